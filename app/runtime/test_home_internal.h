@@ -12,6 +12,16 @@
 
 namespace tavrin::testing {
 
+inline void writeText(const std::string& path, const std::string& data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class TempHome : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,13 +49,9 @@ class TempHome : public ::testing::Test {
   }
 
   static void writeText(const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << data;
+    testing::writeText(path, data);
   }
-  static std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string readText(const std::string& path) { return testing::readText(path); }
 
   std::filesystem::path root_;
   std::filesystem::path home_;
