@@ -21,15 +21,18 @@ struct ArchiveItem {
 
 enum class ArchiveFormat { kZip, kTarGz };
 
-// Writes `items` in order into a new archive at `path`. Returns false on any libarchive failure.
+// Writes `items` in order into a new archive at `path`. `fast` trades size for speed (zip entries
+// stored, gzip at level 1), for archives of big files. Returns false on any libarchive failure.
 inline bool writeArchive(const std::string& path, ArchiveFormat format,
-                         const std::vector<ArchiveItem>& items) {
+                         const std::vector<ArchiveItem>& items, bool fast = false) {
   struct archive* a = archive_write_new();
   if (format == ArchiveFormat::kZip) {
     archive_write_set_format_zip(a);
+    if (fast) archive_write_set_options(a, "zip:compression=store");
   } else {
     archive_write_set_format_pax_restricted(a);
     archive_write_add_filter_gzip(a);
+    if (fast) archive_write_set_options(a, "gzip:compression-level=1");
   }
   bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
   for (const auto& it : items) {

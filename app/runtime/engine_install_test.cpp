@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "core/data_dir.h"
@@ -43,37 +44,38 @@ std::string realLlamaServer() {
   return path;
 }
 
-struct Archives {
-  std::shared_ptr<const std::string> zip;    // real server in build/bin/ with a library
-  std::shared_ptr<const std::string> tarGz;  // the same, as tar.gz
-  std::string zipSha256;
+// An archive holding the real server in build/bin/ with stand-in libraries, made once per process
+// and format, only by the tests that need it (it takes a few seconds).
+struct RealArchive {
+  std::shared_ptr<const std::string> bytes;
+  std::string sha256;
 };
+
+RealArchive makeRealArchive(ArchiveFormat format) {
+  RealArchive out;
+  const std::string server = realLlamaServer();
+  EXPECT_TRUE(fs::is_regular_file(server)) << "no llama-server: " << server;
+  std::vector<ArchiveItem> items = {
+      {"build/", "", ArchiveItem::kDir},
+      {"build/bin/llama-server", readAll(server), ArchiveItem::kFile, 0755},
+      // The real binary links llama statically; stand-in libraries exercise the library rules.
+      {"build/bin/libggml-stub.so.0", "lib", ArchiveItem::kFile, 0755},
+      {"libruntime-stub.so.1", "runtime", ArchiveItem::kFile, 0755},
+      {"build/bin/LICENSE", "MIT"},
+  };
+  auto tmp = fs::temp_directory_path() /
+             ("tavrin-engine-archive-" + std::to_string(std::random_device()()));
+  EXPECT_TRUE(testing::writeArchive(tmp.string(), format, items, /*fast=*/true));
+  out.bytes = std::make_shared<const std::string>(readAll(tmp.string()));
+  auto sum = sha256File(Context(), tmp.string(), nullptr);
+  EXPECT_TRUE(sum.has_value());
+  if (sum) out.sha256 = *sum;
+  fs::remove(tmp);
+  return out;
+}
 
 class EngineInstall : public testing::TempHome {
  protected:
-  static void SetUpTestSuite() {
-    server_ = realLlamaServer();
-    ASSERT_TRUE(fs::is_regular_file(server_)) << "no llama-server: " << server_;
-    std::vector<ArchiveItem> items = {
-        {"build/", "", ArchiveItem::kDir},
-        {"build/bin/llama-server", readAll(server_), ArchiveItem::kFile, 0755},
-        // The real binary links llama statically; stand-in libraries exercise the library rules.
-        {"build/bin/libggml-stub.so.0", "lib", ArchiveItem::kFile, 0755},
-        {"libruntime-stub.so.1", "runtime", ArchiveItem::kFile, 0755},
-        {"build/bin/LICENSE", "MIT"},
-    };
-    auto tmp = fs::temp_directory_path() / ("tavrin-engine-archives-" + std::to_string(::getpid()));
-    fs::create_directories(tmp);
-    ASSERT_TRUE(testing::writeArchive((tmp / "a.zip").string(), ArchiveFormat::kZip, items));
-    ASSERT_TRUE(testing::writeArchive((tmp / "a.tar.gz").string(), ArchiveFormat::kTarGz, items));
-    archives_.zip = std::make_shared<const std::string>(readAll((tmp / "a.zip").string()));
-    archives_.tarGz = std::make_shared<const std::string>(readAll((tmp / "a.tar.gz").string()));
-    auto sum = sha256File(Context(), (tmp / "a.zip").string(), nullptr);
-    ASSERT_TRUE(sum.has_value());
-    archives_.zipSha256 = *sum;
-    fs::remove_all(tmp);
-  }
-
   void SetUp() override {
     TempHome::SetUp();
     ASSERT_TRUE(fake_.start().has_value());
@@ -151,23 +153,22 @@ class EngineInstall : public testing::TempHome {
     return out;
   }
 
-  static inline std::string server_;
-  static inline Archives archives_;
   FakeHttp fake_;
   Progress progress_;
   int served_ = 0;
 };
 
 TEST_F(EngineInstall, InstallsTheFirstQualifyingRelease) {
+  const RealArchive arc = makeRealArchive(ArchiveFormat::kZip);
   const std::string name = "llama-b7001-bin-ubuntu-x64.zip";
   listing(Json::array({
       {{"tag_name", "b7003"}, {"draft", true}, {"assets", {cpuAsset("llama-b7003-bin-ubuntu-x64.zip", 5)}}},
       {{"tag_name", "b7002"}, {"draft", false}, {"assets", {cpuAsset("llama-b7002-bin-win-cpu-x64.zip", 5)}}},
       {{"tag_name", "b7001"}, {"draft", false},
-       {"assets", {cpuAsset(name, static_cast<int64_t>(archives_.zip->size()), archives_.zipSha256)}}},
+       {"assets", {cpuAsset(name, static_cast<int64_t>(arc.bytes->size()), arc.sha256)}}},
       {{"tag_name", "b7000"}, {"draft", false}, {"assets", {cpuAsset("llama-b7000-bin-ubuntu-x64.zip", 5)}}},
   }));
-  serve("/files/" + name, archives_.zip);
+  serve("/files/" + name, arc.bytes);
 
   auto exe = install("cpu");
   ASSERT_TRUE(exe.has_value()) << exe.error().message();
@@ -211,7 +212,7 @@ TEST_F(EngineInstall, InstallsTheFirstQualifyingRelease) {
 TEST_F(EngineInstall, PinnedReleaseWhenTheListingIsUnreachable) {
   ::setenv("TAVRIN_GITHUB_API_BASE", ("http://127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
   const std::string name = "llama-b11582-bin-ubuntu-x64.tar.gz";
-  serve(std::string(kPinnedDir) + name, archives_.tarGz);
+  serve(std::string(kPinnedDir) + name, makeRealArchive(ArchiveFormat::kTarGz).bytes);
   auto exe = install("cpu");
   ASSERT_TRUE(exe.has_value()) << exe.error().message();
   EXPECT_EQ(*exe, home("engine/cpu/build/bin/llama-server"));
