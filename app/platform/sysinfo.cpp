@@ -112,7 +112,8 @@ std::optional<int> numberedName(const std::string& name, std::string_view prefix
 }
 
 // Numbered entries `prefix`N of a folder, in number order.
-std::vector<std::pair<int, fs::path>> numberedEntries(const fs::path& dir, std::string_view prefix) {
+std::vector<std::pair<int, fs::path>> numberedEntries(const fs::path& dir,
+                                                      std::string_view prefix) {
   std::vector<std::pair<int, fs::path>> out;
   std::error_code ec;
   fs::directory_iterator it(dir, ec), end;
@@ -127,7 +128,7 @@ std::vector<std::pair<int, fs::path>> numberedEntries(const fs::path& dir, std::
 
 std::string lowerHexId(std::string_view text) {
   text = trim(text);
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
+  if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
   std::string id(text);
   for (char& c : id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   bool hex = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
@@ -148,9 +149,10 @@ std::map<std::pair<std::string, std::string>, std::string> pciNames(
   std::set<std::string> vendors;
   for (const auto& w : wanted) vendors.insert(w.first);
   auto isId = [](std::string_view s) {
-    return s.size() >= 6 && std::all_of(s.begin(), s.begin() + 4, [](char c) {
-             return std::isxdigit(static_cast<unsigned char>(c));
-           }) && s[4] == ' ' && s[5] == ' ';
+    return s.size() >= 6 &&
+           std::all_of(s.begin(), s.begin() + 4,
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+           s[4] == ' ' && s[5] == ' ';
   };
   std::string line, vendor, vendorName;
   while (std::getline(in, line)) {
@@ -195,14 +197,22 @@ MemoryFacts memoryMB() {
     if (value.ends_with("kB")) value = value.substr(0, value.size() - 2);
     auto kb = parseInt(value);
     if (!kb || *kb < 0) continue;
-    if (key == "MemTotal") total = kb;
-    else if (key == "MemAvailable") available = kb;
-    else if (key == "MemFree") free = kb;
+    if (key == "MemTotal") {
+      total = kb;
+    } else if (key == "MemAvailable") {
+      available = kb;
+    } else if (key == "MemFree") {
+      free = kb;
+    }
   }
-  // Kibibytes to mebibytes.
-  if (total) m.totalMB = *total >> 10;
-  if (available) m.availableMB = *available >> 10;
-  else if (free) m.availableMB = *free >> 10;
+  // Without a total the file is not trusted at all. Kibibytes to mebibytes.
+  if (!total) return m;
+  m.totalMB = *total >> 10;
+  if (available) {
+    m.availableMB = *available >> 10;
+  } else if (free) {
+    m.availableMB = *free >> 10;
+  }
   return m;
 }
 
@@ -328,9 +338,13 @@ std::vector<DisplayDevice> displayDevices() {
   for (auto& d : devices) {
     if (d.vendorId.empty()) continue;
     auto it = names.find({d.vendorId, d.deviceId});
-    if (it != names.end()) d.name = it->second;
-    else if (d.deviceId.empty()) d.name = fmt::format("PCI device {}", d.vendorId);
-    else d.name = fmt::format("PCI device {}:{}", d.vendorId, d.deviceId);
+    if (it != names.end()) {
+      d.name = it->second;
+    } else if (d.deviceId.empty()) {
+      d.name = fmt::format("PCI device {}", d.vendorId);
+    } else {
+      d.name = fmt::format("PCI device {}:{}", d.vendorId, d.deviceId);
+    }
   }
   return devices;
 }

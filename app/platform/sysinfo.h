@@ -16,7 +16,7 @@ struct MemoryFacts {
   int64_t availableMB = 0;  // MemAvailable in MiB (MemFree on kernels without it)
 };
 
-// Total and available physical memory from proc/meminfo; both 0 when unreadable.
+// Total and available physical memory from proc/meminfo; both 0 when the total is unreadable.
 MemoryFacts memoryMB();
 
 // The logical processors this process may run on: the affinity mask for the real root; below a
@@ -38,11 +38,11 @@ CoreTopology cpuTopology();
 
 // One display device from sys/class/drm/cardN/device.
 struct DisplayDevice {
-  std::string vendorId;     // lower-case hex without "0x" ("10de"); empty when the file is missing
-  std::string deviceId;     // likewise ("2684")
+  std::string vendorId;  // lower-case hex without "0x" ("10de"); empty when the file is missing
+  std::string deviceId;  // likewise ("2684")
   // "<vendor> <device>" from pci.ids, else "PCI device 10de:2684"; empty without a vendor id.
   std::string name;
-  int64_t memoryBytes = 0;  // mem_info_vram_total; 0 when the driver gives none
+  int64_t memoryBytes = 0;    // mem_info_vram_total; 0 when the driver gives none
   std::string driverVersion;  // sys/module/<driver>/version; empty when the driver has none
 };
 

@@ -15,22 +15,22 @@ namespace tavrin {
 
 // One catalog row.
 struct ModelSpec {
-  std::string id;        // stable identifier, stored as the setting model_id
-  std::string name;      // display name
-  std::string base;      // the open model it is built on
-  std::string tagline;   // one line for the user
-  std::string repo;      // model hub repository, "owner/name"
-  std::string file;      // model file in the repository and under models/ locally
-  int64_t size = 0;      // exact model file size in bytes
-  std::string mmproj;    // vision projector file; empty without vision
+  std::string id;       // stable identifier, stored as the setting model_id
+  std::string name;     // display name
+  std::string base;     // the open model it is built on
+  std::string tagline;  // one line for the user
+  std::string repo;     // model hub repository, "owner/name"
+  std::string file;     // model file in the repository and under models/ locally
+  int64_t size = 0;     // exact model file size in bytes
+  std::string mmproj;   // vision projector file; empty without vision
   int64_t mmproj_size = 0;
-  bool moe = false;      // mixture of experts: stays usable partly in system memory
-  bool effort = false;   // takes a reasoning effort instead of a thinking budget
+  bool moe = false;         // mixture of experts: stays usable partly in system memory
+  bool effort = false;      // takes a reasoning effort instead of a thinking budget
   double need_vram_gb = 0;  // GiB of dedicated graphics memory for the whole model
-  int rank = 0;          // higher is stronger; 25 or less is a small model
-  std::string family;    // sampling family ("minicpm5") or empty
-  bool full_attn = false;  // every layer keeps a full key/value cache
-  int min_build = 0;     // oldest llama.cpp build number that runs it; 0 for any
+  int rank = 0;             // higher is stronger; 25 or less is a small model
+  std::string family;       // sampling family ("minicpm5") or empty
+  bool full_attn = false;   // every layer keeps a full key/value cache
+  int min_build = 0;        // oldest llama.cpp build number that runs it; 0 for any
 };
 
 // JSON with the member names above; family, full_attn and min_build are left out when empty,
@@ -47,10 +47,10 @@ const ModelSpec* modelByID(std::string_view id);
 struct Fit {
   std::string id;
   bool fits = false;
-  std::string speed;   // "fast", "good", "slow" or "too-big"
-  std::string where;   // "all on your GPU", "GPU + system RAM", "CPU + system RAM",
-                       // "split between GPU and RAM", "tight on memory" or "won't fit"
-  std::string note;    // explanation for the user, often empty
+  std::string speed;  // "fast", "good", "slow" or "too-big"
+  std::string where;  // "all on your GPU", "GPU + system RAM", "CPU + system RAM",
+                      // "split between GPU and RAM", "tight on memory" or "won't fit"
+  std::string note;   // explanation for the user, often empty
   bool recommended = false;
   std::string total_gb;  // download size in GiB, one decimal, vision file included
 };

@@ -31,32 +31,31 @@ const Fit& fitOf(const Recommendation& rec, const std::string& id) {
   return rec.fits.front();
 }
 
-const std::string kTooBig = "too-big/won't fit";
+const std::string kBig = "too-big/won't fit";
 const std::string kTight = "slow/tight on memory";
 const std::string kFast = "fast/all on your GPU";
-const std::string kCPUGood = "good/CPU + system RAM";
+const std::string kCPU = "good/CPU + system RAM";
 const std::string kCPUSlow = "slow/CPU + system RAM";
 const std::string kSplit = "slow/split between GPU and RAM";
-const std::string kMoEGPU = "good/GPU + system RAM";
+const std::string kMoE = "good/GPU + system RAM";
 
 TEST(Recommend, TableOfPCs) {
   struct Case {
     int64_t ram, gpu;
     std::string recommended;
-    std::vector<std::string> rows;  // max, max-compact, swift, swift-compact, core, lite, spark, mini
+    // max, max-compact, swift, swift-compact, core, lite, spark, mini
+    std::vector<std::string> rows;
   } cases[] = {
-      {7990, 0, "lite", {kTooBig, kTooBig, kTooBig, kTooBig, kTooBig, kTight, kTight, kTight}},
-      {6000, 0, "spark", {kTooBig, kTooBig, kTooBig, kTooBig, kTooBig, kTight, kTight, kTight}},
-      {0, 0, "spark", {kTooBig, kTooBig, kTooBig, kTooBig, kTooBig, kTight, kTight, kTight}},
-      {16000, 0, "core",
-       {kTooBig, kTooBig, kTooBig, kTooBig, kCPUGood, kCPUGood, kCPUGood, kCPUGood}},
-      {32500, 0, "swift",
-       {kCPUSlow, kCPUSlow, kCPUGood, kCPUGood, kCPUGood, kCPUGood, kCPUGood, kCPUGood}},
-      {16000, 8192, "core", {kTooBig, kCPUSlow, kTooBig, kTooBig, kFast, kFast, kFast, kFast}},
-      {32500, 12288, "swift", {kSplit, kSplit, kMoEGPU, kMoEGPU, kFast, kFast, kFast, kFast}},
-      {32500, 16376, "max-compact", {kSplit, kFast, kMoEGPU, kMoEGPU, kFast, kFast, kFast, kFast}},
-      {65000, 24564, "max", {kFast, kFast, kMoEGPU, kFast, kFast, kFast, kFast, kFast}},
-      {16000, 4096, "core", {kTooBig, kTooBig, kTooBig, kTooBig, kCPUGood, kSplit, kFast, kFast}},
+      {7990, 0, "lite", {kBig, kBig, kBig, kBig, kBig, kTight, kTight, kTight}},
+      {6000, 0, "spark", {kBig, kBig, kBig, kBig, kBig, kTight, kTight, kTight}},
+      {0, 0, "spark", {kBig, kBig, kBig, kBig, kBig, kTight, kTight, kTight}},
+      {16000, 0, "core", {kBig, kBig, kBig, kBig, kCPU, kCPU, kCPU, kCPU}},
+      {32500, 0, "swift", {kCPUSlow, kCPUSlow, kCPU, kCPU, kCPU, kCPU, kCPU, kCPU}},
+      {16000, 8192, "core", {kBig, kCPUSlow, kBig, kBig, kFast, kFast, kFast, kFast}},
+      {32500, 12288, "swift", {kSplit, kSplit, kMoE, kMoE, kFast, kFast, kFast, kFast}},
+      {32500, 16376, "max-compact", {kSplit, kFast, kMoE, kMoE, kFast, kFast, kFast, kFast}},
+      {65000, 24564, "max", {kFast, kFast, kMoE, kFast, kFast, kFast, kFast, kFast}},
+      {16000, 4096, "core", {kBig, kBig, kBig, kBig, kCPU, kSplit, kFast, kFast}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ram << " MB RAM, " << c.gpu << " MB GPU");
@@ -106,10 +105,10 @@ TEST(Assess, ThresholdsOnBothSides) {
       {"core at 8191 MiB", pc(16000, 8191), "core", kSplit},
       // Splitting needs usable graphics memory of 60 % of the file: 4950 MiB for core.
       {"core split at 4950 MiB", pc(16000, 4950), "core", kSplit},
-      {"core split at 4949 MiB", pc(16000, 4949), "core", kCPUGood},
+      {"core split at 4949 MiB", pc(16000, 4949), "core", kCPU},
       // Enough memory: 23746 MiB of RAM carries swift-compact on the CPU, 23745 does not.
-      {"swift-compact at 23746 MiB", pc(23746), "swift-compact", kCPUGood},
-      {"swift-compact at 23745 MiB", pc(23745), "swift-compact", kTooBig},
+      {"swift-compact at 23746 MiB", pc(23746), "swift-compact", kCPU},
+      {"swift-compact at 23745 MiB", pc(23745), "swift-compact", kBig},
       // The dedicated-GPU floor is 3500 MiB.
       {"spark with a 3500 MiB card", pc(8000, 3500), "spark", kFast},
       {"spark with a 3499 MiB card", pc(8000, 3499), "spark", kTight},
@@ -128,8 +127,11 @@ TEST(Recommend, SmallPCLine) {
 
 TEST(Recommend, IntegratedMemoryNeverCounts) {
   Hardware h = pc(16000);
-  h.gpus.push_back(GPU{.name = "Radeon 780M", .vendor = "amd", .vram_mb = 16384,
-                       .integrated = true, .source = "sysfs"});
+  h.gpus.push_back(GPU{.name = "Radeon 780M",
+                       .vendor = "amd",
+                       .vram_mb = 16384,
+                       .integrated = true,
+                       .source = "sysfs"});
   h.gpus.push_back(GPU{.name = "small", .vendor = "nvidia", .vram_mb = 3000, .source = "sysfs"});
   EXPECT_EQ(verdicts(recommend(h)), verdicts(recommend(pc(16000))));
 }

@@ -41,6 +41,13 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::string vendorOfPCI(const std::string& vendorId) {
+  if (vendorId == "10de") return "nvidia";
+  if (vendorId == "1002") return "amd";
+  if (vendorId == "8086") return "intel";
+  return "other";
+}
+
 // The largest non-integrated adapter of at least `floorMB`; the first of equals.
 std::optional<GPU> largestDedicated(const Hardware& h, int64_t floorMB) {
   const GPU* best = nullptr;
@@ -158,10 +165,7 @@ std::vector<GPU> platformGPUs() {
     if (!seen.insert(d.name + "|" + d.driverVersion).second) continue;
     GPU g;
     g.name = d.name;
-    if (d.vendorId == "10de") g.vendor = "nvidia";
-    else if (d.vendorId == "1002") g.vendor = "amd";
-    else if (d.vendorId == "8086") g.vendor = "intel";
-    else g.vendor = "other";
+    g.vendor = vendorOfPCI(d.vendorId);
     g.vram_mb = d.memoryBytes >> 20;
     g.driver = d.driverVersion;
     g.integrated = g.vram_mb < 2048;

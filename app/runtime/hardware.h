@@ -18,26 +18,26 @@ namespace tavrin {
 // One graphics adapter.
 struct GPU {
   std::string name;
-  std::string vendor;      // "nvidia", "amd", "intel" or "other"
-  int64_t vram_mb = 0;     // adapter memory in MiB
-  int64_t free_mb = 0;     // free adapter memory in MiB where the source reports it
-  std::string driver;      // driver version text
-  bool integrated = false; // shares system memory
-  std::string source;      // "sysfs", "nvidia-smi" or "engine:<backend>"
+  std::string vendor;       // "nvidia", "amd", "intel" or "other"
+  int64_t vram_mb = 0;      // adapter memory in MiB
+  int64_t free_mb = 0;      // free adapter memory in MiB where the source reports it
+  std::string driver;       // driver version text
+  bool integrated = false;  // shares system memory
+  std::string source;       // "sysfs", "nvidia-smi" or "engine:<backend>"
 
   bool operator==(const GPU&) const = default;
 };
 
 // The probe's record; passed by value.
 struct Hardware {
-  std::string os;              // "linux/amd64" (the architecture of this build)
-  std::string cpu;             // processor name; empty when unreadable
-  int cores = 0;               // logical processors this process may use
-  int phys_cores = 0;          // physical cores; 0 when unknown
-  int p_cores = 0;             // performance cores (phys_cores when not hybrid); 0 when unknown
-  int64_t ram_total_mb = 0;    // physical memory in MiB
-  int64_t ram_free_mb = 0;     // available memory in MiB at probe time
-  std::vector<GPU> gpus;       // system adapters, NVIDIA ones from nvidia-smi first when it runs
+  std::string os;            // "linux/amd64" (the architecture of this build)
+  std::string cpu;           // processor name; empty when unreadable
+  int cores = 0;             // logical processors this process may use
+  int phys_cores = 0;        // physical cores; 0 when unknown
+  int p_cores = 0;           // performance cores (phys_cores when not hybrid); 0 when unknown
+  int64_t ram_total_mb = 0;  // physical memory in MiB
+  int64_t ram_free_mb = 0;   // available memory in MiB at probe time
+  std::vector<GPU> gpus;     // system adapters, NVIDIA ones from nvidia-smi first when it runs
 };
 
 // JSON forms with the record's member names; GPU leaves out free_mb when 0 and driver when empty.

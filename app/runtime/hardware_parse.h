@@ -11,9 +11,9 @@
 namespace tavrin {
 
 // The lines of `nvidia-smi --query-gpu=name,memory.total,memory.free,driver_version
-// --format=csv,noheader,nounits`. A line with fewer than 4 comma-separated fields is skipped; fields
-// are trimmed; a memory field that is not a whole non-negative number counts as 0. Each adapter has
-// vendor "nvidia", integrated false and source "nvidia-smi".
+// --format=csv,noheader,nounits`. A line with fewer than 4 comma-separated fields is skipped;
+// fields are trimmed; a memory field that is not a whole non-negative number counts as 0. Each
+// adapter has vendor "nvidia", integrated false and source "nvidia-smi".
 std::vector<GPU> parseNvidiaSMI(std::string_view output);
 
 // The major version of an NVIDIA driver version text: "566.14" and the Linux form "550.54.14" give

@@ -41,9 +41,9 @@ TEST(NvidiaDriverMajor, Forms) {
   } cases[] = {
       {"32.0.15.6614", 566},  // Windows form: joined "156614", 3 characters 5 from the end
       {"31.0.15.5222", 552},
-      {"1.2.3.4", 34},        // joined text of 4 characters or fewer is read whole
+      {"1.2.3.4", 34},  // joined text of 4 characters or fewer is read whole
       {"566.14", 566},
-      {"550.54.14", 550},     // Linux form
+      {"550.54.14", 550},  // Linux form
       {"560", 0},
       {"", 0},
       {"abc.14", 0},

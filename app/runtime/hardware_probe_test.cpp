@@ -203,9 +203,10 @@ TEST_F(HardwareProbe, EmptyTreeGivesZerosAndTheZeroMemoryRecommendation) {
   EXPECT_EQ(recommend(h).id, "spark");
 }
 
-// A small machine written on the fly: `cpus` logical processors, one per core, with the given
-// maximum frequencies (0: no cpufreq file) and allowed list.
-void writeCPUs(const fs::path& root, const std::vector<int64_t>& freqs, const std::string& allowed) {
+// A small machine written on the fly: one logical processor per core, each with the given maximum
+// frequency (0: no cpufreq file), and the allowed-processor list.
+void writeCPUs(const fs::path& root, const std::vector<int64_t>& freqs,
+               const std::string& allowed) {
   for (size_t i = 0; i < freqs.size(); ++i) {
     fs::path d = root / "sys/devices/system/cpu" / ("cpu" + std::to_string(i));
     writeFile(d / "topology/physical_package_id", "0\n");
@@ -223,15 +224,13 @@ TEST_F(HardwareProbe, CoreCountsFromTopology) {
     std::string perfList;  // sys/devices/cpu_core/cpus; empty: none
     int cores, phys, perf;
   } cases[] = {
-      {"frequency classes", {2400000, 2400000, 1800000, 1800000, 1800000, 1800000}, "0-5", "",
-       6, 6, 2},
-      {"one frequency", {3000000, 3000000, 3000000, 3000000}, "0-3", "", 4, 4, 4},
-      {"a core without cpufreq", {2400000, 1800000, 0, 1800000}, "0-3", "", 4, 4, 4},
-      {"cpu_core lists every core", {3000000, 3000000, 2000000, 2000000}, "0-3", "0-3", 4, 4, 4},
-      {"more cores than allowed processors", {2400000, 2400000, 1800000, 1800000}, "0,2", "", 2,
-       0, 0},
-      {"malformed allowed list", {3000000, 3000000}, "0-x", "", 0, 0, 0},
-      {"split allowed list", {3000000, 3000000, 3000000}, "0, 2-3", "", 3, 3, 3},
+      {"frequency classes", {24, 24, 18, 18, 18, 18}, "0-5", "", 6, 6, 2},
+      {"one frequency", {30, 30, 30, 30}, "0-3", "", 4, 4, 4},
+      {"a core without cpufreq", {24, 18, 0, 18}, "0-3", "", 4, 4, 4},
+      {"cpu_core lists every core", {30, 30, 20, 20}, "0-3", "0-3", 4, 4, 4},
+      {"more cores than allowed processors", {24, 24, 18, 18}, "0,2", "", 2, 0, 0},
+      {"malformed allowed list", {30, 30}, "0-x", "", 0, 0, 0},
+      {"split allowed list", {30, 30, 30}, "0, 2-3", "", 3, 3, 3},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -251,12 +250,13 @@ TEST_F(HardwareProbe, BrokenTopologyFilesAreSkipped) {
   writeCPUs(root, {0, 0, 0, 0}, "0-3");
   writeFile(root / "sys/devices/system/cpu/cpu1/topology/core_id", "not a number\n");
   fs::remove(root / "sys/devices/system/cpu/cpu2/topology/physical_package_id");
-  writeFile(root / "proc/meminfo", "MemTotal: lots kB\nMemAvailable:\n");
+  writeFile(root / "proc/meminfo", "MemTotal: lots kB\nMemAvailable: 1024000 kB\n");
   Hardware h = probeTree(root);
   EXPECT_EQ(h.cores, 4);
   EXPECT_EQ(h.phys_cores, 2);
   EXPECT_EQ(h.p_cores, 2);
   EXPECT_EQ(h.ram_total_mb, 0);
+  EXPECT_EQ(h.ram_free_mb, 0);
 }
 
 TEST_F(HardwareProbe, AdapterRules) {

@@ -21,8 +21,8 @@ Hardware withGPUs(std::vector<GPU> gpus) {
 }
 
 TEST(BestGPU, LargestDedicatedFirstOfEquals) {
-  auto h = withGPUs({card("igpu", 16384, true, "intel"), card("a", 8192), card("b", 12288),
-                     card("c", 12288)});
+  auto h = withGPUs(
+      {card("igpu", 16384, true, "intel"), card("a", 8192), card("b", 12288), card("c", 12288)});
   ASSERT_TRUE(bestGPU(h));
   EXPECT_EQ(bestGPU(h)->name, "b");
   EXPECT_DOUBLE_EQ(vramGB(h), 12.0);
@@ -86,9 +86,12 @@ TEST(HardwareJSON, MembersInOrderOptionalOnesLeftOut) {
   h.p_cores = 4;
   h.ram_total_mb = 16000;
   h.ram_free_mb = 9000;
-  h.gpus = {card("iris", 0, true, "intel"),
-            GPU{.name = "RTX", .vendor = "nvidia", .vram_mb = 8192, .free_mb = 7000,
-                .driver = "550.54.14", .source = "nvidia-smi"}};
+  h.gpus = {card("iris", 0, true, "intel"), GPU{.name = "RTX",
+                                                .vendor = "nvidia",
+                                                .vram_mb = 8192,
+                                                .free_mb = 7000,
+                                                .driver = "550.54.14",
+                                                .source = "nvidia-smi"}};
   EXPECT_EQ(toJSON(Json(h)),
             R"({"os":"linux/amd64","cpu":"CPU","cores":8,"phys_cores":4,"p_cores":4,)"
             R"("ram_total_mb":16000,"ram_free_mb":9000,"gpus":[)"
