@@ -67,7 +67,8 @@ void reportTo(int fd, int sig, const siginfo_t* info, void* const* frames, int n
   putStr(fd, ") at unix time ");
   putNum(fd, static_cast<unsigned long long>(::time(nullptr)));
   putStr(fd, " ===\n");
-  if (info && (sig == SIGSEGV || sig == SIGBUS)) {
+  // si_code > 0: raised by the kernel for a bad access, so si_addr is the faulting address.
+  if (info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS)) {
     putStr(fd, "fault address 0x");
     putNum(fd, reinterpret_cast<uintptr_t>(info->si_addr), 16);
     putStr(fd, "\n");
