@@ -13,8 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string scriptPath(const std::string& name) {
-  const char* src = std::getenv("TAVRIN_SOURCE_DIR");
-  return std::string(src ? src : ".") + "/tests/support/scripts/" + name;
+  return std::string(TAVRIN_TEST_SOURCE_DIR) + "/tests/support/scripts/" + name;
 }
 
 LlmScript script(const char* text) {
@@ -123,7 +122,7 @@ class FakeLlmTest : public ::testing::Test {
 
 TEST_F(FakeLlmTest, StreamsToolCallFramesInScriptOrder) {
   auto s = loadLlmScript(scriptPath("tool_call.json"));
-  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
   start(*s);
   TestResponse res = post(*fake, "/v1/chat/completions", chatBody("read notes", true));
   ASSERT_EQ(res.status, 200);
@@ -166,7 +165,7 @@ TEST_F(FakeLlmTest, StreamsToolCallFramesInScriptOrder) {
 
 TEST_F(FakeLlmTest, PlainRequestGetsTheAssembledAnswer) {
   auto s = loadLlmScript(scriptPath("tool_call.json"));
-  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
   start(*s);
   TestResponse res = post(*fake, "/v1/chat/completions", chatBody("read notes", false));
   ASSERT_EQ(res.status, 200);
@@ -193,7 +192,7 @@ TEST_F(FakeLlmTest, UnmatchedChatRequestIsA500Failure) {
 
 TEST_F(FakeLlmTest, FaultScriptsAnswerAsWritten) {
   auto s = loadLlmScript(scriptPath("stream_faults.json"));
-  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
   start(*s);
   struct Case {
     const char* user;
@@ -220,7 +219,7 @@ TEST_F(FakeLlmTest, FaultScriptsAnswerAsWritten) {
 
 TEST_F(FakeLlmTest, HangingStreamNoticesTheClientLeaving) {
   auto s = loadLlmScript(scriptPath("stream_faults.json"));
-  ASSERT_TRUE(s.has_value());
+  ASSERT_TRUE(s.has_value()) << s.error().message();
   start(*s);
   TestRequest r;
   r.method = "POST";
