@@ -45,14 +45,14 @@ TEST(FakeLlmProgram, FailsLoadingWithTheGivenLine) {
 TEST(FakeLlmProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
   TempDir dir;
   BackgroundProcess proc(dir.path());
-  proc.start(fmt::format("'{}' --port-file '{}' --load-ms 200 --print 'offloaded 3/5 "
-                                     "layers to GPU' --exit-after-healthy 600 --exit-code 3 "
+  proc.start(fmt::format("'{}' --port-file '{}' --load-ms 2000 --print 'offloaded 3/5 "
+                                     "layers to GPU' --exit-after-healthy 300 --exit-code 3 "
                                      "--print-on-exit 'GGML_ASSERT(x) failed'",
                                      binary("fake_llm"), dir.file("port")));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   EXPECT_EQ(getStatus(base, "/health"), 503);
   bool healthy = false;
-  for (int i = 0; i < 100 && !healthy; ++i) {
+  for (int i = 0; i < 250 && !healthy; ++i) {
     healthy = getStatus(base, "/health") == 200;
     if (!healthy) std::this_thread::sleep_for(20ms);
   }

@@ -234,16 +234,20 @@ TEST_F(FakeLlmTest, HangingStreamNoticesTheClientLeaving) {
 
 TEST_F(FakeLlmTest, HealthFollowsTheLoadTime) {
   LlmEngineOptions opts;
-  opts.loadTime = 300ms;
+  opts.loadTime = 1500ms;
+  auto t0 = std::chrono::steady_clock::now();
   start({}, opts);
   TestRequest health;
   health.path = "/health";
   TestResponse res = sendTestRequest(fake->baseURL(), health);
   EXPECT_EQ(res.status, 503);
   EXPECT_NE(res.body.find("Loading model"), std::string::npos);
-  std::this_thread::sleep_for(350ms);
-  res = sendTestRequest(fake->baseURL(), health);
+  while (res.status == 503 && std::chrono::steady_clock::now() - t0 < 10s) {
+    std::this_thread::sleep_for(20ms);
+    res = sendTestRequest(fake->baseURL(), health);
+  }
   EXPECT_EQ(res.status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(res.body, "{\"status\":\"ok\"}\n");
   fake->setHealthy(false);
   EXPECT_EQ(sendTestRequest(fake->baseURL(), health).status, 503);

@@ -6,7 +6,6 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -16,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "core/context.h"
 #include "platform/socket.h"
 
 namespace tavrin {
@@ -120,7 +120,7 @@ class FakeHttp::Impl : public httplib::Server {
   std::string recordFile;
 
   mutable std::mutex mu;
-  mutable std::condition_variable cv;  // record changes and stop
+  mutable std::condition_variable cv;  // record changes
   // Guarded by mu:
   std::vector<Route> routes;
   std::deque<Queued> queued;
@@ -132,7 +132,8 @@ class FakeHttp::Impl : public httplib::Server {
   std::set<int> openSockets;  // closed only under mu, so stop() never touches a reused number
   uint64_t version = 0;       // counts record changes, for waitFor
 
-  std::atomic<bool> stopping{false};  // read by every wait loop
+  // Ends at stop(): cuts every wait and hang short.
+  WithCancel life = withCancel(Context());
   int port = -1;
   std::thread listener;
 
@@ -168,16 +169,15 @@ class FakeHttp::Impl : public httplib::Server {
   bool pause(uint64_t seq, int fd, std::chrono::milliseconds d) {
     auto until = std::chrono::steady_clock::now() + d;
     for (;;) {
-      if (stopping) return false;
+      if (life.ctx.done()) return false;
       if (fd >= 0 && isPeerClosed(fd)) {
         update(seq, [](FakeRequest& r) { r.clientGone = true; });
         return false;
       }
       auto now = std::chrono::steady_clock::now();
       if (now >= until) return true;
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, 20ms),
-                  [&] { return stopping.load(); });
+      // The socket cannot wake us when the client leaves, so look again every 20 ms.
+      if (life.ctx.waitUntil(std::min<SteadyTime>(until, now + 20ms))) return false;
     }
   }
 
@@ -334,10 +334,10 @@ class FakeHttp::Impl : public httplib::Server {
     for (;;) {
       auto idleSince = std::chrono::steady_clock::now();
       bool ready = strm.hasBuffered();
-      while (!ready && !stopping && std::chrono::steady_clock::now() - idleSince < kIdleLimit) {
+      while (!ready && !life.ctx.done() && std::chrono::steady_clock::now() - idleSince < kIdleLimit) {
         ready = waitSocketReadable(sock, 50ms);
       }
-      if (!ready || stopping) break;
+      if (!ready || life.ctx.done()) break;
       bool closed = false;
       ok = process_request(strm, false, closed, nullptr);
       if (!ok || closed) break;
@@ -395,7 +395,7 @@ Result<int> FakeHttp::start(const std::string& host, int port) {
 
 void FakeHttp::stop() {
   if (!impl_->listener.joinable()) return;
-  impl_->stopping = true;
+  impl_->life.cancel();
   {
     std::lock_guard lock(impl_->mu);
     for (int fd : impl_->openSockets) shutdownSocket(fd);
