@@ -95,8 +95,8 @@ Result<void> writeEntry(struct archive* a, const fs::path& target) {
     la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
     if (n == 0) break;
     if (n < 0) {
-      return fail(Error::invalid("reading " + target.filename().string() + ": " +
-                                 archiveMessage(a)));
+      return fail(
+          Error::invalid("reading " + target.filename().string() + ": " + archiveMessage(a)));
     }
     if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), f.get()) != static_cast<size_t>(n)) {
       return fail(errnoError(errno, "writing " + target.string()));

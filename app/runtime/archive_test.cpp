@@ -82,9 +82,8 @@ TEST_F(Unzip, SkipsEntriesThatWouldLeaveTheFolderAndKeepsTheRest) {
       fs::remove_all(dest());
       std::string arc = outside(format == ArchiveFormat::kZip ? "bad.zip" : "bad.tar.gz");
       // A file written through the link, if the link had been made, would land outside.
-      ASSERT_TRUE(writeArchive(arc, format,
-                               {c.item, {"etc/tavrin-probe", "y"}, {"up/evil", "y"},
-                                {"ok.txt", "fine"}}));
+      ASSERT_TRUE(writeArchive(
+          arc, format, {c.item, {"etc/tavrin-probe", "y"}, {"up/evil", "y"}, {"ok.txt", "fine"}}));
       auto r = unzip(arc, dest());
       ASSERT_TRUE(r.has_value()) << r.error().message();
       EXPECT_EQ(readText(dest() + "/ok.txt"), "fine");

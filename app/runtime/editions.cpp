@@ -29,7 +29,8 @@ std::string editionAsset(std::string_view name) {
 }
 
 std::string fillName(std::string text, std::string_view name) {
-  for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at + name.size())) {
+  for (size_t at = text.find("%s"); at != std::string::npos;
+       at = text.find("%s", at + name.size())) {
     text.replace(at, 2, name);
   }
   return text;
@@ -68,14 +69,16 @@ std::vector<Edition> buildTable() {
   t.back().prompt = full;
   t.back().leanPrompt = shortIntro;
 
-  t.push_back(row("business", "Tavrin 2.5 Business",
-                  "Your AI CEO: launches and runs any business 24/7 on Zivudirad — you're the owner.",
-                  "auto", "business", false, 2, false));
+  t.push_back(
+      row("business", "Tavrin 2.5 Business",
+          "Your AI CEO: launches and runs any business 24/7 on Zivudirad — you're the owner.",
+          "auto", "business", false, 2, false));
   t.back().prompt = join(full, business25);
   t.back().leanPrompt = join(shortIntro, ceo25);
 
-  t.push_back(row("speed", "Tavrin 2.5 Speed", "Instant answers — no thinking pause, short and sharp.",
-                  "fast", "", true, 2, false));
+  t.push_back(row("speed", "Tavrin 2.5 Speed",
+                  "Instant answers — no thinking pause, short and sharp.", "fast", "", true, 2,
+                  false));
   t.back().prompt = join(shortIntro, speed);
   t.back().leanPrompt = join(shortIntro, speed);
 
@@ -84,21 +87,21 @@ std::vector<Edition> buildTable() {
   t.back().prompt = join(business25, speed);
   t.back().leanPrompt = join(ceo25, speed);
 
-  t.push_back(row("tavrin-1.1", "Tavrin 1.1", "Previous generation: everyday assistant.", "think", "",
-                  false, 1, true));
+  t.push_back(row("tavrin-1.1", "Tavrin 1.1", "Previous generation: everyday assistant.", "think",
+                  "", false, 1, true));
 
   t.push_back(row("business-1.1", "Tavrin 1.1 Business", "Previous generation business operator.",
                   "think", "business", false, 1, true));
   t.back().prompt = business11;
   t.back().leanPrompt = ceo11;
 
-  t.push_back(row("speed-1.1", "Tavrin 1.1 Speed", "Previous generation, instant replies.", "fast", "",
-                  true, 1, true));
+  t.push_back(row("speed-1.1", "Tavrin 1.1 Speed", "Previous generation, instant replies.", "fast",
+                  "", true, 1, true));
   t.back().prompt = speed;
 
   t.push_back(row("business-speed-1.1", "Tavrin 1.1 Business Speed",
-                  "Previous generation business operator, instant replies.", "fast", "business", true,
-                  1, true));
+                  "Previous generation business operator, instant replies.", "fast", "business",
+                  true, 1, true));
   t.back().prompt = join(business11, speed);
   t.back().leanPrompt = join(ceo11, speed);
   return t;
@@ -131,7 +134,9 @@ const std::vector<Edition>& editionTable() {
 }
 
 std::string normalizeEdition(std::string_view id) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!id.empty() && isSpace(id.front())) id.remove_prefix(1);
   while (!id.empty() && isSpace(id.back())) id.remove_suffix(1);
   std::string lower(id);

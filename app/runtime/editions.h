@@ -17,18 +17,18 @@
 namespace tavrin {
 
 struct Edition {
-  std::string id;       // lower-case, stored in settings and chats
+  std::string id;  // lower-case, stored in settings and chats
   std::string name;
   std::string tagline;
-  std::string mode;     // "auto", "fast" or "think", as shown to clients
-  std::string prompt;   // edition text of the full system prompt (not serialised)
-  std::string adapters; // folder under adapters/ owning this edition's LoRA files; empty: the
-                        // user's adapters from the settings (not serialised)
+  std::string mode;        // "auto", "fast" or "think", as shown to clients
+  std::string prompt;      // edition text of the full system prompt (not serialised)
+  std::string adapters;    // folder under adapters/ owning this edition's LoRA files; empty: the
+                           // user's adapters from the settings (not serialised)
   std::string leanPrompt;  // edition text of the lean prompt; empty: `prompt` (not serialised)
-  bool fast = false;    // always answers without thinking, with the lean prompt and tools
-  int gen = 2;          // behaviour generation: 2 current, 1 previous
-  bool legacy = false;  // listed only under "Previous models"
-  std::string badge;    // small label after the name; may be empty
+  bool fast = false;       // always answers without thinking, with the lean prompt and tools
+  int gen = 2;             // behaviour generation: 2 current, 1 previous
+  bool legacy = false;     // listed only under "Previous models"
+  std::string badge;       // small label after the name; may be empty
   bool flagship = false;
 };
 

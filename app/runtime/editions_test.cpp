@@ -68,13 +68,15 @@ TEST(Editions, TableRowsInDisplayOrder) {
 }
 
 TEST(Editions, JSONLeavesOutEmptyBadgeAndFalseFlagship) {
-  EXPECT_EQ(toJSON(editionJSON(editionTable()[0])),
-            "{\"id\":\"tavrin\",\"name\":\"Tavrin 2.5\",\"tagline\":\"Our best model: thinks when it "
-            "matters, plans, builds and checks its own work.\",\"mode\":\"auto\",\"fast\":false,"
-            "\"gen\":2,\"legacy\":false,\"badge\":\"Best\",\"flagship\":true}");
-  EXPECT_EQ(toJSON(editionJSON(editionTable()[6])),
-            "{\"id\":\"speed-1.1\",\"name\":\"Tavrin 1.1 Speed\",\"tagline\":\"Previous generation, "
-            "instant replies.\",\"mode\":\"fast\",\"fast\":true,\"gen\":1,\"legacy\":true}");
+  EXPECT_EQ(
+      toJSON(editionJSON(editionTable()[0])),
+      "{\"id\":\"tavrin\",\"name\":\"Tavrin 2.5\",\"tagline\":\"Our best model: thinks when it "
+      "matters, plans, builds and checks its own work.\",\"mode\":\"auto\",\"fast\":false,"
+      "\"gen\":2,\"legacy\":false,\"badge\":\"Best\",\"flagship\":true}");
+  EXPECT_EQ(
+      toJSON(editionJSON(editionTable()[6])),
+      "{\"id\":\"speed-1.1\",\"name\":\"Tavrin 1.1 Speed\",\"tagline\":\"Previous generation, "
+      "instant replies.\",\"mode\":\"fast\",\"fast\":true,\"gen\":1,\"legacy\":true}");
 }
 
 TEST(Editions, IntroductionsAndBlocks) {
@@ -92,7 +94,8 @@ TEST(Editions, IntroductionsAndBlocks) {
   auto shortIntro = lines(tavrin.leanPrompt);
   ASSERT_EQ(shortIntro.size(), 8u);
   EXPECT_EQ(shortIntro, std::vector<std::string>(full.begin(), full.begin() + 8));
-  EXPECT_NE(shortIntro.back().find("Remember durable preferences with remember."), std::string::npos);
+  EXPECT_NE(shortIntro.back().find("Remember durable preferences with remember."),
+            std::string::npos);
 
   EXPECT_EQ(findEdition("speed").prompt, tavrin.leanPrompt + "\n\n" + kSpeedBlock);
   EXPECT_EQ(findEdition("speed").leanPrompt, findEdition("speed").prompt);
@@ -111,11 +114,14 @@ TEST(Editions, BusinessTextsCarryTheGenerationName) {
     const char* leanStart;
     bool speed;
   } cases[] = {
-      {"business", "## You are Tavrin 2.5 — the newest Tavrin", "\n\n## You are Tavrin 2.5 Business\n",
-       "## You are Tavrin 2.5 — the newest Tavrin", false},
-      {"business-speed", "## You are Tavrin 2.5 Business\n", "", "## Tavrin 2.5 Business — you are the CEO, the user is the owner\n", true},
-      {"business-1.1", "## You are Tavrin 1.1 Business\n", "", "## Tavrin 1.1 Business — you are the CEO, the user is the owner\n", false},
-      {"business-speed-1.1", "## You are Tavrin 1.1 Business\n", "", "## Tavrin 1.1 Business — you are the CEO, the user is the owner\n", true},
+      {"business", "## You are Tavrin 2.5 — the newest Tavrin",
+       "\n\n## You are Tavrin 2.5 Business\n", "## You are Tavrin 2.5 — the newest Tavrin", false},
+      {"business-speed", "## You are Tavrin 2.5 Business\n", "",
+       "## Tavrin 2.5 Business — you are the CEO, the user is the owner\n", true},
+      {"business-1.1", "## You are Tavrin 1.1 Business\n", "",
+       "## Tavrin 1.1 Business — you are the CEO, the user is the owner\n", false},
+      {"business-speed-1.1", "## You are Tavrin 1.1 Business\n", "",
+       "## Tavrin 1.1 Business — you are the CEO, the user is the owner\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -133,9 +139,10 @@ TEST(Editions, BusinessTextsCarryTheGenerationName) {
     EXPECT_EQ(e.prompt.find("Business Speed"), std::string::npos);
   }
   // The flagship's business edition has the full introduction and the CEO text in the lean prompt.
-  EXPECT_NE(findEdition("business").leanPrompt.find(
-                "\n\n## Tavrin 2.5 Business — you are the CEO, the user is the owner\n"),
-            std::string::npos);
+  EXPECT_NE(
+      findEdition("business")
+          .leanPrompt.find("\n\n## Tavrin 2.5 Business — you are the CEO, the user is the owner\n"),
+      std::string::npos);
 }
 
 TEST(Editions, NormalizeAndFind) {

@@ -51,16 +51,18 @@ std::vector<std::string> engineArgs(const ModelSpec& model, std::string_view var
                                     const std::vector<std::string>& adapters,
                                     const Settings& settings, const Hardware& hw) {
   const int64_t ram = hw.ram_total_mb;
+  // clang-format off
   std::vector<std::string> a = {
-      "-m",     modelPath(model),
+      "-m", modelPath(model),
       "--host", "127.0.0.1",
       "--port", std::to_string(port),
       "--alias", "tavrin",
       "--jinja",
       "--no-webui",
-      "-np",    "1",
+      "-np", "1",
       "--reasoning-format", "deepseek",
   };
+  // clang-format on
 
   int64_t cacheRam = (model.full_attn && ram < 16384) ? ram / 16 : ram / 8;
   a.insert(a.end(), {"--cache-ram", std::to_string(std::min<int64_t>(cacheRam, 4096))});

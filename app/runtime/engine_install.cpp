@@ -213,7 +213,8 @@ Result<std::string> installEngineBuild(const Context& ctx, std::string_view vari
   // A server the user supplies is never replaced by a download.
   if (std::string custom = customEngine(); !custom.empty()) return custom;
   const VariantSpec* v = findVariant(variant);
-  if (v == nullptr) return fail(Error::invalid("unknown engine variant \"" + std::string(variant) + "\""));
+  if (v == nullptr)
+    return fail(Error::invalid("unknown engine variant \"" + std::string(variant) + "\""));
   if (!force) {
     if (auto exe = installedEngine(variant)) return *exe;
   }

@@ -33,8 +33,8 @@ std::string readAll(const std::string& path) { return testing::readText(path); }
 // the binary once and caches it outside the work tree).
 std::string realLlamaServer() {
   if (const char* p = std::getenv("TAVRIN_TEST_LLAMA_SERVER"); p && *p) return p;
-  fs::path script = fs::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-                    "llama-server";
+  fs::path script =
+      fs::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "llama-server";
   SpawnOptions cmd{.argv = {script.string()}};
   cmd.mergeOutput = false;  // progress goes to standard error; the path is on standard output
   CommandOutput out = runWithTimeout(cmd, 3600);
@@ -102,7 +102,8 @@ class EngineInstall : public testing::TempHome {
     serve(path, std::make_shared<const std::string>(std::move(bytes)));
   }
   void listing(const Json& releases) {
-    fake_.route("GET", kListingPath, [releases](const FakeRequest&) { return FakeReply::json(200, releases); });
+    fake_.route("GET", kListingPath,
+                [releases](const FakeRequest&) { return FakeReply::json(200, releases); });
   }
   Json cpuAsset(const std::string& name, int64_t size, const std::string& digest = "",
                 const std::string& dir = "/files/") const {
@@ -112,7 +113,8 @@ class EngineInstall : public testing::TempHome {
   }
   // The next listing answer holds one release, b7001, with the given build archive (served from a
   // folder of its own, since routes cannot be taken back).
-  void listingWith(const std::string& name, const std::string& bytes, const std::string& digest = "") {
+  void listingWith(const std::string& name, const std::string& bytes,
+                   const std::string& digest = "") {
     std::string dir = "/files/" + std::to_string(++served_) + "/";
     Json rel = {{"tag_name", "b7001"},
                 {"draft", false},
@@ -162,11 +164,18 @@ TEST_F(EngineInstall, InstallsTheFirstQualifyingRelease) {
   const RealArchive arc = makeRealArchive(ArchiveFormat::kZip);
   const std::string name = "llama-b7001-bin-ubuntu-x64.zip";
   listing(Json::array({
-      {{"tag_name", "b7003"}, {"draft", true}, {"assets", {cpuAsset("llama-b7003-bin-ubuntu-x64.zip", 5)}}},
-      {{"tag_name", "b7002"}, {"draft", false}, {"assets", {cpuAsset("llama-b7002-bin-win-cpu-x64.zip", 5)}}},
-      {{"tag_name", "b7001"}, {"draft", false},
+      {{"tag_name", "b7003"},
+       {"draft", true},
+       {"assets", {cpuAsset("llama-b7003-bin-ubuntu-x64.zip", 5)}}},
+      {{"tag_name", "b7002"},
+       {"draft", false},
+       {"assets", {cpuAsset("llama-b7002-bin-win-cpu-x64.zip", 5)}}},
+      {{"tag_name", "b7001"},
+       {"draft", false},
        {"assets", {cpuAsset(name, static_cast<int64_t>(arc.bytes->size()), arc.sha256)}}},
-      {{"tag_name", "b7000"}, {"draft", false}, {"assets", {cpuAsset("llama-b7000-bin-ubuntu-x64.zip", 5)}}},
+      {{"tag_name", "b7000"},
+       {"draft", false},
+       {"assets", {cpuAsset("llama-b7000-bin-ubuntu-x64.zip", 5)}}},
   }));
   serve("/files/" + name, arc.bytes);
 
@@ -218,7 +227,8 @@ TEST_F(EngineInstall, PinnedReleaseWhenTheListingIsUnreachable) {
   EXPECT_EQ(*exe, home("engine/cpu/build/bin/llama-server"));
   EXPECT_EQ(engineBuildNum("cpu"), 11582);
   auto paths = requestedPaths();
-  EXPECT_NE(std::find(paths.begin(), paths.end(), "GET " + std::string(kPinnedDir) + name), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "GET " + std::string(kPinnedDir) + name),
+            paths.end());
   CommandOutput help = runWithTimeout(SpawnOptions{.argv = {*exe, "--help"}}, 30);
   EXPECT_NE(help.output.find("--port"), std::string::npos);
 }
@@ -232,9 +242,11 @@ TEST_F(EngineInstall, BadListingsFallBackToThePinnedRelease) {
       {"rate limit", FakeReply::json(403, {{"message", "API rate limit exceeded"}})},
       {"not JSON", FakeReply::text(200, "<html>hello</html>", "text/html")},
       {"no release with the build",
-       FakeReply::json(200, Json::array({{{"tag_name", "b1"}, {"draft", false},
-                                          {"assets", {{{"name", "llama-b1-bin-win-cpu-x64.zip"},
-                                                       {"browser_download_url", "http://x/y"}}}}}}))},
+       FakeReply::json(200, Json::array({{{"tag_name", "b1"},
+                                          {"draft", false},
+                                          {"assets",
+                                           {{{"name", "llama-b1-bin-win-cpu-x64.zip"},
+                                             {"browser_download_url", "http://x/y"}}}}}}))},
       {"empty list", FakeReply::json(200, Json::array())},
   };
   for (const auto& c : cases) {
@@ -262,7 +274,8 @@ TEST_F(EngineInstall, CorruptArchiveKeepsThePreviousBuild) {
 
   auto exe = install("cpu", /*force=*/true);
   ASSERT_FALSE(exe.has_value());
-  EXPECT_TRUE(exe.error().message().starts_with("unpacking " + name + ": ")) << exe.error().message();
+  EXPECT_TRUE(exe.error().message().starts_with("unpacking " + name + ": "))
+      << exe.error().message();
   EXPECT_FALSE(fs::exists(home("engine/_downloads/" + name)));
   EXPECT_EQ(snapshot(home("engine/cpu")), before);
   EXPECT_EQ(installedEngine("cpu"), oldExe);
@@ -276,11 +289,17 @@ TEST_F(EngineInstall, FailuresLeaveThePreviousBuild) {
     std::string digest;  // "" none, "archive" the right one, else as given
     const char* error;   // start of the error text
   } cases[] = {
-      {"no executable", {{"build/bin/llama-cli", "x"}, {"README.md", "r"}}, "",
+      {"no executable",
+       {{"build/bin/llama-cli", "x"}, {"README.md", "r"}},
+       "",
        "llama-server not found in the engine download"},
-      {"executable only as a link", {{"llama-server", "/bin/true", ArchiveItem::kSymlink}}, "",
+      {"executable only as a link",
+       {{"llama-server", "/bin/true", ArchiveItem::kSymlink}},
+       "",
        "llama-server not found in the engine download"},
-      {"wrong digest", {{"llama-server", "#!/bin/sh\n"}}, std::string(64, 'a'),
+      {"wrong digest",
+       {{"llama-server", "#!/bin/sh\n"}},
+       std::string(64, 'a'),
        "engine: llama-b7001-bin-ubuntu-x64.zip failed its checksum"},
   };
   for (const auto& c : cases) {
@@ -304,21 +323,23 @@ TEST_F(EngineInstall, FailuresLeaveThePreviousBuild) {
 
 TEST_F(EngineInstall, EscapingEntriesWriteNothingOutside) {
   std::string arc = outside("evil.tar.gz");
-  ASSERT_TRUE(testing::writeArchive(arc, ArchiveFormat::kTarGz,
-                                    {{"../evil", "x"},
-                                     {"../../evil", "x"},
-                                     {"bin/../../../evil", "x"},
-                                     {"etc", "/etc", ArchiveItem::kSymlink},
-                                     {"etc/tavrin-probe", "x"},
-                                     {"up", "../..", ArchiveItem::kSymlink},
-                                     {"up/evil", "x"},
-                                     {"hard", "/etc/hostname", ArchiveItem::kHardlink},
-                                     {"bin/llama-server", "#!/bin/sh\necho --port\n", ArchiveItem::kFile, 0755}}));
+  ASSERT_TRUE(testing::writeArchive(
+      arc, ArchiveFormat::kTarGz,
+      {{"../evil", "x"},
+       {"../../evil", "x"},
+       {"bin/../../../evil", "x"},
+       {"etc", "/etc", ArchiveItem::kSymlink},
+       {"etc/tavrin-probe", "x"},
+       {"up", "../..", ArchiveItem::kSymlink},
+       {"up/evil", "x"},
+       {"hard", "/etc/hostname", ArchiveItem::kHardlink},
+       {"bin/llama-server", "#!/bin/sh\necho --port\n", ArchiveItem::kFile, 0755}}));
   listingWith("llama-b7001-bin-ubuntu-x64.tar.gz", readText(arc));
   auto exe = install("cpu");
   ASSERT_TRUE(exe.has_value()) << exe.error().message();
   EXPECT_EQ(*exe, home("engine/cpu/bin/llama-server"));
-  for (const auto& p : {home("engine/evil"), home("evil"), outside("evil"), std::string("/etc/tavrin-probe")}) {
+  for (const auto& p :
+       {home("engine/evil"), home("evil"), outside("evil"), std::string("/etc/tavrin-probe")}) {
     EXPECT_FALSE(fs::exists(p)) << p;
   }
   for (auto& e : fs::recursive_directory_iterator(home("engine"))) {
@@ -417,10 +438,11 @@ TEST_F(EngineInstall, DeviceListing) {
     fs::permissions(p, fs::perms(0755));
     return p;
   };
-  std::string two = script("two", "[ \"$1\" = --list-devices ] || exit 9\n"
-                                  "echo 'Available devices:'\n"
-                                  "echo '  Vulkan0: AMD Radeon RX 7600 (8176 MiB, 7900 MiB free)'\n"
-                                  "echo '  CUDA0: NVIDIA GeForce RTX 4070 (12282 MiB, 11000 MiB free)'\n");
+  std::string two = script("two",
+                           "[ \"$1\" = --list-devices ] || exit 9\n"
+                           "echo 'Available devices:'\n"
+                           "echo '  Vulkan0: AMD Radeon RX 7600 (8176 MiB, 7900 MiB free)'\n"
+                           "echo '  CUDA0: NVIDIA GeForce RTX 4070 (12282 MiB, 11000 MiB free)'\n");
   auto gpus = listDevices(two);
   ASSERT_EQ(gpus.size(), 2u);
   EXPECT_EQ(gpus[0].name, "AMD Radeon RX 7600");
@@ -430,7 +452,8 @@ TEST_F(EngineInstall, DeviceListing) {
   EXPECT_EQ(gpus[0].source, "engine:Vulkan");
   EXPECT_EQ(gpus[1].source, "engine:CUDA");
   // A failing run that printed something is still read.
-  std::string failing = script("failing", "echo '  Vulkan0: Intel Arc A770 (16032 MiB, 15000 MiB free)'\nexit 1\n");
+  std::string failing =
+      script("failing", "echo '  Vulkan0: Intel Arc A770 (16032 MiB, 15000 MiB free)'\nexit 1\n");
   EXPECT_EQ(listDevices(failing).size(), 1u);
   EXPECT_TRUE(listDevices(script("silent", "exit 1\n")).empty());
   EXPECT_TRUE(listDevices(outside("missing")).empty());

@@ -29,7 +29,8 @@ fs::path scriptPath(const std::string& script) {
   return fs::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / script;
 }
 
-std::vector<std::string> scriptLines(const std::string& script, std::vector<std::string> args = {}) {
+std::vector<std::string> scriptLines(const std::string& script,
+                                     std::vector<std::string> args = {}) {
   fs::path path = scriptPath(script);
   SpawnOptions cmd{.argv = {path.string()}};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());

@@ -12,9 +12,7 @@ namespace {
 const char* kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 Json asset(const std::string& name, int64_t size = 100, const std::string& digest = "") {
-  Json a = {{"name", name},
-            {"size", size},
-            {"browser_download_url", "https://dl.example/" + name}};
+  Json a = {{"name", name}, {"size", size}, {"browser_download_url", "https://dl.example/" + name}};
   if (!digest.empty()) a["digest"] = digest;
   return a;
 }
@@ -30,8 +28,8 @@ std::vector<GhRelease> parse(const Json& j) {
 }
 
 TEST(ParseReleases, RefusesWhatIsNotAList) {
-  for (const char* body : {"", "<html>rate limited</html>", "{\"message\":\"API rate limit exceeded\"}",
-                           "null", "[1,"}) {
+  for (const char* body : {"", "<html>rate limited</html>",
+                           "{\"message\":\"API rate limit exceeded\"}", "null", "[1,"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(parseReleases(body).has_value());
   }
@@ -41,7 +39,8 @@ TEST(ParseReleases, ReadsMembersAndDigests) {
   auto r = parse(Json::array(
       {release("b7000",
                {asset("a.zip", 5, std::string("sha256:") + kHex),
-                asset("b.zip", 6, "sha256:ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"),
+                asset("b.zip", 6,
+                      "sha256:ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789"),
                 asset("c.zip", -4, "sha512:00"), asset("d.zip", 7, "sha256:abc")}),
        Json{{"tag_name", 7}, {"draft", "yes"}, {"assets", "none"}}}));
   ASSERT_EQ(r.size(), 2u);
@@ -50,7 +49,8 @@ TEST(ParseReleases, ReadsMembersAndDigests) {
   EXPECT_EQ(r[0].assets[0].size, 5);
   EXPECT_EQ(r[0].assets[0].browser_download_url, "https://dl.example/a.zip");
   EXPECT_EQ(r[0].assets[0].sha256, kHex);
-  EXPECT_EQ(r[0].assets[1].sha256, "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
+  EXPECT_EQ(r[0].assets[1].sha256,
+            "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
   EXPECT_EQ(r[0].assets[2].size, 0);
   EXPECT_EQ(r[0].assets[2].sha256, "");
   EXPECT_EQ(r[0].assets[3].sha256, "");
@@ -66,8 +66,9 @@ TEST(PickRelease, FirstQualifyingReleaseWins) {
       release("b7003", {asset("llama-b7003-bin-ubuntu-x64.zip")}, /*draft=*/true),
       release("b7002", {asset("llama-b7002-bin-win-cpu-x64.zip"),
                         asset("llama-b7002-bin-ubuntu-vulkan-x64.zip")}),
-      release("b7001", {asset("llama-b7001-bin-ubuntu-x64.zip", 10),
-                        asset("llama-b7001-bin-ubuntu-x64.tar.gz", 20, std::string("sha256:") + kHex)}),
+      release("b7001",
+              {asset("llama-b7001-bin-ubuntu-x64.zip", 10),
+               asset("llama-b7001-bin-ubuntu-x64.tar.gz", 20, std::string("sha256:") + kHex)}),
       release("b7000", {asset("llama-b7000-bin-ubuntu-x64.zip")}),
   }));
   auto got = pickRelease(releases, cpu);
@@ -90,7 +91,7 @@ TEST(PickRelease, FirstQualifyingReleaseWins) {
 
 TEST(PickRelease, VariantNeedingARuntimeSkipsReleasesWithoutIt) {
   VariantSpec cuda{"cudaX", "CUDA X", R"(^llama-(b\d+)-bin-cuda-x\.zip$)", R"(^cudart-x\.zip$)",
-                   "", ""};
+                   "",      ""};
   auto releases = parse(Json::array({
       release("b2", {asset("llama-b2-bin-cuda-x.zip")}),
       release("b1", {asset("cudart-x.zip", 3), asset("llama-b1-bin-cuda-x.zip", 4)}),
@@ -105,7 +106,8 @@ TEST(PickRelease, VariantNeedingARuntimeSkipsReleasesWithoutIt) {
 TEST(PickRelease, AssetWithoutDownloadAddressDoesNotCount) {
   Json a = asset("llama-b9-bin-ubuntu-x64.zip");
   a.erase("browser_download_url");
-  auto releases = parse(Json::array({release("b9", {a}), release("b8", {asset("llama-b8-bin-ubuntu-x64.zip")})}));
+  auto releases = parse(
+      Json::array({release("b9", {a}), release("b8", {asset("llama-b8-bin-ubuntu-x64.zip")})}));
   auto got = pickRelease(releases, *findVariant("cpu"));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->tag, "b8");

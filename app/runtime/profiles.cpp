@@ -63,7 +63,8 @@ EngineProfile smartProfile(std::string_view variant, const Hardware& hw) {
   if (variant == "cpu" && hw.phys_cores > 0 && hw.cores > hw.phys_cores) {
     p.threads_batch = hw.phys_cores;
   }
-  // No card of 1536 MB or more (smallGPU's floor, below bestGPU's): the chip on the processor helps.
+  // No card of 1536 MB or more (smallGPU's floor, below bestGPU's): the chip on the processor
+  // helps.
   if (variant == "vulkan" && !smallGPU(hw)) {
     p.name = "Fast + built-in GPU";
     p.igpu = true;

@@ -19,20 +19,21 @@ struct EngineProfile {
   // "Standard", "Fast", "Fast + built-in GPU", "Fast, all cores", "GPU reads + CPU writes" or
   // "CPU only".
   std::string name;
-  std::string variant;        // "cuda13", "cuda12", "vulkan", "cpu" or "custom"
-  int threads = 0;            // generation threads; 0: the server's default
-  int threads_batch = 0;      // prompt-reading threads; 0: the server's default
-  bool spec = false;          // the server's default speculative decoding, when the build has it
-  bool igpu = false;          // run on an integrated graphics chip through the Vulkan build
-  bool read_only_gpu = false; // with igpu: every layer stays on the CPU
-  bool plain = false;         // add no flags at all
+  std::string variant;         // "cuda13", "cuda12", "vulkan", "cpu" or "custom"
+  int threads = 0;             // generation threads; 0: the server's default
+  int threads_batch = 0;       // prompt-reading threads; 0: the server's default
+  bool spec = false;           // the server's default speculative decoding, when the build has it
+  bool igpu = false;           // run on an integrated graphics chip through the Vulkan build
+  bool read_only_gpu = false;  // with igpu: every layer stays on the CPU
+  bool plain = false;          // add no flags at all
 
   bool operator==(const EngineProfile&) const = default;
 };
 
 // Members in the order above; threads and threads_batch left out when 0, the flags when false.
 void to_json(Json& j, const EngineProfile& p);
-// Reads the members field by field; missing or wrongly typed ones keep their defaults. Never throws.
+// Reads the members field by field; missing or wrongly typed ones keep their defaults. Never
+// throws.
 void from_json(const Json& j, EngineProfile& p);
 
 // The profile the hardware suggests for `variant`: "Fast" with speculative decoding; the

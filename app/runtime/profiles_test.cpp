@@ -46,23 +46,42 @@ TEST(SmartProfile, FollowsTheHardware) {
     Hardware hw;
     EngineProfile want;
   } cases[] = {
-      {"hybrid on cpu", "cpu", cpuPC(24, 16, 8, 32768),
+      {"hybrid on cpu",
+       "cpu",
+       cpuPC(24, 16, 8, 32768),
        {.name = "Fast", .variant = "cpu", .threads = 8, .threads_batch = 16, .spec = true}},
-      {"hybrid on vulkan with a card", "vulkan", cpuPC(24, 16, 8, 32768, {card(8192)}),
+      {"hybrid on vulkan with a card",
+       "vulkan",
+       cpuPC(24, 16, 8, 32768, {card(8192)}),
        {.name = "Fast", .variant = "vulkan", .threads = 8, .spec = true}},
-      {"plain cpu with SMT", "cpu", cpuPC(16, 8, 8, 16384),
+      {"plain cpu with SMT",
+       "cpu",
+       cpuPC(16, 8, 8, 16384),
        {.name = "Fast", .variant = "cpu", .threads_batch = 8, .spec = true}},
-      {"cpu without SMT", "cpu", cpuPC(8, 8, 8, 16384),
+      {"cpu without SMT",
+       "cpu",
+       cpuPC(8, 8, 8, 16384),
        {.name = "Fast", .variant = "cpu", .spec = true}},
-      {"unknown topology", "cpu", cpuPC(8, 0, 0, 16384),
+      {"unknown topology",
+       "cpu",
+       cpuPC(8, 0, 0, 16384),
        {.name = "Fast", .variant = "cpu", .spec = true}},
-      {"vulkan with a 1024 MB card", "vulkan", cpuPC(8, 8, 8, 8192, {card(1024)}),
+      {"vulkan with a 1024 MB card",
+       "vulkan",
+       cpuPC(8, 8, 8, 8192, {card(1024)}),
        {.name = "Fast + built-in GPU", .variant = "vulkan", .spec = true, .igpu = true}},
-      {"vulkan with only the chip", "vulkan", cpuPC(8, 8, 8, 8192, {card(8192, true)}),
+      {"vulkan with only the chip",
+       "vulkan",
+       cpuPC(8, 8, 8, 8192, {card(8192, true)}),
        {.name = "Fast + built-in GPU", .variant = "vulkan", .spec = true, .igpu = true}},
-      {"vulkan with a 1536 MB card", "vulkan", cpuPC(8, 8, 8, 8192, {card(1536)}),
+      {"vulkan with a 1536 MB card",
+       "vulkan",
+       cpuPC(8, 8, 8, 8192, {card(1536)}),
        {.name = "Fast", .variant = "vulkan", .spec = true}},
-      {"cuda12", "cuda12", cpuPC(16, 8, 8, 8192), {.name = "Fast", .variant = "cuda12", .spec = true}},
+      {"cuda12",
+       "cuda12",
+       cpuPC(16, 8, 8, 8192),
+       {.name = "Fast", .variant = "cuda12", .spec = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -78,8 +97,10 @@ TEST(ProfileArgs, FlagsInOrder) {
   withCtx.context_size = 24576;
   Hardware pc8 = cpuPC(8, 8, 8, 8192);
   Hardware pc16 = cpuPC(8, 8, 8, 16384);
-  EngineProfile fastCpu{.name = "Fast", .variant = "cpu", .threads = 8, .threads_batch = 16, .spec = true};
-  EngineProfile igpu{.name = "Fast + built-in GPU", .variant = "vulkan", .spec = true, .igpu = true};
+  EngineProfile fastCpu{
+      .name = "Fast", .variant = "cpu", .threads = 8, .threads_batch = 16, .spec = true};
+  EngineProfile igpu{
+      .name = "Fast + built-in GPU", .variant = "vulkan", .spec = true, .igpu = true};
   EngineProfile igpuRO = igpu;
   igpuRO.read_only_gpu = true;
   EngineProfile plainWithFields = fastCpu;
@@ -96,21 +117,62 @@ TEST(ProfileArgs, FlagsInOrder) {
     Args want;
   } cases[] = {
       {"plain adds nothing", kFullHelp, "core", plainWithFields, &plainSettings, pc8, {}},
-      {"threads and spec", kFullHelp, "core", fastCpu, &plainSettings, pc8,
+      {"threads and spec",
+       kFullHelp,
+       "core",
+       fastCpu,
+       &plainSettings,
+       pc8,
        {"-t", "8", "-tb", "16", "--spec-default"}},
-      {"no spec without the flag in help", "--port PORT\n", "core", fastCpu, &plainSettings, pc8,
+      {"no spec without the flag in help",
+       "--port PORT\n",
+       "core",
+       fastCpu,
+       &plainSettings,
+       pc8,
        {"-t", "8", "-tb", "16"}},
-      {"empty help (failed run)", "", "core", fastCpu, &plainSettings, pc8, {"-t", "8", "-tb", "16"}},
-      {"igpu on 8 GB", kFullHelp, "core", igpu, &plainSettings, pc8,
+      {"empty help (failed run)",
+       "",
+       "core",
+       fastCpu,
+       &plainSettings,
+       pc8,
+       {"-t", "8", "-tb", "16"}},
+      {"igpu on 8 GB",
+       kFullHelp,
+       "core",
+       igpu,
+       &plainSettings,
+       pc8,
        {"-c", "8192", "--spec-default"}},
-      {"igpu on 16 GB", kFullHelp, "core", igpu, &plainSettings, pc16,
+      {"igpu on 16 GB",
+       kFullHelp,
+       "core",
+       igpu,
+       &plainSettings,
+       pc16,
        {"-c", "16384", "--spec-default"}},
-      {"igpu with a set context", kFullHelp, "core", igpu, &withCtx, pc8,
+      {"igpu with a set context",
+       kFullHelp,
+       "core",
+       igpu,
+       &withCtx,
+       pc8,
        {"-c", "24576", "--spec-default"}},
-      {"igpu read-only, full attention", kFullHelp, "spark", igpuRO, &plainSettings, pc8,
+      {"igpu read-only, full attention",
+       kFullHelp,
+       "spark",
+       igpuRO,
+       &plainSettings,
+       pc8,
        {"-c", "8192", "-ngl", "0", "-ctk", "q8_0", "-ctv", "q8_0", "--spec-default"}},
-      {"full attention, build without cache types", "--port\n--spec-default", "spark", igpu,
-       &plainSettings, pc8, {"-c", "8192", "--spec-default"}},
+      {"full attention, build without cache types",
+       "--port\n--spec-default",
+       "spark",
+       igpu,
+       &plainSettings,
+       pc8,
+       {"-c", "8192", "--spec-default"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -125,8 +187,14 @@ TEST(ProfileArgs, FlagsInOrder) {
 TEST(EngineProfileJSON, LeavesOutZerosAndFalseAndReadsBack) {
   EngineProfile p{.name = "Fast", .variant = "cpu", .threads = 8, .spec = true};
   EXPECT_EQ(toJSON(Json(p)), "{\"name\":\"Fast\",\"variant\":\"cpu\",\"threads\":8,\"spec\":true}");
-  EngineProfile all{.name = "Fast + built-in GPU", .variant = "vulkan", .threads = 4, .threads_batch = 6,
-                    .spec = true, .igpu = true, .read_only_gpu = true, .plain = true};
+  EngineProfile all{.name = "Fast + built-in GPU",
+                    .variant = "vulkan",
+                    .threads = 4,
+                    .threads_batch = 6,
+                    .spec = true,
+                    .igpu = true,
+                    .read_only_gpu = true,
+                    .plain = true};
   EXPECT_EQ(Json(all).get<EngineProfile>(), all);
   // Wrongly typed members keep their defaults; nothing throws.
   auto back = Json::parse(R"({"name": 5, "variant": "cpu", "threads": "8", "spec": true})")
@@ -146,9 +214,10 @@ class EngineHelp : public testing::TempHome {
 
 TEST_F(EngineHelp, CachedPerExecutableFailuresIncluded) {
   std::string count = outside("runs");
-  std::string good = script("good-server", "echo run >> " + count +
-                                               "\necho 'usage:'\necho '--port PORT  port' >&2\n");
-  std::string bad = script("bad-server", "echo run >> " + count + "\necho 'no such option'\nexit 1\n");
+  std::string good = script(
+      "good-server", "echo run >> " + count + "\necho 'usage:'\necho '--port PORT  port' >&2\n");
+  std::string bad =
+      script("bad-server", "echo run >> " + count + "\necho 'no such option'\nexit 1\n");
   std::string first = engineHelp(good);
   EXPECT_NE(first.find("--port PORT"), std::string::npos);
   EXPECT_EQ(engineHelp(good), first);

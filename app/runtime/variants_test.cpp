@@ -1,7 +1,6 @@
 #include "runtime/variants.h"
 
 #include <gtest/gtest.h>
-
 #include <re2/re2.h>
 
 #include "core/settings.h"
@@ -57,9 +56,15 @@ TEST_F(PickVariant, ByCardAndDriver) {
       {"RTX 4070 on 566", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "566.14")}, "cuda12"},
       {"RTX 4070 on 527", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "527.56")}, "vulkan"},
       {"RTX 4070 on 528", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "528.02")}, "cuda12"},
-      {"RTX 4070 on 580", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "580.65.06")}, "cuda13"},
-      {"Linux driver form", {card("NVIDIA GeForce RTX 3060", "nvidia", 12288, "550.54.14")}, "cuda12"},
-      {"RTX5090 without blank", {card("NVIDIA GeForce RTX5090", "nvidia", 32607, "575.1")}, "vulkan"},
+      {"RTX 4070 on 580",
+       {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "580.65.06")},
+       "cuda13"},
+      {"Linux driver form",
+       {card("NVIDIA GeForce RTX 3060", "nvidia", 12288, "550.54.14")},
+       "cuda12"},
+      {"RTX5090 without blank",
+       {card("NVIDIA GeForce RTX5090", "nvidia", 32607, "575.1")},
+       "vulkan"},
       {"RTX PRO", {card("NVIDIA RTX PRO 6000", "nvidia", 97887, "570.1")}, "vulkan"},
       {"Blackwell", {card("NVIDIA Blackwell B200", "nvidia", 97887, "570.1")}, "vulkan"},
       {"unreadable driver", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "")}, "vulkan"},
@@ -67,7 +72,8 @@ TEST_F(PickVariant, ByCardAndDriver) {
       {"Intel Arc", {card("Intel Arc A770", "intel", 16384)}, "vulkan"},
       // The larger card decides.
       {"AMD beside a smaller NVIDIA",
-       {card("NVIDIA GeForce RTX 3050", "nvidia", 4096, "566.14"), card("AMD Radeon RX 7900", "amd", 24560)},
+       {card("NVIDIA GeForce RTX 3050", "nvidia", 4096, "566.14"),
+        card("AMD Radeon RX 7900", "amd", 24560)},
        "vulkan"},
   };
   for (const auto& c : cases) {
@@ -145,10 +151,10 @@ TEST(EngineVariants, LibraryNames) {
     const char* name;
     bool lib;
   } cases[] = {
-      {"libllama.so", true},     {"libggml-base.so.0", true}, {"libggml.so.0.9.4", true},
-      {"libmtmd.so.part", false}, {"libllama.so.old", false}, {"libllama.so.tmp", false},
-      {"llama.so", false},       {"libllama.a", false},       {"llama-server", false},
-      {"lib.so", false},         {"ggml-cuda.dll", false},    {"libx.so.1a", false},
+      {"libllama.so", true},      {"libggml-base.so.0", true}, {"libggml.so.0.9.4", true},
+      {"libmtmd.so.part", false}, {"libllama.so.old", false},  {"libllama.so.tmp", false},
+      {"llama.so", false},        {"libllama.a", false},       {"llama-server", false},
+      {"lib.so", false},          {"ggml-cuda.dll", false},    {"libx.so.1a", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
