@@ -114,8 +114,8 @@ bool isRegularFile(const fs::path& p) {
 
 }  // namespace
 
-Json editionJSON(const Edition& e) {
-  Json j = Json::object();
+void to_json(Json& j, const Edition& e) {
+  j = Json::object();
   j["id"] = e.id;
   j["name"] = e.name;
   j["tagline"] = e.tagline;
@@ -125,7 +125,6 @@ Json editionJSON(const Edition& e) {
   j["legacy"] = e.legacy;
   if (!e.badge.empty()) j["badge"] = e.badge;
   if (e.flagship) j["flagship"] = true;
-  return j;
 }
 
 const std::vector<Edition>& editionTable() {

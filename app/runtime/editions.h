@@ -34,7 +34,7 @@ struct Edition {
 
 // {id, name, tagline, mode, fast, gen, legacy, badge (left out when empty), flagship (left out when
 // false)}: the form sent to the page.
-Json editionJSON(const Edition& e);
+void to_json(Json& j, const Edition& e);
 
 // The eight rows in display order; the first ("tavrin") is the default edition.
 const std::vector<Edition>& editionTable();

@@ -69,12 +69,12 @@ TEST(Editions, TableRowsInDisplayOrder) {
 
 TEST(Editions, JSONLeavesOutEmptyBadgeAndFalseFlagship) {
   EXPECT_EQ(
-      toJSON(editionJSON(editionTable()[0])),
+      toJSON(Json(editionTable()[0])),
       "{\"id\":\"tavrin\",\"name\":\"Tavrin 2.5\",\"tagline\":\"Our best model: thinks when it "
       "matters, plans, builds and checks its own work.\",\"mode\":\"auto\",\"fast\":false,"
       "\"gen\":2,\"legacy\":false,\"badge\":\"Best\",\"flagship\":true}");
   EXPECT_EQ(
-      toJSON(editionJSON(editionTable()[6])),
+      toJSON(Json(editionTable()[6])),
       "{\"id\":\"speed-1.1\",\"name\":\"Tavrin 1.1 Speed\",\"tagline\":\"Previous generation, "
       "instant replies.\",\"mode\":\"fast\",\"fast\":true,\"gen\":1,\"legacy\":true}");
 }
