@@ -76,4 +76,9 @@ size_t CachedThreads::threadCountForTest() const {
   return s_->threads;
 }
 
+size_t CachedThreads::idleCountForTest() const {
+  std::lock_guard lock(s_->mu);
+  return s_->idle;
+}
+
 }  // namespace tavrin

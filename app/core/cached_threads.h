@@ -25,8 +25,9 @@ class CachedThreads {
   // none is idle (the job is dropped).
   [[nodiscard]] Result<void> submit(std::function<void()> job);
 
-  // Threads alive, busy or idle (tests).
+  // Threads alive (busy or idle) and threads idle (tests).
   size_t threadCountForTest() const;
+  size_t idleCountForTest() const;
 
  private:
   struct State;
