@@ -4,7 +4,8 @@
 //     percentile per delivery, and per event until the last client had it). Goal: p99 < 2 ms at 50.
 //  2. Requests per second for a small embedded file with keep-alive, measured with wrk when it is
 //     installed.
-// Usage: tavrin_bench_events [events per round (default 2000)] [wrk seconds (default 5)]
+// Usage: tavrin_bench_events [events per round (2000)] [wrk seconds (5; 0 skips)] [gap between
+//        events in microseconds (1000)]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,7 +27,7 @@
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
-int gapUs = 500;
+int gapUs = 1000;
 
 namespace {
 
@@ -37,11 +38,26 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// One event-stream client: its socket and the stream bytes not parsed yet.
 struct Client {
   RawConn conn;
+  std::string raw;   // chunked bytes received, not yet decoded
+  std::string text;  // decoded stream text, not yet split into frames
   std::vector<Clock::time_point> arrival;  // by event number
-  std::thread reader;
 };
+
+// Decodes whole chunks from c.raw into c.text; returns false on a malformed stream.
+bool decodeChunks(Client& c) {
+  for (;;) {
+    size_t eol = c.raw.find("\r\n");
+    if (eol == std::string::npos) return true;
+    size_t n = std::strtoul(c.raw.c_str(), nullptr, 16);
+    if (c.raw.size() < eol + 2 + n + 2) return true;
+    c.text.append(c.raw, eol + 2, n);
+    c.raw.erase(0, eol + 2 + n + 2);
+    if (n == 0) return false;
+  }
+}
 
 void runRound(int port, int clients, int events) {
   std::vector<std::unique_ptr<Client>> cs;
@@ -56,32 +72,49 @@ void runRound(int port, int clients, int events) {
     c->arrival.resize(static_cast<size_t>(events));
     cs.push_back(std::move(c));
   }
-  while (eventHub().clientCount() < static_cast<size_t>(clients)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (auto& c : cs) {
-    Client* cp = c.get();
-    cp->reader = std::thread([cp, events] {
-      int got = 0;
-      while (got < events) {
-        auto f = cp->conn.readChunkedUntil("\n\n", std::chrono::seconds(10));
-        if (!f) return;
-        auto now = Clock::now();
-        // data: {"data":N,"kind":"bench"}
-        auto at = f->find("\"data\":");
-        if (at == std::string::npos) continue;  // a ping
-        int n = std::atoi(f->c_str() + at + 7);
-        if (n >= 0 && n < events) cp->arrival[static_cast<size_t>(n)] = now;
-        ++got;
-      }
-    });
+  while (eventHub().clientCount() < static_cast<size_t>(clients)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // One reader for all clients: it notes the moment a socket turns readable, so the figures are
+  // the server's latency, not the readers' scheduling.
+  std::vector<int> fds;
+  for (auto& c : cs) fds.push_back(c->conn.fd());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    long want = static_cast<long>(events) * clients, got = 0;
+    char buf[65536];
+    while (got < want && !stop) {
+      auto ready = waitReadable(fds, Clock::now() + std::chrono::milliseconds(100));
+      auto now = Clock::now();
+      if (!ready) return;
+      for (size_t i : *ready) {
+        Client& c = *cs[i];
+        auto n = recvSome(c.conn.fd(), buf, sizeof buf, now);
+        if (!n || *n == 0) return;
+        c.raw.append(buf, *n);
+        if (!decodeChunks(c)) return;
+        for (size_t end; (end = c.text.find("\n\n")) != std::string::npos;) {
+          auto at = c.text.find("\"data\":");
+          if (at != std::string::npos && at < end) {
+            int ev = std::atoi(c.text.c_str() + at + 7);
+            if (ev >= 0 && ev < events) c.arrival[static_cast<size_t>(ev)] = now;
+            ++got;
+          }
+          c.text.erase(0, end + 2);
+        }
+      }
+    }
+  });
   std::vector<Clock::time_point> sent(static_cast<size_t>(events));
   for (int n = 0; n < events; ++n) {
     sent[static_cast<size_t>(n)] = Clock::now();
     eventHub().broadcast("bench", n);
-    // Spaced out so that each measurement is one event's trip, not a queue's backlog.
+    // Spaced out so that each figure is one event's trip, not a backlog's.
     std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
   }
-  for (auto& c : cs) c->reader.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  reader.join();
   std::vector<double> perDelivery, perEvent;
   size_t missing = 0;
   for (int n = 0; n < events; ++n) {
@@ -98,9 +131,9 @@ void runRound(int port, int clients, int events) {
     }
     perEvent.push_back(worst);
   }
-  fmt::print("{:>3} clients, {} events: per delivery median {:.0f} us, p99 {:.0f} us; "
+  fmt::print("{:>3} clients, {} events {} us apart: per delivery median {:.0f} us, p99 {:.0f} us; "
              "until every client had it: median {:.0f} us, p99 {:.0f} us{}\n",
-             clients, events, percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
+             clients, events, gapUs, percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
              percentile(perEvent, 0.5), percentile(perEvent, 0.99),
              missing ? fmt::format(" ({} deliveries missing)", missing) : std::string());
   cs.clear();
@@ -125,6 +158,11 @@ int main(int argc, char** argv) {
   fmt::print("event stream latency (broadcast to arrival, loopback):\n");
   for (int n : {1, 10, 50}) runRound(port, n, events);
 
+  if (wrkSeconds <= 0) {
+    shutdownHttpServer(std::chrono::seconds(2));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   fmt::print("\nsmall embedded file with keep-alive (wrk -t2 -c16 -d{}s http://127.0.0.1:{}/):\n",
              wrkSeconds, port);
   std::string cmd = fmt::format("wrk -t2 -c16 -d{}s --latency http://127.0.0.1:{}/ 2>&1", wrkSeconds, port);

@@ -146,6 +146,23 @@ Result<size_t> recvSome(int fd, char* buf, size_t n, std::optional<SteadyTime> d
   }
 }
 
+Result<std::vector<size_t>> waitReadable(std::span<const int> fds, SteadyTime deadline) {
+  std::vector<pollfd> p(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+  for (;;) {
+    int r = ::poll(p.data(), p.size(), pollTimeoutMs(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "waiting for data"));
+    }
+    std::vector<size_t> out;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (p[i].revents != 0) out.push_back(i);
+    }
+    return out;
+  }
+}
+
 Result<void> sendAll(int fd, std::string_view a, std::string_view b) {
   iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
   int first = 0;

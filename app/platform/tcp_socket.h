@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -53,6 +55,10 @@ class Acceptor {
 // then and fails with kDeadlineExceeded. Errors: kIO (reset, shut down, ...).
 [[nodiscard]] Result<size_t> recvSome(int fd, char* buf, size_t n,
                                       std::optional<SteadyTime> deadline = std::nullopt);
+
+// Waits until at least one of `fds` has data (or its end) to read, or until `deadline`. Returns the
+// indexes of the readable ones (empty at the deadline). Errors: kIO.
+[[nodiscard]] Result<std::vector<size_t>> waitReadable(std::span<const int> fds, SteadyTime deadline);
 
 // Writes all of `a` and then all of `b`, blocking as long as the peer reads nothing (there is no
 // write time-out). Never raises SIGPIPE. Errors: kIO when the peer went away or the socket was
