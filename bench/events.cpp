@@ -38,25 +38,34 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// One event-stream client: its socket and the stream bytes not parsed yet.
+// One event-stream client.
 struct Client {
   RawConn conn;
-  std::string raw;   // chunked bytes received, not yet decoded
-  std::string text;  // decoded stream text, not yet split into frames
-  std::vector<Clock::time_point> arrival;  // by event number
+  std::vector<std::chrono::system_clock::time_point> arrival;  // by event number
 };
 
-// Decodes whole chunks from c.raw into c.text; returns false on a malformed stream.
-bool decodeChunks(Client& c) {
-  for (;;) {
-    size_t eol = c.raw.find("\r\n");
-    if (eol == std::string::npos) return true;
-    size_t n = std::strtoul(c.raw.c_str(), nullptr, 16);
-    if (c.raw.size() < eol + 2 + n + 2) return true;
-    c.text.append(c.raw, eol + 2, n);
-    c.raw.erase(0, eol + 2 + n + 2);
-    if (n == 0) return false;
-  }
+// Reads the next chunk of `fd` exactly (size line, then data and CRLF), so that its kernel
+// receive time is its own. Returns false at the end of the stream or on a malformed chunk; sets
+// `data` to "" when the size line is not complete yet.
+bool readOneChunk(int fd, std::string& data, std::chrono::system_clock::time_point& at) {
+  data.clear();
+  char line[32];
+  auto peek = recvStamped(fd, line, sizeof line, RecvMode::kPeek);
+  if (!peek || peek->bytes == 0) return false;
+  std::string_view l(line, peek->bytes);
+  size_t eol = l.find("\r\n");
+  if (eol == std::string_view::npos) return true;
+  auto head = recvStamped(fd, line, eol + 2, RecvMode::kExact);
+  if (!head || head->bytes != eol + 2) return false;
+  size_t n = std::strtoul(line, nullptr, 16);
+  if (n == 0) return false;
+  data.resize(n + 2);
+  auto body = recvStamped(fd, data.data(), n + 2, RecvMode::kExact);
+  if (!body || body->bytes != n + 2) return false;
+  data.resize(n);
+  at = body->received;
+  if (at == std::chrono::system_clock::time_point()) at = std::chrono::system_clock::now();
+  return true;
 }
 
 void runRound(int port, int clients, int events) {
@@ -75,45 +84,45 @@ void runRound(int port, int clients, int events) {
   while (eventHub().clientCount() < static_cast<size_t>(clients)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  // One reader for all clients: it notes the moment a socket turns readable, so the figures are
-  // the server's latency, not the readers' scheduling.
   std::vector<int> fds;
-  for (auto& c : cs) fds.push_back(c->conn.fd());
-  std::atomic<bool> stop{false};
+  for (auto& c : cs) {
+    fds.push_back(c->conn.fd());
+    enableReceiveTimes(c->conn.fd());
+  }
+  // The kernel turns receive times on in the background; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // One reader for all clients. Each frame is read on its own and its arrival is when the kernel
+  // received it, so the figures are the server's latency, not the reader's scheduling.
   std::thread reader([&] {
     long want = static_cast<long>(events) * clients, got = 0;
-    char buf[65536];
-    while (got < want && !stop) {
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string data;
+    while (got < want && Clock::now() < deadline) {
       auto ready = waitReadable(fds, Clock::now() + std::chrono::milliseconds(100));
-      auto now = Clock::now();
       if (!ready) return;
       for (size_t i : *ready) {
         Client& c = *cs[i];
-        auto n = recvSome(c.conn.fd(), buf, sizeof buf, now);
-        if (!n || *n == 0) return;
-        c.raw.append(buf, *n);
-        if (!decodeChunks(c)) return;
-        for (size_t end; (end = c.text.find("\n\n")) != std::string::npos;) {
-          auto at = c.text.find("\"data\":");
-          if (at != std::string::npos && at < end) {
-            int ev = std::atoi(c.text.c_str() + at + 7);
-            if (ev >= 0 && ev < events) c.arrival[static_cast<size_t>(ev)] = now;
-            ++got;
-          }
-          c.text.erase(0, end + 2);
+        std::chrono::system_clock::time_point at;
+        if (!readOneChunk(fds[i], data, at)) {
+          fmt::print("client {} stream ended early\n", i);
+          return;
         }
+        // data: {"data":N,"kind":"bench"}
+        auto pos = data.find("\"data\":");
+        if (pos == std::string::npos) continue;  // a ping
+        int ev = std::atoi(data.c_str() + pos + 7);
+        if (ev >= 0 && ev < events) c.arrival[static_cast<size_t>(ev)] = at;
+        ++got;
       }
     }
   });
-  std::vector<Clock::time_point> sent(static_cast<size_t>(events));
+  std::vector<std::chrono::system_clock::time_point> sent(static_cast<size_t>(events));
   for (int n = 0; n < events; ++n) {
-    sent[static_cast<size_t>(n)] = Clock::now();
+    sent[static_cast<size_t>(n)] = std::chrono::system_clock::now();
     eventHub().broadcast("bench", n);
     // Spaced out so that each figure is one event's trip, not a backlog's.
     std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  stop = true;
   reader.join();
   std::vector<double> perDelivery, perEvent;
   size_t missing = 0;
@@ -121,7 +130,7 @@ void runRound(int port, int clients, int events) {
     double worst = 0;
     for (auto& c : cs) {
       auto a = c->arrival[static_cast<size_t>(n)];
-      if (a == Clock::time_point()) {
+      if (a == std::chrono::system_clock::time_point()) {
         ++missing;
         continue;
       }

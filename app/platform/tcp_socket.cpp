@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,41 @@ Result<size_t> recvSome(int fd, char* buf, size_t n, std::optional<SteadyTime> d
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     return fail(errnoError(errno, "reading"));
+  }
+}
+
+void enableReceiveTimes(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+Result<StampedRead> recvStamped(int fd, char* buf, size_t n, RecvMode mode) {
+  int flags = mode == RecvMode::kPeek ? MSG_PEEK : mode == RecvMode::kExact ? MSG_WAITALL : 0;
+  iovec iov{buf, n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  for (;;) {
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &msg, flags);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "reading"));
+    }
+    StampedRead r;
+    r.bytes = static_cast<size_t>(got);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        r.received = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      }
+    }
+    return r;
   }
 }
 

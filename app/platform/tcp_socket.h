@@ -56,6 +56,18 @@ class Acceptor {
 [[nodiscard]] Result<size_t> recvSome(int fd, char* buf, size_t n,
                                       std::optional<SteadyTime> deadline = std::nullopt);
 
+// Reads like recvSome (no deadline) and also returns when the kernel received the newest of the
+// bytes read (wall-clock time; requires enableReceiveTimes). kPeek leaves the bytes queued; kExact
+// waits for all `n` bytes (fewer only at the end of the stream). For latency measurements that must
+// not include the reader's own scheduling delays.
+struct StampedRead {
+  size_t bytes = 0;
+  std::chrono::system_clock::time_point received;
+};
+enum class RecvMode { kSome, kPeek, kExact };
+void enableReceiveTimes(int fd);
+[[nodiscard]] Result<StampedRead> recvStamped(int fd, char* buf, size_t n, RecvMode mode = RecvMode::kSome);
+
 // Waits until at least one of `fds` has data (or its end) to read, or until `deadline`. Returns the
 // indexes of the readable ones (empty at the deadline). Errors: kIO.
 [[nodiscard]] Result<std::vector<size_t>> waitReadable(std::span<const int> fds, SteadyTime deadline);
