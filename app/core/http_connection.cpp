@@ -17,6 +17,9 @@ namespace tavrin::http_internal {
 namespace {
 
 constexpr size_t kSendBufferLimit = 64 * 1024;
+// Before closing a connection the client may still be writing to.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kLingerBytes = 1 << 20;
 
 void sendSimple(ConnIO& io, int status) {
   std::string body = fmt::format("{} {}", status, statusText(status));
@@ -279,17 +282,35 @@ bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
   return body.drain() && !io.broken;
 }
 
-void serveLoop(ServerCore& core, uint64_t id, ConnIO& io) {
+// Serves requests until the connection ends. Returns true when the server ended it while the
+// client may still be sending.
+bool serveLoop(ServerCore& core, uint64_t id, ConnIO& io) {
   for (;;) {
-    if (!core.setActive(id, false)) return;
+    if (!core.setActive(id, false)) return false;
     SteadyTime deadline = std::chrono::steady_clock::now() + core.options.headerTimeout;
     auto head = readHead(io, deadline);
     if (!head) {
-      if (head.error().status != 0) sendSimple(io, head.error().status);
-      return;
+      if (head.error().status == 0) return false;
+      sendSimple(io, head.error().status);
+      return true;
     }
     core.setActive(id, true);
-    if (!handleOne(core, io, *head)) return;
+    if (!handleOne(core, io, *head)) return true;
+  }
+}
+
+// Closing a socket with unread input makes the kernel reset the connection, which can destroy the
+// answer just sent before the client reads it. So end our side first and read what the client
+// still sends, for a short while, until it closes too.
+void lingeringClose(int fd) {
+  shutdownSocketWrite(fd);
+  auto deadline = std::chrono::steady_clock::now() + kLingerTime;
+  char buf[kReadChunk];
+  size_t total = 0;
+  while (total < kLingerBytes) {
+    auto n = recvSome(fd, buf, sizeof buf, deadline);
+    if (!n || *n == 0) break;
+    total += *n;
   }
 }
 
@@ -297,12 +318,14 @@ void serveLoop(ServerCore& core, uint64_t id, ConnIO& io) {
 
 void runConnection(const std::shared_ptr<ServerCore>& core, uint64_t id, int fd) {
   ConnIO io{fd, {}, 0, false};
+  bool linger = false;
   try {
-    serveLoop(*core, id, io);
+    linger = serveLoop(*core, id, io);
   } catch (const std::exception& e) {
     logf("[http] connection failed: {}", e.what());
   } catch (...) {
   }
+  if (linger && !core->cutoff.done()) lingeringClose(fd);
   core->removeConn(id);
   closeSocket(fd);
 }

@@ -231,6 +231,8 @@ Result<void> sendAll(int fd, std::string_view a, std::string_view b) {
 
 void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
 
+void shutdownSocketWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
 void closeSocket(int fd) { ::close(fd); }
 
 }  // namespace tavrin

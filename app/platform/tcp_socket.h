@@ -80,6 +80,8 @@ void enableReceiveTimes(int fd);
 // Ends both directions; blocked reads and writes on `fd` in other threads return. The descriptor
 // stays open. Errors are ignored.
 void shutdownSocket(int fd);
+// Ends our sending side only (the peer reads the end of the stream); reading goes on.
+void shutdownSocketWrite(int fd);
 void closeSocket(int fd);
 
 }  // namespace tavrin
