@@ -18,8 +18,8 @@ namespace {
 
 constexpr size_t kSendBufferLimit = 64 * 1024;
 // Before closing a connection the client may still be writing to.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-constexpr size_t kLingerBytes = 1 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = size_t{128} << 20;
 
 void sendSimple(ConnIO& io, int status) {
   std::string body = fmt::format("{} {}", status, statusText(status));
