@@ -92,6 +92,10 @@ class ConnWriter : public ResponseWriter {
     if (!sendAll(io_.fd, "HTTP/1.1 100 Continue\r\n\r\n")) fail();
   }
 
+  // Asked when the head goes out: false means the request body will not be read to its end, so
+  // the connection closes after this answer and says so.
+  void setBodyCheck(std::function<bool()> drainable) { drainable_ = std::move(drainable); }
+
   bool failed() const { return failed_; }
   bool mustClose() const { return closeAfter_ || failed_; }
 
@@ -107,6 +111,7 @@ class ConnWriter : public ResponseWriter {
   }
 
   std::string buildHead(bool final) {
+    if (drainable_ && !drainable_()) closeAfter_ = true;
     headers_.remove("Transfer-Encoding");
     headers_.remove("Connection");
     if (headers_.has("Content-Length")) {
@@ -189,6 +194,7 @@ class ConnWriter : public ResponseWriter {
   const int minor_;
   bool closeAfter_;
   CancelFn onFail_;
+  std::function<bool()> drainable_;
   Headers headers_;
   int status_ = 200;
   bool statusSet_ = false;
@@ -266,6 +272,7 @@ bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
   ConnBody body(io, mode, length,
                 expectContinue ? std::function<void()>([&w] { w.sendContinue(); }) : nullptr);
   req.setBody(&body);
+  w.setBodyCheck([&body] { return body.drainable(); });
   try {
     core.handler(req, w);
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 
 #include "core/channel.h"
 #include "core/event_stream.h"
+#include "core/http_frame.h"
 #include "core/http_router.h"
 #include "core/raw_http_client_for_test.h"
 #include "platform/tcp_socket.h"
@@ -61,6 +62,14 @@ class HttpServerTest : public ::testing::Test {
         body.append(buf, *n);
       }
       w.write(req.method + " " + req.target + " " + body);
+    });
+    r.handle("POST /decode", [](Request& req, ResponseWriter& w) {
+      auto v = decodeWithLimit(req, 1 << 20);
+      if (!v) {
+        writeJSONError(w, 400, v.error().message());
+        return;
+      }
+      writeJSONResp(w, 200, *v);
     });
     r.handle("POST /ignore-body", [](Request&, ResponseWriter& w) { w.write("ignored"); });
     r.handle("GET /stream", [](Request& req, ResponseWriter& w) {
@@ -200,6 +209,30 @@ TEST_F(HttpServerTest, RefusesRequestsThatAreNotHttp) {
   RawConn good(port_);
   good.send(get("/hello"));
   EXPECT_EQ(good.readResponse()->body, "hello");
+}
+
+TEST_F(HttpServerTest, OversizedBodyGetsItsDecodeErrorNotAReset) {
+  // The handler stops reading at its cap while the client is still sending: the answer must
+  // still reach the client.
+  std::string body = "[\"" + std::string(4 << 20, 'a') + "\"]";
+  for (const std::string& framing : {"Content-Length: " + std::to_string(body.size()), std::string("Transfer-Encoding: chunked")}) {
+    SCOPED_TRACE(framing);
+    RawConn c(port_);
+    std::string payload = body;
+    if (framing.starts_with("Transfer")) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+      payload = size + body + "\r\n0\r\n\r\n";
+    }
+    ASSERT_TRUE(c.send("POST /decode HTTP/1.1\r\nHost: h\r\n" + framing + "\r\n\r\n"));
+    std::thread sender([&] { c.send(payload); });
+    auto r = c.readResponse(false, 10s);
+    sender.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "{\"error\":\"unexpected EOF\"}\n");
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+  }
 }
 
 TEST_F(HttpServerTest, HeadAnswersCarryLengthButNoBody) {

@@ -232,6 +232,12 @@ Result<size_t> ConnBody::read(char* out, size_t n) {
   return r;
 }
 
+bool ConnBody::drainable() const {
+  if (mode_ == Mode::kNone || done_) return true;
+  if (beforeFirstRead_ || error_) return false;
+  return mode_ == Mode::kLength && left_ <= kDrainLimit;
+}
+
 bool ConnBody::drain() {
   if (mode_ == Mode::kNone || done_) return true;
   if (beforeFirstRead_ || error_) return false;  // the client still holds the body back

@@ -65,6 +65,9 @@ class ConnBody : public BodySource {
 
   ConnBody(ConnIO& io, Mode mode, uint64_t length, std::function<void()> beforeFirstRead);
   Result<size_t> read(char* out, size_t n) override;
+  // Whether drain() can be expected to keep the connection: nothing is left unread, or a known
+  // rest of at most 256 KiB that the client is already sending.
+  bool drainable() const;
   // Reads and drops what the handler left unread, up to 256 KiB. True when the connection can
   // carry another request.
   bool drain();
