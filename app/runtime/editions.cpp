@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "core/data_dir.h"
+#include "core/embedded_files.h"
 #include "core/settings.h"
 
 namespace tavrin {
@@ -15,15 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The edition texts ship as assets/editions/<name>.md. Until the asset files are compiled into the
-// program they are read from the source tree this file was built from.
+// The edition texts: assets/editions/<name>.md, compiled into the program. The files end in one
+// newline, which is not part of the text.
 std::string editionAsset(std::string_view name) {
-  static const fs::path dir =
-      fs::path(__FILE__).parent_path().parent_path().parent_path() / "assets" / "editions";
-  std::ifstream in(dir / (std::string(name) + ".md"), std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  const EmbeddedFile* f = findEmbedded("assets/editions/" + std::string(name) + ".md");
+  if (f == nullptr) return "";
+  std::string text(f->data());
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }
