@@ -1,6 +1,8 @@
 #include "core/chat_scan.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "core/json.h"
@@ -65,6 +67,7 @@ class Scanner {
     escaped = false;
     if (!consume('"')) return false;
     for (;;) {
+      skipPlainBytes();
       while (p_ < end_ && !kSpecial[*p_]) ++p_;
       if (p_ >= end_) return false;
       unsigned char c = *p_;
@@ -165,6 +168,23 @@ class Scanner {
   }
 
  private:
+  // Skips whole 8-byte words of plain string bytes. Exact per word: a word is skipped only when
+  // none of its bytes is a quote, a backslash, below 0x20 or above 0x7F.
+  void skipPlainBytes() {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHigh = 0x8080808080808080ULL;
+    while (end_ - p_ >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p_, 8);
+      uint64_t quote = w ^ (kOnes * '"');
+      uint64_t slash = w ^ (kOnes * '\\');
+      uint64_t hits = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
+                      ((w - kOnes * 0x20) & ~w) | w;
+      if (hits & kHigh) return;
+      p_ += 8;
+    }
+  }
+
   static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
   static int hexValue(unsigned char c) {
     if (c >= '0' && c <= '9') return c - '0';

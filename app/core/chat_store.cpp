@@ -8,18 +8,20 @@
 
 #include "core/chat_scan.h"
 #include "core/data_dir.h"
+#include "platform/dir_files.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-// What listChats learnt from one file, valid while the file keeps its modification time and size.
-// Chat files are only ever replaced whole (a new file renamed over the old), so a changed file
-// always shows a new time.
+// What listChats learnt from one file, valid while the file keeps its inode, modification time
+// and size. The store's own writes drop the entry as well: file times are only as fine as the
+// kernel's clock tick, so two saves within one tick could otherwise look alike.
 struct CachedHead {
+  uint64_t inode = 0;
   int64_t mtimeNs = 0;
-  uintmax_t size = 0;
+  uint64_t size = 0;
   bool ok = false;  // false: the file could not be read or decoded
   ChatHead head;
 };
@@ -50,7 +52,9 @@ std::string chatPath(std::string_view id) {
 Result<Chat> loadLocked(std::string_view id) {
   if (!isChatID(id)) return fail(Error::invalid("loading chat: invalid chat id"));
   std::string ctx = "loading chat " + std::string(id);
-  auto json = readJSON(chatPath(id));
+  std::string text;
+  if (auto read = readFileInto(chatPath(id), text); !read) return fail(read.error().wrap(ctx));
+  auto json = parseJSON(text);
   if (!json) return fail(json.error().wrap(ctx));
   auto chat = chatFromJSON(*json);
   if (!chat) return fail(chat.error().wrap(ctx));
@@ -58,6 +62,7 @@ Result<Chat> loadLocked(std::string_view id) {
 }
 
 Result<void> saveLocked(Chat& chat, std::string_view id) {
+  store().heads.erase(chatPath(id));
   chat.updated = nowUnix();
   std::error_code ec;
   fs::create_directories(chatsDir(), ec);
@@ -105,37 +110,30 @@ std::vector<ChatSummary> listChats() {
   ChatStore& s = store();
   std::lock_guard lock(s.mu);
   std::vector<ChatSummary> list;
-  std::unordered_map<std::string, CachedHead> seen;
-  std::error_code ec;
-  fs::directory_iterator it(chatsDir(), ec);
-  if (ec) {
+  const std::string dir = chatsDir();
+  auto files = listRegularFiles(dir);
+  if (!files) {
     s.heads.clear();
     return list;
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
+  std::unordered_map<std::string, CachedHead> seen;
+  seen.reserve(files->size());
+  std::string buffer;  // reused for every file read
+  for (const DirFile& f : *files) {
+    const std::string& name = f.name;
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    std::error_code sec;
-    if (!entry.is_regular_file(sec)) continue;
-    uintmax_t size = entry.file_size(sec);
-    if (sec) continue;
-    auto mtime = entry.last_write_time(sec);
-    if (sec) continue;
-    int64_t mtimeNs =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(mtime.time_since_epoch()).count();
-    std::string path = entry.path().string();
-
+    std::string path = dir + "/" + name;
     CachedHead head;
     auto cached = s.heads.find(path);
-    if (cached != s.heads.end() && cached->second.mtimeNs == mtimeNs && cached->second.size == size) {
+    if (cached != s.heads.end() && cached->second.inode == f.inode &&
+        cached->second.mtimeNs == f.mtimeNs && cached->second.size == f.size) {
       head = std::move(cached->second);
     } else {
-      head.mtimeNs = mtimeNs;
-      head.size = size;
-      if (auto data = readFile(path)) {
-        if (auto scanned = scanChatHead(*data)) {
+      head.inode = f.inode;
+      head.mtimeNs = f.mtimeNs;
+      head.size = f.size;
+      if (readFileInto(path, buffer)) {
+        if (auto scanned = scanChatHead(buffer)) {
           head.ok = true;
           head.head = std::move(*scanned);
         }
@@ -157,6 +155,7 @@ std::vector<ChatSummary> listChats() {
 void deleteChat(std::string_view id) {
   if (!isChatID(id)) return;
   std::lock_guard lock(store().mu);
+  store().heads.erase(chatPath(id));
   std::error_code ec;
   fs::remove(chatPath(id), ec);
 }

@@ -153,6 +153,20 @@ TEST_F(ChatStoreTest, ListIsNewestFirstAndSeesChangedFiles) {
   EXPECT_EQ(ids(listChats()), (std::vector<std::string>{"old"}));
 }
 
+// Saves within one clock tick can leave a file with the same time and size; the list must still
+// show the latest title.
+TEST_F(ChatStoreTest, ListShowsEachQuickSameSizeRename) {
+  Chat c = chat("quick", "Plans");
+  ASSERT_TRUE(saveChat(c).has_value());
+  for (const char* title : {"Ideas", "Tasks", "Notes", "Plans"}) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(updateChat("quick", [&](Chat& ch) { ch.title = title; }).has_value());
+    auto list = listChats();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, title);
+  }
+}
+
 TEST_F(ChatStoreTest, DeleteRemovesTheFileAndIgnoresMissingOnes) {
   Chat c = chat("gone", "G");
   ASSERT_TRUE(saveChat(c).has_value());
