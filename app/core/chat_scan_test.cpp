@@ -79,6 +79,43 @@ TEST(ChatScan, ReadsAStoredChatWithSourceAfterMessages) {
   EXPECT_EQ(head->source, "phone");
 }
 
+// Every cut and every single-byte change of a stored chat: the scanner accepts exactly when the
+// full decoder does, and then reads the same members.
+TEST(ChatScan, AgreesOnEveryCutAndByteChange) {
+  Chat c;
+  c.id = "0123456789abcdef";
+  c.title = "Tea \"time\" é ✓ <b>";
+  c.updated = 1700000000;
+  c.source = "auto";
+  c.messages.resize(2);
+  c.messages[0].content = "line\nnext\tß \U0001F600";
+  c.messages[1].tool_ok = false;
+  c.messages[1].stats = {{"n", Json(-1.5e3)}, {"x", Json(nullptr)}};
+  const std::string text = toJSON(chatToJSON(c));
+  auto agree = [](const std::string& t) {
+    auto full = parseJSON(t);
+    Result<Chat> chat = full ? chatFromJSON(*full) : Result<Chat>(fail(full.error()));
+    auto head = scanChatHead(t);
+    ASSERT_EQ(head.has_value(), chat.has_value()) << t;
+    if (head) {
+      EXPECT_EQ(head->id, chat->id) << t;
+      EXPECT_EQ(head->title, chat->title) << t;
+      EXPECT_EQ(head->updated, chat->updated) << t;
+      EXPECT_EQ(head->source, chat->source) << t;
+    }
+  };
+  for (size_t n = 0; n <= text.size(); ++n) agree(text.substr(0, n));
+  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'e', '-', ' ', '\n',
+                               '\x01', '\x80', '\xFF'};
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char r : replacements) {
+      std::string t = text;
+      t[i] = r;
+      agree(t);
+    }
+  }
+}
+
 TEST(ChatScan, DeepNestingDoesNotRecurse) {
   std::string deep = "{\"id\":\"d\",\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   auto head = scanChatHead(deep);

@@ -27,6 +27,14 @@ Result<std::vector<DirFile>> listRegularFiles(const std::string& dir) {
   return files;
 }
 
+Result<DirFile> statRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno, "reading " + path));
+  if (!S_ISREG(st.st_mode)) return fail(Error::notFound("reading " + path + ": not a file"));
+  return DirFile{"", static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 Result<void> readFileInto(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError(errno, "reading " + path));

@@ -23,6 +23,10 @@ struct DirFile {
 // (kNotFound when it does not exist).
 [[nodiscard]] Result<std::vector<DirFile>> listRegularFiles(const std::string& dir);
 
+// The size and time of one regular file (symbolic links followed); `name` is left empty.
+// Errors: kNotFound when it does not exist or is not a regular file; kIO / kPermissionDenied.
+[[nodiscard]] Result<DirFile> statRegularFile(const std::string& path);
+
 // Replaces `out` with the whole content of the file; `out`'s capacity is reused. Errors: kNotFound
 // for a missing file, kIO / kPermissionDenied for other failures ("reading x: ...").
 [[nodiscard]] Result<void> readFileInto(const std::string& path, std::string& out);
