@@ -16,6 +16,18 @@
 #include "core/ids.h"
 #include "core/json.h"
 
+// The HTTP figures need the server; without it only the store's own figures are printed.
+#if __has_include("core/http_server.h")
+#define TAVRIN_BENCH_HTTP 1
+#include <memory>
+
+#include "core/chat_routes.h"
+#include "core/http_server.h"
+#include "core/listen_port.h"
+#include "core/raw_http_client_for_test.h"
+#include "platform/tcp_socket.h"
+#endif
+
 namespace fs = std::filesystem;
 using namespace tavrin;
 
@@ -92,6 +104,38 @@ void print(const char* what, const Figures& f) {
   std::printf("%-58s min %8.2f ms  median %8.2f ms  max %8.2f ms\n", what, f.min, f.median, f.max);
 }
 
+#ifdef TAVRIN_BENCH_HTTP
+// The chat routes on a loopback server; `get` answers one request on a fresh connection.
+class RouteServer {
+ public:
+  bool start() {
+    auto fd = openLoopbackListener(0);
+    if (!fd) return false;
+    port_ = socketLocalPort(*fd);
+    setListenPort(port_);
+    Router r;
+    RouteGroup group(r);
+    chatRoutes(group);
+    auto router = std::make_shared<const Router>(std::move(r));
+    server_ = std::make_unique<HttpServer>(
+        [router](Request& req, ResponseWriter& w) { router->serve(req, w); });
+    return server_->start(*fd).has_value();
+  }
+  std::string get(const std::string& target) {
+    RawConn conn(port_);
+    conn.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+              "\r\nConnection: close\r\n\r\n");
+    auto r = conn.readResponse();
+    if (!r || r->status != 200) std::abort();
+    return r->body;
+  }
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<HttpServer> server_;
+};
+#endif
+
 }  // namespace
 
 int main() {
@@ -145,6 +189,17 @@ int main() {
           answerBytes = toJSON(chatToJSON(*c)).size() + 1;
         }));
   std::printf("  answer %zu bytes\n", answerBytes);
+
+#ifdef TAVRIN_BENCH_HTTP
+  RouteServer server;
+  if (!server.start()) return 1;
+  print("GET /api/chats/{id} over loopback HTTP, 1,000 messages", measure(30, nullptr, [&] {
+          answerBytes = server.get("/api/chats/" + longChat.id).size();
+        }));
+  print("GET /api/chats over loopback HTTP, files unchanged", measure(20, nullptr, [&] {
+          answerBytes = server.get("/api/chats").size();
+        }));
+#endif
 
   std::error_code ec;
   fs::remove_all(home, ec);
