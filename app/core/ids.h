@@ -1,13 +1,12 @@
-// Identifiers for chats, messages, memory items and the other stored records.
-// Thread-safe.
+// Identifiers: 16 lowercase hexadecimal characters from 8 bytes of the system's cryptographic
+// random source (libsodium). Thread-safe.
 #pragma once
 
 #include <string>
 
 namespace tavrin {
 
-// 16 lowercase hexadecimal characters made from 8 bytes of the system's cryptographic random
-// source, two characters per byte, high half first.
+// A new random identifier such as "3f09c2a1b4e87d50". Never fails.
 std::string newID();
 
 }  // namespace tavrin
