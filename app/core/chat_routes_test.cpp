@@ -16,7 +16,7 @@
 #include "core/http_server.h"
 #include "core/listen_port.h"
 #include "core/raw_http_client_for_test.h"
-#include "core/temp_home_test_util.h"
+#include "core/temp_home_for_test.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin {
@@ -25,10 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // The routes served over a real loopback connection, each test in its own data directory.
-class ChatRoutesTest : public TempHomeTest {
+class ChatRoutesTest : public ::testing::Test {
  protected:
+  // Each test gets its own data directory.
+  TempHome home_;
+  const std::string& home() const { return home_.dir(); }
+
   void SetUp() override {
-    TempHomeTest::SetUp();
+    std::filesystem::create_directories(home() + "/chats");
     fs::create_directories(home() + "/images");
     auto fd = openLoopbackListener(0);
     ASSERT_TRUE(fd.has_value()) << fd.error().message();
@@ -47,7 +51,6 @@ class ChatRoutesTest : public TempHomeTest {
   void TearDown() override {
     server_.reset();
     setListenPort(savedPort_);
-    TempHomeTest::TearDown();
   }
 
   RawResponse call(const std::string& method, const std::string& target,

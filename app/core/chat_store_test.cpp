@@ -8,15 +8,20 @@
 #include <thread>
 
 #include "core/data_dir.h"
-#include "core/temp_home_test_util.h"
+#include "core/temp_home_for_test.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ChatStoreTest : public TempHomeTest {
+class ChatStoreTest : public ::testing::Test {
  protected:
+  // Each test gets its own data directory.
+  TempHome home_;
+  const std::string& home() const { return home_.dir(); }
+
+  void SetUp() override { fs::create_directories(home() + "/chats"); }
   void plant(const std::string& name, const std::string& text) {
     std::ofstream(home() + "/chats/" + name, std::ios::binary) << text;
   }

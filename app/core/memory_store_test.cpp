@@ -7,13 +7,17 @@
 #include <thread>
 
 #include "core/data_dir.h"
-#include "core/temp_home_test_util.h"
+#include "core/temp_home_for_test.h"
 
 namespace tavrin {
 namespace {
 
-class MemoryStoreTest : public TempHomeTest {
+class MemoryStoreTest : public ::testing::Test {
  protected:
+  // Each test gets its own data directory.
+  TempHome home_;
+  const std::string& home() const { return home_.dir(); }
+
   std::string file() { return *readFile(home() + "/memory.json"); }
   static std::vector<std::string> texts() {
     std::vector<std::string> out;
