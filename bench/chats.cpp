@@ -17,7 +17,7 @@
 #include "core/json.h"
 
 // The HTTP figures need the server; without it only the store's own figures are printed.
-#if __has_include("core/http_server.h")
+#if __has_include("core/route_group.h")
 #define TAVRIN_BENCH_HTTP 1
 #include <memory>
 
