@@ -7,6 +7,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/data_dir.h"
 #include "core/temp_home_for_test.h"
 
@@ -219,7 +221,7 @@ TEST_F(ChatStoreTest, ConcurrentUpdatesKeepEveryChange) {
   auto back = loadChat("busy");
   ASSERT_TRUE(back.has_value());
   ASSERT_EQ(back->messages.size(), static_cast<size_t>(kEach));
-  for (int i = 0; i < kEach; ++i) EXPECT_EQ(back->messages[i].id, "m" + std::to_string(i));
+  for (int i = 0; i < kEach; ++i) EXPECT_EQ(back->messages[i].id, fmt::format("m{}", i));
   EXPECT_EQ(back->title, "title " + std::to_string(kEach - 1));
 }
 

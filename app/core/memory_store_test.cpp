@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/data_dir.h"
 #include "core/temp_home_for_test.h"
 
@@ -145,7 +147,7 @@ TEST_F(MemoryStoreTest, ConcurrentAddsKeepEveryItem) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < 25; ++i) {
-        ASSERT_TRUE(addMemory("t" + std::to_string(t) + " fact " + std::to_string(i)).has_value());
+        ASSERT_TRUE(addMemory(fmt::format("t{} fact {}", t, i)).has_value());
       }
     });
   }

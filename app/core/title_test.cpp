@@ -34,7 +34,7 @@ TEST(TitleFrom, EdgeCases) {
        repeat("a", 24) + " " + repeat("b", 23) + "…"},
       {"last space at byte 25 is a cut", repeat("a", 25) + " " + repeat("b", 40),
        repeat("a", 25) + "…"},
-      {"space runs collapse before counting", "a" + repeat(" ", 100) + "b", "a b"},
+      {"space runs collapse before counting", repeat("a", 1) + repeat(" ", 100) + "b", "a b"},
       // 48 two-byte letters fit; a 49th makes a cut, counted in characters, not bytes.
       {"48 accented letters", repeat("é", 48), repeat("é", 48)},
       {"49 accented letters", repeat("é", 49), repeat("é", 48) + "…"},
