@@ -1,6 +1,6 @@
 // Chat store figures: listChats over 2,000 chats of 50 messages (about 40 MB of JSON) and the
 // answer for one chat of 1,000 messages. Prints its figures; run from the Release build:
-//   build-release/bench/chats
+//   build-release/bench/tavrin_bench_chats
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,25 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/chat.h"
+#include "core/chat_routes.h"
 #include "core/chat_store.h"
+#include "core/http_server.h"
 #include "core/ids.h"
 #include "core/json.h"
-
-// The HTTP figures need the server; without it only the store's own figures are printed.
-#if __has_include("core/route_group.h")
-#define TAVRIN_BENCH_HTTP 1
-#include <memory>
-
-#include "core/chat_routes.h"
-#include "core/http_server.h"
 #include "core/listen_port.h"
 #include "core/raw_http_client_for_test.h"
 #include "platform/tcp_socket.h"
-#endif
 
 namespace fs = std::filesystem;
 using namespace tavrin;
@@ -38,8 +32,9 @@ constexpr int kMessages = 50;
 constexpr int kLongChat = 1000;
 
 std::string words(int n, int seed) {
-  static const char* kWords[] = {"model", "answer", "the", "file", "project", "cat", "<tag>",
-                                 "weather", "é", "quickly", "and", "\"quoted\"", "line\n"};
+  static const char* kWords[] = {"model", "answer",     "the",     "file", "project",
+                                 "cat",   "<tag>",      "weather", "é",    "quickly",
+                                 "and",   "\"quoted\"", "line\n"};
   std::string s;
   for (int i = 0; i < n; ++i) {
     if (i) s += ' ';
@@ -104,7 +99,6 @@ void print(const char* what, const Figures& f) {
   std::printf("%-58s min %8.2f ms  median %8.2f ms  max %8.2f ms\n", what, f.min, f.median, f.max);
 }
 
-#ifdef TAVRIN_BENCH_HTTP
 // The chat routes on a loopback server; `get` answers one request on a fresh connection.
 class RouteServer {
  public:
@@ -134,7 +128,6 @@ class RouteServer {
   int port_ = 0;
   std::unique_ptr<HttpServer> server_;
 };
-#endif
 
 }  // namespace
 
@@ -190,16 +183,13 @@ int main() {
         }));
   std::printf("  answer %zu bytes\n", answerBytes);
 
-#ifdef TAVRIN_BENCH_HTTP
   RouteServer server;
   if (!server.start()) return 1;
   print("GET /api/chats/{id} over loopback HTTP, 1,000 messages", measure(30, nullptr, [&] {
           answerBytes = server.get("/api/chats/" + longChat.id).size();
         }));
-  print("GET /api/chats over loopback HTTP, files unchanged", measure(20, nullptr, [&] {
-          answerBytes = server.get("/api/chats").size();
-        }));
-#endif
+  print("GET /api/chats over loopback HTTP, files unchanged",
+        measure(20, nullptr, [&] { answerBytes = server.get("/api/chats").size(); }));
 
   std::error_code ec;
   fs::remove_all(home, ec);

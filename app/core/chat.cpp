@@ -100,7 +100,8 @@ Message messageFromJSON(const Json& j) {
   readString(j, "content", m.content);
   readString(j, "reasoning", m.reasoning);
   readStrings(j, "images", m.images);
-  forEachObject(j, "tool_calls", [&](const Json& e) { m.tool_calls.push_back(toolCallFromJSON(e)); });
+  forEachObject(j, "tool_calls",
+                [&](const Json& e) { m.tool_calls.push_back(toolCallFromJSON(e)); });
   readString(j, "tool_call_id", m.tool_call_id);
   readString(j, "tool_name", m.tool_name);
   if (bool ok; readBool(j, "tool_ok", ok)) m.tool_ok = ok;

@@ -24,37 +24,37 @@ struct ToolCall {
 };
 
 struct Message {
-  std::string id;       // always
-  std::string role;     // always: "user", "assistant" or "tool"
-  std::string content;  // always
-  std::string reasoning;                // when not empty
-  std::vector<std::string> images;      // when not empty: file names in the images folder
-  std::vector<ToolCall> tool_calls;     // when not empty
-  std::string tool_call_id;             // when not empty
-  std::string tool_name;                // when not empty
-  std::optional<bool> tool_ok;          // when set: true and false both written; unset = unknown
-  std::string file;                     // when not empty
-  std::vector<std::string> files;       // when not empty
-  int rating = 0;                       // when not 0
-  std::string project;                  // when not empty
-  int64_t time = 0;                     // always, Unix seconds
-  std::map<std::string, Json> stats;    // when not empty, keys sorted
-  std::string note;                     // when not empty
+  std::string id;                     // always
+  std::string role;                   // always: "user", "assistant" or "tool"
+  std::string content;                // always
+  std::string reasoning;              // when not empty
+  std::vector<std::string> images;    // when not empty: file names in the images folder
+  std::vector<ToolCall> tool_calls;   // when not empty
+  std::string tool_call_id;           // when not empty
+  std::string tool_name;              // when not empty
+  std::optional<bool> tool_ok;        // when set: true and false both written; unset = unknown
+  std::string file;                   // when not empty
+  std::vector<std::string> files;     // when not empty
+  int rating = 0;                     // when not 0
+  std::string project;                // when not empty
+  int64_t time = 0;                   // always, Unix seconds
+  std::map<std::string, Json> stats;  // when not empty, keys sorted
+  std::string note;                   // when not empty
 };
 
 struct Chat {
-  std::string id;                      // always
-  std::string title;                   // always
-  int64_t created = 0;                 // always, Unix seconds
-  int64_t updated = 0;                 // always, Unix seconds; set by saveChat
-  std::vector<Message> messages;       // always (an empty list when there are none)
-  std::map<std::string, bool> allowed; // when not empty, keys sorted
-  std::string source;                  // when not empty: "mission", "auto", "phone"
-  std::string edition;                 // when not empty
-  std::string summary;                 // when not empty
-  int64_t summary_upto = 0;            // when not 0
-  std::string ctx;                     // when not empty
-  std::string ctx_ed;                  // when not empty
+  std::string id;                       // always
+  std::string title;                    // always
+  int64_t created = 0;                  // always, Unix seconds
+  int64_t updated = 0;                  // always, Unix seconds; set by saveChat
+  std::vector<Message> messages;        // always (an empty list when there are none)
+  std::map<std::string, bool> allowed;  // when not empty, keys sorted
+  std::string source;                   // when not empty: "mission", "auto", "phone"
+  std::string edition;                  // when not empty
+  std::string summary;                  // when not empty
+  int64_t summary_upto = 0;             // when not 0
+  std::string ctx;                      // when not empty
+  std::string ctx_ed;                   // when not empty
 };
 
 // One chat-list entry.

@@ -1,7 +1,3 @@
-// TODO(store): drop this guard once the HTTP server is on this branch; until then the routes
-// compile to nothing.
-#if __has_include("core/route_group.h")
-
 #include "core/chat_routes.h"
 
 #include "core/chat_store.h"
@@ -120,5 +116,3 @@ void memoryRoutes(RouteGroup& routes) {
 }
 
 }  // namespace tavrin
-
-#endif

@@ -1,7 +1,3 @@
-// TODO(store): drop this guard once the HTTP server is on this branch; until then the routes
-// compile to nothing.
-#if __has_include("core/route_group.h")
-
 #include "core/chat_routes.h"
 
 #include <gtest/gtest.h>
@@ -59,9 +55,9 @@ class ChatRoutesTest : public ::testing::Test {
     RawConn conn(port_);
     EXPECT_TRUE(conn.ok());
     std::string h = host.empty() ? "127.0.0.1:" + std::to_string(port_) : host;
-    conn.send(method + " " + target + " HTTP/1.1\r\nHost: " + h + "\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\nConnection: close\r\n" + extraHeaders + "\r\n" +
-              body);
+    conn.send(method + " " + target + " HTTP/1.1\r\nHost: " + h +
+              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n" +
+              extraHeaders + "\r\n" + body);
     auto r = conn.readResponse(method == "HEAD");
     EXPECT_TRUE(r.has_value()) << method << " " << target;
     return r.value_or(RawResponse{});
@@ -176,8 +172,8 @@ TEST_F(ChatRoutesTest, ImagesServeBaseNamesWithRangesAndDates) {
   auto same = call("GET", "/api/images/x.png", "", "If-Modified-Since: " + lastModified + "\r\n");
   EXPECT_EQ(same.status, 304);
   EXPECT_EQ(same.body, "");
-  auto older = call("GET", "/api/images/x.png", "",
-                    "If-Modified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n");
+  auto older =
+      call("GET", "/api/images/x.png", "", "If-Modified-Since: Thu, 01 Jan 1970 00:00:01 GMT\r\n");
   EXPECT_EQ(older.status, 200);
 
   auto head = call("HEAD", "/api/images/x.png");
@@ -237,5 +233,3 @@ TEST_F(ChatRoutesTest, RoutesStandBehindTheLocalOnlyGuard) {
 
 }  // namespace
 }  // namespace tavrin
-
-#endif

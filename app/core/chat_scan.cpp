@@ -178,8 +178,8 @@ class Scanner {
       std::memcpy(&w, p_, 8);
       uint64_t quote = w ^ (kOnes * '"');
       uint64_t slash = w ^ (kOnes * '\\');
-      uint64_t hits = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) |
-                      ((w - kOnes * 0x20) & ~w) | w;
+      uint64_t hits =
+          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | ((w - kOnes * 0x20) & ~w) | w;
       if (hits & kHigh) return;
       p_ += 8;
     }
@@ -227,7 +227,14 @@ class Scanner {
     if (p_ >= end_) return false;
     unsigned char c = *p_++;
     switch (c) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         return true;
       case 'u': {
         int v = hex4();
@@ -315,7 +322,8 @@ Result<ChatHead> scanChatHead(std::string_view text) {
       std::string_view raw(nameStart + 1, static_cast<size_t>(s.pos() - nameStart) - 2);
       std::string decoded;
       if (escaped) {
-        auto name = parseJSON(std::string_view(nameStart, static_cast<size_t>(s.pos() - nameStart)));
+        auto name =
+            parseJSON(std::string_view(nameStart, static_cast<size_t>(s.pos() - nameStart)));
         if (!name || !name->is_string()) return fail(invalidAt(s.offset()));
         decoded = name->get<std::string>();
         raw = decoded;

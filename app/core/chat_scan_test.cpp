@@ -105,8 +105,8 @@ TEST(ChatScan, AgreesOnEveryCutAndByteChange) {
     }
   };
   for (size_t n = 0; n <= text.size(); ++n) agree(text.substr(0, n));
-  const char replacements[] = {'"', '\\', '{', '}', '[', ']', ',', ':', '0', 'e', '-', ' ', '\n',
-                               '\x01', '\x80', '\xFF'};
+  const char replacements[] = {'"', '\\', '{', '}', '[',  ']',    ',',    ':',
+                               '0', 'e',  '-', ' ', '\n', '\x01', '\x80', '\xFF'};
   for (size_t i = 0; i < text.size(); ++i) {
     for (char r : replacements) {
       std::string t = text;
@@ -117,7 +117,8 @@ TEST(ChatScan, AgreesOnEveryCutAndByteChange) {
 }
 
 TEST(ChatScan, DeepNestingDoesNotRecurse) {
-  std::string deep = "{\"id\":\"d\",\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  std::string deep =
+      "{\"id\":\"d\",\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
   auto head = scanChatHead(deep);
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->id, "d");

@@ -45,9 +45,7 @@ int64_t nowUnix() {
 
 std::string chatsDir() { return pathIn({"chats"}); }
 
-std::string chatPath(std::string_view id) {
-  return pathIn({"chats", std::string(id) + ".json"});
-}
+std::string chatPath(std::string_view id) { return pathIn({"chats", std::string(id) + ".json"}); }
 
 Result<Chat> loadLocked(std::string_view id) {
   if (!isChatID(id)) return fail(Error::invalid("loading chat: invalid chat id"));

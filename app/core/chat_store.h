@@ -36,7 +36,8 @@ bool isChatID(std::string_view id);
 // write error (then the stored file is unchanged).
 // REQUIRES: `change` only edits the record: it must not call the chat store or wait on anything,
 // as it runs under the store lock; it must not change the record's id.
-[[nodiscard]] Result<Chat> updateChat(std::string_view id, const std::function<void(Chat&)>& change);
+[[nodiscard]] Result<Chat> updateChat(std::string_view id,
+                                      const std::function<void(Chat&)>& change);
 
 // Every chat of the chats folder except mission chats, newest `updated` first (ties by id).
 // Files that cannot be read or decoded and files with an empty id are left out; a missing or

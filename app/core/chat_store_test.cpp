@@ -1,13 +1,12 @@
 #include "core/chat_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/data_dir.h"
 #include "core/temp_home_for_test.h"
@@ -93,9 +92,22 @@ TEST_F(ChatStoreTest, IdsNeverNameAPathOutsideTheChatsFolder) {
   fs::create_directories(home() + "/chats/sub");
   std::ofstream(home() + "/chats/sub/deep.json") << R"({"id":"deep","title":"x"})";
   const std::string bad[] = {
-      "../settings", "..", ".", "", "chats/inner", "sub/deep", "..\\settings", "sub\\deep",
-      "/etc/passwd", std::string("inner\0x", 7), "%2e%2e%2fsettings", "inner.json", "in ner", "inner/",
-      std::string(129, 'a'), "\xC3\xA9",
+      "../settings",
+      "..",
+      ".",
+      "",
+      "chats/inner",
+      "sub/deep",
+      "..\\settings",
+      "sub\\deep",
+      "/etc/passwd",
+      std::string("inner\0x", 7),
+      "%2e%2e%2fsettings",
+      "inner.json",
+      "in ner",
+      "inner/",
+      std::string(129, 'a'),
+      "\xC3\xA9",
   };
   for (const auto& id : bad) {
     SCOPED_TRACE(id);

@@ -1,9 +1,9 @@
 #include "core/file_answer.h"
 
-#include <chrono>
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
 
 namespace tavrin {
 namespace {
@@ -62,7 +62,8 @@ std::optional<int> monthIndex(std::string_view s) {
 // "hh:mm:ss" -> seconds of the day.
 std::optional<int> clock(std::string_view s) {
   if (s.size() != 8 || s[2] != ':' || s[5] != ':') return std::nullopt;
-  auto h = number(s.substr(0, 2), 2), m = number(s.substr(3, 2), 2), sec = number(s.substr(6, 2), 2);
+  auto h = number(s.substr(0, 2), 2), m = number(s.substr(3, 2), 2),
+       sec = number(s.substr(6, 2), 2);
   if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
   return *h * 3600 + *m * 60 + *sec;
 }
@@ -95,8 +96,9 @@ std::string httpDate(int64_t unix) {
   year_month_day ymd(days);
   weekday wd(days);
   return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[wd.c_encoding()],
-                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                     static_cast<int>(ymd.year()), secs / 3600, secs % 3600 / 60, secs % 60);
+                     static_cast<unsigned>(ymd.day()),
+                     kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
+                     secs / 3600, secs % 3600 / 60, secs % 60);
 }
 
 std::optional<int64_t> parseHTTPDate(std::string_view text) {
@@ -207,10 +209,10 @@ std::string_view contentTypeFor(std::string_view fileName) {
   if (dot == std::string_view::npos) return "application/octet-stream";
   std::string_view ext = fileName.substr(dot + 1);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"png", "image/png"},   {"jpg", "image/jpeg"},     {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},   {"webp", "image/webp"},    {"svg", "image/svg+xml"},
-      {"bmp", "image/bmp"},   {"ico", "image/x-icon"},   {"avif", "image/avif"},
-      {"tif", "image/tiff"},  {"tiff", "image/tiff"},
+      {"png", "image/png"},  {"jpg", "image/jpeg"},   {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},  {"webp", "image/webp"},  {"svg", "image/svg+xml"},
+      {"bmp", "image/bmp"},  {"ico", "image/x-icon"}, {"avif", "image/avif"},
+      {"tif", "image/tiff"}, {"tiff", "image/tiff"},
   };
   for (const auto& [e, type] : kTypes) {
     if (equalFoldASCII(ext, e)) return type;

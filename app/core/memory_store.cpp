@@ -90,8 +90,8 @@ Result<int> deleteMemory(std::string_view query) {
   std::vector<MemoryItem> kept;
   int removed = 0;
   for (auto& item : items) {
-    bool match = item.id == query ||
-                 (byText && lowerCase(item.text).find(lowered) != std::string::npos);
+    bool match =
+        item.id == query || (byText && lowerCase(item.text).find(lowered) != std::string::npos);
     if (match) {
       ++removed;
     } else {

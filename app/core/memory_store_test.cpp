@@ -1,12 +1,11 @@
 #include "core/memory_store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/data_dir.h"
 #include "core/temp_home_for_test.h"
@@ -89,7 +88,9 @@ TEST_F(MemoryStoreTest, DeleteRules) {
       {"four bytes match in any case", " tea", 2, {"Owns a cat"}},
       {"longer text", "likes", 1, {"Hates TEA bags", "Owns a cat"}},
       {"exact id", "@0", 1, {"Hates TEA bags", "Owns a cat"}},
-      {"id in another case is not an id", "@0upper", 0,
+      {"id in another case is not an id",
+       "@0upper",
+       0,
        {"Likes Tea", "Hates TEA bags", "Owns a cat"}},
       {"no match", "zebra", 0, {"Likes Tea", "Hates TEA bags", "Owns a cat"}},
       {"unicode lower-casing", "ÉCOLE", 0, {"Likes Tea", "Hates TEA bags", "Owns a cat"}},
@@ -131,7 +132,8 @@ TEST_F(MemoryStoreTest, EmptyListIsWrittenAsNull) {
 }
 
 TEST_F(MemoryStoreTest, BrokenFileReadsAsEmptyAndIsReplaced) {
-  for (std::string broken : {"{\"id\":", "{\"id\":\"x\"}", "42", "[1, \"two\", {\"text\":\"ok\"}]"}) {
+  for (std::string broken :
+       {"{\"id\":", "{\"id\":\"x\"}", "42", "[1, \"two\", {\"text\":\"ok\"}]"}) {
     SCOPED_TRACE(broken);
     std::ofstream(home() + "/memory.json") << broken;
     auto items = loadMemory();

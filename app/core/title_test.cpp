@@ -25,7 +25,11 @@ TEST(TitleFrom, EdgeCases) {
       {"empty", "", "New chat"},
       {"blank", " \t\r\n ", "New chat"},
       {"unicode spaces only", "\xC2\xA0\xE3\x80\x80", "New chat"},
-      {"unicode spaces separate words", "a\xC2\xA0\xC2\xA0" "b\xE2\x80\x83" "c", "a b c"},
+      {"unicode spaces separate words",
+       "a\xC2\xA0\xC2\xA0"
+       "b\xE2\x80\x83"
+       "c",
+       "a b c"},
       {"exactly 48 letters", repeat("x", 48), repeat("x", 48)},
       {"60 letters without space", repeat("x", 60), repeat("x", 48) + "…"},
       {"last space at byte 30", a30 + " " + repeat("b", 40), a30 + "…"},

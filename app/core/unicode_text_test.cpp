@@ -12,7 +12,7 @@ TEST(UnicodeText, FoldCaseMakesCaseVariantsEqual) {
   } cases[] = {
       {"Likes Tea", "likes tea", true},
       {"ÉCOLE", "école", true},
-      {"STRASSE", "straße", true},  // full folding: ß folds to ss
+      {"STRASSE", "straße", true},   // full folding: ß folds to ss
       {"ΣΊΣΥΦΟΣ", "σίσυφος", true},  // final sigma
       {"tea", "tee", false},
       {"caf\xFF", "CAF\xFF", true},  // invalid bytes kept as they are
@@ -25,7 +25,10 @@ TEST(UnicodeText, FoldCaseMakesCaseVariantsEqual) {
 
 TEST(UnicodeText, LowerCaseAndTrim) {
   EXPECT_EQ(lowerCase("Likes TEA Ünd ÉTÉ"), "likes tea ünd été");
-  EXPECT_EQ(lowerCase("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(lowerCase("A\xFF"
+                      "B"),
+            "a\xFF"
+            "b");
   EXPECT_EQ(trimSpace("  \t Likes Tea \n"), "Likes Tea");
   EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
   EXPECT_EQ(trimSpace(" \n "), "");

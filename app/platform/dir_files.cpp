@@ -62,7 +62,8 @@ Result<void> readFileInto(const std::string& path, std::string& out) {
   while (readErrno == 0 && out.size() == cap) {
     size_t old = out.size();
     cap = old + 64 * 1024;
-    out.resize_and_overwrite(cap, [&](char* p, size_t n) { return old + readSome(p + old, n - old); });
+    out.resize_and_overwrite(cap,
+                             [&](char* p, size_t n) { return old + readSome(p + old, n - old); });
   }
   ::close(fd);
   if (readErrno != 0) {
