@@ -1,0 +1,484 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Children that must die with the program. Guarded by registryMu().
+std::mutex& registryMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::set<ChildProcess*>& registry() {
+  static auto* r = new std::set<ChildProcess*>();
+  return *r;
+}
+
+// The one thread that forks kill-with-parent children: the parent-death signal follows the thread
+// that forked, so it must outlive every such child. Never stops.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static Spawner* s = new Spawner();
+    return *s;
+  }
+  template <typename F>
+  auto run(F fn) -> decltype(fn()) {
+    std::packaged_task<decltype(fn())()> task(std::move(fn));
+    auto fut = task.get_future();
+    {
+      std::lock_guard lock(mu_);
+      q_.emplace_back([&task] { task(); });
+    }
+    cv_.notify_one();
+    return fut.get();
+  }
+
+ private:
+  Spawner() { std::thread([this] { loop(); }).detach(); }
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !q_.empty(); });
+        job = std::move(q_.front());
+        q_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;  // guarded by mu_
+};
+
+int pidfdOpen(int pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+ExitStatus fromWaitStatus(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+struct ForkPlan {
+  std::string path;
+  std::vector<std::string> argvStore;
+  std::vector<std::string> envStore;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  std::string dir;
+  int stdinFd = -1;   // child side
+  int stdoutFd = -1;  // child side
+  int stderrFd = -1;  // child side
+  bool deathSignal = false;
+};
+
+// Forks and execs. Only async-signal-safe calls happen in the child before exec.
+Result<int> forkExec(ForkPlan& plan) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoError(errno, "creating pipe"));
+  pid_t parentPid = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return fail(errnoError(e, "fork"));
+  }
+  if (pid == 0) {
+    ::close(errPipe[0]);
+    ::setpgid(0, 0);
+    if (plan.deathSignal) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parentPid) ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
+    if (plan.stdinFd >= 0) ::dup2(plan.stdinFd, 0);
+    if (plan.stdoutFd >= 0) ::dup2(plan.stdoutFd, 1);
+    if (plan.stderrFd >= 0) ::dup2(plan.stderrFd, 2);
+    if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(errPipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
+    int e = errno;
+    (void)!::write(errPipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (n == sizeof childErr) {
+    int st;
+    ::waitpid(pid, &st, 0);
+    return fail(errnoError(childErr, fmt::format("starting {}", plan.path)));
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (signal != 0) {
+    const char* name = ::strsignal(signal);
+    std::string n = name ? name : fmt::format("signal {}", signal);
+    if (!n.empty()) n[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(n[0])));
+    return "signal: " + n;
+  }
+  if (code == 0) return "";
+  return fmt::format("exit status {}", code);
+}
+
+std::string findExecutable(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t end = p.find(':', start);
+    if (end == std::string::npos) end = p.size();
+    std::string dir = p.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string cand = dir + "/" + name;
+    if (isExecutableFile(cand)) return cand;
+    start = end + 1;
+  }
+  return "";
+}
+
+ChildProcess::ChildProcess(int pid, int outFd, int inFd, bool tracked)
+    : pid_(pid), tracked_(tracked), outFd_(outFd), inFd_(inFd) {
+  if (tracked_) {
+    std::lock_guard lock(registryMu());
+    registry().insert(this);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (tracked_) {
+    std::lock_guard lock(registryMu());
+    registry().erase(this);
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      reapLocked(true);
+    }
+  }
+  closeFd(outFd_);
+  closeFd(inFd_);
+}
+
+bool ChildProcess::reapLocked(bool block) {
+  if (reaped_) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, block ? 0 : WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = fromWaitStatus(st);
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {  // reaped elsewhere (should not happen); treat as gone
+    reaped_ = true;
+    return true;
+  }
+  return false;
+}
+
+ExitStatus ChildProcess::wait() {
+  {
+    std::lock_guard lock(mu_);
+    if (reaped_) return status_;
+  }
+  // Wait without reaping, so signalGroup (under mu_) never races a reused pid.
+  siginfo_t info;
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  std::lock_guard lock(mu_);
+  reapLocked(true);
+  return status_;
+}
+
+std::optional<ExitStatus> ChildProcess::tryWait() {
+  std::lock_guard lock(mu_);
+  if (reapLocked(false)) return status_;
+  return std::nullopt;
+}
+
+bool ChildProcess::exited() { return tryWait().has_value(); }
+
+std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
+  if (auto s = tryWait()) return s;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int pfd = pidfdOpen(pid_);
+  for (;;) {
+    if (auto s = tryWait()) {
+      closeFd(pfd);
+      return s;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    if (pfd >= 0) {
+      struct pollfd p{pfd, POLLIN, 0};
+      ::poll(&p, 1, static_cast<int>(left.count()));
+    } else {
+      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 5ms));
+    }
+  }
+  closeFd(pfd);
+  return tryWait();
+}
+
+void ChildProcess::signalGroup(int sig) {
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+}
+
+void ChildProcess::kill() { signalGroup(SIGKILL); }
+
+ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
+  signalGroup(SIGTERM);
+  if (auto s = waitFor(grace)) {
+    signalGroup(SIGKILL);  // the leader is gone; the group may still hold stragglers
+    return *s;
+  }
+  signalGroup(SIGKILL);
+  return wait();
+}
+
+bool ChildProcess::readSome(std::string& out, std::chrono::milliseconds timeout) {
+  if (outFd_ < 0) return false;
+  struct pollfd p{outFd_, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  } while (r < 0 && errno == EINTR);
+  if (r == 0) return true;
+  char buf[65536];
+  ssize_t n;
+  do {
+    n = ::read(outFd_, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return true;
+  if (n <= 0) return false;
+  out.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+Result<void> ChildProcess::writeInput(std::string_view data) {
+  std::lock_guard lock(inMu_);
+  if (inFd_ < 0) return fail(Error::io("write: input closed"));
+  while (!data.empty()) {
+    ssize_t n = ::write(inFd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "write"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void ChildProcess::closeInput() {
+  std::lock_guard lock(inMu_);
+  closeFd(inFd_);
+}
+
+Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
+  if (opts.argv.empty()) return fail(Error::invalid("spawn: no program"));
+  ForkPlan plan;
+  plan.path = findExecutable(opts.argv[0]);
+  if (plan.path.empty()) {
+    return fail(Error::notFound(
+        fmt::format("exec: \"{}\": executable file not found in $PATH", opts.argv[0])));
+  }
+  plan.argvStore = opts.argv;
+  for (auto& a : plan.argvStore) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    std::string_view key = kv.substr(0, kv.find('='));
+    bool drop = false;
+    for (const auto& [k, v] : opts.env) drop = drop || key == k;
+    for (const auto& k : opts.unsetEnv) drop = drop || key == k;
+    if (!drop) plan.envStore.emplace_back(kv);
+  }
+  for (const auto& [k, v] : opts.env) plan.envStore.push_back(k + "=" + v);
+  for (auto& e : plan.envStore) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  plan.dir = opts.dir;
+  plan.deathSignal = opts.killWithParent;
+
+  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int outPipe[2] = {-1, -1};
+  int inPipe[2] = {-1, -1};
+  int fileFd = -1;
+  auto cleanup = [&] {
+    closeFd(devNull);
+    closeFd(outPipe[1]);
+    closeFd(inPipe[0]);
+    closeFd(fileFd);
+  };
+  plan.stdinFd = devNull;
+  if (opts.stdinPipe) {
+    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+      auto e = errnoError(errno, "creating pipe");
+      cleanup();
+      return fail(e);
+    }
+    plan.stdinFd = inPipe[0];
+  }
+  switch (opts.output) {
+    case SpawnOptions::Output::kPipe:
+      if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+        auto e = errnoError(errno, "creating pipe");
+        cleanup();
+        closeFd(inPipe[1]);
+        return fail(e);
+      }
+      plan.stdoutFd = outPipe[1];
+      plan.stderrFd = opts.mergeOutput ? outPipe[1] : devNull;
+      break;
+    case SpawnOptions::Output::kDiscard:
+      plan.stdoutFd = plan.stderrFd = devNull;
+      break;
+    case SpawnOptions::Output::kFile:
+      fileFd = ::open(opts.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      if (fileFd < 0) {
+        auto e = errnoError(errno, "opening " + opts.outputFile);
+        cleanup();
+        closeFd(inPipe[1]);
+        return fail(e);
+      }
+      plan.stdoutFd = plan.stderrFd = fileFd;
+      break;
+  }
+
+  Result<int> pid = opts.killWithParent ? Spawner::get().run([&] { return forkExec(plan); })
+                                        : forkExec(plan);
+  cleanup();
+  if (!pid) {
+    closeFd(outPipe[0]);
+    closeFd(inPipe[1]);
+    return fail(pid.error());
+  }
+  return std::unique_ptr<ChildProcess>(
+      new ChildProcess(*pid, outPipe[0], inPipe[1], opts.killWithParent));
+}
+
+void killAllChildren() {
+  std::lock_guard lock(registryMu());
+  for (ChildProcess* c : registry()) c->kill();
+}
+
+CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit) {
+  CapturedRun res;
+  opts.output = SpawnOptions::Output::kPipe;
+  opts.mergeOutput = true;
+  auto child = spawnProcess(opts);
+  if (!child) {
+    res.startError = child.error();
+    return res;
+  }
+  ChildProcess& c = **child;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool eof = false;
+  for (;;) {
+    if (auto s = c.tryWait()) {
+      // Collect what is already buffered, but never wait on a grandchild holding the pipe.
+      while (!eof) {
+        size_t before = res.output.size();
+        eof = !c.readSome(res.output, 0ms);
+        if (res.output.size() == before) break;
+      }
+      res.status = *s;
+      return res;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) break;
+    auto slice = std::min<std::chrono::milliseconds>(left, 20ms);
+    if (eof) {
+      c.waitFor(slice);
+    } else {
+      eof = !c.readSome(res.output, slice);
+    }
+  }
+  c.kill();
+  c.wait();
+  while (!eof) {
+    size_t before = res.output.size();
+    eof = !c.readSome(res.output, 0ms);
+    if (res.output.size() == before) break;
+  }
+  res.timedOut = true;
+  return res;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,125 @@
+// Child processes. spawnProcess starts a program hidden (no terminal, stdin from /dev/null unless
+// asked), in its own process group, with its output on a pipe, discarded, or appended to a file.
+// Children started with `killWithParent` are forked by one long-lived spawner thread with
+// PR_SET_PDEATHSIG(SIGKILL), so they die with the program even when the thread that asked for them
+// has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once and
+// never signalled after that, so a reused process id is never hit.
+// runCaptured runs a one-shot command with a time limit and collects its merged output.
+// Thread-safe: a ChildProcess may be waited on by one thread while others signal it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace tavrin {
+
+struct SpawnOptions {
+  // argv[0] is a path, or a bare name searched on PATH.
+  std::vector<std::string> argv;
+  // Working folder; empty keeps ours.
+  std::string dir;
+  // Set (or, with an empty value and `unset`, removed) on top of our environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unsetEnv;
+
+  enum class Output { kPipe, kDiscard, kFile };
+  Output output = Output::kPipe;
+  // With kPipe: standard error goes into the same pipe as standard output (else it is discarded).
+  bool mergeOutput = true;
+  // With kFile: standard output and error are appended to this file (created 0644).
+  std::string outputFile;
+  // Give the child a pipe on its standard input (writeInput / closeInput).
+  bool stdinPipe = false;
+  // Die with the program: forked by the spawner thread with a parent-death signal, and killed by
+  // killAllChildren at shutdown.
+  bool killWithParent = false;
+};
+
+struct ExitStatus {
+  int code = -1;    // exit code when exited normally
+  int signal = 0;   // terminating signal, 0 when it exited
+  // "exit status 1", "signal: killed"; empty for exit status 0.
+  std::string describe() const;
+  bool ok() const { return signal == 0 && code == 0; }
+};
+
+class ChildProcess {
+ public:
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+
+  // Reads some output into `out` (appending). Blocks until data, end of output or `timeout`
+  // (negative: no limit). Returns false at end of output (all writers closed). With no pipe,
+  // returns false at once.
+  bool readSome(std::string& out, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  // Writes to the child's standard input (stdinPipe). kIO on a closed pipe.
+  [[nodiscard]] Result<void> writeInput(std::string_view data);
+  void closeInput();
+
+  // Blocks until the child exits and reaps it. Safe to call again: returns the same status.
+  ExitStatus wait();
+  // The status when the child has exited (reaping it), else nullopt. Never blocks.
+  std::optional<ExitStatus> tryWait();
+  // Waits at most `timeout` for the exit.
+  std::optional<ExitStatus> waitFor(std::chrono::milliseconds timeout);
+
+  // Sends `sig` to the child's process group; does nothing once the child has been reaped.
+  void signalGroup(int sig);
+  // SIGTERM to the group, up to `grace` for the exit, then SIGKILL; reaps the child.
+  ExitStatus terminate(std::chrono::milliseconds grace);
+  // SIGKILL to the group without waiting.
+  void kill();
+
+  bool exited();
+
+ private:
+  friend Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts);
+  ChildProcess(int pid, int outFd, int inFd, bool tracked);
+  bool reapLocked(bool block);
+
+  const int pid_;
+  const bool tracked_;  // in the kill-with-parent registry
+  int outFd_;           // read end of the output pipe, -1 when none; used by one reader at a time
+  std::mutex inMu_;
+  int inFd_;            // guarded by inMu_
+  std::mutex mu_;
+  // Guarded by mu_:
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+// Starts the program. Errors: kNotFound for a missing program ("exec: \"x\": executable file not
+// found in $PATH"), else kIO with the failing step.
+[[nodiscard]] Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts);
+
+// Kills the process groups of every live kill-with-parent child. Called once at shutdown.
+void killAllChildren();
+
+struct CapturedRun {
+  std::string output;               // standard output and error, in arrival order
+  std::optional<Error> startError;  // set when the program could not be started
+  std::optional<ExitStatus> status; // set when the program ended by itself
+  bool timedOut = false;            // the limit passed; the group was killed
+};
+
+// Runs a one-shot command with its output merged into one buffer. At `limit` the whole process
+// group is killed. Returns as soon as the child has ended, even when a grandchild still holds the
+// output pipe open (what is buffered by then is kept).
+CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit);
+
+// Searches PATH for an executable named `name` (a name with a slash is checked as is). Empty when
+// not found.
+std::string findExecutable(const std::string& name);
+
+}  // namespace tavrin
