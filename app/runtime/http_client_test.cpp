@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <random>
 #include <thread>
 
 namespace tavrin {
@@ -351,6 +353,34 @@ TEST_F(HttpClientTest, TransportErrorsNameTheRequestWithoutItsQuery) {
     EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
     EXPECT_TRUE(r.error().message().starts_with("GET ")) << r.error().message();
   }
+}
+
+TEST_F(HttpClientTest, TlsChecksThePeerCertificate) {
+  // A server with a self-signed certificate: the handshake happens, the unknown issuer is refused.
+  std::string dir = testing::TempDir() + "tls-" + std::to_string(std::random_device{}());
+  std::filesystem::create_directories(dir);
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-subj /CN=127.0.0.1 -days 1 -keyout " + dir + "/key.pem -out " + dir +
+                    "/cert.pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  httplib::SSLServer tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  std::atomic<int> hits{0};
+  tls.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("secret", "text/plain");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+  auto r = client.send(Context(), {.url = "https://127.0.0.1:" + std::to_string(port) + "/x"});
+  tls.stop();
+  t.join();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::kUnavailable);
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_EQ(hits, 0);
 }
 
 TEST(ServiceBase, EnvironmentOverridesTheTable) {
