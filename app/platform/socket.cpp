@@ -75,7 +75,9 @@ void setResetOnClose(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
-void closeSocket(int fd) { ::close(fd); }
+void closeSocket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
 
 void socketAddress(int fd, bool remote, std::string& ip, int& port) {
   ip.clear();
