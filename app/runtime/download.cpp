@@ -267,7 +267,7 @@ Job::Outcome Job::attempt(size_t k, int64_t pos, int64_t end, Error& why) {
   if (pos > startPos) return Outcome::kProgress;
   // An answer that ends before its first byte counts as a failed attempt, so a broken server
   // ends in an error instead of a busy loop.
-  why = resp ? Error::unavailable("answer ended before any data") : resp.error();
+  why = Error::unavailable("answer ended before any data");
   return Outcome::kFailed;
 }
 
