@@ -121,6 +121,8 @@ class Job {
   // error, if any.
   std::optional<Error> run(Progress& progress, const std::string& statePath);
 
+  ~Job() { cancel_(); }  // ends the child context's registration with the caller's
+
   int64_t counter() const { return counter_.load(); }
   DlState stateCopy() {
     std::lock_guard lock(stateMu_);
