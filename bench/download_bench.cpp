@@ -1,10 +1,10 @@
-// bench_download: the two sides of the download benchmark (bench/download runs them).
-//   bench_download serve FILE [SHA256]  serves FILE on a loopback port as the model hub does (HEAD
+// tavrin_bench_download: the two sides of the download benchmark (bench/download runs them).
+//   tavrin_bench_download serve FILE [SHA256]  serves FILE on a loopback port as the model hub does (HEAD
 //                                       with X-Linked-Size, and X-Linked-Etag when SHA256 is
 //                                       given; GET with byte ranges), streamed from disk in 1 MiB
 //                                       reads; prints "port N" and serves until standard input
 //                                       closes.
-//   bench_download get URL DEST         downloads URL into DEST with `download` and prints
+//   tavrin_bench_download get URL DEST         downloads URL into DEST with `download` and prints
 //                                       "ok SECONDS BYTES" (or "error TEXT", exit status 1).
 #include <httplib.h>
 
@@ -85,6 +85,6 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc >= 3) return serve(argv[2], argc >= 4 ? argv[3] : "");
   if (mode == "get" && argc == 4) return get(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: bench_download serve FILE [SHA256] | get URL DEST\n");
+  std::fprintf(stderr, "usage: tavrin_bench_download serve FILE [SHA256] | get URL DEST\n");
   return 2;
 }
