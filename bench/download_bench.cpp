@@ -1,11 +1,10 @@
 // tavrin_bench_download: the two sides of the download benchmark (bench/download runs them).
-//   tavrin_bench_download serve FILE [SHA256]  serves FILE on a loopback port as the model hub does (HEAD
-//                                       with X-Linked-Size, and X-Linked-Etag when SHA256 is
-//                                       given; GET with byte ranges), streamed from disk in 1 MiB
-//                                       reads; prints "port N" and serves until standard input
-//                                       closes.
-//   tavrin_bench_download get URL DEST         downloads URL into DEST with `download` and prints
-//                                       "ok SECONDS BYTES" (or "error TEXT", exit status 1).
+//   serve FILE [SHA256]  serves FILE on a loopback port as the model hub does (HEAD with
+//                        X-Linked-Size, and X-Linked-Etag when SHA256 is given; GET with byte
+//                        ranges), streamed from disk in 1 MiB reads; prints "port N" and serves
+//                        until standard input closes.
+//   get URL DEST         downloads URL into DEST with `download` and prints "ok SECONDS BYTES"
+//                        (or "error TEXT", exit status 1).
 #include <httplib.h>
 
 #include <chrono>
