@@ -1,18 +1,17 @@
 #include "runtime/engine_seams.h"
 
+#include <filesystem>
+
+#include "core/data_dir.h"
+
 namespace tavrin {
 
-// The model runtime is not built yet: no server runs, the catalog is empty.
-void Engine::stop() {}
-
-Engine& engine() {
-  static auto* e = new Engine();
-  return *e;
+bool modelDownloaded(const ModelSpec& model) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(pathIn({"models", model.file}), ec);
+  return !ec && static_cast<int64_t>(size) == model.size;
 }
 
-std::optional<ModelSpec> modelByID(std::string_view) { return std::nullopt; }
-bool modelDownloaded(const ModelSpec&) { return false; }
-void startBrainWithRetry() {}
 void brainAutoUpgrade() {}
 void fillEditionPrompts() {}
 
