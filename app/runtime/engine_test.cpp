@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/watchdog.h"
+#include "core/event_hub.h"
 #include "core/settings.h"
 #include "runtime/engine_testing_internal.h"
 #include "runtime/http_client.h"
@@ -38,8 +39,21 @@ class EngineStart : public EngineTest {
 
 TEST_F(EngineStart, ReadyWithPropertiesLogAndOffload) {
   fakeArgs(R"(["--print","load_tensors: offloaded 28/29 layers to GPU","--load-ms","200"])");
+  auto events = eventHub().subscribe();
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
+
+  // The page hears "loading" with the load message, then "ready".
+  std::vector<Json> seen;
+  while (auto e = events->tryRecv()) {
+    auto j = parseJSON(**e);
+    if (j && (*j)["kind"] == "engine") seen.push_back((*j)["data"]);
+  }
+  eventHub().unsubscribe(events);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front()["status"], "loading");
+  EXPECT_EQ(seen.front()["message"], "Loading Tavrin Mini into memory (custom)…");
+  EXPECT_EQ(seen.back()["status"], "ready");
 
   Json snap = engine_.snapshot();
   EXPECT_EQ(snap["status"], "ready");
