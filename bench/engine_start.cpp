@@ -2,7 +2,7 @@
 // against starting the same command line by hand and polling /health the same way (every 0.7 s,
 // 3-s request limit). Prints each run and the medians. Goal: within 100 ms of the hand start.
 //
-// Usage: engine_start_bench <llama-server> <model.gguf> [runs]   (bench/engine_start fills these)
+// Usage: tavrin_bench_engine_start <llama-server> <model.gguf> [runs]   (bench/engine_start fills these)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
