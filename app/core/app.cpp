@@ -35,6 +35,9 @@
 #include "platform/fs.h"
 #include "platform/net.h"
 #include "platform/signals.h"
+#include "runtime/brain_gate.h"
+#include "runtime/catalog.h"
+#include "runtime/engine.h"
 #include "runtime/engine_seams.h"
 #include "sites/shares.h"
 #include "tools/knowledge.h"
@@ -84,7 +87,7 @@ std::string portFilePath() { return pathIn({"tavrin.port"}); }
 void brainStartJob() {
   Settings s = getSettings();
   if (!s.setup_done) return;
-  auto model = modelByID(s.model_id);
+  const ModelSpec* model = modelByID(s.model_id);
   if (!model) return;
   auto envSet = [](const char* name) {
     const char* v = std::getenv(name);
@@ -129,7 +132,7 @@ void removePortFile() {
 
 void shutdown() {
   logf("shutting down");
-  engine().stop();
+  chatEngine().Stop();
   mcpManager().stopAll();
   stopAllShares();
   imageEngine().stop();

@@ -1,0 +1,7 @@
+#include "core/state_broadcast.h"
+
+namespace tavrin {
+
+void broadcastState() {}
+
+}  // namespace tavrin

@@ -1,0 +1,20 @@
+// The activity line: one process-wide short text saying what background work is doing right now
+// ("Waiting for the brain to finish loading before drawing…"). The last writer wins; a line
+// nobody clears stops showing 120 s after it was set.
+// Thread-safe: one mutex guards the text and its time.
+#pragma once
+
+#include <string>
+
+#include "core/context.h"
+
+namespace tavrin {
+
+// Sets the line to `text` (an empty text clears it) and notes the time. `ctx` is the work's
+// context. (Forwarding the text to a chat turn's tool card comes with the turn registry.)
+void setActivity(const Context& ctx, const std::string& text);
+
+// The line, or empty once it is more than 120 s old or was never set.
+std::string currentActivity();
+
+}  // namespace tavrin
