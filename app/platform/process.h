@@ -1,5 +1,6 @@
-// Child processes. spawnProcess starts a program hidden (no terminal, stdin from /dev/null unless
-// asked), in its own process group, with its output on a pipe, discarded, or appended to a file.
+// Child processes. spawnProcess starts a program in its own process group (hidden: in a session of
+// its own, with no terminal), stdin from /dev/null unless asked, with its output on a pipe,
+// discarded, or appended to a file. Children inherit no descriptor of ours besides 0, 1 and 2.
 // Children started with `killWithParent` are forked by one long-lived spawner thread with
 // PR_SET_PDEATHSIG(SIGKILL), so they die with the program even when the thread that asked for them
 // has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once and
@@ -26,9 +27,13 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   // Working folder; empty keeps ours.
   std::string dir;
-  // Set (or, with an empty value and `unset`, removed) on top of our environment.
+  // Variables set on top of our environment, and variables removed from it.
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> unsetEnv;
+  // No terminal: the child gets a session of its own, so it can neither read our terminal nor get
+  // its signals. Off for programs the user sees (the window's browser); they still get their own
+  // process group.
+  bool hidden = true;
 
   enum class Output { kPipe, kDiscard, kFile };
   Output output = Output::kPipe;
@@ -76,7 +81,8 @@ class ChildProcess {
 
   // Sends `sig` to the child's process group; does nothing once the child has been reaped.
   void signalGroup(int sig);
-  // SIGTERM to the group, up to `grace` for the exit, then SIGKILL; reaps the child.
+  // SIGTERM to the group, up to `grace` for the child's exit, then SIGKILL to the group (also when
+  // the child exited in time, for what it left behind in its group); reaps the child.
   ExitStatus terminate(std::chrono::milliseconds grace);
   // SIGKILL to the group without waiting.
   void kill();
@@ -85,10 +91,16 @@ class ChildProcess {
 
  private:
   friend Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts);
-  ChildProcess(int pid, int outFd, int inFd, bool tracked);
+  ChildProcess(int pid, int pidFd, int outFd, int inFd, bool tracked);
   bool reapLocked(bool block);
+  // Waits up to `timeout` (negative: no limit) for the child to exit without reaping it, so its
+  // process id stays ours. True once it has exited (or was reaped).
+  bool waitExited(std::chrono::milliseconds timeout);
 
   const int pid_;
+  // A pidfd for the child, opened before anyone could reap it; -1 when the kernel has none. Polling
+  // it never touches a reused process id.
+  const int pidFd_;
   const bool tracked_;  // in the kill-with-parent registry
   int outFd_;           // read end of the output pipe, -1 when none; used by one reader at a time
   std::mutex inMu_;
