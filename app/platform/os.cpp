@@ -1,0 +1,18 @@
+#include "platform/os.h"
+
+#include <cstdio>
+
+#include "core/log.h"
+
+namespace tavrin {
+
+std::string_view osName() { return "Linux"; }
+
+void fatalBox(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+  logLine(text);
+}
+
+}  // namespace tavrin
