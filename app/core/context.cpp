@@ -18,6 +18,10 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   bool deadlineHit = false;
   uint64_t nextId = 1;
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  // The callback being run by finish() right now (0: none) and the thread running it, so that
+  // DoneWatch::reset can wait for it: after reset returns, the callback never touches its captures.
+  uint64_t runningId = 0;
+  std::thread::id runningThread;
   // Fixed at construction:
   std::optional<SteadyTime> deadline;
   std::shared_ptr<CancelState> parent;
@@ -34,16 +38,24 @@ struct ValueNode {
 };
 
 void CancelState::finish(bool byDeadline) {
-  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
-  {
-    std::lock_guard lock(mu);
-    if (done) return;
-    done = true;
-    deadlineHit = byDeadline;
-    cbs.swap(callbacks);
-  }
+  std::unique_lock lock(mu);
+  if (done) return;
+  done = true;
+  deadlineHit = byDeadline;
   cv.notify_all();
-  for (auto& [id, fn] : cbs) fn();
+  // Callbacks run one at a time without the lock; each stays "running" until it returns.
+  while (!callbacks.empty()) {
+    auto [id, fn] = std::move(callbacks.back());
+    callbacks.pop_back();
+    runningId = id;
+    runningThread = std::this_thread::get_id();
+    lock.unlock();
+    fn();
+    lock.lock();
+    runningId = 0;
+    cv.notify_all();
+  }
+  lock.unlock();
   // Unregister from the parent outside our lock; the parent may be ending too.
   DoneWatch w = std::move(parentWatch);
   w.reset();
@@ -113,10 +125,14 @@ DoneWatch& DoneWatch::operator=(DoneWatch&& o) noexcept {
 void DoneWatch::reset() {
   if (id_ == 0) return;
   if (auto s = s_.lock()) {
-    std::lock_guard lock(s->mu);
+    std::unique_lock lock(s->mu);
     auto& cbs = s->callbacks;
     cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [&](auto& p) { return p.first == id_; }),
               cbs.end());
+    // A callback already running on another thread may still use what it captured: wait for it.
+    // From inside the callback itself (same thread) there is nothing to wait for.
+    auto self = std::this_thread::get_id();
+    s->cv.wait(lock, [&] { return s->runningId != id_ || s->runningThread == self; });
   }
   id_ = 0;
   s_.reset();

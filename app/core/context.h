@@ -24,7 +24,9 @@ struct ValueNode;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Registration of a callback made with Context::onDone; dropping it unregisters the callback.
+// Registration of a callback made with Context::onDone; dropping it unregisters the callback and,
+// when the callback is running on another thread at that moment, waits for it to return (so do
+// not drop it while holding a lock the callback takes).
 class DoneWatch {
  public:
   DoneWatch() = default;

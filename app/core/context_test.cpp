@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "core/channel.h"
@@ -78,6 +79,29 @@ TEST(Context, ValuesAreInheritedAndShadowed) {
   cancel();
   EXPECT_TRUE(c.done());  // a value child shares its parent's cancellation
   EXPECT_EQ(Context().value(&kKey), nullptr);
+}
+
+TEST(Context, DroppingAWatchWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = withCancel(Context());
+  std::atomic<bool> started{false}, finished{false};
+  auto watch = std::make_unique<DoneWatch>(ctx.onDone([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  }));
+  std::thread t([c = cancel] { c(); });
+  while (!started) std::this_thread::yield();
+  watch.reset();  // must not return while the callback still runs
+  EXPECT_TRUE(finished.load());
+  t.join();
+}
+
+TEST(Context, ChildOfCancelledParentEndsAtOnce) {
+  auto [parent, cancel] = withCancel(Context());
+  cancel();
+  auto [child, c2] = withCancel(parent);
+  EXPECT_TRUE(child.done());
+  EXPECT_EQ(child.err()->message(), "context canceled");
 }
 
 TEST(Channel, TrySendDropsWhenFullAndCloseDrains) {

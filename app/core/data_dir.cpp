@@ -1,11 +1,9 @@
 #include "core/data_dir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/fs.h"
 
@@ -38,21 +36,27 @@ void ensureDirs() {
   }
 }
 
+Result<void> checkDataDir() { return checkDirUsable(dataDir()); }
+
 std::string defaultWorkspace() {
   return (fs::path(homeDir()) / "Documents" / "Tavrin Workspace").string();
 }
 
 Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    if (e == ENOENT) return fail(Error::notFound("open " + path + ": no such file or directory"));
-    return fail(Error::io("open " + path + ": " + std::strerror(e)));
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(errnoError(errno, "open " + path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.append(buf, n);
+    if (n < sizeof buf) break;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail(Error::io("read " + path + ": read failed"));
-  return ss.str();
+  // A folder opens fine but fails on the first read (EISDIR).
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return fail(errnoError(err, "read " + path));
+  return data;
 }
 
 Result<Json> readJSON(const std::string& path) {

@@ -17,9 +17,12 @@ namespace tavrin {
 std::string dataDir();
 // The data directory joined with `names`, cleaned. Creates nothing.
 std::string pathIn(std::initializer_list<std::string_view> names);
-// Creates the data directory (mode 0700) and engine, models, adapters, chats, logs, window, images.
+// Creates the data directory (mode 0700 when created here) and engine, models, adapters, chats, logs, window, images.
 // Failures are ignored.
 void ensureDirs();
+// Succeeds when the data directory exists and this process can list, enter and write it;
+// otherwise the reason ("/x: not a directory").
+[[nodiscard]] Result<void> checkDataDir();
 // ~/Documents/Tavrin Workspace.
 std::string defaultWorkspace();
 // The user's home folder ($HOME, else the password database); empty when unknown.

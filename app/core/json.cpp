@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace tavrin {
 namespace {
 
@@ -50,6 +52,56 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Deeper input is refused: writing a value back recurses once per level, and no file or peer of
+// ours nests anywhere near this.
+constexpr size_t kMaxDepth = 1000;
+
+// The DOM builder with a nesting limit; returning false from an event stops the parse.
+class DepthLimitedSax {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  explicit DepthLimitedSax(Json& result) : dom_(result, true) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
+  bool string(string_t& v) { return dom_.string(v); }
+  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool key(string_t& v) { return dom_.key(v); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t pos, const std::string& tok, const Exception& ex) {
+    return dom_.parse_error(pos, tok, ex);
+  }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ > kMaxDepth) tooDeep_ = true;
+    return !tooDeep_;
+  }
+  Dom dom_;
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 }  // namespace
 
 std::string toJSON(const Json& v) { return dumpSafe(v, -1); }
@@ -58,9 +110,10 @@ std::string toJSONIndent(const Json& v) { return dumpSafe(v, 2); }
 Result<Json> parseJSON(std::string_view text) {
   Json result;
   try {
-    nlohmann::detail::json_sax_dom_parser<Json> sax(result, true);
+    DepthLimitedSax sax(result);
     // strict = false: stop after the first value and ignore what follows.
     Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
+    if (sax.tooDeep()) return fail(Error::invalid(fmt::format("nesting deeper than {}", kMaxDepth)));
   } catch (const Json::exception& e) {
     std::string m = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix.

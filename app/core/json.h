@@ -29,7 +29,7 @@ std::string toJSON(const Json& v);
 std::string toJSONIndent(const Json& v);
 
 // Parses the first JSON value of `text`; whatever follows it is ignored. Fails with kInvalidArgument
-// and the parser's message on malformed input or empty text.
+// and the parser's message on malformed input or empty text, and on nesting deeper than 1000.
 [[nodiscard]] Result<Json> parseJSON(std::string_view text);
 
 // The member `name` of an object: exact match first, else the first ASCII case-insensitive match.

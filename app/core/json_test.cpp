@@ -48,6 +48,16 @@ TEST(Json, ParseReadsFirstValueAndIgnoresTrailingData) {
   EXPECT_EQ(parseJSON("{bad").error().code(), ErrorCode::kInvalidArgument);
 }
 
+TEST(Json, RefusesNestingDeeperThanAThousand) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parseJSON(nested(1000)).has_value());
+  auto deep = parseJSON(nested(1001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(), "nesting deeper than 1000");
+  EXPECT_FALSE(parseJSON(std::string(1000000, '[')).has_value());  // no stack overflow either
+  EXPECT_FALSE(parseJSON(R"({"a":)" + nested(1001) + "}").has_value());
+}
+
 TEST(Json, MemberMatchesExactFirstThenCaseInsensitive) {
   auto v = parseJSON(R"({"TEXT":"upper","text":"exact","Other":3})").value();
   EXPECT_EQ(member(v, "text")->get<std::string>(), "exact");

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/data_dir.h"
+#include "platform/crash.h"
 
 namespace tavrin {
 namespace {
@@ -20,14 +21,23 @@ std::mutex& logLock() {
 FILE* gLogFile = nullptr;  // guarded by logLock(); null means standard error
 
 FILE* openLog(const std::string& path, bool truncateLarge) {
+  namespace fs = std::filesystem;
   std::error_code ec;
   if (truncateLarge) {
-    auto size = std::filesystem::file_size(path, ec);
+    auto size = fs::file_size(path, ec);
     if (!ec && size > kMaxLogBytes) {
       if (FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
     }
   }
-  return std::fopen(path.c_str(), "a");
+  bool existed = fs::exists(path, ec);
+  FILE* f = std::fopen(path.c_str(), "a");
+  if (f && !existed) {
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                        fs::perms::others_read,
+                    ec);
+  }
+  return f;
 }
 
 }  // namespace
@@ -37,6 +47,15 @@ void initLog() {
   std::lock_guard lock(logLock());
   if (gLogFile) std::fclose(gLogFile);
   gLogFile = f;
+}
+
+bool logIsFile() {
+  std::lock_guard lock(logLock());
+  return gLogFile != nullptr;
+}
+
+void initCrashLog() {
+  installCrashHandlers(pathIn({"logs", "crash.log"}), "Tavrin " TAVRIN_VERSION);
 }
 
 void setLogFileForTest(const std::string& path) {

@@ -16,6 +16,11 @@ namespace tavrin {
 // standard error. Called once at start-up after the data directory exists.
 void initLog();
 
+// Opens logs/crash.log for appending (mode 0644 when created) and makes it the destination of
+// crash output: fatal signals and uncaught exceptions write their text and a backtrace there (and
+// to standard error). When it cannot be opened, crash output keeps its default destination.
+void initCrashLog();
+
 // Writes one line: the date prefix, the message, and a newline unless the message ends in one.
 // Never fails. Lines written before initLog go to standard error.
 void logLine(std::string_view message);
@@ -25,6 +30,9 @@ template <typename... Args>
 void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Whether lines go to the log file (false before initLog or when it could not be opened).
+bool logIsFile();
 
 // Points the log at `path` (tests); an empty path goes back to standard error.
 void setLogFileForTest(const std::string& path);

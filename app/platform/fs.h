@@ -16,8 +16,13 @@ namespace tavrin {
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view data,
                                            int mode = 0644);
 
-// Creates `dir` and its parents; the last component gets mode 0700. Errors are ignored.
+// Creates `dir` and its parents; the last component, when created here, gets mode 0700 (an
+// existing folder keeps its mode). Errors are ignored.
 void makeDirPrivate(const std::string& dir);
+
+// Succeeds when `dir` is a directory this process may list, enter and write; otherwise the reason
+// ("/x: not a directory", "/x: permission denied").
+[[nodiscard]] Result<void> checkDirUsable(const std::string& dir);
 
 // $HOME, else the password database entry; empty when neither is known.
 std::string platformHomeDir();

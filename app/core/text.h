@@ -1,0 +1,22 @@
+// Small text helpers shared by every area: Go-style quoting for error and log texts, and the
+// byte cut with its truncation marker. Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// `text` in double quotes with Go's escaping rules (the "%q" of the error texts): \" and \\,
+// \a \b \f \n \r \t \v, other control characters and invalid UTF-8 bytes as \xNN, characters that
+// are not printable (not a letter, mark, number, punctuation, symbol or the ASCII space) as \uNNNN
+// or \UNNNNNNNN; everything else as it is. quoteQ("a\"b\n") == "\"a\\\"b\\n\"".
+std::string quoteQ(std::string_view text);
+
+// The first `n` bytes of `text` followed by "\n…[truncated %d chars]" with the number of bytes
+// removed; `text` unchanged when it is at most `n` bytes. The cut may split a multi-byte
+// character (the JSON writer turns the broken bytes into U+FFFD).
+std::string cutText(std::string_view text, size_t n);
+
+}  // namespace tavrin

@@ -1,0 +1,8 @@
+#include "sites/shares.h"
+
+namespace tavrin {
+
+// Sharing is not built yet: there is nothing to stop.
+void stopAllShares() {}
+
+}  // namespace tavrin

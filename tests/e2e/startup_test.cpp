@@ -1,0 +1,259 @@
+// Start-up and shutdown of the real executable: flags, data directory, port file, listener,
+// settings migration, quit signals and exit statuses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/temp_home_for_test.h"
+#include "platform/net.h"
+
+extern char** environ;
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int countOf(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// The tavrin executable as a child, standard error captured in a file.
+class Program {
+ public:
+  Program(const std::vector<std::string>& args, const std::string& dataDir,
+          const std::string& errPath)
+      : errPath_(errPath) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("TAVRIN_")) continue;
+      env.push_back(kv);
+    }
+    env.push_back("TAVRIN_HOME=" + dataDir);
+    std::vector<std::string> argv = {TAVRIN_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 2);
+      int devnull = ::open("/dev/null", O_RDWR);
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  // The exit status, 128 + signal when killed by one; nullopt (and killed) after `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string err() const { return slurp(errPath_).value_or(""); }
+
+ private:
+  std::string errPath_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// Waits for the port file to appear; its text, or nullopt after the limit.
+std::optional<std::string> waitPortFile(const std::string& dataDir) {
+  for (int i = 0; i < 500; ++i) {
+    if (auto t = slurp(dataDir + "/tavrin.port"); t && !t->empty()) return t;
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+// One plain HTTP/1.0 request; the whole answer.
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\n\r\n";
+  (void)::write(fd, req.data(), req.size());
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  std::string data() const { return home_.path("data"); }
+  std::string errFile() const { return home_.path("stderr.txt"); }
+  std::string log() const { return slurp(data() + "/logs/tavrin.log").value_or(""); }
+
+  TempHome home_;
+};
+
+TEST_F(Startup, HeadlessServesAndShutsDownOnInterruptOrTerminate) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(data());
+    Program p({"-headless", "-port", "0"}, data(), errFile());
+    auto portText = waitPortFile(data());
+    ASSERT_TRUE(portText.has_value()) << p.err();
+    ASSERT_EQ(portText->find_first_not_of("0123456789"), std::string::npos) << *portText;
+    int port = std::stoi(*portText);
+    EXPECT_GT(port, 0);
+
+    EXPECT_EQ(fs::status(data()).permissions() & fs::perms::all, fs::perms::owner_all);
+    for (const char* sub : {"engine", "models", "adapters", "chats", "logs", "window", "images"}) {
+      EXPECT_TRUE(fs::is_directory(data() + "/" + sub)) << sub;
+    }
+    std::string answer = httpGet(port, "/nope");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 404"));
+    EXPECT_THAT(answer, HasSubstr("\r\n\r\n404 page not found"));
+
+    p.signal(sig);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_FALSE(fs::exists(data() + "/tavrin.port"));
+    std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string text = log();
+    EXPECT_THAT(text, HasSubstr(" Tavrin 8.4.4 starting, data dir " + data() + "\n"));
+    EXPECT_THAT(text, HasSubstr(" listening on " + address + "\n"));
+    EXPECT_EQ(countOf(text, " shutting down\n"), 1);
+    EXPECT_THAT(p.err(), HasSubstr("Tavrin 8.4.4 listening on " + address + "\n"));
+  }
+}
+
+TEST_F(Startup, OldSettingsAreMigratedAndSavedPrivately) {
+  fs::create_directories(data());
+  std::ofstream(data() + "/settings.json") << R"({"model_id":"mini"})";
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  std::string s = slurp(data() + "/settings.json").value_or("");
+  EXPECT_THAT(s, StartsWith("{\n  \"setup_done\": false,\n  \"model_id\": \"mini\",\n"));
+  for (const char* want : {"\"edition\": \"tavrin\"", "\"gen25\": true", "\"think_mode\": \"auto\"",
+                           "\"adapters\": null", "\"tuned\": {}"}) {
+    EXPECT_THAT(s, HasSubstr(want));
+  }
+  EXPECT_EQ(s.back(), '}');
+  EXPECT_EQ(fs::status(data() + "/settings.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Startup, BadFlagsPrintTheUsageAndExitTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first;
+  } cases[] = {
+      {{"--nope"}, "flag provided but not defined: -nope\n"},
+      {{"-port", "x"}, "invalid value \"x\" for flag -port: parse error\n"},
+      {{"-headless=maybe"}, "invalid boolean value \"maybe\" for -headless: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    Program p(c.args, data(), errFile());
+    EXPECT_EQ(p.wait(), 2);
+    EXPECT_EQ(p.err(), c.first + "Usage of " TAVRIN_EXE ":\n"
+                                 "  -background\n"
+                                 "    \tstart quietly (used at Linux sign-in) to resume Zivudirad\n"
+                                 "  -headless\n"
+                                 "    \tdon't open a window; keep serving until killed\n"
+                                 "  -port int\n"
+                                 "    \tlocal port for the Tavrin UI/API (falls back to a free "
+                                 "port) (default 8009)\n");
+    EXPECT_FALSE(fs::exists(data()));  // nothing was created
+  }
+}
+
+TEST_F(Startup, TakenPortFallsBackToAnotherOne) {
+  auto held = listen(0);
+  ASSERT_TRUE(held.has_value());
+  int taken = localPort(*held);
+  Program p({"-headless", "-port", std::to_string(taken)}, data(), errFile());
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  EXPECT_NE(std::stoi(*portText), taken);
+  EXPECT_THAT(log(), HasSubstr("listening on http://127.0.0.1:" + *portText + "/"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  closeSocket(*held);
+}
+
+TEST_F(Startup, BackgroundStartWithoutActiveMissionEndsQuietly) {
+  Program p({"-background"}, data(), errFile());
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(fs::exists(data() + "/tavrin.port"));
+  std::string text = log();
+  EXPECT_THAT(text, HasSubstr("Tavrin 8.4.4 starting, data dir "));
+  EXPECT_EQ(text.find("listening"), std::string::npos);
+  EXPECT_EQ(p.err(), "");
+}
+
+TEST_F(Startup, UnusableDataDirectoryIsFatal) {
+  std::ofstream(data()) << "a file, not a folder";
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.err(), "Tavrin couldn't use its data folder: " + data() + ": not a directory\n");
+}
+
+}  // namespace
+}  // namespace tavrin
