@@ -1,8 +1,11 @@
 #include "runtime/catalog.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <fmt/format.h>
+
+#include "core/data_dir.h"
 
 namespace tavrin {
 namespace {
@@ -267,6 +270,12 @@ Json samplingFor(const ModelSpec* row, std::string_view mode) {
   s["top_k"] = topK;
   s["top_p"] = topP;
   return s;
+}
+
+bool modelDownloaded(const ModelSpec& model) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(pathIn({"models", model.file}), ec);
+  return !ec && static_cast<int64_t>(size) == model.size;
 }
 
 }  // namespace tavrin

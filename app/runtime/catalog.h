@@ -37,6 +37,9 @@ struct ModelSpec {
 // false or 0.
 void to_json(Json& j, const ModelSpec& m);
 
+// Whether models/<file> exists in the data directory with exactly the catalog size.
+bool modelDownloaded(const ModelSpec& model);
+
 // The eight rows, strongest first (the recommendation order).
 const std::vector<ModelSpec>& modelCatalog();
 

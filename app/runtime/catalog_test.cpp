@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/ids.h"
+
 namespace tavrin {
 namespace {
 
@@ -205,6 +211,28 @@ TEST(SamplingFor, Cases) {
     EXPECT_EQ(toJSON(s), c.json);
     EXPECT_TRUE(s["top_k"].is_number_integer());
   }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(ModelDownloaded, NeedsTheExactCatalogSize) {
+  std::string home = ::testing::TempDir() + "/model-downloaded-" + newID();
+  std::filesystem::create_directories(home + "/models");
+  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  ModelSpec m = modelCatalog().front();
+  m.size = 10;
+  std::string path = home + "/models/" + m.file;
+  EXPECT_FALSE(modelDownloaded(m));
+  { std::ofstream(path) << std::string(9, 'x'); }
+  EXPECT_FALSE(modelDownloaded(m));  // one byte short
+  { std::ofstream(path) << std::string(10, 'x'); }
+  EXPECT_TRUE(modelDownloaded(m));
+  std::filesystem::remove_all(home);
+  ::unsetenv("TAVRIN_HOME");
 }
 
 }  // namespace

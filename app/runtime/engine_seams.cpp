@@ -2,7 +2,7 @@
 
 namespace tavrin {
 
-// The model runtime is not built yet: no server runs, the catalog is empty.
+// The model server is not built yet: no server runs.
 void Engine::stop() {}
 
 Engine& engine() {
@@ -10,8 +10,6 @@ Engine& engine() {
   return *e;
 }
 
-std::optional<ModelSpec> modelByID(std::string_view) { return std::nullopt; }
-bool modelDownloaded(const ModelSpec&) { return false; }
 void startBrainWithRetry() {}
 void brainAutoUpgrade() {}
 void fillEditionPrompts() {}

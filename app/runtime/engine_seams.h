@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/catalog.h"
+
 namespace tavrin {
 
 // The one local model server.
@@ -19,19 +21,6 @@ class Engine {
 
 // The one engine, created on first use and never freed.
 Engine& engine();
-
-// A row of the model catalog (the fields start-up needs).
-struct ModelSpec {
-  std::string id;
-  std::string file;  // file name under models/
-  int64_t size = 0;  // bytes
-};
-
-// The catalog row with that id; none when the id is unknown.
-std::optional<ModelSpec> modelByID(std::string_view id);
-
-// Whether models/<file> exists with exactly the catalog size.
-bool modelDownloaded(const ModelSpec& model);
 
 // Brings the model server up, retrying on failure. Blocks its caller (start-up runs it in a task).
 void startBrainWithRetry();
