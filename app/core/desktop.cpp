@@ -1,30 +1,23 @@
 #include "core/desktop.h"
 
-#include <chrono>
-#include <cstdio>
-
-#include "core/log.h"
+#include "core/app.h"
+#include "core/settings.h"
+#include "platform/autostart.h"
+#include "platform/window.h"
 
 namespace tavrin {
 
-using namespace std::chrono_literals;
+void openWindow() { openWindow(listenPort(), windowFlags()); }
 
-// The window, keep-awake and autostart are not built yet: the program behaves as when headless.
-void openWindow() {}
+// Waits for the event hub: until then no page is counted, so the watch would end every run.
 void watchPresence(const Context&) {}
-void startKeepAwakeThread() {}
 
 void keepAwakeLoop(const Context& ctx) {
-  while (sleepFor(ctx, 30s)) {
-  }
+  keepAwakeLoop(ctx, [] { return hasActiveAutopilot() && !getSettings().no_keep_awake; });
 }
 
-void syncAutostart() {}
-
-void fatalBox(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  if (logIsFile()) logLine(text);
+void syncAutostart() {
+  syncAutostart([] { return getSettings().no_autostart; });
 }
 
 }  // namespace tavrin

@@ -12,7 +12,8 @@ void fatalBox(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-  logLine(text);
+  // Before the log is open its lines go to standard error, which already has the text.
+  if (logIsFile()) logLine(text);
 }
 
 }  // namespace tavrin

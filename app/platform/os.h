@@ -10,7 +10,8 @@ namespace tavrin {
 std::string_view osName();
 
 // Reports an error the program cannot go on from: writes `text` and a newline to standard error
-// and the line to the log. Returns afterwards; the caller ends the program.
+// and, when the log file is open, the line to the log. Returns afterwards; the caller ends the
+// program.
 void fatalBox(std::string_view text);
 
 }  // namespace tavrin
