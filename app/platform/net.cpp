@@ -56,8 +56,4 @@ int localPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
-void closeSocket(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 }  // namespace tavrin

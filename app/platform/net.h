@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/error.h"
+#include "platform/socket.h"  // closeSocket
 
 namespace tavrin {
 
@@ -14,8 +15,5 @@ namespace tavrin {
 
 // The local port a socket is bound to; 0 when unknown.
 int localPort(int fd);
-
-// Closes a socket; errors are ignored.
-void closeSocket(int fd);
 
 }  // namespace tavrin
