@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/growth.h"
+#include "core/event_hub.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/data_dir.h"
@@ -47,7 +48,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // Written by start-up before the HTTP server and the tasks start; read from any thread after.
-std::atomic<int> gListenPort{0};
 std::atomic<bool> gHeadless{false};
 
 // Closed exactly once by requestQuit; the main thread waits on it.
@@ -148,7 +148,6 @@ const std::string& appVersion() {
   return *v;
 }
 
-int listenPort() { return gListenPort.load(std::memory_order_relaxed); }
 bool headlessMode() { return gHeadless.load(std::memory_order_relaxed); }
 
 void requestQuit() {
@@ -166,6 +165,7 @@ bool hasActiveAutopilot() {
 
 void initProgram() {
   initSettings();
+  eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();
   assembleTools();
@@ -216,7 +216,7 @@ int runApp(int argc, char** argv) {
     fatalBox("Tavrin couldn't open a local port: " + fd.error().message());
     return 1;
   }
-  gListenPort = localPort(*fd);
+  setListenPort(localPort(*fd));
   (void)writeFileAtomic(portFilePath(), std::to_string(listenPort()));
 
   // 12-13. Serve.

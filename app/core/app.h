@@ -7,13 +7,13 @@
 
 #include <string>
 
+#include "core/listen_port.h"  // listenPort
+
 namespace tavrin {
 
 // The program's version, "8.4.4".
 const std::string& appVersion();
 
-// The TCP port the local API really listens on; 0 before start-up bound it.
-int listenPort();
 
 // True when no window is opened: the headless flag, or a background start that goes on.
 bool headlessMode();

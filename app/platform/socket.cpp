@@ -68,15 +68,9 @@ bool isPeerClosed(int fd) {
   return r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
-void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
-
 void setResetOnClose(int fd) {
   linger l{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
-
-void closeSocket(int fd) {
-  if (fd >= 0) ::close(fd);
 }
 
 void socketAddress(int fd, bool remote, std::string& ip, int& port) {

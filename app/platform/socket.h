@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/tcp_socket.h"  // closeSocket, shutdownSocket
+
 namespace tavrin {
 
 // Waits until `fd` has data to read, the peer closed, or `timeout` passed. True when reading
@@ -24,15 +26,9 @@ long socketWrite(int fd, const char* buf, size_t n, std::chrono::milliseconds ti
 // closed. Never blocks.
 bool isPeerClosed(int fd);
 
-// Ends both directions of the connection; a thread blocked reading it wakes up. The descriptor
-// stays open.
-void shutdownSocket(int fd);
-
 // Makes the final close send a reset (RST) instead of an orderly end, so the peer sees the
 // connection break.
 void setResetOnClose(int fd);
-
-void closeSocket(int fd);
 
 // "127.0.0.1" and the port of the local or remote end; empty and -1 when unknown.
 void socketAddress(int fd, bool remote, std::string& ip, int& port);

@@ -119,7 +119,7 @@ class Program {
 
 // Waits for the port file to appear; its text, or nullopt after the limit.
 std::optional<std::string> waitPortFile(const std::string& dataDir) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 2000; ++i) {  // generous: sanitizer builds start slowly on a busy machine
     if (auto t = slurp(dataDir + "/tavrin.port"); t && !t->empty()) return t;
     std::this_thread::sleep_for(10ms);
   }
@@ -238,7 +238,12 @@ TEST_F(Startup, TakenPortFallsBackToAnotherOne) {
   auto portText = waitPortFile(data());
   ASSERT_TRUE(portText.has_value()) << p.err();
   EXPECT_NE(std::stoi(*portText), taken);
-  EXPECT_THAT(log(), HasSubstr("listening on http://127.0.0.1:" + *portText + "/"));
+  // The port file is written just before the "listening on" line: wait for the line.
+  std::string want = "listening on http://127.0.0.1:" + *portText + "/";
+  for (int i = 0; i < 500 && log().find(want) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(log(), HasSubstr(want));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
   closeSocket(*held);

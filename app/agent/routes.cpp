@@ -1,0 +1,7 @@
+#include "agent/routes.h"
+
+namespace tavrin {
+
+void growthRoutes(RouteGroup& /*routes*/) {}
+
+}  // namespace tavrin

@@ -1,0 +1,7 @@
+#include "images/routes.h"
+
+namespace tavrin {
+
+void imageRoutes(RouteGroup& /*routes*/) {}
+
+}  // namespace tavrin

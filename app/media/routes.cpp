@@ -1,0 +1,13 @@
+#include "media/routes.h"
+
+namespace tavrin {
+
+void messagingRoutes(RouteGroup& /*routes*/) {}
+
+void videoRoutes(RouteGroup& routes) { socialRoutes(routes); }
+
+void socialRoutes(RouteGroup& /*routes*/) {}
+
+void voiceRoutes(RouteGroup& /*routes*/) {}
+
+}  // namespace tavrin

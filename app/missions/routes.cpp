@@ -1,0 +1,7 @@
+#include "missions/routes.h"
+
+namespace tavrin {
+
+void missionRoutes(RouteGroup& /*routes*/) {}
+
+}  // namespace tavrin

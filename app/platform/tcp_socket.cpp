@@ -1,0 +1,240 @@
+#include "platform/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+
+namespace tavrin {
+namespace {
+
+sockaddr_in loopbackAddr(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int pollTimeoutMs(std::optional<SteadyTime> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return left.count() > INT_MAX ? INT_MAX : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+Result<int> openLoopbackListener(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errnoError(errno, "opening a socket"));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = loopbackAddr(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errnoError(e, fmt::format("binding 127.0.0.1:{}", port)));
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(errnoError(e, "listening"));
+  }
+  return fd;
+}
+
+int socketLocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) {
+    return -1;
+  }
+  return ntohs(a.sin_port);
+}
+
+Result<int> connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errnoError(errno, "opening a socket"));
+  sockaddr_in a = loopbackAddr(port);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    int e = errno;
+    ::close(fd);
+    Error err = errnoError(e, fmt::format("connecting to 127.0.0.1:{}", port));
+    if (e == ECONNREFUSED) err = Error(ErrorCode::kUnavailable, err.message());
+    return fail(err);
+  }
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+Result<std::unique_ptr<Acceptor>> Acceptor::create(int listenFd) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return fail(errnoError(errno, "creating the accept wake-up"));
+  return std::unique_ptr<Acceptor>(new Acceptor(listenFd, wake));
+}
+
+Acceptor::~Acceptor() {
+  ::close(listenFd_);
+  ::close(wakeFd_);
+}
+
+void Acceptor::stop() {
+  uint64_t one = 1;
+  // The eventfd counter stays readable once written, so every later poll sees it.
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+Result<int> Acceptor::accept() {
+  for (;;) {
+    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "waiting for connections"));
+    }
+    if (fds[1].revents != 0) return fail(Error::canceled());
+    if (fds[0].revents & (POLLERR | POLLNVAL)) return fail(Error::io("listener failed"));
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int e = errno;
+      // The peer gave up between poll and accept, or a signal came: just wait again.
+      if (e == EINTR || e == EAGAIN || e == ECONNABORTED || e == EPROTO) continue;
+      Error err = errnoError(e, "accepting");
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        err = Error(ErrorCode::kUnavailable, err.message());
+      }
+      return fail(err);
+    }
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+  }
+}
+
+Result<size_t> recvSome(int fd, char* buf, size_t n, std::optional<SteadyTime> deadline) {
+  for (;;) {
+    if (deadline) {
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, pollTimeoutMs(deadline));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return fail(errnoError(errno, "reading"));
+      }
+      if (r == 0) return fail(Error::deadline());
+    }
+    ssize_t got = ::recv(fd, buf, n, 0);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno == EINTR) continue;
+    return fail(errnoError(errno, "reading"));
+  }
+}
+
+void enableReceiveTimes(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+Result<StampedRead> recvStamped(int fd, char* buf, size_t n, RecvMode mode) {
+  int flags = mode == RecvMode::kPeek ? MSG_PEEK : mode == RecvMode::kExact ? MSG_WAITALL : 0;
+  iovec iov{buf, n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  for (;;) {
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(fd, &msg, flags);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "reading"));
+    }
+    StampedRead r;
+    r.bytes = static_cast<size_t>(got);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        r.received = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      }
+    }
+    return r;
+  }
+}
+
+Result<std::vector<size_t>> waitReadable(std::span<const int> fds, SteadyTime deadline) {
+  std::vector<pollfd> p(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) p[i] = {fds[i], POLLIN, 0};
+  for (;;) {
+    int r = ::poll(p.data(), p.size(), pollTimeoutMs(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "waiting for data"));
+    }
+    std::vector<size_t> out;
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (p[i].revents != 0) out.push_back(i);
+    }
+    return out;
+  }
+}
+
+Result<void> sendAll(int fd, std::string_view a, std::string_view b) {
+  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+  int first = 0;
+  while (first < 2) {
+    if (iov[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = static_cast<size_t>(2 - first);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errnoError(errno, "writing"));
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < 2 && left >= iov[first].iov_len) {
+      left -= iov[first].iov_len;
+      iov[first].iov_len = 0;
+      ++first;
+    }
+    if (first < 2) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return {};
+}
+
+void shutdownSocket(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+void shutdownSocketWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+void closeSocket(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,87 @@
+// Loopback TCP sockets for the HTTP server and its tests: listening, accepting, connecting, and
+// reading and writing whole buffers. Sockets are plain file descriptors owned by the caller and
+// are always close-on-exec, so child processes never hold a connection open.
+// Thread-safe: every function works on the descriptors it is given; one descriptor may be shut
+// down from another thread while a read or write on it is blocked (that read or write then ends).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace tavrin {
+
+// A TCP listener on 127.0.0.1:`port` (0: any free port), with the largest backlog the system
+// allows. Errors: kIO with the failing step ("binding 127.0.0.1:80: permission denied").
+[[nodiscard]] Result<int> openLoopbackListener(int port);
+
+// The local port a bound socket listens on or is connected from; -1 when unknown.
+int socketLocalPort(int fd);
+
+// A connection to 127.0.0.1:`port` (tests and benchmarks). Errors: kIO / kUnavailable.
+[[nodiscard]] Result<int> connectLoopback(int port);
+
+// Waits on a listening socket and accepts connections. `stop` wakes a blocked accept from any
+// thread; after it, accept fails with kCanceled. The listener is closed by the destructor.
+class Acceptor {
+ public:
+  // Takes ownership of `listenFd`. Errors: kIO when the wake-up descriptor cannot be made.
+  [[nodiscard]] static Result<std::unique_ptr<Acceptor>> create(int listenFd);
+  ~Acceptor();
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // The next connection, with TCP_NODELAY set. Errors: kCanceled after stop(); kUnavailable when
+  // the process is out of descriptors or memory (the caller waits a little and tries again);
+  // kIO for a broken listener.
+  [[nodiscard]] Result<int> accept();
+  // Makes the current and every later accept() fail with kCanceled. Idempotent.
+  void stop();
+
+ private:
+  Acceptor(int listenFd, int wakeFd) : listenFd_(listenFd), wakeFd_(wakeFd) {}
+  const int listenFd_;
+  const int wakeFd_;
+};
+
+// Reads up to `n` bytes. Returns 0 at the end of the stream. With a deadline, waits at most until
+// then and fails with kDeadlineExceeded. Errors: kIO (reset, shut down, ...).
+[[nodiscard]] Result<size_t> recvSome(int fd, char* buf, size_t n,
+                                      std::optional<SteadyTime> deadline = std::nullopt);
+
+// Reads like recvSome (no deadline) and also returns when the kernel received the newest of the
+// bytes read (wall-clock time; requires enableReceiveTimes). kPeek leaves the bytes queued; kExact
+// waits for all `n` bytes (fewer only at the end of the stream). For latency measurements that must
+// not include the reader's own scheduling delays.
+struct StampedRead {
+  size_t bytes = 0;
+  std::chrono::system_clock::time_point received;
+};
+enum class RecvMode { kSome, kPeek, kExact };
+void enableReceiveTimes(int fd);
+[[nodiscard]] Result<StampedRead> recvStamped(int fd, char* buf, size_t n, RecvMode mode = RecvMode::kSome);
+
+// Waits until at least one of `fds` has data (or its end) to read, or until `deadline`. Returns the
+// indexes of the readable ones (empty at the deadline). Errors: kIO.
+[[nodiscard]] Result<std::vector<size_t>> waitReadable(std::span<const int> fds, SteadyTime deadline);
+
+// Writes all of `a` and then all of `b`, blocking as long as the peer reads nothing (there is no
+// write time-out). Never raises SIGPIPE. Errors: kIO when the peer went away or the socket was
+// shut down.
+[[nodiscard]] Result<void> sendAll(int fd, std::string_view a, std::string_view b = {});
+
+// Ends both directions; blocked reads and writes on `fd` in other threads return. The descriptor
+// stays open. Errors are ignored.
+void shutdownSocket(int fd);
+// Ends our sending side only (the peer reads the end of the stream); reading goes on.
+void shutdownSocketWrite(int fd);
+void closeSocket(int fd);
+
+}  // namespace tavrin

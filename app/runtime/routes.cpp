@@ -1,0 +1,7 @@
+#include "runtime/routes.h"
+
+namespace tavrin {
+
+void tavrinCloudRoutes(RouteGroup& /*routes*/) {}
+
+}  // namespace tavrin

@@ -1,0 +1,7 @@
+#include "sites/routes.h"
+
+namespace tavrin {
+
+void projectRoutes(RouteGroup& /*routes*/) {}
+
+}  // namespace tavrin

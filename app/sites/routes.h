@@ -1,0 +1,12 @@
+// The local API routes of this area: projects, project files, previews, file open and save, sharing
+// and Netlify. Each function registers its routes behind the local-only guard while the route table
+// is built (core/routes.h); none are registered yet.
+#pragma once
+
+#include "core/route_group.h"
+
+namespace tavrin {
+
+void projectRoutes(RouteGroup& routes);
+
+}  // namespace tavrin

@@ -1,0 +1,186 @@
+// Event stream benchmark.
+//  1. With N = 1, 10 and 50 clients connected to GET /api/events over loopback, broadcasts events
+//     and measures the time from broadcast to each event's arrival at each client (median and 99th
+//     percentile per delivery, and per event until the last client had it). Goal: p99 < 2 ms at 50.
+//  2. Requests per second for a small embedded file with keep-alive, measured with wrk when it is
+//     installed.
+// Usage: tavrin_bench_events [events per round (2000)] [wrk seconds (5; 0 skips)] [gap between
+//        events in microseconds (1000)]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/event_hub.h"
+#include "core/http_server.h"
+#include "core/listen_port.h"
+#include "core/raw_http_client_for_test.h"
+#include "core/routes.h"
+#include "platform/tcp_socket.h"
+
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+int gapUs = 1000;
+
+namespace {
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// One event-stream client.
+struct Client {
+  RawConn conn;
+  std::vector<std::chrono::system_clock::time_point> arrival;  // by event number
+};
+
+// Reads the next chunk of `fd` exactly (size line, then data and CRLF), so that its kernel
+// receive time is its own. Returns false at the end of the stream or on a malformed chunk; sets
+// `data` to "" when the size line is not complete yet.
+bool readOneChunk(int fd, std::string& data, std::chrono::system_clock::time_point& at) {
+  data.clear();
+  char line[32];
+  auto peek = recvStamped(fd, line, sizeof line, RecvMode::kPeek);
+  if (!peek || peek->bytes == 0) return false;
+  std::string_view l(line, peek->bytes);
+  size_t eol = l.find("\r\n");
+  if (eol == std::string_view::npos) return true;
+  auto head = recvStamped(fd, line, eol + 2, RecvMode::kExact);
+  if (!head || head->bytes != eol + 2) return false;
+  size_t n = std::strtoul(line, nullptr, 16);
+  if (n == 0) return false;
+  data.resize(n + 2);
+  auto body = recvStamped(fd, data.data(), n + 2, RecvMode::kExact);
+  if (!body || body->bytes != n + 2) return false;
+  data.resize(n);
+  at = body->received;
+  if (at == std::chrono::system_clock::time_point()) at = std::chrono::system_clock::now();
+  return true;
+}
+
+void runRound(int port, int clients, int events) {
+  std::vector<std::unique_ptr<Client>> cs;
+  for (int i = 0; i < clients; ++i) {
+    auto c = std::make_unique<Client>();
+    c->conn = RawConn(port);
+    c->conn.send(fmt::format("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    if (!c->conn.readHead() || !c->conn.readChunkedUntil("\n\n")) {
+      fmt::print("client {} could not connect\n", i);
+      return;
+    }
+    c->arrival.resize(static_cast<size_t>(events));
+    cs.push_back(std::move(c));
+  }
+  while (eventHub().clientCount() < static_cast<size_t>(clients)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::vector<int> fds;
+  for (auto& c : cs) {
+    fds.push_back(c->conn.fd());
+    enableReceiveTimes(c->conn.fd());
+  }
+  // The kernel turns receive times on in the background; give it a moment.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // One reader for all clients. Each frame is read on its own and its arrival is when the kernel
+  // received it, so the figures are the server's latency, not the reader's scheduling.
+  std::thread reader([&] {
+    long want = static_cast<long>(events) * clients, got = 0;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::string data;
+    while (got < want && Clock::now() < deadline) {
+      auto ready = waitReadable(fds, Clock::now() + std::chrono::milliseconds(100));
+      if (!ready) return;
+      for (size_t i : *ready) {
+        Client& c = *cs[i];
+        std::chrono::system_clock::time_point at;
+        if (!readOneChunk(fds[i], data, at)) {
+          fmt::print("client {} stream ended early\n", i);
+          return;
+        }
+        // data: {"data":N,"kind":"bench"}
+        auto pos = data.find("\"data\":");
+        if (pos == std::string::npos) continue;  // a ping
+        int ev = std::atoi(data.c_str() + pos + 7);
+        if (ev >= 0 && ev < events) c.arrival[static_cast<size_t>(ev)] = at;
+        ++got;
+      }
+    }
+  });
+  std::vector<std::chrono::system_clock::time_point> sent(static_cast<size_t>(events));
+  for (int n = 0; n < events; ++n) {
+    sent[static_cast<size_t>(n)] = std::chrono::system_clock::now();
+    eventHub().broadcast("bench", n);
+    // Spaced out so that each figure is one event's trip, not a backlog's.
+    std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
+  }
+  reader.join();
+  std::vector<double> perDelivery, perEvent;
+  size_t missing = 0;
+  for (int n = 0; n < events; ++n) {
+    double worst = 0;
+    for (auto& c : cs) {
+      auto a = c->arrival[static_cast<size_t>(n)];
+      if (a == std::chrono::system_clock::time_point()) {
+        ++missing;
+        continue;
+      }
+      double us = std::chrono::duration<double, std::micro>(a - sent[static_cast<size_t>(n)]).count();
+      perDelivery.push_back(us);
+      worst = std::max(worst, us);
+    }
+    perEvent.push_back(worst);
+  }
+  fmt::print("{:>3} clients, {} events {} us apart: per delivery median {:.0f} us, p99 {:.0f} us; "
+             "until every client had it: median {:.0f} us, p99 {:.0f} us{}\n",
+             clients, events, gapUs, percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
+             percentile(perEvent, 0.5), percentile(perEvent, 0.99),
+             missing ? fmt::format(" ({} deliveries missing)", missing) : std::string());
+  cs.clear();
+  while (eventHub().clientCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int events = argc > 1 ? std::atoi(argv[1]) : 2000;
+  int wrkSeconds = argc > 2 ? std::atoi(argv[2]) : 5;
+  if (argc > 3) gapUs = std::atoi(argv[3]);
+  auto fd = openLoopbackListener(0);
+  if (!fd) {
+    fmt::print("listen: {}\n", fd.error().message());
+    return 1;
+  }
+  int port = socketLocalPort(*fd);
+  setListenPort(port);
+  startHttpServer(*fd);
+
+  fmt::print("event stream latency (broadcast to arrival, loopback):\n");
+  for (int n : {1, 10, 50}) runRound(port, n, events);
+
+  if (wrkSeconds <= 0) {
+    shutdownHttpServer(std::chrono::seconds(2));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  fmt::print("\nsmall embedded file with keep-alive (wrk -t2 -c16 -d{}s http://127.0.0.1:{}/):\n",
+             wrkSeconds, port);
+  std::string cmd = fmt::format("wrk -t2 -c16 -d{}s --latency http://127.0.0.1:{}/ 2>&1", wrkSeconds, port);
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char line[512];
+    while (fgets(line, sizeof line, p)) fmt::print("  {}", line);
+    if (pclose(p) != 0) fmt::print("  (wrk failed or is not installed: apt-get install wrk)\n");
+  }
+  shutdownHttpServer(std::chrono::seconds(2));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
