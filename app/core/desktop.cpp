@@ -1,16 +1,28 @@
 #include "core/desktop.h"
 
 #include "core/app.h"
+#include "core/event_hub.h"
 #include "core/settings.h"
+#include "media/messaging.h"
 #include "platform/autostart.h"
+#include "platform/presence.h"
 #include "platform/window.h"
 
 namespace tavrin {
 
 void openWindow() { openWindow(listenPort(), windowFlags()); }
 
-// Waits for the event hub: until then no page is counted, so the watch would end every run.
-void watchPresence(const Context&) {}
+void watchPresence(const Context& ctx) {
+  PresenceHooks hooks{
+      .clientCount = [] { return static_cast<int>(eventHub().clientCount()); },
+      .lastClientLeft = [] { return eventHub().presence().lastLeft; },
+      .hasActiveAutopilot = [] { return hasActiveAutopilot(); },
+      .noBackground = [] { return getSettings().no_background; },
+      .requestQuit = [] { requestQuit(); },
+      .notify = [](const std::string& text) { notifyAsync(text); },
+  };
+  watchPresence(ctx, hooks, windowFlags());
+}
 
 void keepAwakeLoop(const Context& ctx) {
   keepAwakeLoop(ctx, [] { return hasActiveAutopilot() && !getSettings().no_keep_awake; });

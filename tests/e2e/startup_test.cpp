@@ -305,6 +305,34 @@ TEST_F(Desktop, WindowOpensInTheBrowserWithItsProfile) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST_F(Desktop, ClosedWindowEndsTheProgram) {
+  writeBrowser("chromium");  // exits at once, as a browser handing over to a running one does
+  Program p({"-port", "0"}, data(), errFile(), {path()});
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  int port = std::stoi(*portText);
+  // The page: an event stream held open across the presence watch's first 2-s tick (the watch
+  // starts a moment after the port file appears), so the watch sees it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + *portText + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+  std::this_thread::sleep_for(3s);
+  ::close(fd);
+  auto left = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.wait(15s), 0) << log();
+  auto after = std::chrono::steady_clock::now() - left;
+  EXPECT_GT(after, 6s) << "quit before the idle limit";
+  EXPECT_LT(after, 12s);
+  EXPECT_FALSE(fs::exists(data() + "/tavrin.port"));
+}
+
 TEST_F(Desktop, NoBrowserAndNoOpenerKeepsServing) {
   fs::create_directories(bin());
   Program p({"-port", "0"}, data(), errFile(), {path()});
