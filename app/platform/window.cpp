@@ -1,11 +1,13 @@
 #include "platform/window.h"
 
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "core/data_dir.h"
 #include "core/log.h"
+#include "platform/open_path.h"
 
 namespace tavrin {
 
@@ -31,17 +33,14 @@ std::vector<std::string> windowArgs(std::string_view url, std::string_view profi
 
 namespace {
 
-// The default browser: xdg-open may wait for the browser it starts, so it is reaped by a task of
-// its own. It is not tied to our life, like the browser it opens.
+// The default browser. xdg-open may wait for the browser it starts; spawnDetached reaps it in the
+// background. It is not tied to our life, like the browser it opens.
 void openInDefaultBrowser(const std::string& url) {
-  auto opener = spawnProcess(SpawnOptions{.argv = {"xdg-open", url},
-                                          .output = SpawnOptions::Output::kDiscard});
+  auto opener = spawnDetached({"xdg-open", url});
   if (!opener) {
     logf("[window] no browser found and xdg-open failed ({}); open {} yourself",
          opener.error().message(), url);
-    return;
   }
-  std::thread([child = std::move(*opener)] { child->wait(); }).detach();
 }
 
 }  // namespace
