@@ -1,5 +1,6 @@
 #include "platform/autostart.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/data_dir.h"
 #include "core/log.h"
@@ -101,12 +100,24 @@ Result<std::string> execProgram(std::string_view execValue) {
     if (c == '\\' && i + 1 < execValue.size()) {
       char n = execValue[++i];
       switch (n) {
-        case 's': v += ' '; break;
-        case 'n': v += '\n'; break;
-        case 't': v += '\t'; break;
-        case 'r': v += '\r'; break;
-        case '\\': v += '\\'; break;
-        default: v += '\\'; v += n;
+        case 's':
+          v += ' ';
+          break;
+        case 'n':
+          v += '\n';
+          break;
+        case 't':
+          v += '\t';
+          break;
+        case 'r':
+          v += '\r';
+          break;
+        case '\\':
+          v += '\\';
+          break;
+        default:
+          v += '\\';
+          v += n;
       }
     } else {
       v += c;
@@ -150,8 +161,9 @@ Result<void> setAutostart(bool on) {
   if (auto old = readFile(file); old && *old == *entry) return {};
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);
-  if (ec) return fail(Error::io(fmt::format("creating {}: {}", fs::path(file).parent_path().string(),
-                                            ec.message())));
+  if (ec)
+    return fail(Error::io(
+        fmt::format("creating {}: {}", fs::path(file).parent_path().string(), ec.message())));
   return writeFileAtomic(file, *entry, 0644);
 }
 

@@ -98,8 +98,10 @@ TEST_F(AutostartFileTest, FolderFollowsXdgConfigHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.xdg.value_or("(unset)"));
-    if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (c.xdg)
+      ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(autostartFile(), c.want);
   }
 }

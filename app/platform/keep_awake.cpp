@@ -21,12 +21,12 @@ void SleepInhibitor::hold() {
   child_.reset();
   // The inhibitor lasts as long as `cat` runs; cat ends when its input closes: on release, or when
   // we die (the parent-death signal only reaches systemd-inhibit, not cat).
-  auto child = spawnProcess(SpawnOptions{
-      .argv = {"systemd-inhibit", "--what=sleep", "--who=Tavrin",
-               "--why=An autopilot mission is working", "--mode=block", "cat"},
-      .output = SpawnOptions::Output::kDiscard,
-      .stdinPipe = true,
-      .killWithParent = true});
+  auto child = spawnProcess(
+      SpawnOptions{.argv = {"systemd-inhibit", "--what=sleep", "--who=Tavrin",
+                            "--why=An autopilot mission is working", "--mode=block", "cat"},
+                   .output = SpawnOptions::Output::kDiscard,
+                   .stdinPipe = true,
+                   .killWithParent = true});
   if (child) child_ = std::move(*child);
 }
 
@@ -58,8 +58,8 @@ void startKeepAwakeThread() {
   });
 }
 
-void keepAwakeLoop(const Context& ctx, const std::function<bool()>& wanted,
-                   Channel<bool>& requests, std::chrono::milliseconds pace) {
+void keepAwakeLoop(const Context& ctx, const std::function<bool()>& wanted, Channel<bool>& requests,
+                   std::chrono::milliseconds pace) {
   bool last = false;
   do {
     bool want = wanted();

@@ -1,8 +1,8 @@
 // Keeping the PC awake while an autopilot mission works. keepAwakeLoop decides every 30 s whether
 // it is wanted and sends each change on a one-slot channel; the keep-awake thread turns the values
-// into an inhibitor: a `systemd-inhibit --what=sleep` child held while wanted (the display may still
-// turn off). Without systemd-inhibit, or when it refuses, nothing happens and nothing is reported.
-// Thread-safe: one sender (the loop) and one receiver (the thread) per channel.
+// into an inhibitor: a `systemd-inhibit --what=sleep` child held while wanted (the display may
+// still turn off). Without systemd-inhibit, or when it refuses, nothing happens and nothing is
+// reported. Thread-safe: one sender (the loop) and one receiver (the thread) per channel.
 #pragma once
 
 #include <chrono>

@@ -46,8 +46,10 @@ class KeepAwakeLoopTest : public ::testing::Test {
     if (loop_.joinable()) loop_.join();
   }
   void start() {
-    loop_ = std::thread(
-        [this] { keepAwakeLoop(stop_.ctx, [this] { return wanted_.load(); }, ch_, 10ms); });
+    loop_ = std::thread([this] {
+      keepAwakeLoop(
+          stop_.ctx, [this] { return wanted_.load(); }, ch_, 10ms);
+    });
   }
   Channel<bool> ch_{1};
   std::atomic<bool> wanted_{false};
@@ -72,8 +74,10 @@ TEST_F(KeepAwakeLoopTest, SendsOnlyChanges) {
 
 TEST_F(KeepAwakeLoopTest, FirstCheckRunsAtOnce) {
   wanted_ = true;
-  loop_ = std::thread([this] { keepAwakeLoop(stop_.ctx, [this] { return wanted_.load(); }, ch_,
-                                             std::chrono::hours(1)); });
+  loop_ = std::thread([this] {
+    keepAwakeLoop(
+        stop_.ctx, [this] { return wanted_.load(); }, ch_, std::chrono::hours(1));
+  });
   auto v = ch_.recvUntil(Context::background(), std::chrono::steady_clock::now() + 2s);
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(*v);

@@ -30,7 +30,7 @@ struct PresenceView {
   bool windowRunning = false;
   bool windowFallback = false;
   bool clientSeen = false;
-  std::chrono::steady_clock::duration sinceLastLeft{};     // since the last page left (or start)
+  std::chrono::steady_clock::duration sinceLastLeft{};  // since the last page left (or start)
   std::chrono::steady_clock::duration sinceWatchStart{};
 };
 

@@ -22,23 +22,29 @@ TEST(Presence, AwayTooLongWithTheRealTimings) {
     PresenceView v;
     bool want;
   } cases[] = {
-      {"page connected", {.clients = 1, .clientSeen = true, .sinceLastLeft = 600s,
-                          .sinceWatchStart = 600s}, false},
-      {"browser still runs", {.windowRunning = true, .clientSeen = true, .sinceLastLeft = 600s,
-                              .sinceWatchStart = 600s}, false},
-      {"browser runs, never connected", {.windowRunning = true, .sinceLastLeft = 600s,
-                                         .sinceWatchStart = 600s}, false},
+      {"page connected",
+       {.clients = 1, .clientSeen = true, .sinceLastLeft = 600s, .sinceWatchStart = 600s},
+       false},
+      {"browser still runs",
+       {.windowRunning = true, .clientSeen = true, .sinceLastLeft = 600s, .sinceWatchStart = 600s},
+       false},
+      {"browser runs, never connected",
+       {.windowRunning = true, .sinceLastLeft = 600s, .sinceWatchStart = 600s},
+       false},
       {"left 6 s ago", {.clientSeen = true, .sinceLastLeft = 6s, .sinceWatchStart = 60s}, false},
       {"left 7 s ago", {.clientSeen = true, .sinceLastLeft = 7s, .sinceWatchStart = 60s}, true},
-      {"fallback, left 59 s ago", {.windowFallback = true, .clientSeen = true,
-                                   .sinceLastLeft = 59s, .sinceWatchStart = 600s}, false},
-      {"fallback, left 61 s ago", {.windowFallback = true, .clientSeen = true,
-                                   .sinceLastLeft = 61s, .sinceWatchStart = 600s}, true},
+      {"fallback, left 59 s ago",
+       {.windowFallback = true, .clientSeen = true, .sinceLastLeft = 59s, .sinceWatchStart = 600s},
+       false},
+      {"fallback, left 61 s ago",
+       {.windowFallback = true, .clientSeen = true, .sinceLastLeft = 61s, .sinceWatchStart = 600s},
+       true},
       // Before any page connected, the time since the program's start does not count.
       {"never connected, 179 s", {.sinceLastLeft = 500s, .sinceWatchStart = 179s}, false},
       {"never connected, 180 s", {.sinceLastLeft = 500s, .sinceWatchStart = 180s}, true},
-      {"fallback never connected, 180 s", {.windowFallback = true, .sinceLastLeft = 1s,
-                                           .sinceWatchStart = 180s}, true},
+      {"fallback never connected, 180 s",
+       {.windowFallback = true, .sinceLastLeft = 1s, .sinceWatchStart = 180s},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,8 +128,8 @@ class PresenceWatchTest : public ::testing::Test {
   std::atomic<bool> noBackground_{false};
   std::mutex mu_;
   Clock::time_point lastLeft_ = Clock::now();  // guarded by mu_
-  std::vector<Clock::time_point> quits_;        // guarded by mu_
-  std::vector<std::string> notices_;            // guarded by mu_
+  std::vector<Clock::time_point> quits_;       // guarded by mu_
+  std::vector<std::string> notices_;           // guarded by mu_
   Clock::time_point started_;
   WithCancel cancel0_ = withCancel(Context::background());
   Context ctx_ = cancel0_.ctx;

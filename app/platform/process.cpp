@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -22,8 +23,6 @@
 #include <future>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/fs.h"
 
@@ -291,7 +290,8 @@ bool ChildProcess::reapLocked(bool block) {
     status_ = fromWaitStatus(st);
     return true;
   }
-  if (r < 0 && errno == ECHILD) {  // reaped behind our back (a SIGCHLD set to ignore); treat as gone
+  if (r < 0 &&
+      errno == ECHILD) {  // reaped behind our back (a SIGCHLD set to ignore); treat as gone
     reaped_ = true;
     return true;
   }
@@ -318,7 +318,9 @@ bool ChildProcess::waitExited(std::chrono::milliseconds timeout) {
     if (!forever && left <= 0ms) return false;
     if (pidFd_ >= 0) {
       // Readable once the child has exited; stays valid after a reap, so no reused pid is touched.
-      struct pollfd p{pidFd_, POLLIN, 0};
+      struct pollfd p {
+        pidFd_, POLLIN, 0
+      };
       int r = ::poll(&p, 1, forever ? -1 : static_cast<int>(left.count()));
       if (r < 0 && errno != EINTR) std::this_thread::sleep_for(5ms);
     } else {
@@ -366,7 +368,9 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
 
 bool ChildProcess::readSome(std::string& out, std::chrono::milliseconds timeout) {
   if (outFd_ < 0) return false;
-  struct pollfd p{outFd_, POLLIN, 0};
+  struct pollfd p {
+    outFd_, POLLIN, 0
+  };
   int r;
   do {
     r = ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
@@ -428,7 +432,7 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
   plan.dir = opts.dir;
   plan.hidden = opts.hidden;
   plan.deathSignal = opts.killWithParent;
-  struct rlimit lim{};
+  struct rlimit lim {};
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
     plan.maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
   }
@@ -475,8 +479,8 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
       plan.stdoutFd = plan.stderrFd = devNull;
       break;
     case SpawnOptions::Output::kFile:
-      fileFd = liftFd(
-          ::open(opts.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+      fileFd =
+          liftFd(::open(opts.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
       if (fileFd < 0) {
         auto e = errnoError(errno, "opening " + opts.outputFile);
         closeAll();
@@ -486,8 +490,8 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
       break;
   }
 
-  Result<int> pid = opts.killWithParent ? Spawner::get().run([&] { return forkExec(plan); })
-                                        : forkExec(plan);
+  Result<int> pid =
+      opts.killWithParent ? Spawner::get().run([&] { return forkExec(plan); }) : forkExec(plan);
   for (int* fd : {&devNull, &outWrite, &inRead, &fileFd}) closeFd(*fd);
   if (!pid) {
     closeAll();

@@ -3,10 +3,10 @@
 // discarded, or appended to a file. Children inherit no descriptor of ours besides 0, 1 and 2.
 // Children started with `killWithParent` are forked by one long-lived spawner thread with
 // PR_SET_PDEATHSIG(SIGKILL), so they die with the program even when the thread that asked for them
-// has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once and
-// never signalled after that, so a reused process id is never hit.
-// runCaptured runs a one-shot command with a time limit and collects its merged output.
-// Thread-safe: a ChildProcess may be waited on by one thread while others signal it.
+// has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once
+// and never signalled after that, so a reused process id is never hit. runCaptured runs a one-shot
+// command with a time limit and collects its merged output. Thread-safe: a ChildProcess may be
+// waited on by one thread while others signal it.
 #pragma once
 
 #include <chrono>
@@ -49,8 +49,8 @@ struct SpawnOptions {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code when exited normally
-  int signal = 0;   // terminating signal, 0 when it exited
+  int code = -1;   // exit code when exited normally
+  int signal = 0;  // terminating signal, 0 when it exited
   // "exit status 1", "signal: killed"; empty for exit status 0.
   std::string describe() const;
   bool ok() const { return signal == 0 && code == 0; }
@@ -67,7 +67,8 @@ class ChildProcess {
   // Reads some output into `out` (appending). Blocks until data, end of output or `timeout`
   // (negative: no limit). Returns false at end of output (all writers closed). With no pipe,
   // returns false at once.
-  bool readSome(std::string& out, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  bool readSome(std::string& out,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
   // Writes to the child's standard input (stdinPipe). kIO on a closed pipe.
   [[nodiscard]] Result<void> writeInput(std::string_view data);
   void closeInput();
@@ -104,7 +105,7 @@ class ChildProcess {
   const bool tracked_;  // in the kill-with-parent registry
   int outFd_;           // read end of the output pipe, -1 when none; used by one reader at a time
   std::mutex inMu_;
-  int inFd_;            // guarded by inMu_
+  int inFd_;  // guarded by inMu_
   std::mutex mu_;
   // Guarded by mu_:
   bool reaped_ = false;
@@ -119,10 +120,10 @@ class ChildProcess {
 void killAllChildren();
 
 struct CapturedRun {
-  std::string output;               // standard output and error, in arrival order
-  std::optional<Error> startError;  // set when the program could not be started
-  std::optional<ExitStatus> status; // set when the program ended by itself
-  bool timedOut = false;            // the limit passed; the group was killed
+  std::string output;                // standard output and error, in arrival order
+  std::optional<Error> startError;   // set when the program could not be started
+  std::optional<ExitStatus> status;  // set when the program ended by itself
+  bool timedOut = false;             // the limit passed; the group was killed
 };
 
 // Runs a one-shot command with its output merged into one buffer. At `limit` the whole process

@@ -1,11 +1,10 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,8 +21,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Started with this variable set, the test binary is the helper process of the kill-with-parent
-// test instead: a thread starts `sleep 300` with killWithParent and ends, the main thread prints the
-// child's pid and waits to be killed.
+// test instead: a thread starts `sleep 300` with killWithParent and ends, the main thread prints
+// the child's pid and waits to be killed.
 constexpr const char* kHelperEnv = "TAVRIN_SPAWN_HELPER";
 
 [[noreturn]] void runSpawnHelper() {
@@ -103,7 +102,9 @@ std::string readLine(ChildProcess& c) {
   return out.substr(0, out.find('\n'));
 }
 
-SpawnOptions sh(const std::string& script) { return SpawnOptions{.argv = {"/bin/sh", "-c", script}}; }
+SpawnOptions sh(const std::string& script) {
+  return SpawnOptions{.argv = {"/bin/sh", "-c", script}};
+}
 
 std::unique_ptr<ChildProcess> mustSpawn(const SpawnOptions& o) {
   auto c = spawnProcess(o);
@@ -180,10 +181,14 @@ TEST_F(ProcessTest, StartErrors) {
     ErrorCode code;
     std::string message;
   } cases[] = {
-      {"missing program", {.argv = {"tavrin-no-such-program"}}, ErrorCode::kNotFound,
+      {"missing program",
+       {.argv = {"tavrin-no-such-program"}},
+       ErrorCode::kNotFound,
        "exec: \"tavrin-no-such-program\": executable file not found in $PATH"},
-      {"missing folder", {.argv = {"/bin/sh", "-c", "true"}, .dir = dir_.string() + "/none"},
-       ErrorCode::kNotFound, "starting /bin/sh: no such file or directory"},
+      {"missing folder",
+       {.argv = {"/bin/sh", "-c", "true"}, .dir = dir_.string() + "/none"},
+       ErrorCode::kNotFound,
+       "starting /bin/sh: no such file or directory"},
       {"no program", {}, ErrorCode::kInvalidArgument, "spawn: no program"},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,5 @@
-// Test helpers of the platform tests: a fixture with its own temporary data directory and PATH, fake
-// programs written as shell scripts, and a polling wait. Test code only.
+// Test helpers of the platform tests: a fixture with its own temporary data directory and PATH,
+// fake programs written as shell scripts, and a polling wait. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -56,8 +56,10 @@ class PlatformTest : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::filesystem::remove_all(root_);
   }

@@ -1,9 +1,9 @@
 #include "platform/window.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "core/data_dir.h"
 #include "core/log.h"
@@ -48,8 +48,7 @@ void openInDefaultBrowser(const std::string& url) {
 std::unique_ptr<ChildProcess> launchWindow(const std::string& url) {
   std::string browser = findBrowserApp();
   if (!browser.empty()) {
-    SpawnOptions opts{.argv = {browser}, .hidden = false,
-                      .output = SpawnOptions::Output::kDiscard};
+    SpawnOptions opts{.argv = {browser}, .hidden = false, .output = SpawnOptions::Output::kDiscard};
     for (auto& a : windowArgs(url, pathIn({"window"}))) opts.argv.push_back(std::move(a));
     auto child = spawnProcess(opts);
     if (child) return std::move(*child);

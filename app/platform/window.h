@@ -1,5 +1,5 @@
-// The app window: the page opened in a Chromium-based browser in app mode, with a profile of its own
-// (the data directory's `window/` folder) so the window is a browser process of its own; the
+// The app window: the page opened in a Chromium-based browser in app mode, with a profile of its
+// own (the data directory's `window/` folder) so the window is a browser process of its own; the
 // system's default browser through xdg-open when no such browser is installed.
 // Entry points: findBrowserApp, windowArgs, launchWindow, openWindow, and the process-wide window
 // flags that openWindow and the presence watch share. Thread-safe.
@@ -19,8 +19,8 @@ namespace tavrin {
 
 // Browser programs looked for on PATH, in this order: Edge, then Chrome, then Chromium.
 inline constexpr std::array<std::string_view, 6> kBrowserNames = {
-    "microsoft-edge", "microsoft-edge-stable", "google-chrome",
-    "google-chrome-stable", "chromium", "chromium-browser"};
+    "microsoft-edge", "microsoft-edge-stable", "google-chrome", "google-chrome-stable",
+    "chromium",       "chromium-browser"};
 
 // The full path of the first of kBrowserNames found on PATH; empty when none is installed.
 std::string findBrowserApp();

@@ -52,7 +52,8 @@ TEST_F(WindowTest, FindsTheFirstBrowserInOrder) {
 
 TEST_F(WindowTest, SkipsAFileThatIsNotExecutable) {
   writeProgram("microsoft-edge", "exit 0");
-  std::filesystem::permissions(root() / "bin" / "microsoft-edge", std::filesystem::perms::owner_read);
+  std::filesystem::permissions(root() / "bin" / "microsoft-edge",
+                               std::filesystem::perms::owner_read);
   writeProgram("chromium", "exit 0");
   EXPECT_EQ(findBrowserApp(), bin() + "/chromium");
 }
@@ -65,12 +66,14 @@ TEST_F(WindowTest, LaunchesTheBrowserWithTheWindowProfile) {
   EXPECT_TRUE(child->wait().ok());
   EXPECT_EQ(slurp(rec),
             "--app=http://127.0.0.1:4321/\n"
-            "--user-data-dir=" + home() + "/window\n"
-            "--window-size=1320,880\n"
-            "--no-first-run\n"
-            "--no-default-browser-check\n"
-            "--disable-features=Translate,msEdgeSidebarV2,msUndersideButton\n"
-            "--disable-sync\n");
+            "--user-data-dir=" +
+                home() +
+                "/window\n"
+                "--window-size=1320,880\n"
+                "--no-first-run\n"
+                "--no-default-browser-check\n"
+                "--disable-features=Translate,msEdgeSidebarV2,msUndersideButton\n"
+                "--disable-sync\n");
 }
 
 TEST_F(WindowTest, FallsBackToTheDefaultBrowser) {
