@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/routes.h"
+#include "core/chat_routes.h"
 #include "core/embedded_files.h"
 #include "core/event_hub.h"
 #include "core/event_stream.h"
@@ -38,6 +39,8 @@ Router buildRouter() {
   r.handle("/", staticFileHandler(embeddedFiles(), "ui/"));
 
   r.handle("GET /api/events", localOnly(eventStreamHandler(eventHub())));
+  chatRoutes(groups);
+  memoryRoutes(groups);
   return r;
 }
 

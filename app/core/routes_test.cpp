@@ -14,7 +14,11 @@ namespace {
 
 TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
   Router r = buildRouter();
-  EXPECT_EQ(r.patterns(), (std::vector<std::string>{"/", "GET /api/events"}));
+  EXPECT_EQ(r.patterns(), (std::vector<std::string>{
+                              "/", "GET /api/events", "GET /api/chats", "GET /api/chats/{id}",
+                              "DELETE /api/chats/{id}", "POST /api/chats/{id}/rename",
+                              "GET /api/images/{name}", "GET /api/memory", "POST /api/memory",
+                              "DELETE /api/memory/{id}"}));
 }
 
 TEST(Routes, PageIsOutsideTheGuardApiIsBehindIt) {

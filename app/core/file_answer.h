@@ -1,0 +1,42 @@
+// How to answer a request for a stored file: the conditional (If-Modified-Since) and byte-range
+// (Range) rules, HTTP dates and content types by extension. The route reads the file and writes
+// what the plan says. Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavrin {
+
+struct FileAnswer {
+  int status = 200;  // 200 whole file, 206 one range, 304 not modified, 416 range not satisfiable
+  uint64_t offset = 0;  // the bytes to send: [offset, offset + length)
+  uint64_t length = 0;
+  // Last-Modified (when the time is known), Accept-Ranges, and Content-Range for 206 and 416.
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Plans the answer for a file of `size` bytes last modified at `mtimeUnix` (0: unknown) to a
+// request with `method` and the given header values ("" when absent).
+//  - GET and HEAD whose If-Modified-Since is a valid date not before the file's time (whole
+//    seconds): 304.
+//  - GET with one range "bytes=a-b", "bytes=a-" or "bytes=-n": 206 with that part, the end
+//    clipped to the file; a range starting past the end, or a suffix of 0, 416. A malformed Range,
+//    another unit, or several ranges are ignored: the whole file, 200.
+FileAnswer planFileAnswer(uint64_t size, int64_t mtimeUnix, std::string_view method,
+                          std::string_view range, std::string_view ifModifiedSince);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for a Unix time.
+std::string httpDate(int64_t unix);
+// Reads the three HTTP date forms (IMF-fixdate, RFC 850, asctime); nullopt when malformed.
+std::optional<int64_t> parseHTTPDate(std::string_view text);
+
+// The content type for a file name's extension (case-insensitive): the common image types, else
+// "application/octet-stream".
+std::string_view contentTypeFor(std::string_view fileName);
+
+}  // namespace tavrin

@@ -1,0 +1,76 @@
+#include "platform/dir_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs.h"
+
+namespace tavrin {
+
+Result<std::vector<DirFile>> listRegularFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail(errnoError(errno, "listing " + dir));
+  int fd = ::dirfd(d);
+  std::vector<DirFile> files;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({e->d_name, static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  }
+  ::closedir(d);
+  return files;
+}
+
+Result<DirFile> statRegularFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno, "reading " + path));
+  if (!S_ISREG(st.st_mode)) return fail(Error::notFound("reading " + path + ": not a file"));
+  return DirFile{"", static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+Result<void> readFileInto(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, "reading " + path));
+  struct stat st;
+  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  int readErrno = 0;
+  auto readSome = [&](char* p, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      ssize_t r = ::read(fd, p + have, n - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        readErrno = errno;
+        break;
+      }
+      if (r == 0) break;
+      have += static_cast<size_t>(r);
+    }
+    return have;
+  };
+  // One byte more than the size, so a file that grew meanwhile is noticed and read on.
+  // resize_and_overwrite: no zero-filling of a buffer that read() fills anyway.
+  size_t cap = want + 1;
+  out.resize_and_overwrite(cap, [&](char* p, size_t n) { return readSome(p, n); });
+  while (readErrno == 0 && out.size() == cap) {
+    size_t old = out.size();
+    cap = old + 64 * 1024;
+    out.resize_and_overwrite(cap,
+                             [&](char* p, size_t n) { return old + readSome(p + old, n - old); });
+  }
+  ::close(fd);
+  if (readErrno != 0) {
+    out.clear();
+    return fail(errnoError(readErrno, "reading " + path));
+  }
+  return {};
+}
+
+}  // namespace tavrin
