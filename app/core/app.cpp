@@ -34,6 +34,7 @@
 #include "missions/worker.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 #include "runtime/brain_gate.h"
 #include "runtime/catalog.h"
@@ -138,6 +139,9 @@ void shutdown() {
   imageEngine().stop();
   removePortFile();
   shutdownHttpServer(2000ms);
+  // What is left of the children that die with the program (the keep-awake inhibitor, and any a
+  // stop above missed) goes now, before the process ends.
+  killAllChildren();
 }
 
 }  // namespace

@@ -1,30 +1,35 @@
 #include "core/desktop.h"
 
-#include <chrono>
-#include <cstdio>
-
-#include "core/log.h"
+#include "core/app.h"
+#include "core/event_hub.h"
+#include "core/settings.h"
+#include "media/messaging.h"
+#include "platform/autostart.h"
+#include "platform/presence.h"
+#include "platform/window.h"
 
 namespace tavrin {
 
-using namespace std::chrono_literals;
+void openWindow() { openWindow(listenPort(), windowFlags()); }
 
-// The window, keep-awake and autostart are not built yet: the program behaves as when headless.
-void openWindow() {}
-void watchPresence(const Context&) {}
-void startKeepAwakeThread() {}
-
-void keepAwakeLoop(const Context& ctx) {
-  while (sleepFor(ctx, 30s)) {
-  }
+void watchPresence(const Context& ctx) {
+  PresenceHooks hooks{
+      .clientCount = [] { return static_cast<int>(eventHub().clientCount()); },
+      .lastClientLeft = [] { return eventHub().presence().lastLeft; },
+      .hasActiveAutopilot = [] { return hasActiveAutopilot(); },
+      .noBackground = [] { return getSettings().no_background; },
+      .requestQuit = [] { requestQuit(); },
+      .notify = [](const std::string& text) { notifyAsync(text); },
+  };
+  watchPresence(ctx, hooks, windowFlags());
 }
 
-void syncAutostart() {}
+void keepAwakeLoop(const Context& ctx) {
+  keepAwakeLoop(ctx, [] { return hasActiveAutopilot() && !getSettings().no_keep_awake; });
+}
 
-void fatalBox(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  if (logIsFile()) logLine(text);
+void syncAutostart() {
+  syncAutostart([] { return getSettings().no_autostart; });
 }
 
 }  // namespace tavrin

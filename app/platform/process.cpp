@@ -1,14 +1,19 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -18,8 +23,6 @@
 #include <future>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/fs.h"
 
@@ -61,7 +64,15 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() {
+    // The thread takes every signal blocked: a process-directed SIGINT or SIGTERM must reach the
+    // thread that waits for it, never this one, whatever mask the first caller had.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    std::thread([this] { loop(); }).detach();
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
   void loop() {
     for (;;) {
       std::function<void()> job;
@@ -81,6 +92,7 @@ class Spawner {
 
 int pidfdOpen(int pid) {
 #ifdef SYS_pidfd_open
+  // pidfds are opened close-on-exec.
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 #else
   (void)pid;
@@ -116,58 +128,95 @@ struct ForkPlan {
   std::vector<char*> argv;
   std::vector<char*> envp;
   std::string dir;
-  int stdinFd = -1;   // child side
-  int stdoutFd = -1;  // child side
-  int stderrFd = -1;  // child side
+  int stdinFd = -1;   // child side, >= 3
+  int stdoutFd = -1;  // child side, >= 3
+  int stderrFd = -1;  // child side, >= 3
+  bool hidden = true;
   bool deathSignal = false;
+  int maxFd = 1024;  // fallback bound for marking descriptors close-on-exec
 };
 
-// Forks and execs. Only async-signal-safe calls happen in the child before exec.
+// Moves `fd` to a number >= 3 (close-on-exec), so that putting the child's 0, 1 and 2 in place
+// never overwrites another of its sources. Our own 0-2 may be closed, making open() return them.
+int liftFd(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return moved;
+}
+
+// Marks every descriptor from 3 up close-on-exec: other threads' sockets and files must not leak
+// into the child (a leaked listener would keep our port bound after we exit).
+void cloexecFrom3(int maxFd) {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
+#endif
+  for (int fd = 3; fd < maxFd; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Forks and execs. Only async-signal-safe calls happen in the child before exec. Returns the pid.
 Result<int> forkExec(ForkPlan& plan) {
   int errPipe[2];
   if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoError(errno, "creating pipe"));
+  int errRead = liftFd(errPipe[0]);
+  int errWrite = liftFd(errPipe[1]);
+  if (errRead < 0 || errWrite < 0) {
+    int e = errno;
+    if (errRead >= 0) ::close(errRead);
+    if (errWrite >= 0) ::close(errWrite);
+    return fail(errnoError(e, "creating pipe"));
+  }
   pid_t parentPid = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int e = errno;
-    ::close(errPipe[0]);
-    ::close(errPipe[1]);
+    ::close(errRead);
+    ::close(errWrite);
     return fail(errnoError(e, "fork"));
   }
   if (pid == 0) {
-    ::close(errPipe[0]);
-    ::setpgid(0, 0);
+    auto die = [errWrite](int e) {
+      (void)!::write(errWrite, &e, sizeof e);
+      ::_exit(127);
+    };
+    if (plan.hidden) {
+      if (::setsid() < 0) die(errno);
+    } else if (::setpgid(0, 0) != 0) {
+      die(errno);
+    }
     if (plan.deathSignal) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The parent may have died before the line above took effect.
       if (::getppid() != parentPid) ::_exit(127);
     }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
-    if (plan.stdinFd >= 0) ::dup2(plan.stdinFd, 0);
-    if (plan.stdoutFd >= 0) ::dup2(plan.stdoutFd, 1);
-    if (plan.stderrFd >= 0) ::dup2(plan.stderrFd, 2);
-    if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errPipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
+    if (plan.stdinFd >= 0 && ::dup2(plan.stdinFd, 0) < 0) die(errno);
+    if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, 1) < 0) die(errno);
+    if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, 2) < 0) die(errno);
+    cloexecFrom3(plan.maxFd);
+    if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) die(errno);
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-    int e = errno;
-    (void)!::write(errPipe[1], &e, sizeof e);
-    ::_exit(127);
+    die(errno);
   }
-  ::close(errPipe[1]);
+  ::close(errWrite);
   int childErr = 0;
   ssize_t n;
   do {
-    n = ::read(errPipe[0], &childErr, sizeof childErr);
+    n = ::read(errRead, &childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
-  ::close(errPipe[0]);
+  ::close(errRead);
   if (n == sizeof childErr) {
     int st;
-    ::waitpid(pid, &st, 0);
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     return fail(errnoError(childErr, fmt::format("starting {}", plan.path)));
   }
   return pid;
@@ -204,8 +253,8 @@ std::string findExecutable(const std::string& name) {
   return "";
 }
 
-ChildProcess::ChildProcess(int pid, int outFd, int inFd, bool tracked)
-    : pid_(pid), tracked_(tracked), outFd_(outFd), inFd_(inFd) {
+ChildProcess::ChildProcess(int pid, int pidFd, int outFd, int inFd, bool tracked)
+    : pid_(pid), pidFd_(pidFd), tracked_(tracked), outFd_(outFd), inFd_(inFd) {
   if (tracked_) {
     std::lock_guard lock(registryMu());
     registry().insert(this);
@@ -224,6 +273,7 @@ ChildProcess::~ChildProcess() {
       reapLocked(true);
     }
   }
+  if (pidFd_ >= 0) ::close(pidFd_);
   closeFd(outFd_);
   closeFd(inFd_);
 }
@@ -240,24 +290,47 @@ bool ChildProcess::reapLocked(bool block) {
     status_ = fromWaitStatus(st);
     return true;
   }
-  if (r < 0 && errno == ECHILD) {  // reaped elsewhere (should not happen); treat as gone
+  if (r < 0 &&
+      errno == ECHILD) {  // reaped behind our back (a SIGCHLD set to ignore); treat as gone
     reaped_ = true;
     return true;
   }
   return false;
 }
 
-ExitStatus ChildProcess::wait() {
-  {
-    std::lock_guard lock(mu_);
-    if (reaped_) return status_;
+bool ChildProcess::waitExited(std::chrono::milliseconds timeout) {
+  const bool forever = timeout.count() < 0;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      // Checked under mu_ so that nobody reaps between the check and the peek.
+      std::lock_guard lock(mu_);
+      if (reaped_) return true;
+      siginfo_t info{};
+      int r;
+      do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0 || info.si_pid == pid_) return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!forever && left <= 0ms) return false;
+    if (pidFd_ >= 0) {
+      // Readable once the child has exited; stays valid after a reap, so no reused pid is touched.
+      struct pollfd p {
+        pidFd_, POLLIN, 0
+      };
+      int r = ::poll(&p, 1, forever ? -1 : static_cast<int>(left.count()));
+      if (r < 0 && errno != EINTR) std::this_thread::sleep_for(5ms);
+    } else {
+      std::this_thread::sleep_for(forever ? 5ms : std::min<std::chrono::milliseconds>(left, 5ms));
+    }
   }
-  // Wait without reaping, so signalGroup (under mu_) never races a reused pid.
-  siginfo_t info;
-  int r;
-  do {
-    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-  } while (r < 0 && errno == EINTR);
+}
+
+ExitStatus ChildProcess::wait() {
+  waitExited(std::chrono::milliseconds(-1));
   std::lock_guard lock(mu_);
   reapLocked(true);
   return status_;
@@ -272,29 +345,12 @@ std::optional<ExitStatus> ChildProcess::tryWait() {
 bool ChildProcess::exited() { return tryWait().has_value(); }
 
 std::optional<ExitStatus> ChildProcess::waitFor(std::chrono::milliseconds timeout) {
-  if (auto s = tryWait()) return s;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  int pfd = pidfdOpen(pid_);
-  for (;;) {
-    if (auto s = tryWait()) {
-      closeFd(pfd);
-      return s;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
-    if (pfd >= 0) {
-      struct pollfd p{pfd, POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left.count()));
-    } else {
-      std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, 5ms));
-    }
-  }
-  closeFd(pfd);
+  if (!waitExited(timeout)) return std::nullopt;
   return tryWait();
 }
 
 void ChildProcess::signalGroup(int sig) {
+  // An unreaped child (even a zombie) holds its pid and group id, so neither can have been reused.
   std::lock_guard lock(mu_);
   if (reaped_) return;
   if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
@@ -304,22 +360,23 @@ void ChildProcess::kill() { signalGroup(SIGKILL); }
 
 ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
   signalGroup(SIGTERM);
-  if (auto s = waitFor(grace)) {
-    signalGroup(SIGKILL);  // the leader is gone; the group may still hold stragglers
-    return *s;
-  }
+  waitExited(grace);
+  // Not reaped yet: the group id is still ours, so this also ends what the child left behind.
   signalGroup(SIGKILL);
   return wait();
 }
 
 bool ChildProcess::readSome(std::string& out, std::chrono::milliseconds timeout) {
   if (outFd_ < 0) return false;
-  struct pollfd p{outFd_, POLLIN, 0};
+  struct pollfd p {
+    outFd_, POLLIN, 0
+  };
   int r;
   do {
     r = ::poll(&p, 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
   } while (r < 0 && errno == EINTR);
   if (r == 0) return true;
+  if (r < 0) return false;
   char buf[65536];
   ssize_t n;
   do {
@@ -373,63 +430,78 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
   for (auto& e : plan.envStore) plan.envp.push_back(e.data());
   plan.envp.push_back(nullptr);
   plan.dir = opts.dir;
+  plan.hidden = opts.hidden;
   plan.deathSignal = opts.killWithParent;
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    plan.maxFd = static_cast<int>(std::min<rlim_t>(lim.rlim_cur, 1 << 20));
+  }
 
-  int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  int outPipe[2] = {-1, -1};
-  int inPipe[2] = {-1, -1};
-  int fileFd = -1;
-  auto cleanup = [&] {
-    closeFd(devNull);
-    closeFd(outPipe[1]);
-    closeFd(inPipe[0]);
-    closeFd(fileFd);
+  // Child-side descriptors (all >= 3) are closed once the child has its copies; parent-side ones
+  // move into the ChildProcess.
+  int devNull = -1, outRead = -1, outWrite = -1, inRead = -1, inWrite = -1, fileFd = -1;
+  auto closeAll = [&] {
+    for (int* fd : {&devNull, &outRead, &outWrite, &inRead, &inWrite, &fileFd}) closeFd(*fd);
   };
+  auto makePipe = [](int& readEnd, int& writeEnd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    readEnd = liftFd(fds[0]);
+    writeEnd = liftFd(fds[1]);
+    return readEnd >= 0 && writeEnd >= 0;
+  };
+  devNull = liftFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull < 0) {
+    auto e = errnoError(errno, "opening /dev/null");
+    closeAll();
+    return fail(e);
+  }
   plan.stdinFd = devNull;
   if (opts.stdinPipe) {
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) {
+    if (!makePipe(inRead, inWrite)) {
       auto e = errnoError(errno, "creating pipe");
-      cleanup();
+      closeAll();
       return fail(e);
     }
-    plan.stdinFd = inPipe[0];
+    plan.stdinFd = inRead;
   }
   switch (opts.output) {
     case SpawnOptions::Output::kPipe:
-      if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+      if (!makePipe(outRead, outWrite)) {
         auto e = errnoError(errno, "creating pipe");
-        cleanup();
-        closeFd(inPipe[1]);
+        closeAll();
         return fail(e);
       }
-      plan.stdoutFd = outPipe[1];
-      plan.stderrFd = opts.mergeOutput ? outPipe[1] : devNull;
+      plan.stdoutFd = outWrite;
+      plan.stderrFd = opts.mergeOutput ? outWrite : devNull;
       break;
     case SpawnOptions::Output::kDiscard:
       plan.stdoutFd = plan.stderrFd = devNull;
       break;
     case SpawnOptions::Output::kFile:
-      fileFd = ::open(opts.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      fileFd =
+          liftFd(::open(opts.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
       if (fileFd < 0) {
         auto e = errnoError(errno, "opening " + opts.outputFile);
-        cleanup();
-        closeFd(inPipe[1]);
+        closeAll();
         return fail(e);
       }
       plan.stdoutFd = plan.stderrFd = fileFd;
       break;
   }
 
-  Result<int> pid = opts.killWithParent ? Spawner::get().run([&] { return forkExec(plan); })
-                                        : forkExec(plan);
-  cleanup();
+  Result<int> pid =
+      opts.killWithParent ? Spawner::get().run([&] { return forkExec(plan); }) : forkExec(plan);
+  for (int* fd : {&devNull, &outWrite, &inRead, &fileFd}) closeFd(*fd);
   if (!pid) {
-    closeFd(outPipe[0]);
-    closeFd(inPipe[1]);
+    closeAll();
     return fail(pid.error());
   }
+  // Only we reap this child, so its pid cannot have been reused yet.
+  int pidFd = pidfdOpen(*pid);
+  if (pidFd >= 0) pidFd = liftFd(pidFd);
   return std::unique_ptr<ChildProcess>(
-      new ChildProcess(*pid, outPipe[0], inPipe[1], opts.killWithParent));
+      new ChildProcess(*pid, pidFd, outRead, inWrite, opts.killWithParent));
 }
 
 void killAllChildren() {

@@ -1,11 +1,12 @@
-// Child processes. spawnProcess starts a program hidden (no terminal, stdin from /dev/null unless
-// asked), in its own process group, with its output on a pipe, discarded, or appended to a file.
+// Child processes. spawnProcess starts a program in its own process group (hidden: in a session of
+// its own, with no terminal), stdin from /dev/null unless asked, with its output on a pipe,
+// discarded, or appended to a file. Children inherit no descriptor of ours besides 0, 1 and 2.
 // Children started with `killWithParent` are forked by one long-lived spawner thread with
 // PR_SET_PDEATHSIG(SIGKILL), so they die with the program even when the thread that asked for them
-// has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once and
-// never signalled after that, so a reused process id is never hit.
-// runCaptured runs a one-shot command with a time limit and collects its merged output.
-// Thread-safe: a ChildProcess may be waited on by one thread while others signal it.
+// has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once
+// and never signalled after that, so a reused process id is never hit. runCaptured runs a one-shot
+// command with a time limit and collects its merged output. Thread-safe: a ChildProcess may be
+// waited on by one thread while others signal it.
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,13 @@ struct SpawnOptions {
   std::vector<std::string> argv;
   // Working folder; empty keeps ours.
   std::string dir;
-  // Set (or, with an empty value and `unset`, removed) on top of our environment.
+  // Variables set on top of our environment, and variables removed from it.
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<std::string> unsetEnv;
+  // No terminal: the child gets a session of its own, so it can neither read our terminal nor get
+  // its signals. Off for programs the user sees (the window's browser); they still get their own
+  // process group.
+  bool hidden = true;
 
   enum class Output { kPipe, kDiscard, kFile };
   Output output = Output::kPipe;
@@ -44,8 +49,8 @@ struct SpawnOptions {
 };
 
 struct ExitStatus {
-  int code = -1;    // exit code when exited normally
-  int signal = 0;   // terminating signal, 0 when it exited
+  int code = -1;   // exit code when exited normally
+  int signal = 0;  // terminating signal, 0 when it exited
   // "exit status 1", "signal: killed"; empty for exit status 0.
   std::string describe() const;
   bool ok() const { return signal == 0 && code == 0; }
@@ -62,7 +67,8 @@ class ChildProcess {
   // Reads some output into `out` (appending). Blocks until data, end of output or `timeout`
   // (negative: no limit). Returns false at end of output (all writers closed). With no pipe,
   // returns false at once.
-  bool readSome(std::string& out, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  bool readSome(std::string& out,
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
   // Writes to the child's standard input (stdinPipe). kIO on a closed pipe.
   [[nodiscard]] Result<void> writeInput(std::string_view data);
   void closeInput();
@@ -76,7 +82,8 @@ class ChildProcess {
 
   // Sends `sig` to the child's process group; does nothing once the child has been reaped.
   void signalGroup(int sig);
-  // SIGTERM to the group, up to `grace` for the exit, then SIGKILL; reaps the child.
+  // SIGTERM to the group, up to `grace` for the child's exit, then SIGKILL to the group (also when
+  // the child exited in time, for what it left behind in its group); reaps the child.
   ExitStatus terminate(std::chrono::milliseconds grace);
   // SIGKILL to the group without waiting.
   void kill();
@@ -85,14 +92,20 @@ class ChildProcess {
 
  private:
   friend Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts);
-  ChildProcess(int pid, int outFd, int inFd, bool tracked);
+  ChildProcess(int pid, int pidFd, int outFd, int inFd, bool tracked);
   bool reapLocked(bool block);
+  // Waits up to `timeout` (negative: no limit) for the child to exit without reaping it, so its
+  // process id stays ours. True once it has exited (or was reaped).
+  bool waitExited(std::chrono::milliseconds timeout);
 
   const int pid_;
+  // A pidfd for the child, opened before anyone could reap it; -1 when the kernel has none. Polling
+  // it never touches a reused process id.
+  const int pidFd_;
   const bool tracked_;  // in the kill-with-parent registry
   int outFd_;           // read end of the output pipe, -1 when none; used by one reader at a time
   std::mutex inMu_;
-  int inFd_;            // guarded by inMu_
+  int inFd_;  // guarded by inMu_
   std::mutex mu_;
   // Guarded by mu_:
   bool reaped_ = false;
@@ -107,10 +120,10 @@ class ChildProcess {
 void killAllChildren();
 
 struct CapturedRun {
-  std::string output;               // standard output and error, in arrival order
-  std::optional<Error> startError;  // set when the program could not be started
-  std::optional<ExitStatus> status; // set when the program ended by itself
-  bool timedOut = false;            // the limit passed; the group was killed
+  std::string output;                // standard output and error, in arrival order
+  std::optional<Error> startError;   // set when the program could not be started
+  std::optional<ExitStatus> status;  // set when the program ended by itself
+  bool timedOut = false;             // the limit passed; the group was killed
 };
 
 // Runs a one-shot command with its output merged into one buffer. At `limit` the whole process

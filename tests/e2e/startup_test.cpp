@@ -51,16 +51,22 @@ int countOf(const std::string& text, const std::string& needle) {
 // The tavrin executable as a child, standard error captured in a file.
 class Program {
  public:
+  // `extraEnv` ("NAME=value") replaces those variables of ours.
   Program(const std::vector<std::string>& args, const std::string& dataDir,
-          const std::string& errPath)
+          const std::string& errPath, const std::vector<std::string>& extraEnv = {})
       : errPath_(errPath) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.starts_with("TAVRIN_")) continue;
-      env.push_back(kv);
+      if (kv.starts_with("TAVRIN_") || kv.starts_with("XDG_CONFIG_HOME=")) continue;
+      bool replaced = false;
+      for (const auto& x : extraEnv) replaced = replaced || kv.starts_with(x.substr(0, x.find('=') + 1));
+      if (!replaced) env.push_back(kv);
     }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     env.push_back("TAVRIN_HOME=" + dataDir);
+    // The autostart entry goes beside the data, never into the user's own configuration.
+    env.push_back("XDG_CONFIG_HOME=" + dataDir + "/config");
     std::vector<std::string> argv = {TAVRIN_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
@@ -258,6 +264,110 @@ TEST_F(Startup, UnusableDataDirectoryIsFatal) {
   Program p({"-headless", "-port", "0"}, data(), errFile());
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.err(), "Tavrin couldn't use its data folder: " + data() + ": not a directory\n");
+}
+
+// The window, the presence watch and the autostart entry of the real executable. Fake browsers
+// are scripts first on PATH; a data-side PATH folder keeps the machine's own browsers out.
+class Desktop : public Startup {
+ protected:
+  std::string bin() const { return home_.path("bin"); }
+  std::string args() const { return home_.path("browser-args"); }
+  // PATH with only our fakes (they call system programs by full path).
+  std::string path() const { return "PATH=" + bin(); }
+  // A fake browser that records its arguments and exits at once.
+  void writeBrowser(const std::string& name) {
+    fs::create_directories(bin());
+    std::string file = bin() + "/" + name;
+    std::ofstream(file) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                        << args() << ".part'\n/bin/mv '" << args() << ".part' '" << args()
+                        << "'\n";
+    fs::permissions(file, fs::perms::owner_all);
+  }
+  std::string autostart() const { return data() + "/config/autostart/tavrin.desktop"; }
+};
+
+TEST_F(Desktop, WindowOpensInTheBrowserWithItsProfile) {
+  writeBrowser("chromium");
+  Program p({"-port", "0"}, data(), errFile(), {path()});
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  std::optional<std::string> got;
+  for (int i = 0; i < 500 && !(got = slurp(args())); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(got.has_value()) << "the browser was not started";
+  EXPECT_EQ(*got, "--app=http://127.0.0.1:" + *portText + "/\n"
+                  "--user-data-dir=" + data() + "/window\n"
+                  "--window-size=1320,880\n"
+                  "--no-first-run\n"
+                  "--no-default-browser-check\n"
+                  "--disable-features=Translate,msEdgeSidebarV2,msUndersideButton\n"
+                  "--disable-sync\n");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(Desktop, ClosedWindowEndsTheProgram) {
+  writeBrowser("chromium");  // exits at once, as a browser handing over to a running one does
+  Program p({"-port", "0"}, data(), errFile(), {path()});
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  int port = std::stoi(*portText);
+  // The page: an event stream held open across the presence watch's first 2-s tick (the watch
+  // starts a moment after the port file appears), so the watch sees it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + *portText + "\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  char buf[512];
+  EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+  std::this_thread::sleep_for(3s);
+  ::close(fd);
+  auto left = std::chrono::steady_clock::now();
+  EXPECT_EQ(p.wait(15s), 0) << log();
+  auto after = std::chrono::steady_clock::now() - left;
+  EXPECT_GT(after, 6s) << "quit before the idle limit";
+  EXPECT_LT(after, 12s);
+  EXPECT_FALSE(fs::exists(data() + "/tavrin.port"));
+}
+
+TEST_F(Desktop, NoBrowserAndNoOpenerKeepsServing) {
+  fs::create_directories(bin());
+  Program p({"-port", "0"}, data(), errFile(), {path()});
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  for (int i = 0; i < 500 && log().find("xdg-open") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_THAT(log(), HasSubstr("[window] no browser found and xdg-open failed"));
+  EXPECT_THAT(httpGet(std::stoi(*portText), "/nope"), StartsWith("HTTP/1.1 404"));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(Desktop, AutostartEntryFollowsTheSetting) {
+  {
+    Program p({"-headless", "-port", "0"}, data(), errFile());
+    ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
+    std::optional<std::string> entry;
+    for (int i = 0; i < 500 && !(entry = slurp(autostart())); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(entry.has_value());
+    std::string exe = fs::canonical(TAVRIN_EXE).string();
+    EXPECT_THAT(*entry, HasSubstr("\nExec=\"" + exe + "\" --background\n"));
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(), 0);
+  }
+  std::ofstream(data() + "/settings.json") << R"({"no_autostart":true})";
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
+  for (int i = 0; i < 500 && fs::exists(autostart()); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(fs::exists(autostart()));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 }  // namespace
