@@ -41,17 +41,6 @@ std::string dumpSafe(const Json& v, int indent) {
   }
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Deeper input is refused: writing a value back recurses once per level, and no file or peer of
 // ours nests anywhere near this.
 constexpr size_t kMaxDepth = 1000;
@@ -103,6 +92,17 @@ class DepthLimitedSax {
 };
 
 }  // namespace
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 32;
+    if (y >= 'A' && y <= 'Z') y += 32;
+    if (x != y) return false;
+  }
+  return true;
+}
 
 std::string toJSON(const Json& v) { return dumpSafe(v, -1); }
 std::string toJSONIndent(const Json& v) { return dumpSafe(v, 2); }

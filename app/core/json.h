@@ -36,6 +36,9 @@ std::string toJSONIndent(const Json& v);
 // Null when `obj` is not an object or has no such member.
 const Json* member(const Json& obj, std::string_view name);
 
+// Equality without regard to ASCII case (member names are ASCII).
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
 // Typed field readers: when `obj` has the member with a fitting type, store it in `out` and return
 // true; otherwise leave `out` as it is and return false. Integers accept whole-valued numbers.
 bool readString(const Json& obj, std::string_view name, std::string& out);

@@ -104,7 +104,11 @@ size_t prefixBytes(std::string_view s, size_t n) {
   return i;
 }
 
-std::string foldCase(std::string_view s) {
+namespace {
+
+// Maps every decodable code point with `fn(cp, out)`; bytes that are not UTF-8 are kept as they are.
+template <typename Fn>
+std::string mapCodePoints(std::string_view s, Fn fn) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -113,35 +117,33 @@ std::string foldCase(std::string_view s) {
     if (cp < 0) {
       out += s[i];
     } else {
-      // A full folding is at most three code points (e.g. U+0390); leave room to spare.
-      utf8proc_int32_t folded[8];
-      int boundclass = 0;
-      utf8proc_ssize_t k = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &boundclass);
-      if (k <= 0 || k > 8) {
-        out.append(s.substr(i, n));
-      } else {
-        for (utf8proc_ssize_t j = 0; j < k; ++j) appendCodePoint(out, folded[j]);
-      }
+      fn(cp, s.substr(i, n), out);
     }
     i += n;
   }
   return out;
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    utf8proc_int32_t cp;
-    size_t n = decodeAt(s, i, cp);
-    if (cp < 0) {
-      out += s[i];
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+  return mapCodePoints(s, [](utf8proc_int32_t cp, std::string_view raw, std::string& out) {
+    // A full folding is at most three code points (e.g. U+0390); leave room to spare.
+    utf8proc_int32_t folded[8];
+    int boundclass = 0;
+    utf8proc_ssize_t k = utf8proc_decompose_char(cp, folded, 8, UTF8PROC_CASEFOLD, &boundclass);
+    if (k <= 0 || k > 8) {
+      out.append(raw);
     } else {
-      appendCodePoint(out, utf8proc_tolower(cp));
+      for (utf8proc_ssize_t j = 0; j < k; ++j) appendCodePoint(out, folded[j]);
     }
-    i += n;
-  }
-  return out;
+  });
+}
+
+std::string lowerCase(std::string_view s) {
+  return mapCodePoints(s, [](utf8proc_int32_t cp, std::string_view, std::string& out) {
+    appendCodePoint(out, utf8proc_tolower(cp));
+  });
 }
 
 }  // namespace tavrin
