@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "core/chat.h"
-#include "core/chat_routes.h"
-#include "core/chat_store.h"
-#include "core/http_server.h"
-#include "core/ids.h"
-#include "core/json.h"
-#include "core/listen_port.h"
-#include "core/raw_http_client_for_test.h"
+#include "chat/chat.h"
+#include "chat/routes.h"
+#include "chat/store.h"
+#include "http/server.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "http/listen_port.h"
+#include "tests/support/raw_http_client.h"
 #include "platform/tcp_socket.h"
 
 namespace fs = std::filesystem;

@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
-#include "core/context.h"
-#include "runtime/download.h"
-#include "runtime/progress.h"
+#include "base/context.h"
+#include "fetch/download.h"
+#include "fetch/progress.h"
 
 namespace {
 

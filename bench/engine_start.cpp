@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
-#include "core/log.h"
-#include "core/settings.h"
+#include "store/data_dir.h"
+#include "base/log.h"
+#include "store/settings.h"
 #include "platform/free_port.h"
 #include "platform/process.h"
-#include "runtime/engine.h"
-#include "runtime/http_client.h"
+#include "runtime/engine/engine.h"
+#include "net/http_client.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   ::setenv("TAVRIN_ENGINE_BIN", argv[1], 1);
   ::setenv("TAVRIN_MODEL_PATH", argv[2], 1);
   ensureDirs();
-  setLogFileForTest((home / "tavrin.log").string());
+  setLogFile((home / "tavrin.log").string());
   initSettings();
   updateSettings([](Settings& s) {
     s.setup_done = true;

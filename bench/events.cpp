@@ -18,11 +18,11 @@
 
 #include <fmt/format.h>
 
-#include "core/event_hub.h"
-#include "core/http_server.h"
-#include "core/listen_port.h"
-#include "core/raw_http_client_for_test.h"
-#include "core/routes.h"
+#include "http/event_hub.h"
+#include "http/server.h"
+#include "http/listen_port.h"
+#include "tests/support/raw_http_client.h"
+#include "program/routes.h"
 #include "platform/tcp_socket.h"
 
 using namespace tavrin;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
   }
   int port = socketLocalPort(*fd);
   setListenPort(port);
-  startHttpServer(*fd);
+  startHttpServer(*fd, routes());
 
   fmt::print("event stream latency (broadcast to arrival, loopback):\n");
   for (int n : {1, 10, 50}) runRound(port, n, events);

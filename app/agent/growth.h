@@ -1,7 +1,7 @@
 // Self-improvement's background task.
 #pragma once
 
-#include "core/context.h"
+#include "base/context.h"
 
 namespace tavrin {
 

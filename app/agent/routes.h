@@ -1,9 +1,9 @@
 // The local API routes of this area: self-improvement, the training data export and chat ratings.
 // Each function registers its routes behind the local-only guard while the route table is built
-// (core/routes.h); none are registered yet.
+// (program/routes.h); none are registered yet.
 #pragma once
 
-#include "core/route_group.h"
+#include "http/route_group.h"
 
 namespace tavrin {
 

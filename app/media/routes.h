@@ -1,8 +1,8 @@
 // The local API routes of the media area. Each function registers its routes behind the
-// local-only guard while the route table is built (core/routes.h); none are registered yet.
+// local-only guard while the route table is built (program/routes.h); none are registered yet.
 #pragma once
 
-#include "core/route_group.h"
+#include "http/route_group.h"
 
 namespace tavrin {
 

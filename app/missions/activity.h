@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/context.h"
+#include "base/context.h"
 
 namespace tavrin {
 

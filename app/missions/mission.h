@@ -20,4 +20,7 @@ struct Mission {
 // Every stored mission, newest change first; unreadable files are skipped. Never fails.
 std::vector<Mission> listMissions();
 
+// True when at least one mission runs on autopilot with the status "running" or "planning".
+bool hasActiveAutopilot();
+
 }  // namespace tavrin

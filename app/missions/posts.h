@@ -2,7 +2,7 @@
 // Thread-safe.
 #pragma once
 
-#include "core/context.h"
+#include "base/context.h"
 
 namespace tavrin {
 

@@ -2,7 +2,7 @@
 // context that never ends) and is started once.
 #pragma once
 
-#include "core/context.h"
+#include "base/context.h"
 
 namespace tavrin {
 

@@ -10,8 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/data_dir.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/fs.h"
 
 namespace tavrin {
@@ -165,19 +164,6 @@ Result<void> setAutostart(bool on) {
     return fail(Error::io(
         fmt::format("creating {}: {}", fs::path(file).parent_path().string(), ec.message())));
   return writeFileAtomic(file, *entry, 0644);
-}
-
-void syncAutostart(std::function<bool()> noAutostart, const Context& ctx,
-                   std::chrono::milliseconds period) {
-  std::thread([noAutostart = std::move(noAutostart), ctx, period] {
-    std::string lastError;
-    do {
-      auto r = setAutostart(!noAutostart());
-      std::string err = r ? "" : r.error().message();
-      if (!err.empty() && err != lastError) logf("[autostart] {}", err);
-      lastError = err;
-    } while (sleepFor(ctx, period));
-  }).detach();
 }
 
 std::optional<std::string> autostartExecutable() {

@@ -1,18 +1,15 @@
 // Start at sign-in: an XDG autostart entry `tavrin.desktop` in $XDG_CONFIG_HOME/autostart (default
 // ~/.config/autostart) whose Exec= runs our executable, quoted per the desktop-entry rules, with
-// `--background`. setAutostart writes or deletes it; syncAutostart keeps it in step with the
-// setting every 10 minutes; autostartExecutable reads back which executable it starts.
+// `--background`. setAutostart writes or deletes it;
+// autostartExecutable reads back which executable it starts.
 // Thread-safe (plain file operations; the last writer wins).
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tavrin {
 
@@ -38,11 +35,6 @@ std::string ownExecutable();
 // On: writes the entry for ownExecutable() (only when its text changed); off: deletes it. Does
 // nothing when our executable cannot be found. Errors: the refused path, or the file operation.
 [[nodiscard]] Result<void> setAutostart(bool on);
-
-// Starts a task that calls setAutostart(!noAutostart()) at once and then every `period` until `ctx`
-// ends (the process-wide call runs for the whole run). Failures are logged once per distinct error.
-void syncAutostart(std::function<bool()> noAutostart, const Context& ctx = Context::background(),
-                   std::chrono::milliseconds period = std::chrono::minutes(10));
 
 // The executable our autostart entry starts; nullopt when there is no entry or its Exec= line
 // cannot be read.

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/test_support_internal.h"
+#include "tests/support/platform_test_support.h"
 
 namespace tavrin {
 namespace {
@@ -135,21 +135,6 @@ TEST_F(AutostartFileTest, ReadsAnEntryWrittenByHand) {
       << "# comment\n[Other]\nExec=/wrong\n[Desktop Entry]\nName=Tavrin\nExec[de]=/wrong\n"
          "Exec = \"/home/u/My Tavrin/tavrin\" --background\r\n";
   EXPECT_EQ(autostartExecutable(), "/home/u/My Tavrin/tavrin");
-}
-
-TEST_F(AutostartFileTest, SyncFollowsTheSetting) {
-  ::setenv("XDG_CONFIG_HOME", (root() / "cfg").c_str(), 1);
-  auto file = root() / "cfg" / "autostart" / "tavrin.desktop";
-  std::atomic<bool> noAutostart{false};
-  auto [ctx, cancel] = withCancel(Context::background());
-  syncAutostart([&] { return noAutostart.load(); }, ctx, 10ms);
-  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(file); }));
-  noAutostart = true;
-  EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(file); }));
-  noAutostart = false;
-  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(file); }));
-  cancel();
-  std::this_thread::sleep_for(50ms);  // the task ends at its next wait
 }
 
 }  // namespace

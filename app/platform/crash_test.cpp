@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/temp_home_for_test.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {

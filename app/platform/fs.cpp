@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -92,6 +93,23 @@ std::string platformHomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
+}
+
+Result<std::string> readFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(errnoError(errno, "open " + path));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    data.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  // A folder opens fine but fails on the first read (EISDIR).
+  int err = std::ferror(f) ? errno : 0;
+  std::fclose(f);
+  if (err != 0) return fail(errnoError(err, "read " + path));
+  return data;
 }
 
 }  // namespace tavrin

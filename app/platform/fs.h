@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tavrin {
 
@@ -29,5 +29,8 @@ std::string platformHomeDir();
 
 // "errno text" for an errno value, as an Error with a fitting code, prefixed by `context`.
 Error errnoError(int err, std::string_view context);
+
+// Reads the whole file as bytes (kNotFound / kIO on failure).
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
 
 }  // namespace tavrin

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace tavrin {
 

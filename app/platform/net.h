@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "platform/socket.h"  // closeSocket
 
 namespace tavrin {

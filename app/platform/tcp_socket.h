@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.h"
-#include "core/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace tavrin {
 

@@ -2,11 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <thread>
 
-#include "core/data_dir.h"
-#include "core/log.h"
+#include "base/log.h"
 #include "platform/open_path.h"
 
 namespace tavrin {
@@ -45,42 +43,17 @@ void openInDefaultBrowser(const std::string& url) {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> launchWindow(const std::string& url) {
+std::unique_ptr<ChildProcess> launchWindow(const std::string& url, const std::string& profileDir) {
   std::string browser = findBrowserApp();
   if (!browser.empty()) {
     SpawnOptions opts{.argv = {browser}, .hidden = false, .output = SpawnOptions::Output::kDiscard};
-    for (auto& a : windowArgs(url, pathIn({"window"}))) opts.argv.push_back(std::move(a));
+    for (auto& a : windowArgs(url, profileDir)) opts.argv.push_back(std::move(a));
     auto child = spawnProcess(opts);
     if (child) return std::move(*child);
     logf("[window] {}", child.error().message());
   }
   openInDefaultBrowser(url);
   return nullptr;
-}
-
-WindowFlags& windowFlags() {
-  static auto* flags = new WindowFlags();
-  return *flags;
-}
-
-void openWindow(int port, WindowFlags& flags) {
-  auto browser = launchWindow(fmt::format("http://127.0.0.1:{}/", port));
-  if (!browser) {
-    flags.windowFallback = true;
-    return;
-  }
-  // Counted before the waiter starts, so a browser that exits at once still clears the flag. A
-  // second window (the instance guard reopening it) keeps the flag up until both have exited.
-  {
-    std::lock_guard lock(flags.mu_);
-    ++flags.browsersAlive_;
-    flags.windowRunning = true;
-  }
-  std::thread([&flags, child = std::move(browser)] {
-    child->wait();
-    std::lock_guard lock(flags.mu_);
-    if (--flags.browsersAlive_ == 0) flags.windowRunning = false;
-  }).detach();
 }
 
 }  // namespace tavrin

@@ -1,14 +1,11 @@
 // The app window: the page opened in a Chromium-based browser in app mode, with a profile of its
-// own (the data directory's `window/` folder) so the window is a browser process of its own; the
+// own (the data directory's `window/` folder, given by the caller) so the window is a browser process of its own; the
 // system's default browser through xdg-open when no such browser is installed.
-// Entry points: findBrowserApp, windowArgs, launchWindow, openWindow, and the process-wide window
-// flags that openWindow and the presence watch share. Thread-safe.
+// Entry points: findBrowserApp, windowArgs, launchWindow. Thread-safe.
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,33 +26,11 @@ std::string findBrowserApp();
 // `profileDir` as its user-data folder.
 std::vector<std::string> windowArgs(std::string_view url, std::string_view profileDir);
 
-// Starts the browser found by findBrowserApp as an app window on `url`, visible, not tied to our
+// Starts the browser found by findBrowserApp as an app window on `url` with the user-data folder
+// `profileDir`, visible, not tied to our
 // life, its output discarded, and returns it (the caller waits for it). When no browser is found
 // or it cannot be started, hands `url` to xdg-open (reaped in the background; a missing xdg-open is
 // logged) and returns null.
-std::unique_ptr<ChildProcess> launchWindow(const std::string& url);
-
-// Shared by openWindow (writer) and the presence watch (reader and writer of clientSeen).
-struct WindowFlags {
-  // True while the browser process started by openWindow is alive.
-  std::atomic<bool> windowRunning{false};
-  // Set when the page went to the default browser; never cleared during the run.
-  std::atomic<bool> windowFallback{false};
-  // Set the first time the presence watch sees a connected page; never cleared.
-  std::atomic<bool> clientSeen{false};
-
- private:
-  friend void openWindow(int port, WindowFlags& flags);
-  std::mutex mu_;
-  int browsersAlive_ = 0;  // guarded by mu_, which also orders the writes of windowRunning
-};
-
-// The process-wide flags (created on first use, never freed).
-WindowFlags& windowFlags();
-
-// Opens the page "http://127.0.0.1:<port>/" through launchWindow. With a started browser it sets
-// windowRunning and starts a task that clears it when that browser exits; otherwise it sets
-// windowFallback. `flags` defaults to the process-wide ones.
-void openWindow(int port, WindowFlags& flags = windowFlags());
+std::unique_ptr<ChildProcess> launchWindow(const std::string& url, const std::string& profileDir);
 
 }  // namespace tavrin

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "platform/test_support_internal.h"
+#include "tests/support/platform_test_support.h"
 
 namespace tavrin {
 namespace {
@@ -61,7 +61,7 @@ TEST_F(WindowTest, SkipsAFileThatIsNotExecutable) {
 TEST_F(WindowTest, LaunchesTheBrowserWithTheWindowProfile) {
   auto rec = root() / "args";
   writeProgram("chromium", recordArgs(rec));
-  auto child = launchWindow("http://127.0.0.1:4321/");
+  auto child = launchWindow("http://127.0.0.1:4321/", home() + "/window");
   ASSERT_TRUE(child);
   EXPECT_TRUE(child->wait().ok());
   EXPECT_EQ(slurp(rec),
@@ -79,7 +79,7 @@ TEST_F(WindowTest, LaunchesTheBrowserWithTheWindowProfile) {
 TEST_F(WindowTest, FallsBackToTheDefaultBrowser) {
   auto rec = root() / "opened";
   writeProgram("xdg-open", recordArgs(rec));
-  EXPECT_EQ(launchWindow("http://127.0.0.1:4321/"), nullptr);
+  EXPECT_EQ(launchWindow("http://127.0.0.1:4321/", home() + "/window"), nullptr);
   EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(rec); }));
   EXPECT_EQ(slurp(rec), "http://127.0.0.1:4321/\n");
 }
@@ -91,52 +91,8 @@ TEST_F(WindowTest, ABrowserThatCannotStartFallsBack) {
   std::filesystem::permissions(p, std::filesystem::perms::owner_all);
   auto rec = root() / "opened";
   writeProgram("xdg-open", recordArgs(rec));
-  EXPECT_EQ(launchWindow("http://127.0.0.1:1/"), nullptr);
+  EXPECT_EQ(launchWindow("http://127.0.0.1:1/", home() + "/window"), nullptr);
   EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(rec); }));
-}
-
-TEST_F(WindowTest, NoBrowserAndNoOpenerStillReturns) {
-  WindowFlags flags;
-  openWindow(4321, flags);
-  EXPECT_TRUE(flags.windowFallback);
-  EXPECT_FALSE(flags.windowRunning);
-}
-
-TEST_F(WindowTest, WindowRunningFollowsTheBrowserProcess) {
-  static WindowFlags flags;  // outlives the detached waiter task
-  auto gate = root() / "close";
-  writeProgram("chromium", "while [ ! -e '" + gate.string() + "' ]; do sleep 0.02; done");
-  openWindow(4321, flags);
-  EXPECT_TRUE(flags.windowRunning);
-  EXPECT_FALSE(flags.windowFallback);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(flags.windowRunning);
-  std::ofstream(gate).put('x');
-  EXPECT_TRUE(waitUntil([&] { return !flags.windowRunning; }));
-}
-
-TEST_F(WindowTest, ABrowserThatExitsAtOnceClearsTheFlag) {
-  static WindowFlags flags;
-  writeProgram("chromium", "exit 0");
-  openWindow(4321, flags);
-  EXPECT_TRUE(waitUntil([&] { return !flags.windowRunning; }));
-  EXPECT_FALSE(flags.windowFallback);
-}
-
-TEST_F(WindowTest, TwoWindowsKeepTheFlagUntilBothExit) {
-  static WindowFlags flags;
-  auto first = root() / "close1";
-  auto second = root() / "close2";
-  // Each window waits for the gate named after its port.
-  writeProgram("chromium", "p=${1##*:}; p=${p%/}; while [ ! -e '" + root().string() +
-                               "/close'$p ]; do sleep 0.02; done");
-  openWindow(1, flags);
-  openWindow(2, flags);
-  std::ofstream(first).put('x');
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(flags.windowRunning);
-  std::ofstream(second).put('x');
-  EXPECT_TRUE(waitUntil([&] { return !flags.windowRunning; }));
 }
 
 }  // namespace

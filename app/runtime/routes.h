@@ -1,9 +1,9 @@
 // The local API routes of this area: the own cloud account. Each function registers its routes
-// behind the local-only guard while the route table is built (core/routes.h); none are registered
+// behind the local-only guard while the route table is built (program/routes.h); none are registered
 // yet.
 #pragma once
 
-#include "core/route_group.h"
+#include "http/route_group.h"
 
 namespace tavrin {
 

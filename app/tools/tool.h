@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
-#include "core/context.h"
-#include "core/error.h"
-#include "core/json.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace tavrin {
 

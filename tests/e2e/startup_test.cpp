@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/temp_home_for_test.h"
+#include "tests/support/temp_home.h"
 #include "platform/net.h"
 
 extern char** environ;

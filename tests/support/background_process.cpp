@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "store/data_dir.h"
 
 namespace tavrin {
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
-#include "core/json.h"
+#include "store/data_dir.h"
+#include "base/json.h"
 #include "tests/support/background_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_client.h"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "store/data_dir.h"
 #include "platform/fs.h"
 
 namespace tavrin {

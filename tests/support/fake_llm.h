@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "base/error.h"
+#include "base/json.h"
 #include "tests/support/fakehttp.h"
 
 namespace tavrin {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
+#include "store/data_dir.h"
 #include "tests/support/fake_llm.h"
 
 namespace tavrin {

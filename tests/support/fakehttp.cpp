@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/context.h"
+#include "base/context.h"
 #include "platform/socket.h"
 
 namespace tavrin {

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace tavrin {
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/data_dir.h"
-#include "core/json.h"
+#include "store/data_dir.h"
+#include "base/json.h"
 #include "platform/fs.h"
 #include "tests/support/fakehttp.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "core/data_dir.h"
+#include "store/data_dir.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_client.h"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "base/json.h"
 #include "tests/support/background_process.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/temp_dir.h"

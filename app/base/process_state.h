@@ -1,0 +1,29 @@
+// The few process-wide values every layer may read: the program's version, headless mode and the
+// quit request.
+// Thread-safe: the headless flag is written once by start-up, before any task that reads it starts;
+// requestQuit may be called from any thread.
+#pragma once
+
+#include <string>
+
+namespace tavrin {
+
+// The program's version, "8.4.4".
+const std::string& appVersion();
+
+// True when no window is opened: the headless flag, or a background start that goes on.
+bool headlessMode();
+
+// Start-up sets the mode from the command line (and for a background start that goes on).
+void setHeadlessMode(bool on);
+
+// Asks the main thread to shut down. The first call does it; later calls do nothing.
+void requestQuit();
+
+// Whether requestQuit has been called (or a quit signal arrived).
+bool quitRequested();
+
+// Blocks until requestQuit is called. The main thread waits here.
+void waitForQuit();
+
+}  // namespace tavrin

@@ -1,0 +1,39 @@
+#include "base/unicode_text.h"
+
+#include <gtest/gtest.h>
+
+namespace tavrin {
+namespace {
+
+TEST(UnicodeText, FoldCaseMakesCaseVariantsEqual) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"Likes Tea", "likes tea", true},
+      {"ÉCOLE", "école", true},
+      {"STRASSE", "straße", true},   // full folding: ß folds to ss
+      {"ΣΊΣΥΦΟΣ", "σίσυφος", true},  // final sigma
+      {"tea", "tee", false},
+      {"caf\xFF", "CAF\xFF", true},  // invalid bytes kept as they are
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(foldCase(c.a) == foldCase(c.b), c.equal);
+  }
+}
+
+TEST(UnicodeText, LowerCaseAndTrim) {
+  EXPECT_EQ(lowerCase("Likes TEA Ünd ÉTÉ"), "likes tea ünd été");
+  EXPECT_EQ(lowerCase("A\xFF"
+                      "B"),
+            "a\xFF"
+            "b");
+  EXPECT_EQ(trimSpace("  \t Likes Tea \n"), "Likes Tea");
+  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trimSpace(" \n "), "");
+  EXPECT_EQ(countChars("aé\xFF"), 3u);
+}
+
+}  // namespace
+}  // namespace tavrin

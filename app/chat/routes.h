@@ -1,0 +1,18 @@
+// The chat-list, chat, image and memory routes of the local API. Each decodes its request, calls
+// the chat or memory store and answers through writeJSONResp (the image route with the file);
+// none broadcasts an event.
+//  chatRoutes:   GET /api/chats, GET /api/chats/{id}, DELETE /api/chats/{id},
+//                POST /api/chats/{id}/rename, GET /api/images/{name}
+//  memoryRoutes: GET /api/memory, POST /api/memory, DELETE /api/memory/{id}
+// Both register through a RouteGroup, so every route stands behind the local-only guard.
+// Thread-safe: handlers may run on many connections at once (the stores take their own locks).
+#pragma once
+
+#include "http/route_group.h"
+
+namespace tavrin {
+
+void chatRoutes(RouteGroup& routes);
+void memoryRoutes(RouteGroup& routes);
+
+}  // namespace tavrin

@@ -1,0 +1,51 @@
+// The chat store: one JSON file per chat, chats/<id>.json in the data directory.
+// loadChat, saveChat, updateChat, listChats and deleteChat each run whole under one store lock,
+// so no reader sees a half-written chat and two writes never interleave. A writer that changes an
+// existing chat uses updateChat, whose load-change-save is one step under that lock, so concurrent
+// writers (turns, renames, ratings, compaction, mission posts) never lose each other's change.
+// Chat ids must be plain ids (isChatID); anything else names no file, so no id can reach a path
+// outside the chats folder. Thread-safe.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/chat.h"
+#include "base/error.h"
+
+namespace tavrin {
+
+// True for 1 to 128 bytes of ASCII letters, digits, '-' and '_' (newID gives 16 hex digits).
+bool isChatID(std::string_view id);
+
+// Reads chats/<id>.json into a new record; `allowed` is empty when the file has none.
+// Errors: kInvalidArgument for an id that is not a plain id or a file that is not a JSON object
+// (or not JSON at all), kNotFound for a missing file, kIO for other read failures.
+[[nodiscard]] Result<Chat> loadChat(std::string_view id);
+
+// Sets `chat.updated` to now (on the caller's record) and writes the whole file atomically. Use
+// it to create a chat; to change a stored one, use updateChat. The last writer wins.
+// Errors: kInvalidArgument for a bad id (nothing written), or the write error; the stored file
+// is then unchanged.
+[[nodiscard]] Result<void> saveChat(Chat& chat);
+
+// Loads the chat, applies `change`, stamps `updated` and saves it, all under the store lock.
+// Returns the saved record. Errors: those of loadChat (then `change` is not called) and the
+// write error (then the stored file is unchanged).
+// REQUIRES: `change` only edits the record: it must not call the chat store or wait on anything,
+// as it runs under the store lock; it must not change the record's id.
+[[nodiscard]] Result<Chat> updateChat(std::string_view id,
+                                      const std::function<void(Chat&)>& change);
+
+// Every chat of the chats folder except mission chats, newest `updated` first (ties by id).
+// Files that cannot be read or decoded and files with an empty id are left out; a missing or
+// unreadable folder gives an empty list. Reads only the four members the list needs and keeps
+// them per file (keyed by modification time and size) so that unchanged files are not read again.
+std::vector<ChatSummary> listChats();
+
+// Removes chats/<id>.json. A missing file, a bad id or a failure does nothing.
+void deleteChat(std::string_view id);
+
+}  // namespace tavrin

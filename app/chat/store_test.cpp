@@ -1,0 +1,241 @@
+#include "chat/store.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "store/data_dir.h"
+#include "tests/support/temp_home.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChatStoreTest : public ::testing::Test {
+ protected:
+  // Each test gets its own data directory.
+  TempHome home_;
+  const std::string& home() const { return home_.dir(); }
+
+  void SetUp() override { fs::create_directories(home() + "/chats"); }
+  void plant(const std::string& name, const std::string& text) {
+    std::ofstream(home() + "/chats/" + name, std::ios::binary) << text;
+  }
+  static Chat chat(std::string id, std::string title, std::string source = "") {
+    Chat c;
+    c.id = std::move(id);
+    c.title = std::move(title);
+    c.source = std::move(source);
+    return c;
+  }
+  static std::vector<std::string> ids(const std::vector<ChatSummary>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.id);
+    return out;
+  }
+};
+
+TEST_F(ChatStoreTest, SaveStampsUpdatedAndLoadReadsItBack) {
+  Chat c = chat("0123456789abcdef", "Hello");
+  c.created = 7;
+  c.messages.resize(1);
+  c.messages[0].content = "hi";
+  int64_t before = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  ASSERT_TRUE(saveChat(c).has_value());
+  EXPECT_GE(c.updated, before);
+
+  auto back = loadChat("0123456789abcdef");
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(back->title, "Hello");
+  EXPECT_EQ(back->created, 7);
+  EXPECT_EQ(back->updated, c.updated);
+  ASSERT_EQ(back->messages.size(), 1u);
+  EXPECT_EQ(back->messages[0].content, "hi");
+  EXPECT_TRUE(back->allowed.empty());
+
+  auto file = readFile(home() + "/chats/0123456789abcdef.json");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(*file, toJSONIndent(chatToJSON(c)));
+  EXPECT_NE(file->back(), '\n');
+}
+
+TEST_F(ChatStoreTest, LoadFailsForMissingBrokenAndNonObjectFiles) {
+  plant("broken.json", "{\"id\":\"broken\",\"title\":");
+  plant("list.json", "[1,2]");
+  struct Case {
+    std::string id;
+    ErrorCode code;
+  } cases[] = {
+      {"missing", ErrorCode::kNotFound},
+      {"broken", ErrorCode::kInvalidArgument},
+      {"list", ErrorCode::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = loadChat(c.id);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+  }
+}
+
+// No id, however it is spelled, reaches a file outside the chats folder.
+TEST_F(ChatStoreTest, IdsNeverNameAPathOutsideTheChatsFolder) {
+  std::ofstream(home() + "/settings.json") << R"({"id":"secret","title":"settings"})";
+  std::ofstream(home() + "/chats/inner.json") << R"({"id":"inner","title":"x"})";
+  fs::create_directories(home() + "/chats/sub");
+  std::ofstream(home() + "/chats/sub/deep.json") << R"({"id":"deep","title":"x"})";
+  const std::string bad[] = {
+      "../settings",
+      "..",
+      ".",
+      "",
+      "chats/inner",
+      "sub/deep",
+      "..\\settings",
+      "sub\\deep",
+      "/etc/passwd",
+      std::string("inner\0x", 7),
+      "%2e%2e%2fsettings",
+      "inner.json",
+      "in ner",
+      "inner/",
+      std::string(129, 'a'),
+      "\xC3\xA9",
+  };
+  for (const auto& id : bad) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(isChatID(id));
+    EXPECT_FALSE(loadChat(id).has_value());
+    Chat c = chat(id, "overwritten");
+    EXPECT_FALSE(saveChat(c).has_value());
+    EXPECT_FALSE(updateChat(id, [](Chat& ch) { ch.title = "x"; }).has_value());
+    deleteChat(id);
+  }
+  EXPECT_TRUE(fs::exists(home() + "/settings.json"));
+  EXPECT_TRUE(fs::exists(home() + "/chats/inner.json"));
+  EXPECT_TRUE(fs::exists(home() + "/chats/sub/deep.json"));
+  EXPECT_EQ(*readFile(home() + "/settings.json"), R"({"id":"secret","title":"settings"})");
+  EXPECT_TRUE(isChatID("0123456789abcdef"));
+  EXPECT_TRUE(isChatID("a"));
+  EXPECT_TRUE(isChatID("Chat_2-b"));
+}
+
+TEST_F(ChatStoreTest, ListSkipsMissionBrokenTruncatedAndIdlessFiles) {
+  plant("a.json", R"({"id":"a","title":"Mission","updated":50,"source":"mission"})");
+  plant("b.json", R"({"id":"b","title":"B","updated":10})");
+  plant("c.json", R"({"id":"c","title":"C","updated":30,"source":"phone"})");
+  plant("trunc.json", R"({"id":"trunc","title":"T","updated":99,"messages":[{"id":"m")");
+  plant("garbage.json", "not json at all");
+  plant("empty.json", "");
+  plant("noid.json", R"({"title":"No id","updated":70})");
+  plant("array.json", R"([{"id":"arr"}])");
+  plant("notes.txt", R"({"id":"txt","updated":80})");
+  plant("d.json.12.0.tmp", R"({"id":"tmp","updated":90})");
+  fs::create_directories(home() + "/chats/dir.json");
+  auto list = listChats();
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(list[0].title, "C");
+  EXPECT_EQ(list[0].updated, 30);
+}
+
+TEST_F(ChatStoreTest, ListIsEmptyWithoutChatsOrFolder) {
+  EXPECT_TRUE(listChats().empty());
+  fs::remove_all(home() + "/chats");
+  EXPECT_TRUE(listChats().empty());
+}
+
+TEST_F(ChatStoreTest, ListIsNewestFirstAndSeesChangedFiles) {
+  plant("old.json", R"({"id":"old","title":"Old","updated":100})");
+  plant("new.json", R"({"id":"new","title":"New","updated":200})");
+  EXPECT_EQ(ids(listChats()), (std::vector<std::string>{"new", "old"}));
+
+  // A saved change, a rename through updateChat, a planted file and a removal all show.
+  Chat c = chat("mid", "Mid");
+  ASSERT_TRUE(saveChat(c).has_value());
+  EXPECT_EQ(ids(listChats()), (std::vector<std::string>{"mid", "new", "old"}));
+  ASSERT_TRUE(updateChat("mid", [](Chat& ch) { ch.title = "Renamed"; }).has_value());
+  auto list = listChats();
+  EXPECT_EQ(list[0].title, "Renamed");
+  plant("old.json", R"({"id":"old","title":"Old again","updated":300000000000})");
+  list = listChats();
+  EXPECT_EQ(list[0].id, "old");
+  EXPECT_EQ(list[0].title, "Old again");
+  plant("new.json", R"({"id":"new","title":"Now a mission","updated":200,"source":"mission"})");
+  deleteChat("mid");
+  EXPECT_EQ(ids(listChats()), (std::vector<std::string>{"old"}));
+}
+
+// Saves within one clock tick can leave a file with the same time and size; the list must still
+// show the latest title.
+TEST_F(ChatStoreTest, ListShowsEachQuickSameSizeRename) {
+  Chat c = chat("quick", "Plans");
+  ASSERT_TRUE(saveChat(c).has_value());
+  for (const char* title : {"Ideas", "Tasks", "Notes", "Plans"}) {
+    SCOPED_TRACE(title);
+    ASSERT_TRUE(updateChat("quick", [&](Chat& ch) { ch.title = title; }).has_value());
+    auto list = listChats();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].title, title);
+  }
+}
+
+TEST_F(ChatStoreTest, DeleteRemovesTheFileAndIgnoresMissingOnes) {
+  Chat c = chat("gone", "G");
+  ASSERT_TRUE(saveChat(c).has_value());
+  deleteChat("gone");
+  EXPECT_FALSE(fs::exists(home() + "/chats/gone.json"));
+  deleteChat("gone");
+  deleteChat("never");
+  EXPECT_TRUE(listChats().empty());
+}
+
+TEST_F(ChatStoreTest, UpdateOfAMissingChatChangesNothing) {
+  bool called = false;
+  auto r = updateChat("nothere", [&](Chat&) { called = true; });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrorCode::kNotFound);
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(fs::exists(home() + "/chats/nothere.json"));
+}
+
+// Two writers changing one chat at once: neither loses the other's change.
+TEST_F(ChatStoreTest, ConcurrentUpdatesKeepEveryChange) {
+  Chat c = chat("busy", "start");
+  ASSERT_TRUE(saveChat(c).has_value());
+  constexpr int kEach = 500;
+  std::thread appender([] {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = updateChat("busy", [i](Chat& ch) {
+        Message m;
+        m.id = "m" + std::to_string(i);
+        m.role = "user";
+        m.content = "message " + std::to_string(i);
+        ch.messages.push_back(m);
+      });
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+  });
+  std::thread renamer([] {
+    for (int i = 0; i < kEach; ++i) {
+      auto r = updateChat("busy", [i](Chat& ch) { ch.title = "title " + std::to_string(i); });
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+    }
+  });
+  appender.join();
+  renamer.join();
+  auto back = loadChat("busy");
+  ASSERT_TRUE(back.has_value());
+  ASSERT_EQ(back->messages.size(), static_cast<size_t>(kEach));
+  for (int i = 0; i < kEach; ++i) EXPECT_EQ(back->messages[i].id, fmt::format("m{}", i));
+  EXPECT_EQ(back->title, "title " + std::to_string(kEach - 1));
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,7 +1,0 @@
-#include "core/state_broadcast.h"
-
-namespace tavrin {
-
-void broadcastState() {}
-
-}  // namespace tavrin

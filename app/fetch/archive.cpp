@@ -1,0 +1,163 @@
+#include "fetch/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/log.h"
+#include "platform/fs.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kMode0755 = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+
+struct ArchiveCloser {
+  void operator()(struct archive* a) const {
+    archive_read_close(a);
+    archive_read_free(a);
+  }
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// libarchive's message with a lowercase start, as our error texts are.
+std::string archiveMessage(struct archive* a) {
+  const char* m = archive_error_string(a);
+  std::string s = m ? m : "damaged archive";
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Why an entry name must not be written, or empty when it may. `name` has forward slashes.
+std::string unsafeReason(const std::string& name) {
+  if (name.find("..") != std::string::npos) return "parent folder in name";
+  if (name.starts_with('/')) return "absolute name";
+  if (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':') {
+    return "drive letter in name";
+  }
+  return "";
+}
+
+// True when `p` (normalised) lies strictly inside `root` (normalised, no trailing slash).
+bool isInside(const fs::path& root, const fs::path& p) {
+  auto r = root.begin();
+  auto q = p.begin();
+  for (; r != root.end(); ++r, ++q) {
+    if (q == p.end() || *r != *q) return false;
+  }
+  return q != p.end();
+}
+
+// Refuses to write through a symbolic link that already sits between `root` and `target` (or is
+// the target itself): our own entries never create links, but the folder may hold older files.
+bool crossesLink(const fs::path& root, const fs::path& target) {
+  fs::path cur = root;
+  for (auto it = std::next(target.begin(), std::distance(root.begin(), root.end()));
+       it != target.end(); ++it) {
+    cur /= *it;
+    std::error_code ec;
+    auto st = fs::symlink_status(cur, ec);
+    if (ec) return false;  // does not exist yet: nothing further down exists either
+    if (fs::is_symlink(st)) return true;
+  }
+  return false;
+}
+
+Result<void> makeDir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(Error::io("creating " + dir.string() + ": " + ec.message()));
+  fs::permissions(dir, kMode0755, ec);
+  return {};
+}
+
+Result<void> writeEntry(struct archive* a, const fs::path& target) {
+  if (auto r = makeDir(target.parent_path()); !r) return r;
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(target.c_str(), "wb"));
+  if (!f) return fail(errnoError(errno, "creating " + target.string()));
+  std::error_code ec;
+  fs::permissions(target, kMode0755, ec);
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    la_ssize_t n = archive_read_data(a, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      return fail(
+          Error::invalid("reading " + target.filename().string() + ": " + archiveMessage(a)));
+    }
+    if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), f.get()) != static_cast<size_t>(n)) {
+      return fail(errnoError(errno, "writing " + target.string()));
+    }
+  }
+  if (std::fflush(f.get()) != 0) return fail(errnoError(errno, "writing " + target.string()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> unzip(const std::string& archive, const std::string& dest) {
+  std::error_code ec;
+  fs::path root = fs::absolute(fs::path(dest), ec).lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();  // "/a/b/" -> "/a/b"
+  if (auto r = makeDir(root); !r) return r;
+
+  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
+  if (!a) return fail(Error::internal("out of memory"));
+  archive_read_support_format_zip(a.get());
+  archive_read_support_format_tar(a.get());
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_filter_none(a.get());
+  if (archive_read_open_filename(a.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) {
+    return fail(Error::invalid(archiveMessage(a.get())));
+  }
+
+  for (;;) {
+    struct archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return fail(Error::invalid(archiveMessage(a.get())));
+
+    const char* raw = archive_entry_pathname(e);
+    std::string name = raw ? raw : "";
+    for (char& c : name) {
+      if (c == '\\') c = '/';
+    }
+    std::string why = unsafeReason(name);
+    auto type = archive_entry_filetype(e);
+    if (why.empty() && archive_entry_hardlink(e) != nullptr) why = "hard link";
+    if (why.empty() && type == AE_IFLNK) why = "symbolic link";
+    if (why.empty() && type != AE_IFREG && type != AE_IFDIR) why = "special file";
+    fs::path target = (root / name).lexically_normal();
+    if (why.empty() && target != root && !isInside(root, target)) why = "outside the folder";
+    if (why.empty() && crossesLink(root, target)) why = "through a symbolic link";
+    if (!why.empty()) {
+      logf("[archive] skipped entry \"{}\" of {}: {}", name, fs::path(archive).filename().string(),
+           why);
+      continue;
+    }
+    if (target == root) continue;  // "./" and the like
+
+    if (type == AE_IFDIR) {
+      if (auto r = makeDir(target); !r) return r;
+      continue;
+    }
+    if (target.filename().empty()) continue;  // a file entry named like a folder ("x/")
+    if (auto r = writeEntry(a.get(), target); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace tavrin

@@ -1,0 +1,137 @@
+#include "fetch/archive.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/archive_fixtures.h"
+#include "tests/support/test_home.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ArchiveFormat;
+using testing::ArchiveItem;
+using testing::writeArchive;
+
+class Unzip : public testing::TempHome {
+ protected:
+  std::string dest() const { return outside("dest"); }
+  // Every path below the per-test folder except the archives themselves.
+  std::vector<std::string> filesOutsideDest() const {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root_)) {
+      auto p = e.path().string();
+      if (p.starts_with(dest() + "/") || p.starts_with(home()) || e.path().extension() == ".zip" ||
+          p.ends_with(".tar.gz") || e.is_directory()) {
+        continue;
+      }
+      out.push_back(p);
+    }
+    return out;
+  }
+};
+
+TEST_F(Unzip, ExtractsFilesAndFoldersOfBothFormats) {
+  for (auto format : {ArchiveFormat::kZip, ArchiveFormat::kTarGz}) {
+    SCOPED_TRACE(format == ArchiveFormat::kZip ? "zip" : "tar.gz");
+    fs::remove_all(dest());
+    std::string arc = outside(format == ArchiveFormat::kZip ? "a.zip" : "a.tar.gz");
+    std::string big(3 << 20, 'x');  // several read blocks
+    big[12345] = 'y';
+    ASSERT_TRUE(writeArchive(arc, format,
+                             {{"build/", "", ArchiveItem::kDir},
+                              {"build/bin/llama-server", "#!/bin/sh\necho hi\n"},
+                              {"build/bin/big.bin", big},
+                              {"./top.txt", "top", ArchiveItem::kFile, 0600},
+                              {"win\\style\\name.txt", "bs"},
+                              {"empty.txt", ""}}));
+    auto r = unzip(arc, dest());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(readText(dest() + "/build/bin/llama-server"), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(readText(dest() + "/build/bin/big.bin"), big);
+    EXPECT_EQ(readText(dest() + "/top.txt"), "top");
+    EXPECT_EQ(readText(dest() + "/win/style/name.txt"), "bs");
+    EXPECT_TRUE(fs::is_regular_file(dest() + "/empty.txt"));
+    for (auto* p : {"/build/bin/llama-server", "/top.txt", "/build"}) {
+      SCOPED_TRACE(p);
+      EXPECT_EQ(fs::status(dest() + p).permissions() & fs::perms::all, fs::perms(0755));
+    }
+  }
+}
+
+TEST_F(Unzip, SkipsEntriesThatWouldLeaveTheFolderAndKeepsTheRest) {
+  std::string victim = outside("evil");
+  struct Case {
+    const char* label;
+    ArchiveItem item;
+  } cases[] = {
+      {"dot-dot", {"../evil", "x"}},
+      {"dot-dot inside", {"a/b/../../../evil", "x"}},
+      {"backslash dot-dot", {"..\\evil", "x"}},
+      {"absolute", {victim, "x"}},
+      {"drive letter", {"C:/evil", "x"}},
+      {"symlink to /etc", {"etc", "/etc", ArchiveItem::kSymlink}},
+      {"symlink up", {"up", "..", ArchiveItem::kSymlink}},
+      {"hard link", {"hard", "/etc/hostname", ArchiveItem::kHardlink}},
+  };
+  for (auto format : {ArchiveFormat::kZip, ArchiveFormat::kTarGz}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (format == ArchiveFormat::kZip ? " zip" : " tar.gz"));
+      fs::remove_all(dest());
+      std::string arc = outside(format == ArchiveFormat::kZip ? "bad.zip" : "bad.tar.gz");
+      // A file written through the link, if the link had been made, would land outside.
+      ASSERT_TRUE(writeArchive(
+          arc, format, {c.item, {"etc/tavrin-probe", "y"}, {"up/evil", "y"}, {"ok.txt", "fine"}}));
+      auto r = unzip(arc, dest());
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(readText(dest() + "/ok.txt"), "fine");
+      EXPECT_FALSE(fs::exists(victim));
+      EXPECT_FALSE(fs::exists("/etc/tavrin-probe"));
+      EXPECT_TRUE(filesOutsideDest().empty()) << filesOutsideDest().front();
+      for (auto& e : fs::recursive_directory_iterator(dest())) {
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+      }
+    }
+  }
+}
+
+TEST_F(Unzip, DoesNotWriteThroughALinkAlreadyInTheFolder) {
+  fs::create_directories(dest());
+  fs::create_directories(outside("elsewhere"));
+  fs::create_directory_symlink(outside("elsewhere"), dest() + "/lib");
+  std::string arc = outside("a.zip");
+  ASSERT_TRUE(writeArchive(arc, ArchiveFormat::kZip, {{"lib/libx.so", "x"}, {"ok", "1"}}));
+  ASSERT_TRUE(unzip(arc, dest()).has_value());
+  EXPECT_FALSE(fs::exists(outside("elsewhere/libx.so")));
+  EXPECT_TRUE(fs::exists(dest() + "/ok"));
+}
+
+TEST_F(Unzip, DamagedOrMissingArchiveFails) {
+  std::string good = outside("good.tar.gz");
+  ASSERT_TRUE(writeArchive(good, ArchiveFormat::kTarGz,
+                           {{"a/one", std::string(200000, 'a')}, {"a/two", "b"}}));
+  std::string whole = readText(good);
+  struct Case {
+    const char* label;
+    std::string bytes;
+  } cases[] = {
+      {"not an archive", "this is not an archive at all, just some text in a file\n"},
+      {"empty file", ""},
+      {"cut short", whole.substr(0, whole.size() / 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string arc = outside("broken.tar.gz");
+    writeText(arc, c.bytes);
+    auto r = unzip(arc, dest());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().message().empty());
+  }
+  auto missing = unzip(outside("nope.zip"), dest());
+  ASSERT_FALSE(missing.has_value());
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,74 @@
+// Big-file downloads: `download` fetches a URL into a file, resuming after a restart from
+// <dest>.part and <dest>.part.json, over six parallel ranges for files above 64 MiB, surviving
+// expiring signed links, checking the SHA-256 the model hub announces (or the caller gives), and
+// putting only a complete, verified file under its final name. Also `resolve` (where a URL really
+// leads and what the hub says about it), `sha256File`, `hostOf` and `humanBytes`.
+// Thread-safe: calls are independent (two calls must not share a dest).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "fetch/progress.h"
+
+namespace tavrin {
+
+// What a URL leads to.
+struct Resolved {
+  std::string url;     // the final URL (the last redirect target)
+  int64_t length = 0;  // bytes; 0 or less when unknown
+  std::string sha256;  // the hub's digest (64 lowercase hex) or empty
+};
+
+// Follows up to five redirects of `url` with HEAD requests (60 s limit, redirects not followed by
+// the client), taking the digest from X-Linked-Etag and the length from X-Linked-Size when the hub
+// sends them. A 4xx after a redirect still resolves (storage hosts that refuse HEAD on signed
+// links). Errors: the transport error; "<url>: HTTP <status>"; "too many redirects"; a redirect
+// without a usable Location.
+[[nodiscard]] Result<Resolved> resolve(const Context& ctx, const std::string& url);
+
+// Waits and limits of `download`; tests shorten them.
+struct DownloadPace {
+  std::chrono::milliseconds retryFirst{2'000};  // wait after a first failed attempt
+  std::chrono::milliseconds retryStep{3'000};   // added for each further attempt
+  std::chrono::milliseconds tick{1'000};        // progress sampling
+  std::chrono::milliseconds saveEvery{3'000};   // resume-state saves
+  std::chrono::milliseconds headerTimeout{60'000};
+};
+
+struct DownloadOptions {
+  // Expected SHA-256 (64 hex characters, any case) from the caller; empty: the hub's, if any.
+  std::string sha256;
+  DownloadPace pace;
+};
+
+// Fetches `url` into `dest` (a full path). `size` is the expected length (0 or less: unknown);
+// `label` names the file in messages and in progress's item. An existing dest of the expected
+// length (any length when size <= 0) is success at once. Progress gets item, done, total, speed
+// and eta. On success dest holds the complete (verified, when a digest is known) file.
+// Errors ("can't reach <host>: ...", "couldn't tell how big <label> is", "not enough disk space
+// for ...", "download of <label> keeps failing: ...", "download of <label> incomplete", "<label>
+// failed its checksum — it was deleted, press Retry to download it again", write and rename
+// errors, the Context's error) keep the part and state files for the next call, except the
+// checksum failure, which deletes both.
+[[nodiscard]] Result<void> download(const Context& ctx, const std::string& url,
+                                    const std::string& dest, int64_t size, Progress& progress,
+                                    const std::string& label, const DownloadOptions& options = {});
+
+// The lowercase hex SHA-256 of the file at `path`, read in 4 MiB blocks. With `progress`, sets its
+// done and total each time another 256 MiB have been read. Errors: open/read errors; the Context's
+// error (checked before every read).
+[[nodiscard]] Result<std::string> sha256File(const Context& ctx, const std::string& path,
+                                             Progress* progress);
+
+// The host part of a URL, for messages ("https://a.b/c" -> "a.b").
+std::string hostOf(std::string_view url);
+
+// A byte count for people: "512 KB", "40 MB", "1.5 GB".
+std::string humanBytes(int64_t n);
+
+}  // namespace tavrin

@@ -1,0 +1,223 @@
+#include "tests/support/download_fixtures.h"
+
+namespace tavrin {
+namespace {
+
+TEST_F(DownloadTest, FetchesVerifiesAndRenames) {
+  FakeHub hub(makeContent(3 * kMiB + 17));
+  ASSERT_TRUE(ok(get(hub, 3 * kMiB + 17)));
+  EXPECT_EQ(readAll(dest), hub.content());
+  EXPECT_FALSE(exists(dest + ".part"));
+  EXPECT_FALSE(exists(dest + ".part.json"));
+  ProgressState p = progress.get();
+  EXPECT_EQ(p.item, "Verifying f.bin");
+  EXPECT_EQ(p.total, 3 * kMiB + 17);
+  // Every request named the program.
+  for (const auto& r : hub.fake.requests()) {
+    SCOPED_TRACE(r.method + " " + r.path);
+    EXPECT_EQ(r.header("User-Agent"), std::string("Tavrin/") + TAVRIN_VERSION);
+  }
+}
+
+TEST_F(DownloadTest, ExistingFileOfTheRightSizeNeedsNoRequest) {
+  FakeHub hub(makeContent(1000));
+  { std::ofstream(dest) << std::string(1000, 'a'); }
+  ASSERT_TRUE(ok(get(hub, 1000)));
+  ASSERT_TRUE(ok(get(hub, 0)));  // any length when the size is unknown
+  EXPECT_EQ(hub.fake.requestCount(), 0u);
+  EXPECT_EQ(readAll(dest), std::string(1000, 'a'));
+  // A different size is fetched again.
+  ASSERT_TRUE(ok(get(hub, 999)));
+  EXPECT_EQ(readAll(dest), hub.content());
+}
+
+TEST_F(DownloadTest, SixRangesOnlyAboveSixtyFourMiB) {
+  struct Case {
+    int64_t size;
+    size_t ranges;
+  } cases[] = {{64 * kMiB, 1}, {64 * kMiB + 1, 6}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    // Each answer sends a little and then holds: only the requested ranges matter here.
+    FakeHub hub(std::string(static_cast<size_t>(c.size), 'z'), {.hangAfter = 1024});
+    fs::remove(dest + ".part");
+    fs::remove(dest + ".part.json");
+    auto [ctx, cancel] = withCancel(Context());
+    std::jthread canceller([&, cancel = cancel] {
+      hub.fake.waitFor([&](const std::vector<FakeRequest>&) {
+        return hub.dataRequests().size() >= c.ranges;
+      }, 20s);
+      // All ranges start together: any extra request would have come by now.
+      std::this_thread::sleep_for(200ms);
+      cancel();
+    });
+    auto r = get(hub, c.size, ctx);
+    canceller.join();
+    ASSERT_FALSE(r);
+    auto reqs = hub.dataRequests();
+    ASSERT_EQ(reqs.size(), c.ranges);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (auto& q : reqs) got.push_back(*rangeOf(q));
+    std::sort(got.begin(), got.end());
+    int64_t len = c.size / static_cast<int64_t>(c.ranges);
+    for (size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ(got[k].first, static_cast<int64_t>(k) * len);
+      if (k + 1 < got.size()) {
+        EXPECT_EQ(got[k].second, got[k].first + len - 1);
+      }
+    }
+    // The last takes the rest.
+    EXPECT_EQ(got.back().second, c.size - 1);
+    EXPECT_EQ(got.back().second - got.back().first + 1,
+              len + c.size % static_cast<int64_t>(c.ranges));
+  }
+}
+
+// Writes a resume state that splits the file into `n` equal ranges with nothing done yet, as a
+// download of a file above 64 MiB would start.
+void writeSplitState(const std::string& dest, const std::string& url, int64_t size, int n) {
+  download_internal::DlState st{url, size, "", {}};
+  int64_t len = size / n;
+  for (int k = 0; k < n; ++k) {
+    st.segments.push_back({k * len, k == n - 1 ? size - 1 : (k + 1) * len - 1, 0});
+  }
+  ASSERT_TRUE(ok(writeJSON(dest + ".part.json", download_internal::stateToJSON(st))));
+}
+
+TEST_F(DownloadTest, LongerRangeBodiesNeverSpillIntoTheNextRange) {
+  const int64_t size = 3 * kMiB + 5;
+  // Every first answer carries 4 KiB more than asked; no digest, so only the byte checks of the
+  // downloader keep the file right.
+  FakeHub hub(makeContent(size, 7), {.sendEtag = false, .longerAnswers = 6});
+  writeSplitState(dest, hub.url(), size, 6);
+  ASSERT_TRUE(ok(get(hub, size)));
+  EXPECT_EQ(hub.dataRequests().size(), 6u);
+  ASSERT_EQ(static_cast<int64_t>(fs::file_size(dest)), size);
+  EXPECT_TRUE(readAll(dest) == hub.content());
+}
+
+TEST_F(DownloadTest, CancelKeepsPartFilesAndResumeFetchesOnlyTheMissingBytes) {
+  const int64_t size = 12 * kMiB;
+  for (int ranges : {1, 6}) {
+    SCOPED_TRACE(ranges);
+    fs::remove(dest);
+    FakeHub hub(makeContent(size, 3), {.pieceBytes = 64 * 1024, .pieceDelay = 10ms});
+    if (ranges > 1) writeSplitState(dest, hub.url(), size, ranges);
+    auto [ctx, cancel] = withCancel(Context());
+    std::jthread canceller([&, c = cancel] {
+      while (progress.get().done < 5 * kMiB && !ctx.done()) std::this_thread::sleep_for(5ms);
+      c();
+    });
+    auto first = get(hub, size, ctx);
+    canceller.join();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().code(), ErrorCode::kCanceled);
+    ASSERT_TRUE(exists(dest + ".part"));
+    ASSERT_TRUE(exists(dest + ".part.json"));
+    EXPECT_FALSE(exists(dest));
+    auto state = download_internal::parseState(readAll(dest + ".part.json"));
+    ASSERT_TRUE(state);
+    ASSERT_EQ(state->segments.size(), static_cast<size_t>(ranges));
+    int64_t kept = 0;
+    for (const auto& s : state->segments) kept += s.done;
+    EXPECT_GE(kept, 4 * kMiB);
+    EXPECT_LT(kept, size);
+
+    hub.setOptions({});
+    hub.resetServed();
+    hub.fake.clearRecord();
+    ASSERT_TRUE(ok(get(hub, size)));
+    int64_t asked = 0;
+    for (auto& r : hub.dataRequests()) {
+      auto rg = rangeOf(r);
+      ASSERT_TRUE(rg);
+      asked += rg->second - rg->first + 1;
+    }
+    EXPECT_EQ(asked, size - kept);
+    EXPECT_EQ(hub.served(), size - kept + 1);  // and the probe's single byte
+    EXPECT_EQ(sha256Hex(readAll(dest)), hub.digest());
+    EXPECT_FALSE(exists(dest + ".part.json"));
+    EXPECT_FALSE(exists(dest + ".part"));
+  }
+}
+
+TEST_F(DownloadTest, CancelAtAnyMomentNeverLeavesABadFile) {
+  const int64_t size = 3 * kMiB;
+  FakeHub hub(makeContent(size, 5), {.pieceBytes = 64 * 1024, .pieceDelay = 10ms});
+  for (auto after : {0ms, 1ms, 3ms, 10ms, 30ms, 80ms, 150ms, 250ms, 400ms}) {
+    SCOPED_TRACE(after.count());
+    auto [ctx, cancel] = withCancel(Context());
+    std::jthread canceller([&, c = cancel] {
+      std::this_thread::sleep_for(after);
+      c();
+    });
+    auto r = get(hub, size, ctx);
+    if (!r) {
+      EXPECT_EQ(r.error().code(), ErrorCode::kCanceled) << r.error().message();
+    }
+    if (exists(dest)) {
+      EXPECT_EQ(sha256Hex(readAll(dest)), hub.digest());
+      fs::remove(dest);
+    }
+    if (exists(dest + ".part.json")) {
+      EXPECT_TRUE(download_internal::parseState(readAll(dest + ".part.json")));
+    }
+  }
+  hub.setOptions({});
+  ASSERT_TRUE(ok(get(hub, size)));
+  EXPECT_EQ(sha256Hex(readAll(dest)), hub.digest());
+}
+
+TEST_F(DownloadTest, WrongChecksumDeletesBothPartFiles) {
+  FakeHub hub(makeContent(2 * kMiB), {.etag = "\"" + sha256Hex("something else") + "\""});
+  auto r = get(hub, 2 * kMiB);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "f.bin failed its checksum — it was deleted, press Retry to download it again");
+  EXPECT_FALSE(exists(dest));
+  EXPECT_FALSE(exists(dest + ".part"));
+  EXPECT_FALSE(exists(dest + ".part.json"));
+}
+
+TEST_F(DownloadTest, CallersChecksumIsCheckedToo) {
+  FakeHub hub(makeContent(kMiB), {.sendEtag = false});
+  opts.sha256 = sha256Hex("not it");
+  auto r = get(hub, kMiB);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("failed its checksum"), std::string::npos);
+  opts.sha256 = hub.digest();
+  for (auto& c : opts.sha256) c = static_cast<char>(std::toupper(c));  // any case
+  ASSERT_TRUE(ok(get(hub, kMiB)));
+  opts.sha256 = "xyz";
+  fs::remove(dest);
+  auto bad = get(hub, kMiB);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), ErrorCode::kInvalidArgument);
+}
+
+TEST_F(DownloadTest, NonHexEtagSetsNoChecksum) {
+  FakeHub hub(makeContent(kMiB), {.etag = "\"W/abc123\""});
+  ASSERT_TRUE(ok(get(hub, kMiB)));
+  EXPECT_EQ(readAll(dest), hub.content());
+  EXPECT_NE(progress.get().item, "Verifying f.bin");
+}
+
+TEST_F(DownloadTest, ExpiredLinkIsResolvedAgainAndContinuesInPlace) {
+  const int64_t size = 3 * kMiB;
+  FakeHub hub(makeContent(size, 9), {.expireAfter = kMiB});
+  ASSERT_TRUE(ok(get(hub, size)));
+  EXPECT_EQ(sha256Hex(readAll(dest)), hub.digest());
+  auto reqs = hub.dataRequests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].param("sig"), "1");
+  // The cut stream is re-requested at once, refused, and continued with the new link from
+  // exactly where it stopped.
+  EXPECT_EQ(reqs[1].param("sig"), "1");
+  EXPECT_EQ(reqs[1].status, 403);
+  EXPECT_EQ(reqs[2].param("sig"), "2");
+  EXPECT_EQ(reqs[2].status, 206);
+  EXPECT_EQ(rangeOf(reqs[2])->first, kMiB);
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,134 @@
+// resolve, sha256File, hostOf and humanBytes of download.h.
+#include <sodium.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "platform/fs.h"
+#include "fetch/download.h"
+#include "fetch/download_internal.h"
+#include "net/http_client.h"
+
+namespace tavrin {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kMaxHeads = 6;
+constexpr size_t kHashBlock = 4 << 20;
+constexpr int64_t kHashReportEvery = 256LL << 20;
+
+std::string_view trimQuotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Result<Resolved> resolve(const Context& ctx, const std::string& url) {
+  Resolved r;
+  bool haveLength = false;
+  std::string current = url;
+  for (int i = 0; i < kMaxHeads; ++i) {
+    HttpRequest req;
+    req.method = "HEAD";
+    req.url = current;
+    req.followRedirects = false;
+    req.timeout = 60s;
+    auto resp = httpClient().send(ctx, req);
+    if (!resp) return fail(resp.error());
+    if (const std::string* etag = resp->header("X-Linked-Etag")) {
+      std::string_view v = trimQuotes(*etag);
+      if (r.sha256.empty() && download_internal::isSha256Hex(v)) r.sha256 = std::string(v);
+    }
+    if (const std::string* len = resp->header("X-Linked-Size"); len && !haveLength) {
+      int64_t n = 0;
+      auto [p, ec] = std::from_chars(len->data(), len->data() + len->size(), n);
+      r.length = ec == std::errc() && p == len->data() + len->size() ? n : 0;
+      haveLength = true;
+    }
+    int status = resp->status;
+    if (status >= 300 && status <= 399) {
+      if (!resp->header("Location")) {
+        return fail(Error::unavailable(fmt::format("{}: HTTP {} without a Location", url, status)));
+      }
+      if (resp->redirectUrl.empty()) {
+        return fail(Error::unavailable(fmt::format("{}: bad redirect location", url)));
+      }
+      current = resp->redirectUrl;
+      continue;
+    }
+    if (status == 200) {
+      if (!haveLength) r.length = resp->contentLength;
+      r.url = current;
+      return r;
+    }
+    if (status >= 400 && status <= 499 && i > 0) {
+      r.url = current;
+      return r;
+    }
+    return fail(Error::unavailable(fmt::format("{}: HTTP {}", url, status)));
+  }
+  return fail(Error::unavailable("too many redirects"));
+}
+
+Result<std::string> sha256File(const Context& ctx, const std::string& path, Progress* progress) {
+  static const bool sodiumReady = sodium_init() >= 0;
+  (void)sodiumReady;
+  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!f) return fail(errnoError(errno, "opening " + path));
+  std::error_code ec;
+  auto fileSize = static_cast<int64_t>(std::filesystem::file_size(path, ec));
+  crypto_hash_sha256_state st;
+  crypto_hash_sha256_init(&st);
+  std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
+  int64_t read = 0;
+  for (;;) {
+    if (ctx.done()) return fail(*ctx.err());
+    size_t n = std::fread(buf.get(), 1, kHashBlock, f.get());
+    if (n == 0) {
+      if (std::ferror(f.get())) return fail(errnoError(errno, "reading " + path));
+      break;
+    }
+    crypto_hash_sha256_update(&st, buf.get(), n);
+    int64_t before = read;
+    read += static_cast<int64_t>(n);
+    if (progress && read / kHashReportEvery > before / kHashReportEvery) {
+      progress->set([&](ProgressState& p) {
+        p.done = read;
+        p.total = fileSize;
+      });
+    }
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, digest);
+  std::string hex;
+  hex.reserve(64);
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string hostOf(std::string_view url) {
+  if (url.starts_with("https://")) url.remove_prefix(8);
+  if (url.starts_with("http://")) url.remove_prefix(7);
+  size_t slash = url.find('/');
+  if (slash != std::string_view::npos && slash > 0) url = url.substr(0, slash);
+  return std::string(url);
+}
+
+std::string humanBytes(int64_t n) {
+  constexpr int64_t kGiB = 1LL << 30;
+  constexpr int64_t kMiB = 1LL << 20;
+  if (n >= kGiB) return fmt::format("{:.1f} GB", static_cast<double>(n) / kGiB);
+  if (n < kMiB) return fmt::format("{} KB", n / 1024);
+  return fmt::format("{:.0f} MB", static_cast<double>(n) / kMiB);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,54 @@
+#include "http/event_hub.h"
+
+namespace tavrin {
+
+namespace {
+// Taken during static initialisation, i.e. at the program's start.
+const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
+}  // namespace
+
+EventHub::EventHub(std::chrono::steady_clock::time_point start) : lastLeft_(start) {}
+
+std::string EventHub::encode(std::string_view kind, const Json& data) {
+  Json o = Json::object();
+  o["data"] = data;
+  o["kind"] = std::string(kind);
+  return toJSON(o);
+}
+
+void EventHub::broadcast(std::string_view kind, const Json& data) {
+  auto ev = std::make_shared<const std::string>(encode(kind, data));
+  std::lock_guard lock(mu_);
+  for (const auto& q : queues_) q->trySend(ev);
+}
+
+std::shared_ptr<EventHub::Queue> EventHub::subscribe() {
+  auto q = std::make_shared<Queue>(kQueueSize);
+  std::lock_guard lock(mu_);
+  queues_.insert(q);
+  return q;
+}
+
+void EventHub::unsubscribe(const std::shared_ptr<Queue>& q) {
+  std::lock_guard lock(mu_);
+  if (queues_.erase(q) > 0) lastLeft_ = std::chrono::steady_clock::now();
+}
+
+size_t EventHub::clientCount() const {
+  std::lock_guard lock(mu_);
+  return queues_.size();
+}
+
+EventHub::Presence EventHub::presence() const {
+  std::lock_guard lock(mu_);
+  return {queues_.size(), lastLeft_};
+}
+
+EventHub& eventHub() {
+  static EventHub* hub = new EventHub(kProgramStart);  // never freed: tasks use it until _exit
+  return *hub;
+}
+
+void broadcast(std::string_view kind, const Json& data) { eventHub().broadcast(kind, data); }
+
+}  // namespace tavrin

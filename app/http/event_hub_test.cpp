@@ -1,0 +1,181 @@
+#include "http/event_hub.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "http/event_stream.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "tests/support/raw_http_client.h"
+#include "tests/support/response_recorder.h"
+#include "platform/tcp_socket.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(EventHub, FullQueueMissesLaterEventsOthersGetAll) {
+  EventHub hub;
+  auto stalled = hub.subscribe();
+  auto reader = hub.subscribe();
+  std::vector<std::string> got;
+  for (int i = 1; i <= 300; ++i) {
+    Json data = Json::object();
+    data["n"] = i;
+    hub.broadcast("mission", data);
+    while (auto ev = reader->tryRecv()) got.push_back(**ev);
+  }
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(got[256], "{\"data\":{\"n\":257},\"kind\":\"mission\"}");
+  EXPECT_EQ(stalled->size(), 256u);
+  std::string last;
+  while (auto ev = stalled->tryRecv()) last = **ev;
+  EXPECT_EQ(last, "{\"data\":{\"n\":256},\"kind\":\"mission\"}");  // 257 and later were missed
+  // Once it has room again it gets new events.
+  hub.broadcast("mission", 301);
+  EXPECT_EQ(**stalled->tryRecv(), "{\"data\":301,\"kind\":\"mission\"}");
+}
+
+TEST(EventHub, EncodesDataBeforeKindAndEscapesHtml) {
+  struct Case {
+    std::string kind;
+    Json data;
+    std::string want;
+  };
+  Json toast = Json::object();
+  toast["text"] = "Hi<";
+  Json tricky = Json::object();
+  tricky["text"] = "a&b>c\u2028\n";
+  for (const auto& c : std::vector<Case>{
+           {"toast", toast, R"({"data":{"text":"Hi\u003c"},"kind":"toast"})"},
+           {"missions", true, R"({"data":true,"kind":"missions"})"},
+           {"state", nullptr, R"({"data":null,"kind":"state"})"},
+           {"toast", tricky, R"({"data":{"text":"a\u0026b\u003ec\u2028\n"},"kind":"toast"})"},
+       }) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EventHub::encode(c.kind, c.data), c.want);
+  }
+}
+
+TEST(EventHub, BroadcastWithoutStreamsIsDropped) {
+  EventHub hub;
+  hub.broadcast("engine", Json::object());
+  EXPECT_EQ(hub.clientCount(), 0u);
+  auto q = hub.subscribe();
+  EXPECT_EQ(q->size(), 0u);  // earlier events are not replayed
+}
+
+TEST(EventHub, ProcessHubStartsWithProgramStart) {
+  auto p = eventHub().presence();
+  EXPECT_LE(p.lastLeft, Clock::now());
+  EXPECT_EQ(p.clients, eventHub().clientCount());
+}
+
+TEST(EventStream, WriterThatCannotFlushGets500AndNoQueue) {
+  EventHub hub;
+  Request req = Request::forTest("GET", "/api/events");
+  ResponseRecorder rec(/*flushable=*/false);
+  eventStreamHandler(hub)(req, rec);
+  EXPECT_EQ(rec.status, 500);
+  EXPECT_EQ(rec.body, "no stream\n");
+  EXPECT_EQ(hub.clientCount(), 0u);
+}
+
+class EventStreamServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Router r;
+    EventStreamOptions o;
+    o.pingEvery = 150ms;
+    r.handle("GET /api/events", eventStreamHandler(hub_, o));
+    auto router = std::make_shared<Router>(std::move(r));
+    server_ = std::make_unique<HttpServer>([router](Request& q, ResponseWriter& w) { router->serve(q, w); });
+    auto fd = openLoopbackListener(0);
+    ASSERT_TRUE(fd.has_value());
+    port_ = socketLocalPort(*fd);
+    ASSERT_TRUE(server_->start(*fd).has_value());
+  }
+
+  RawConn open() {
+    RawConn c(port_);
+    c.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    auto head = c.readHead();
+    EXPECT_TRUE(head.has_value());
+    if (head) {
+      EXPECT_EQ(head->status, 200);
+      EXPECT_EQ(head->headers.get("Content-Type"), "text/event-stream");
+      EXPECT_EQ(head->headers.get("Cache-Control"), "no-cache");
+    }
+    return c;
+  }
+
+  EventHub hub_;
+  std::unique_ptr<HttpServer> server_;
+  int port_ = 0;
+};
+
+TEST_F(EventStreamServer, HelloFirstThenByteExactFrames) {
+  RawConn c = open();
+  EXPECT_EQ(c.readChunkedUntil("\n\n"), "data: {\"kind\":\"hello\"}\n\n");
+  Json toast = Json::object();
+  toast["text"] = "Hi<";
+  hub_.broadcast("toast", toast);
+  hub_.broadcast("missions", true);
+  // Pings may come between frames; skip them.
+  std::vector<std::string> frames;
+  while (frames.size() < 2) {
+    auto f = c.readChunkedUntil("\n\n");
+    ASSERT_TRUE(f.has_value());
+    if (*f != ": ping\n\n") frames.push_back(*f);
+  }
+  EXPECT_EQ(frames[0], "data: {\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}\n\n");
+  EXPECT_EQ(frames[1], "data: {\"data\":true,\"kind\":\"missions\"}\n\n");
+}
+
+TEST_F(EventStreamServer, IdleStreamGetsPings) {
+  RawConn c = open();
+  ASSERT_TRUE(c.readChunkedUntil("data: {\"kind\":\"hello\"}\n\n").has_value());
+  auto t0 = Clock::now();
+  EXPECT_EQ(c.readChunkedUntil("\n\n", 2s), ": ping\n\n");
+  EXPECT_EQ(c.readChunkedUntil("\n\n", 2s), ": ping\n\n");
+  EXPECT_GE(Clock::now() - t0, 250ms);
+}
+
+TEST_F(EventStreamServer, ClosedStreamLeavesCountAndLastLeftTime) {
+  RawConn a = open();
+  RawConn b = open();
+  ASSERT_TRUE(a.readChunkedUntil("\n\n").has_value());
+  ASSERT_TRUE(b.readChunkedUntil("\n\n").has_value());
+  EXPECT_EQ(hub_.clientCount(), 2u);
+  auto before = hub_.presence().lastLeft;
+  auto closedAt = Clock::now();
+  a.close();
+  ASSERT_TRUE([&] {
+    auto deadline = closedAt + 1s;
+    while (hub_.clientCount() != 1) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }());
+  auto p = hub_.presence();
+  EXPECT_EQ(p.clients, 1u);
+  EXPECT_GT(p.lastLeft, before);
+  EXPECT_GE(p.lastLeft, closedAt);
+  EXPECT_LT(p.lastLeft - closedAt, 1s);
+  b.close();
+  ASSERT_TRUE([&] {
+    auto deadline = Clock::now() + 1s;
+    while (hub_.clientCount() != 0) {
+      if (Clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }());
+}
+
+}  // namespace
+}  // namespace tavrin

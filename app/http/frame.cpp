@@ -1,0 +1,74 @@
+#include "http/frame.h"
+
+#include <fmt/format.h>
+
+#include "http/listen_port.h"
+
+namespace tavrin {
+
+bool isLocalRequest(const Request& req) {
+  int port = listenPort();
+  const std::string& host = req.host;
+  bool hostOK = host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  if (!hostOK) return false;
+  std::string origin = req.headers.get("Origin");
+  return origin.empty() || origin == "http://" + host;
+}
+
+Handler localOnly(Handler h) {
+  return [h = std::move(h)](Request& req, ResponseWriter& w) {
+    if (!isLocalRequest(req)) {
+      writeText(w, 403, "forbidden");
+      return;
+    }
+    h(req, w);
+  };
+}
+
+Result<Json> decodeWithLimit(Request& req, size_t limit) {
+  std::string body;
+  char buf[64 * 1024];
+  while (body.size() < limit) {
+    auto n = req.readBody(buf, std::min(sizeof buf, limit - body.size()));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  bool cut = body.size() >= limit;
+  auto v = parseJSON(body);
+  if (!v) {
+    // The value ran past the cap: report it as the early end it is, whatever the parser saw last.
+    if (cut) return fail(Error(ErrorCode::kTooLarge, "unexpected EOF"));
+    return fail(v.error());
+  }
+  return v;
+}
+
+Result<Json> decode(Request& req) { return decodeWithLimit(req, kDecodeLimit); }
+
+void writeJSONResp(ResponseWriter& w, int status, const Json& value) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  std::string out = toJSON(value);
+  out.push_back('\n');
+  w.write(out);
+}
+
+void writeJSONError(ResponseWriter& w, int status, std::string_view text) {
+  Json o = Json::object();
+  o["error"] = std::string(text);
+  writeJSONResp(w, status, o);
+}
+
+void writeText(ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string out(text);
+  out.push_back('\n');
+  w.write(out);
+}
+
+void writeNotFound(ResponseWriter& w) { writeText(w, 404, "404 page not found"); }
+
+}  // namespace tavrin

@@ -1,0 +1,48 @@
+// The frame every route of the local API shares: the local-only guard, reading JSON request
+// bodies, and writing JSON and plain-text answers.
+//  - localOnly(h): runs h only for requests whose Host is exactly "127.0.0.1:<listenPort>" or
+//    "localhost:<listenPort>" and whose Origin, when present and not empty, is exactly "http://"
+//    followed by that Host; any other request gets 403 "forbidden".
+//  - decode(req): the body as one JSON value, read through a 64 MiB cap.
+//  - writeJSONResp / writeText / writeNotFound: the answer formats.
+// Thread-safe: pure functions over the request and writer they are given.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "base/error.h"
+#include "http/types.h"
+#include "base/json.h"
+
+namespace tavrin {
+
+// Request bodies are read up to this many bytes (64 MiB).
+inline constexpr size_t kDecodeLimit = size_t{64} << 20;
+
+// Wraps `h` in the local-only guard described above. The port is read from listenPort() on every
+// request.
+Handler localOnly(Handler h);
+// The guard's test alone: true when `req` may pass.
+bool isLocalRequest(const Request& req);
+
+// Reads the request body (at most kDecodeLimit bytes) and parses its first JSON value; anything
+// after that value is ignored. Errors: kInvalidArgument with the parser's message (also for an
+// empty body); kTooLarge "unexpected EOF" when the body was cut at the limit before its value
+// ended; the body's read error (kIO) when the client went away.
+[[nodiscard]] Result<Json> decode(Request& req);
+// The same with another cap (tests).
+[[nodiscard]] Result<Json> decodeWithLimit(Request& req, size_t limit);
+
+// Sets Content-Type "application/json", writes `status`, then `value` as compact JSON followed by
+// one newline. Write errors are ignored.
+void writeJSONResp(ResponseWriter& w, int status, const Json& value);
+// {"error": text} with `status`.
+void writeJSONError(ResponseWriter& w, int status, std::string_view text);
+// A plain-text answer: Content-Type "text/plain; charset=utf-8", X-Content-Type-Options
+// "nosniff", `status`, then `text` and a newline.
+void writeText(ResponseWriter& w, int status, std::string_view text);
+// 404 with the plain text "404 page not found".
+void writeNotFound(ResponseWriter& w);
+
+}  // namespace tavrin

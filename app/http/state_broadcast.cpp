@@ -1,0 +1,7 @@
+#include "http/state_broadcast.h"
+
+namespace tavrin {
+
+void broadcastState() {}
+
+}  // namespace tavrin

@@ -1,0 +1,558 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace tavrin {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxIdlePerHost = 8;
+constexpr size_t kMaxIdleTotal = 64;
+constexpr auto kIdleLimit = 90s;
+constexpr long kCurlBufferSize = 128 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// "scheme://host:port" in lower case: the key under which idle connections wait.
+std::string originOf(std::string_view url) {
+  size_t p = url.find("://");
+  if (p == std::string_view::npos) return {};
+  size_t end = url.find_first_of("/?#", p + 3);
+  std::string o(url.substr(0, end == std::string_view::npos ? url.size() : end));
+  std::transform(o.begin(), o.end(), o.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return o;
+}
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// Process-wide libcurl state: global init and the share handle (DNS answers and TLS sessions).
+// Connections are not shared through it: libcurl does not support sharing them across threads.
+struct CurlGlobal {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  CurlGlobal() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &CurlGlobal::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &CurlGlobal::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void lock(CURL*, curl_lock_data d, curl_lock_access, void* p) {
+    static_cast<CurlGlobal*>(p)->locks[static_cast<size_t>(d)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data d, void* p) {
+    static_cast<CurlGlobal*>(p)->locks[static_cast<size_t>(d)].unlock();
+  }
+  static CurlGlobal& get() {
+    static CurlGlobal* g = new CurlGlobal();  // never freed: transfers may run during exit
+    return *g;
+  }
+};
+
+// One transfer slot: an easy handle and the multi handle that drives it. The multi handle owns the
+// connection cache, so the connection stays open between requests made through the pair.
+struct Conn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  SteadyTime idleSince;
+
+  Conn() : multi(curl_multi_init()), easy(curl_easy_init()) {
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L);
+  }
+  ~Conn() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+};
+
+// Lets a Context's done callback wake the transfer loop without racing its end.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;  // guarded by mu; null once the transfer loop has ended
+};
+
+// The state of one send(), reached from libcurl's callbacks.
+struct Transfer {
+  const HttpRequest* req = nullptr;
+  const HttpHandlers* handlers = nullptr;
+  CURL* easy = nullptr;
+  HttpResponse resp;
+  // Header block being read.
+  int blockStatus = 0;
+  HttpHeaders blockHeaders;
+  bool headDone = false;
+  // Start of the wait for the current hop's headers.
+  SteadyTime awaitSince;
+  bool requestSent = false;
+  int64_t bodyBytes = 0;
+  bool tooLarge = false;
+  bool stopped = false;
+  std::optional<Error> handlerError;
+};
+
+bool isHead(const HttpRequest& req) { return iequals(req.method, "HEAD"); }
+
+int parseStatus(std::string_view line) {
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return 0;
+  std::string_view rest = line.substr(sp + 1);
+  int code = 0;
+  auto [p, ec] = std::from_chars(rest.data(), rest.data() + std::min<size_t>(3, rest.size()), code);
+  if (ec != std::errc() || p != rest.data() + 3) return 0;
+  return code;
+}
+
+int64_t parseLength(const std::string* v) {
+  if (!v) return -1;
+  std::string_view s = trim(*v);
+  int64_t n = -1;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || p != s.data() + s.size() || n < 0) return -1;
+  return n;
+}
+
+// Runs a user callback; an escaping exception becomes the transfer's error.
+template <typename F>
+bool callHandler(Transfer* t, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    t->handlerError = Error::internal(std::string("internal error: ") + e.what());
+  } catch (...) {
+    t->handlerError = Error::internal("internal error: unknown exception");
+  }
+  t->stopped = true;
+  return false;
+}
+
+// Called at the blank line that ends the final answer's headers.
+bool finishHead(Transfer* t) {
+  t->headDone = true;
+  HttpResponse& r = t->resp;
+  r.status = t->blockStatus;
+  r.headers = std::move(t->blockHeaders);
+  char* eff = nullptr;
+  if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r.url = eff;
+  r.contentLength = parseLength(r.header("Content-Length"));
+  int64_t cap = t->req->maxBodyBytes;
+  if (cap > 0 && !isHead(*t->req) && r.contentLength > cap) {
+    t->tooLarge = true;
+    return false;
+  }
+  if (t->handlers && t->handlers->onHead) {
+    if (!callHandler(t, [&] { return t->handlers->onHead(r); })) {
+      t->stopped = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+size_t onHeaderLine(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->headDone) return len;  // trailers of a chunked body
+  std::string_view raw(buf, len);
+  std::string_view line = raw;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->blockStatus = parseStatus(line);
+    t->blockHeaders.clear();
+  } else if (line.empty()) {
+    bool hasLocation = std::any_of(t->blockHeaders.begin(), t->blockHeaders.end(),
+                                   [](const auto& h) { return iequals(h.first, "Location"); });
+    int s = t->blockStatus;
+    bool interim = (s >= 100 && s < 200) ||
+                   (t->req->followRedirects && s >= 300 && s < 400 && hasLocation);
+    if (interim) {
+      // libcurl goes on with the next answer (after 1xx) or the redirect target.
+      t->awaitSince = std::chrono::steady_clock::now();
+      return len;
+    }
+    if (!finishHead(t)) return 0;
+  } else if ((line.front() == ' ' || line.front() == '\t') && !t->blockHeaders.empty()) {
+    t->blockHeaders.back().second += " ";
+    t->blockHeaders.back().second += trim(line);
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->blockHeaders.emplace_back(std::string(trim(line.substr(0, colon))),
+                                 std::string(trim(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t onBodyPiece(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  t->bodyBytes += static_cast<int64_t>(len);
+  int64_t cap = t->req->maxBodyBytes;
+  if (cap > 0 && t->bodyBytes > cap) {
+    t->tooLarge = true;
+    return 0;
+  }
+  if (t->handlers && t->handlers->onBody) {
+    std::string_view piece(buf, len);
+    if (!callHandler(t, [&] { return t->handlers->onBody(piece); })) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  t->resp.body.append(buf, len);
+  return len;
+}
+
+Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) {
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
+  ErrorCode ec = ErrorCode::kUnavailable;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      ec = ErrorCode::kDeadlineExceeded;
+      break;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      ec = ErrorCode::kInvalidArgument;
+      break;
+    case CURLE_TOO_MANY_REDIRECTS:
+      text = "too many redirects";
+      break;
+    default:
+      break;
+  }
+  return Error(ec, fmt::format("{} {}: {}", req.method, redactURL(req.url), lowerFirst(text)));
+}
+
+// Sets every option of one request on a freshly reset easy handle. `headers` must outlive the
+// transfer.
+void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
+  const HttpRequest& req = *t.req;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, req.maxRedirects)));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLimit.count()));
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kCurlBufferSize);
+  curl_easy_setopt(e, CURLOPT_SHARE, CurlGlobal::get().share);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  bool hasAgent = false;
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "User-Agent")) hasAgent = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  if (!hasAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent().c_str());
+
+  bool sendsBody = !req.body.empty() || iequals(req.method, "POST") ||
+                   iequals(req.method, "PUT") || iequals(req.method, "PATCH");
+  if (isHead(req)) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    // No "Expect: 100-continue" round trip before larger bodies.
+    headers = curl_slist_append(headers, "Expect:");
+    if (!iequals(req.method, "POST")) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (!iequals(req.method, "GET")) {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+}
+
+}  // namespace
+
+const std::string* HttpResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return &v;
+  }
+  return nullptr;
+}
+
+const std::string& userAgent() {
+  static const std::string ua = std::string("Tavrin/") + TAVRIN_VERSION;
+  return ua;
+}
+
+struct HttpClient::Impl {
+  mutable std::mutex mu;
+  // Guarded by mu: idle slots per origin, oldest first.
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+  size_t idleTotal = 0;
+
+  // Takes an idle slot for `origin` or makes a new one. Expired slots are closed outside the lock.
+  std::unique_ptr<Conn> checkout(const std::string& origin) {
+    std::vector<std::unique_ptr<Conn>> expired;
+    std::unique_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu);
+      pruneLocked(expired);
+      auto it = idle.find(origin);
+      if (it != idle.end() && !it->second.empty()) {
+        c = std::move(it->second.back());
+        it->second.pop_back();
+        --idleTotal;
+      }
+    }
+    if (!c) c = std::make_unique<Conn>();
+    return c;
+  }
+
+  void checkin(const std::string& origin, std::unique_ptr<Conn> c) {
+    std::vector<std::unique_ptr<Conn>> dropped;
+    c->idleSince = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu);
+      pruneLocked(dropped);
+      auto& list = idle[origin];
+      list.push_back(std::move(c));
+      ++idleTotal;
+      if (list.size() > kMaxIdlePerHost) {
+        dropped.push_back(std::move(list.front()));
+        list.erase(list.begin());
+        --idleTotal;
+      }
+      while (idleTotal > kMaxIdleTotal) {
+        // Drop the oldest slot of any origin.
+        auto oldest = idle.end();
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+          if (!it->second.empty() &&
+              (oldest == idle.end() ||
+               it->second.front()->idleSince < oldest->second.front()->idleSince)) {
+            oldest = it;
+          }
+        }
+        dropped.push_back(std::move(oldest->second.front()));
+        oldest->second.erase(oldest->second.begin());
+        --idleTotal;
+      }
+    }
+  }
+
+  void pruneLocked(std::vector<std::unique_ptr<Conn>>& out) {
+    auto limit = std::chrono::steady_clock::now() - kIdleLimit;
+    for (auto it = idle.begin(); it != idle.end();) {
+      auto& list = it->second;
+      while (!list.empty() && list.front()->idleSince < limit) {
+        out.push_back(std::move(list.front()));
+        list.erase(list.begin());
+        --idleTotal;
+      }
+      it = list.empty() ? idle.erase(it) : std::next(it);
+    }
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) { CurlGlobal::get(); }
+HttpClient::~HttpClient() = default;
+
+size_t HttpClient::idleCountForTest() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->idleTotal;
+}
+
+Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req,
+                                      const HttpHandlers* handlers) {
+  if (ctx.done()) return fail(*ctx.err());
+  std::string origin = originOf(req.url);
+  if (origin.empty()) {
+    return fail(Error::invalid(fmt::format("{} {}: not an absolute URL", req.method,
+                                           redactURL(req.url))));
+  }
+  std::unique_ptr<Conn> conn = impl_->checkout(origin);
+  CURL* e = conn->easy;
+  CURLM* m = conn->multi;
+  curl_easy_reset(e);
+
+  Transfer t;
+  t.req = &req;
+  t.handlers = handlers;
+  t.easy = e;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  configure(e, t, headers, errbuf);
+
+  std::optional<Error> abortErr;
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  auto waker = std::make_shared<Waker>();
+  waker->multi = m;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    curl_slist_free_all(headers);
+    return fail(Error::internal("http client: cannot start transfer"));
+  }
+  DoneWatch watch = ctx.onDone([waker] {
+    std::lock_guard lock(waker->mu);
+    if (waker->multi) curl_multi_wakeup(waker->multi);
+  });
+  t.awaitSince = std::chrono::steady_clock::now();
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      abortErr = Error::internal("http client: transfer loop failed");
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        finished = true;
+      }
+    }
+    if (finished || running == 0) break;
+    if (ctx.done()) {
+      abortErr = *ctx.err();
+      break;
+    }
+    auto now = std::chrono::steady_clock::now();
+    int waitMs = 1000;
+    if (!t.headDone) {
+      if (!t.requestSent) {
+        // The header clock starts once the request is out; connecting has its own limit.
+        long sent = 0;
+        curl_easy_getinfo(e, CURLINFO_REQUEST_SIZE, &sent);
+        if (sent > 0) t.requestSent = true;
+        t.awaitSince = now;
+        waitMs = 50;
+      } else {
+        auto deadline = t.awaitSince + req.headerTimeout;
+        if (now >= deadline) {
+          abortErr = Error(ErrorCode::kDeadlineExceeded,
+                           fmt::format("{} {}: timeout awaiting response headers", req.method,
+                                       redactURL(req.url)));
+          break;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+        waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count() + 1));
+      }
+    }
+    curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+  }
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  watch.reset();
+  curl_multi_remove_handle(m, e);
+  curl_slist_free_all(headers);
+
+  std::optional<Error> err = abortErr;
+  if (!err && t.handlerError) err = t.handlerError;
+  if (!err && t.tooLarge) {
+    err = Error(ErrorCode::kTooLarge, fmt::format("{} {}: answer body over {} bytes", req.method,
+                                                  redactURL(req.url), req.maxBodyBytes));
+  }
+  if (!err && finished && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped)) {
+    err = transportError(req, result, errbuf);
+  }
+  if (!err && !t.headDone) {
+    err = Error::unavailable(
+        fmt::format("{} {}: connection closed before an answer", req.method, redactURL(req.url)));
+  }
+  if (err) return fail(std::move(*err));  // the slot is dropped with its connection
+  t.resp.stopped = t.stopped;
+  if (t.resp.status >= 300 && t.resp.status < 400 && t.resp.redirectUrl.empty()) {
+    // libcurl works the target out from Location only once the answer is complete.
+    char* redir = nullptr;
+    if (curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redir) == CURLE_OK && redir) {
+      t.resp.redirectUrl = redir;
+    }
+  }
+  impl_->checkin(origin, std::move(conn));
+  return std::move(t.resp);
+}
+
+HttpClient& httpClient() {
+  static HttpClient* c = new HttpClient();  // never freed: transfers may run during exit
+  return *c;
+}
+
+namespace {
+constexpr ServiceBase kServiceBases[] = {
+    {"GITHUB_API", "TAVRIN_GITHUB_API_BASE", "https://api.github.com"},
+    {"GITHUB_DL", "TAVRIN_GITHUB_DL_BASE", "https://github.com"},
+    {"DDG", "TAVRIN_DDG_BASE", "https://html.duckduckgo.com"},
+    {"NETLIFY", "TAVRIN_NETLIFY_BASE", "https://api.netlify.com"},
+    {"STRIPE", "TAVRIN_STRIPE_BASE", "https://api.stripe.com"},
+    {"SHOPIFY", "TAVRIN_SHOPIFY_BASE", ""},  // each shop has its own address
+    {"TELEGRAM", "TAVRIN_TELEGRAM_BASE", "https://api.telegram.org"},
+    {"DISCORD", "TAVRIN_DISCORD_BASE", "https://discord.com/api"},
+    {"TWILIO", "TAVRIN_TWILIO_BASE", "https://api.twilio.com"},
+    {"GRAPH", "TAVRIN_GRAPH_BASE", "https://graph.facebook.com"},
+    {"HF", "TAVRIN_HF_BASE", "https://huggingface.co"},
+};
+}  // namespace
+
+std::span<const ServiceBase> serviceBases() { return kServiceBases; }
+
+std::string serviceBase(std::string_view service, std::string_view fallback) {
+  std::string var = fmt::format("TAVRIN_{}_BASE", service);
+  if (const char* v = std::getenv(var.c_str())) {
+    std::string_view s = trim(v);
+    while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+    if (!s.empty()) return std::string(s);
+  }
+  if (!fallback.empty()) return std::string(fallback);
+  for (const auto& sb : kServiceBases) {
+    if (sb.service == service) return std::string(sb.defaultBase);
+  }
+  return {};
+}
+
+std::string redactURL(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  // Drop user:password@ in front of the host.
+  size_t scheme = url.find("://");
+  size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+  size_t pathStart = url.find('/', hostStart);
+  size_t at = url.rfind('@', pathStart == std::string_view::npos ? url.size() : pathStart);
+  if (at != std::string_view::npos && at >= hostStart) {
+    return std::string(url.substr(0, hostStart)) + std::string(url.substr(at + 1));
+  }
+  return std::string(url);
+}
+
+}  // namespace tavrin

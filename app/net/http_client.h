@@ -1,0 +1,130 @@
+// The one shared HTTP client for every outbound request, on libcurl: TLS with peer checks, http and
+// https only, redirects followed (at most 10) unless a request says otherwise, the proxy taken from
+// the standard environment variables, connections kept for reuse (at most 8 idle per host, closed
+// after 90 s idle), "Tavrin/<version>" as the User-Agent, and a time limit on the answer's headers
+// (60 s after the request went out). A request ends when its Context does. Bodies are buffered
+// (with a size cap) or handed to callbacks piece by piece.
+//
+//   auto r = httpClient().send(ctx, {.url = serviceBase("GITHUB_API") + "/repos/x/y/releases"});
+//
+// Also the table of outside services whose base address TAVRIN_<SERVICE>_BASE overrides.
+// Thread-safe: any number of threads may send at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace tavrin {
+
+// Header lines in arrival order; names as sent.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// "Tavrin/<version>".
+const std::string& userAgent();
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url = {};
+  // Extra headers. A User-Agent given here replaces the default one.
+  HttpHeaders headers = {};
+  // Sent as the request body when not empty (or always for POST, PUT and PATCH).
+  std::string body = {};
+  bool followRedirects = true;
+  // Redirects followed before "too many redirects".
+  int maxRedirects = 10;
+  // Limit on the whole exchange; zero: none (the Context bounds it).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout{30'000};
+  // Limit from sending the request to the end of the answer's headers, per redirect hop.
+  std::chrono::milliseconds headerTimeout{60'000};
+  // Cap on the body bytes received, buffered or streamed; zero or less: no cap.
+  int64_t maxBodyBytes = 64 << 20;
+};
+
+struct HttpResponse {
+  int status = 0;
+  // Headers of the final answer (after followed redirects).
+  HttpHeaders headers;
+  // The body, unless handlers took it.
+  std::string body;
+  // The URL that gave this answer.
+  std::string url;
+  // Absolute target of a redirect that was not followed; empty when there is none or the
+  // Location header is missing or malformed.
+  std::string redirectUrl;
+  // Content-Length of the answer; -1 when the server gave none.
+  int64_t contentLength = -1;
+  // True when a handler declined the body or stopped reading it.
+  bool stopped = false;
+
+  // The first header named `name` (ASCII case-insensitive); null when missing.
+  const std::string* header(std::string_view name) const;
+};
+
+// Callbacks for streaming an answer. Both run on the sending thread.
+struct HttpHandlers {
+  // Called once with the final answer's status, headers, URL and content length, before any body
+  // byte. Returning false skips the body (send then returns the answer with `stopped`).
+  std::function<bool(const HttpResponse&)> onHead;
+  // Called for each piece of the body. Returning false stops reading (send returns the answer
+  // with `stopped`).
+  std::function<bool(std::string_view)> onBody;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `req` and waits for the answer. With `handlers`, head and body go to them and
+  // `body` stays empty. Any status is a successful exchange. Errors: the Context's own error when
+  // it ended first; kDeadlineExceeded for a time limit ("timeout awaiting response headers", or
+  // the transport's text); kTooLarge when the body passes maxBodyBytes; kInvalidArgument for a URL
+  // that cannot be used; kUnavailable for every other transport failure ("too many redirects",
+  // connection and TLS failures). Texts name the method and the URL without its query.
+  [[nodiscard]] Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
+                                          const HttpHandlers* handlers = nullptr);
+
+  // Number of idle connections kept (tests).
+  size_t idleCountForTest() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client, created on first use and never freed.
+HttpClient& httpClient();
+
+// One outside service whose base address can be pointed elsewhere (tests point them at fakes).
+struct ServiceBase {
+  std::string_view service;      // "GITHUB_API"
+  std::string_view envVar;       // "TAVRIN_GITHUB_API_BASE"
+  std::string_view defaultBase;  // the real address; empty when it depends on the account
+};
+
+// Every service in the table.
+std::span<const ServiceBase> serviceBases();
+
+// The base address of `service`: the value of its TAVRIN_<SERVICE>_BASE variable when set and not
+// blank (trailing slashes removed), else `fallback`, else the table's default. An unknown service
+// name reads TAVRIN_<service>_BASE all the same.
+std::string serviceBase(std::string_view service, std::string_view fallback = {});
+
+// The URL without its query and fragment, for messages and logs (signed links carry their
+// secret in the query).
+std::string redactURL(std::string_view url);
+
+}  // namespace tavrin

@@ -1,0 +1,415 @@
+#include "net/http_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <thread>
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback HTTP server on a free port, running until the test ends.
+class Peer {
+ public:
+  Peer() = default;
+  ~Peer() { stop(); }
+  void start() {
+    svr.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    port_ = svr.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr.listen_after_bind(); });
+    while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      svr.stop();
+      thread_.join();
+    }
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+
+  httplib::Server svr;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class HttpClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Loopback tests must not go through a proxy the environment may name.
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTPS_PROXY");
+    ::unsetenv("https_proxy");
+    ::unsetenv("ALL_PROXY");
+    ::unsetenv("all_proxy");
+  }
+  Peer peer;
+  HttpClient client;
+};
+
+TEST_F(HttpClientTest, SendsUserAgentHeadersAndBody) {
+  std::mutex mu;
+  std::string gotAgent, gotToken, gotBody, gotMethod;
+  peer.svr.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    gotAgent = req.get_header_value("User-Agent");
+    gotToken = req.get_header_value("X-Token");
+    gotBody = req.body;
+    gotMethod = req.method;
+    res.set_header("X-Answer", "42");
+    res.set_content("hello", "text/plain");
+  });
+  peer.start();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = peer.url("/echo");
+  req.headers = {{"X-Token", "abc"}};
+  req.body = R"({"a":1})";
+  auto r = client.send(Context(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->contentLength, 5);
+  ASSERT_TRUE(r->header("x-answer"));
+  EXPECT_EQ(*r->header("x-answer"), "42");
+  EXPECT_EQ(r->header("X-Missing"), nullptr);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(gotAgent, std::string("Tavrin/") + TAVRIN_VERSION);
+  EXPECT_EQ(gotAgent, userAgent());
+  EXPECT_EQ(gotToken, "abc");
+  EXPECT_EQ(gotBody, R"({"a":1})");
+  EXPECT_EQ(gotMethod, "POST");
+}
+
+TEST_F(HttpClientTest, RedirectsFollowedOrReturnedPerRequest) {
+  // /r/N redirects to /r/N-1 (relative Location); /r/0 answers.
+  peer.svr.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("end", "text/plain");
+      return;
+    }
+    res.status = 302;
+    res.set_header("Location", "../r/" + std::to_string(n - 1));
+  });
+  peer.start();
+
+  auto followed = client.send(Context(), {.url = peer.url("/r/3")});
+  ASSERT_TRUE(followed) << followed.error().message();
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "end");
+  EXPECT_EQ(followed->url, peer.url("/r/0"));
+
+  auto held = client.send(Context(), {.url = peer.url("/r/3"), .followRedirects = false});
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 302);
+  EXPECT_EQ(held->redirectUrl, peer.url("/r/2"));
+
+  auto capped = client.send(Context(), {.url = peer.url("/r/3"), .maxRedirects = 2});
+  ASSERT_FALSE(capped);
+  EXPECT_EQ(capped.error().code(), ErrorCode::kUnavailable);
+  EXPECT_NE(capped.error().message().find("too many redirects"), std::string::npos);
+
+  auto fits = client.send(Context(), {.url = peer.url("/r/3"), .maxRedirects = 3});
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+}
+
+TEST_F(HttpClientTest, ReusesTheConnection) {
+  std::mutex mu;
+  std::vector<int> ports;
+  peer.svr.Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    ports.push_back(req.remote_port);
+    res.set_content("x", "text/plain");
+  });
+  peer.start();
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.send(Context(), {.url = peer.url("/p")});
+    ASSERT_TRUE(r) << r.error().message();
+  }
+  EXPECT_EQ(client.idleCountForTest(), 1u);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ports.size(), 3u);
+  EXPECT_EQ(ports[0], ports[1]);
+  EXPECT_EQ(ports[1], ports[2]);
+}
+
+TEST_F(HttpClientTest, KeepsAtMostEightIdleConnectionsPerHost) {
+  std::atomic<int> inside{0};
+  std::atomic<bool> release{false};
+  peer.svr.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    ++inside;
+    while (!release) std::this_thread::sleep_for(1ms);
+    res.set_content("x", "text/plain");
+  });
+  peer.start();
+  std::vector<std::jthread> senders;
+  for (int i = 0; i < 10; ++i) {
+    senders.emplace_back([&] { EXPECT_TRUE(client.send(Context(), {.url = peer.url("/slow")})); });
+  }
+  while (inside < 10) std::this_thread::sleep_for(1ms);
+  release = true;
+  senders.clear();
+  EXPECT_EQ(client.idleCountForTest(), 8u);
+}
+
+TEST_F(HttpClientTest, HeaderTimeoutIsSeparateFromSlowBodies) {
+  peer.svr.Get("/late", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  // Headers at once, then the body trickles for longer than the header limit.
+  peer.svr.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {
+      if (n++ == 5) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+      sink.write("ab", 2);
+      return true;
+    });
+  });
+  peer.start();
+  auto start = std::chrono::steady_clock::now();
+  auto late = client.send(Context(), {.url = peer.url("/late"), .headerTimeout = 200ms});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_NE(late.error().message().find("timeout awaiting response headers"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+
+  auto trickle = client.send(Context(), {.url = peer.url("/trickle"), .headerTimeout = 200ms});
+  ASSERT_TRUE(trickle) << trickle.error().message();
+  EXPECT_EQ(trickle->body, "ababababab");
+}
+
+TEST_F(HttpClientTest, ContextCancelStopsATransferAtOnce) {
+  std::atomic<bool> quit{false};
+  peer.svr.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("x", 1);
+      for (int i = 0; i < 50 && !quit; ++i) std::this_thread::sleep_for(10ms);
+      return !quit;
+    });
+  });
+  peer.start();
+  auto [ctx, cancel] = withCancel(Context());
+  std::atomic<bool> gotPiece{false};
+  HttpHandlers h;
+  h.onBody = [&](std::string_view) {
+    gotPiece = true;
+    return true;
+  };
+  std::jthread canceller([&, c = cancel] {
+    while (!gotPiece) std::this_thread::sleep_for(1ms);
+    c();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = client.send(ctx, {.url = peer.url("/endless")}, &h);
+  auto took = std::chrono::steady_clock::now() - start;
+  quit = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::kCanceled);
+  EXPECT_LT(took, 400ms);
+  // A context that already ended sends nothing.
+  auto again = client.send(ctx, {.url = peer.url("/endless")});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::kCanceled);
+}
+
+TEST_F(HttpClientTest, StreamsHeadThenBodyAndCanStopEither) {
+  std::string big(300'000, 'z');
+  peer.svr.Get("/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Kind", "big");
+    res.set_content(big, "application/octet-stream");
+  });
+  peer.start();
+  std::vector<std::string> events;
+  std::string got;
+  HttpHandlers h;
+  h.onHead = [&](const HttpResponse& r) {
+    events.push_back("head " + std::to_string(r.status) + " " + *r.header("X-Kind") + " " +
+                     std::to_string(r.contentLength));
+    return true;
+  };
+  h.onBody = [&](std::string_view piece) {
+    if (got.empty()) events.push_back("body");
+    got.append(piece);
+    return true;
+  };
+  auto r = client.send(Context(), {.url = peer.url("/big")}, &h);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(r->stopped);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(events, (std::vector<std::string>{"head 200 big 300000", "body"}));
+
+  int pieces = 0;
+  HttpHandlers skip;
+  skip.onHead = [](const HttpResponse&) { return false; };
+  skip.onBody = [&](std::string_view) { return ++pieces, true; };
+  auto skipped = client.send(Context(), {.url = peer.url("/big")}, &skip);
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_TRUE(skipped->stopped);
+  EXPECT_EQ(skipped->status, 200);
+  EXPECT_EQ(pieces, 0);
+
+  size_t seen = 0;
+  HttpHandlers first;
+  first.onBody = [&](std::string_view piece) { return seen += piece.size(), false; };
+  auto cut = client.send(Context(), {.url = peer.url("/big")}, &first);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->stopped);
+  EXPECT_GT(seen, 0u);
+  EXPECT_LT(seen, big.size());
+}
+
+TEST_F(HttpClientTest, BodyCapEndsOversizedAnswers) {
+  std::string body(10'000, 'b');
+  peer.svr.Get("/sized", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/plain");
+  });
+  peer.svr.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&, sent = false](size_t, httplib::DataSink& sink) mutable {
+      if (sent) {
+        sink.done();
+      } else {
+        sink.write(body.data(), body.size());
+        sent = true;
+      }
+      return true;
+    });
+  });
+  peer.start();
+  for (const char* path : {"/sized", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto over = client.send(Context(), {.url = peer.url(path), .maxBodyBytes = 1000});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().code(), ErrorCode::kTooLarge);
+    auto exact = client.send(Context(), {.url = peer.url(path), .maxBodyBytes = 10'000});
+    ASSERT_TRUE(exact) << exact.error().message();
+    EXPECT_EQ(exact->body.size(), 10'000u);
+  }
+}
+
+TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
+  std::mutex mu;
+  std::string target, host;
+  // The proxy receives the absolute URL of the outside host.
+  peer.svr.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    target = req.path;
+    host = req.get_header_value("Host");
+    res.set_content("via proxy", "text/plain");
+  });
+  peer.start();
+  ::setenv("http_proxy", peer.url("").c_str(), 1);
+  auto r = client.send(Context(), {.url = "http://service.invalid/v1/x?k=1"});
+  ::setenv("no_proxy", "service.invalid", 1);
+  auto direct = client.send(Context(), {.url = "http://service.invalid/v1/x", .connectTimeout = 2s});
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(host, "service.invalid");
+  EXPECT_TRUE(target.starts_with("http://service.invalid/v1/x")) << target;
+  // no_proxy sends it straight on, where the name does not resolve.
+  EXPECT_FALSE(direct);
+}
+
+TEST_F(HttpClientTest, TransportErrorsNameTheRequestWithoutItsQuery) {
+  peer.svr.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "file:///etc/passwd");
+  });
+  peer.start();
+  struct Case {
+    std::string url;
+    ErrorCode code;
+  } cases[] = {
+      {"http://127.0.0.1:1/x?token=secret", ErrorCode::kUnavailable},
+      {"file:///etc/passwd", ErrorCode::kInvalidArgument},
+      {"not a url", ErrorCode::kInvalidArgument},
+      {peer.url("/to-file?token=secret"), ErrorCode::kInvalidArgument},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto r = client.send(Context(), {.url = c.url});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code) << r.error().message();
+    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("GET ")) << r.error().message();
+  }
+}
+
+TEST_F(HttpClientTest, TlsChecksThePeerCertificate) {
+  // A server with a self-signed certificate: the handshake happens, the unknown issuer is refused.
+  std::string dir = testing::TempDir() + "tls-" + std::to_string(std::random_device{}());
+  std::filesystem::create_directories(dir);
+  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-subj /CN=127.0.0.1 -days 1 -keyout " + dir + "/key.pem -out " + dir +
+                    "/cert.pem 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  httplib::SSLServer tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+  ASSERT_TRUE(tls.is_valid());
+  std::atomic<int> hits{0};
+  tls.Get("/x", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("secret", "text/plain");
+  });
+  int port = tls.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { tls.listen_after_bind(); });
+  while (!tls.is_running()) std::this_thread::sleep_for(1ms);
+  auto r = client.send(Context(), {.url = "https://127.0.0.1:" + std::to_string(port) + "/x"});
+  tls.stop();
+  t.join();
+  std::filesystem::remove_all(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::kUnavailable);
+  EXPECT_NE(r.error().message().find("certificate"), std::string::npos) << r.error().message();
+  EXPECT_EQ(hits, 0);
+}
+
+TEST(ServiceBase, EnvironmentOverridesTheTable) {
+  ASSERT_EQ(serviceBases().size(), 11u);
+  for (const auto& sb : serviceBases()) {
+    SCOPED_TRACE(std::string(sb.service));
+    std::string var(sb.envVar);
+    EXPECT_EQ(var, "TAVRIN_" + std::string(sb.service) + "_BASE");
+    ::unsetenv(var.c_str());
+    EXPECT_EQ(serviceBase(sb.service), sb.defaultBase);
+    EXPECT_EQ(serviceBase(sb.service, "http://fallback"), "http://fallback");
+    ::setenv(var.c_str(), " http://127.0.0.1:9/base/ ", 1);
+    EXPECT_EQ(serviceBase(sb.service), "http://127.0.0.1:9/base");
+    EXPECT_EQ(serviceBase(sb.service, "http://fallback"), "http://127.0.0.1:9/base");
+    ::setenv(var.c_str(), "  ", 1);
+    EXPECT_EQ(serviceBase(sb.service, "http://fallback"), "http://fallback");
+    ::unsetenv(var.c_str());
+  }
+  ::setenv("TAVRIN_HF_BASE", "http://127.0.0.1:5", 1);
+  EXPECT_EQ(serviceBase("HF"), "http://127.0.0.1:5");
+  ::unsetenv("TAVRIN_HF_BASE");
+}
+
+TEST(RedactURL, DropsQueryFragmentAndCredentials) {
+  EXPECT_EQ(redactURL("https://h/p?sig=1#f"), "https://h/p");
+  EXPECT_EQ(redactURL("https://user:pw@h/p"), "https://h/p");
+  EXPECT_EQ(redactURL("https://h/a@b"), "https://h/a@b");
+  EXPECT_EQ(redactURL("https://h"), "https://h");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,52 @@
+#include "program/routes.h"
+
+#include <memory>
+
+#include "agent/routes.h"
+#include "chat/routes.h"
+#include "http/embedded_files.h"
+#include "http/event_hub.h"
+#include "http/event_stream.h"
+#include "http/frame.h"
+#include "http/static_files.h"
+#include "images/routes.h"
+#include "media/routes.h"
+#include "missions/routes.h"
+#include "runtime/routes.h"
+#include "sites/routes.h"
+
+namespace tavrin {
+
+void updateRoutes(RouteGroup& /*routes*/) {}
+
+void usageRoutes(RouteGroup& /*routes*/) {}
+
+Router buildRouter() {
+  Router r;
+  RouteGroup groups(r);
+  projectRoutes(groups);
+  messagingRoutes(groups);
+  missionRoutes(groups);
+  growthRoutes(groups);
+  videoRoutes(groups);
+  tavrinCloudRoutes(groups);
+  updateRoutes(groups);
+  imageRoutes(groups);
+  voiceRoutes(groups);
+  usageRoutes(groups);
+
+  // Outside the guard: the page itself, and whatever no other pattern takes.
+  r.handle("/", staticFileHandler(embeddedFiles(), "ui/"));
+
+  r.handle("GET /api/events", localOnly(eventStreamHandler(eventHub())));
+  chatRoutes(groups);
+  memoryRoutes(groups);
+  return r;
+}
+
+Handler routes() {
+  auto router = std::make_shared<const Router>(buildRouter());
+  return [router](Request& req, ResponseWriter& w) { router->serve(req, w); };
+}
+
+}  // namespace tavrin

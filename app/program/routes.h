@@ -1,0 +1,25 @@
+// The route table of the local API. routes() builds one router and registers, in this order: the
+// route groups of the areas (projects, messaging, missions, growth, video with Instagram, own
+// cloud, updates, images, voice, usage), each behind the local-only guard; then "/" (the page,
+// unguarded); then the core routes that exist so far, all guarded: GET /api/events, the chat
+// list, chats and images (chat/routes.h), and the memory routes.
+// Built once before serving; the router is then read-only and safe to serve from many threads.
+#pragma once
+
+#include "http/router.h"
+#include "http/types.h"
+#include "http/route_group.h"
+
+namespace tavrin {
+
+// The whole table as a handler for the server.
+Handler routes();
+// The same table as a router (tests inspect its patterns).
+Router buildRouter();
+
+// The core's own route groups. Signed updates, news and team files.
+void updateRoutes(RouteGroup& routes);
+// Usage report and model switch.
+void usageRoutes(RouteGroup& routes);
+
+}  // namespace tavrin

@@ -1,0 +1,101 @@
+#include "program/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "http/event_hub.h"
+#include "http/server.h"
+#include "http/listen_port.h"
+#include "tests/support/raw_http_client.h"
+#include "tests/support/response_recorder.h"
+#include "platform/tcp_socket.h"
+
+namespace tavrin {
+namespace {
+
+TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
+  Router r = buildRouter();
+  EXPECT_EQ(r.patterns(), (std::vector<std::string>{
+                              "/", "GET /api/events", "GET /api/chats", "GET /api/chats/{id}",
+                              "DELETE /api/chats/{id}", "POST /api/chats/{id}/rename",
+                              "GET /api/images/{name}", "GET /api/memory", "POST /api/memory",
+                              "DELETE /api/memory/{id}"}));
+}
+
+TEST(Routes, PageIsOutsideTheGuardApiIsBehindIt) {
+  int saved = listenPort();
+  setListenPort(8123);
+  Router r = buildRouter();
+  struct Case {
+    std::string method, target, host;
+    int status;
+    std::string body;  // "" to skip
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/", "evil.example", 200, ""},
+           {"GET", "/missing.js", "127.0.0.1:8123", 404, "404 page not found\n"},
+           {"PUT", "/api/events", "127.0.0.1:8123", 404, "404 page not found\n"},
+           {"PUT", "/api/state", "127.0.0.1:8123", 404, "404 page not found\n"},
+           {"GET", "/api/events", "LOCALHOST:8123", 403, "forbidden\n"},
+           {"GET", "/api/events", "", 403, "forbidden\n"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.host);
+    Headers h;
+    if (!c.host.empty()) h.add("Host", c.host);
+    Request req = Request::forTest(c.method, c.target, h);
+    ResponseRecorder rec;
+    r.serve(req, rec);
+    EXPECT_EQ(rec.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(rec.body, c.body);
+    }
+    if (c.target != "/api/events") {
+      EXPECT_EQ(rec.headers.get("Cache-Control"), "no-cache");
+    }
+  }
+  setListenPort(saved);
+}
+
+// The process-wide server over the real table, as start-up runs it.
+TEST(Routes, ProcessServerServesTheTableAndShutsDown) {
+  using namespace std::chrono_literals;
+  auto fd = openLoopbackListener(0);
+  ASSERT_TRUE(fd.has_value());
+  int port = socketLocalPort(*fd);
+  int saved = listenPort();
+  setListenPort(port);
+  startHttpServer(*fd, routes());
+  std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+
+  RawConn page(port);
+  page.send("GET / HTTP/1.1\r\n" + host + "\r\n");
+  auto r = page.readResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(r->headers.get("Content-Type"), "text/html; charset=utf-8");
+
+  RawConn refused(port);
+  refused.send("GET /api/events HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port) + "\r\n\r\n");
+  r = refused.readResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(r->body, "forbidden\n");
+
+  RawConn stream(port);
+  stream.send("GET /api/events HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(stream.readHead().has_value());
+  EXPECT_EQ(stream.readChunkedUntil("\n\n"), "data: {\"kind\":\"hello\"}\n\n");
+  Json toast = Json::object();
+  toast["text"] = "Hi<";
+  broadcast("toast", toast);
+  EXPECT_EQ(stream.readChunkedUntil("\n\n"), "data: {\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}\n\n");
+
+  auto t0 = std::chrono::steady_clock::now();
+  shutdownHttpServer(2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // only a stream was open
+  EXPECT_TRUE(stream.waitClosed(1s));
+  setListenPort(saved);
+}
+
+}  // namespace
+}  // namespace tavrin

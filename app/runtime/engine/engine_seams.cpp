@@ -1,0 +1,8 @@
+#include "runtime/engine/engine_seams.h"
+
+namespace tavrin {
+
+void brainAutoUpgrade() {}
+void fillEditionPrompts() {}
+
+}  // namespace tavrin

@@ -1,0 +1,251 @@
+// One start attempt of the model server: spawn, output reader and exit watcher, /health poll.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "store/data_dir.h"
+#include "base/log.h"
+#include "store/settings.h"
+#include "platform/port_probe.h"
+#include "runtime/catalog/editions.h"
+#include "runtime/engine/engine.h"
+#include "runtime/engine/engine_args.h"
+#include "runtime/engine/engine_internal.h"
+#include "runtime/engine/engine_output.h"
+#include "runtime/engine/engine_pace.h"
+#include "net/http_client.h"
+
+namespace tavrin {
+
+namespace {
+
+std::mutex& diedHookMu() {
+  static auto* mu = new std::mutex();  // never freed: the watcher may run during exit
+  return *mu;
+}
+std::function<void()>& diedHook() {  // guarded by diedHookMu()
+  static auto* h = new std::function<void()>();
+  return *h;
+}
+
+// Runs the died hook outside its lock, so the hook may set a new one.
+void engineDied() {
+  std::function<void()> h;
+  {
+    std::lock_guard lock(diedHookMu());
+    h = diedHook();
+  }
+  if (h) h();
+}
+
+}  // namespace
+
+void setEngineDiedHook(std::function<void()> hook) {
+  std::lock_guard lock(diedHookMu());
+  diedHook() = std::move(hook);
+}
+namespace {
+
+using std::chrono::steady_clock;
+
+std::string joinArgs(const std::string& exe, const std::vector<std::string>& args) {
+  std::string line = exe;
+  for (const auto& a : args) line += " " + a;
+  return line;
+}
+
+}  // namespace
+
+Result<void> Engine::startOnce(const Context& callerCtx, const std::string& exe,
+                               const std::string& variant, const ModelSpec& row, bool vision,
+                               const EngineProfile* profile) {
+  if (!lockStarts(callerCtx)) return fail(*callerCtx.err());
+  std::lock_guard starts(startMu_, std::adopt_lock);
+  auto [ctx, cancel] = withCancel(callerCtx);
+  {
+    std::lock_guard lock(mu_);
+    startCancel_ = cancel;
+  }
+  auto r = startOnceLocked(ctx, exe, variant, row, vision, profile);
+  {
+    std::lock_guard lock(mu_);
+    startCancel_ = nullptr;
+  }
+  cancel();
+  return r;
+}
+
+Result<void> Engine::startOnceLocked(const Context& ctx, const std::string& exe,
+                                     const std::string& variant, const ModelSpec& row,
+                                     bool vision, const EngineProfile* profile) {
+  joinFinishedSupervisors(false);
+  std::vector<std::string> adapters = allAdapters();
+  Hardware hw = hardware();
+  Settings settings = getSettings();
+  EngineProfile used = profile ? *profile : plainProfile(variant);
+  {
+    std::lock_guard lock(mu_);
+    loraList_ = adapters;
+    profile_ = used;
+  }
+  // A port handed out by freePort can be taken by someone else before the server binds it; such a
+  // failure says nothing about the build, so it gets one more try on a fresh port.
+  for (int tryNo = 0;; ++tryNo) {
+    int port = pickPort();
+    std::vector<std::string> args =
+        engineArgs(row, variant, port, vision, !compactCacheOff(), adapters, settings, hw);
+    if (profile) {
+      auto extra = profileArgs(engineHelp(exe), row, *profile, settings, hw);
+      args.insert(args.end(), extra.begin(), extra.end());
+    }
+    bool portTaken = false;
+    auto r = launch(ctx, exe, variant, row, vision, port, args, portTaken);
+    if (r || !portTaken || tryNo > 0 || ctx.done()) return r;
+    logf("[engine] port {} was taken meanwhile — trying another port", port);
+  }
+}
+
+Result<void> Engine::launch(const Context& ctx, const std::string& exe, const std::string& variant,
+                            const ModelSpec& row, bool vision, int port,
+                            const std::vector<std::string>& args, bool& portTaken) {
+  const EnginePace pace = enginePace();
+
+  auto log = std::make_unique<std::ofstream>();
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(pathIn({"logs"}), ec);
+    log->open(pathIn({"logs", "engine.log"}), std::ios::out | std::ios::trunc | std::ios::binary);
+    if (*log) {
+      *log << joinArgs(exe, args) << '\n';
+      log->flush();
+    } else {
+      log.reset();  // the server still starts; only its log file is missing
+    }
+  }
+
+  SpawnOptions opts;
+  opts.argv.push_back(exe);
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.dir = std::filesystem::path(exe).parent_path().string();
+  opts.output = SpawnOptions::Output::kPipe;
+  opts.mergeOutput = true;
+  opts.killWithParent = true;
+  auto child = spawnProcess(opts);
+  if (!child) return fail(child.error());
+
+  auto a = std::make_shared<EngineAttempt>();
+  a->child = std::move(*child);
+  a->port = port;
+  a->log = std::move(log);
+  {
+    std::lock_guard lock(mu_);
+    cmd_ = a;
+    port_ = port;
+    logs_.clear();
+    variant_ = variant;
+    modelID_ = row.id;
+    vision_ = vision;
+    offload_.clear();
+  }
+  {
+    std::lock_guard lock(supMu_);
+    supervisors_.emplace_back(a, std::jthread([this, a] { supervise(a); }));
+  }
+
+  // Readiness: poll /health until ready, the process ends, ctx ends or the deadline passes.
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  const auto deadline = steady_clock::now() + pace.loadDeadline;
+  for (;;) {
+    auto wake = std::min(steady_clock::now() + pace.healthPoll, deadline);
+    if (a->exited.waitUntil(ctx, wake)) {
+      portTaken = loopbackPortInUse(port);
+      return fail(ErrorCode::kUnavailable, "engine exited: " + lastLine(lastLines(12)));
+    }
+    if (ctx.done()) {
+      a->child->kill();
+      return fail(*ctx.err());
+    }
+    if (steady_clock::now() >= deadline) break;
+    HttpRequest req;
+    req.url = base + "/health";
+    req.timeout = pace.healthRequestLimit;
+    req.connectTimeout = pace.healthRequestLimit;
+    req.headerTimeout = pace.healthRequestLimit;
+    auto r = httpClient().send(ctx, req);
+    if (!r) continue;  // not listening yet
+    if (r->status == 200) {
+      readProps(base);
+      return {};
+    }
+    if (auto line = a->fatal.tryRecv()) {
+      sleepFor(ctx, pace.fatalGrace);
+      if (a->exited.fired()) return fail(ErrorCode::kUnavailable, "engine failed: " + *line);
+    }
+  }
+  a->child->kill();
+  return fail(ErrorCode::kDeadlineExceeded, "engine took too long to load the model");
+}
+
+void Engine::appendLine(const std::shared_ptr<EngineAttempt>& a, std::string_view line) {
+  if (a->log) {
+    a->log->write(line.data(), static_cast<std::streamsize>(line.size()));
+    a->log->put('\n');
+    a->log->flush();
+  }
+  auto offload = offloadText(line);
+  {
+    std::lock_guard lock(mu_);
+    logs_.emplace_back(line);
+    while (logs_.size() > kMaxLogLines) logs_.pop_front();
+    if (offload) offload_ = *offload;
+  }
+  if (isFatalLine(line)) a->fatal.trySend(std::string(line));
+}
+
+// Output reader and exit watcher in one: the pipe is drained until its end (or until the process
+// has ended and nothing more comes, should a grandchild keep the pipe open), then the exit is
+// recorded.
+void Engine::supervise(std::shared_ptr<EngineAttempt> a) {
+  using namespace std::chrono_literals;
+  LineSplitter lines([&](std::string_view l) { appendLine(a, l); });
+  for (;;) {
+    std::string chunk;
+    bool more = a->child->readSome(chunk, 250ms);
+    if (!chunk.empty()) lines.feed(chunk);
+    if (!more) break;
+    if (chunk.empty() && a->child->exited()) {
+      for (int i = 0; i < 64; ++i) {
+        std::string rest;
+        bool open = a->child->readSome(rest, 20ms);
+        if (!rest.empty()) lines.feed(rest);
+        if (!open || rest.empty()) break;
+      }
+      break;
+    }
+  }
+  lines.finish();
+  a->child->wait();
+  if (a->log) a->log->close();
+  a->exited.fire();
+
+  bool diedReady = false;
+  {
+    std::lock_guard lock(mu_);
+    if (cmd_ == a) {
+      cmd_.reset();
+      diedReady = status_ == "ready";
+    }
+  }
+  if (diedReady) {
+    setStatus("error", "The engine stopped unexpectedly. " + lastLine(lastLines(5)));
+    engineDied();
+  }
+  a->finished.store(true);
+}
+
+}  // namespace tavrin

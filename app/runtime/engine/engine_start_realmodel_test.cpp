@@ -1,0 +1,83 @@
+// The engine start against the real llama-server (scripts/llama-server) with the tiny model
+// (scripts/tiny-model); TAVRIN_TEST_LLAMA_SERVER / TAVRIN_TEST_TINY_MODEL override the scripts.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "store/settings.h"
+#include "runtime/engine/engine.h"
+#include "tests/support/engine_fixtures.h"
+#include "net/http_client.h"
+#include "tests/support/background_process.h"
+
+namespace tavrin {
+namespace {
+
+// The user's HOME as the program started: the fixture points HOME at its temporary folder, and
+// the scripts keep their cache under the real one.
+const std::string kRealHome = [] {
+  const char* h = std::getenv("HOME");
+  return std::string(h ? h : "");
+}();
+
+std::string fromEnvOrScript(const char* env, const std::string& script) {
+  if (const char* v = std::getenv(env); v && *v) return v;
+  return commandOutputLine(fmt::format("HOME='{}' '{}/scripts/{}' 2>/dev/null", kRealHome,
+                                       TAVRIN_TEST_SOURCE_DIR, script));
+}
+
+class RealEngine : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    static const std::string server = fromEnvOrScript("TAVRIN_TEST_LLAMA_SERVER", "llama-server");
+    static const std::string model = fromEnvOrScript("TAVRIN_TEST_TINY_MODEL", "tiny-model");
+    ASSERT_FALSE(server.empty()) << "scripts/llama-server gave no binary";
+    ASSERT_FALSE(model.empty()) << "scripts/tiny-model gave no model";
+    ::setenv("TAVRIN_ENGINE_BIN", server.c_str(), 1);
+    ::setenv("TAVRIN_MODEL_PATH", model.c_str(), 1);
+    updateSettings([](Settings& s) { s.context_size = 2048; });
+    EnginePace pace = enginePace();
+    pace.healthPoll = std::chrono::milliseconds(700);
+    pace.loadDeadline = std::chrono::minutes(5);
+    setEnginePace(pace);
+    engine_.setHardwareForTest(testHardware());
+  }
+  Engine engine_;
+};
+
+TEST_F(RealEngine, StartsTheTinyModelAndAnswersHealth) {
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message() << "\n" << engine_.tail(20);
+  Json snap = engine_.snapshot();
+  EXPECT_EQ(snap["status"], "ready");
+  EXPECT_EQ(snap["n_ctx"], 2048);
+  EXPECT_FALSE(snap["build"].get<std::string>().empty());
+  HttpRequest req;
+  req.url = engine_.baseURL() + "/health";
+  auto h = httpClient().send(Context(), req);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  std::string log = readText(home_.path("logs/engine.log"));
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_NE(first.find("--alias tavrin"), std::string::npos);
+  EXPECT_NE(first.find("--host 127.0.0.1"), std::string::npos);
+  EXPECT_GT(log.size(), first.size() + 1);  // the server's own lines follow
+  engine_.Stop();
+}
+
+TEST_F(RealEngine, GarbageProjectorFallsBackToVisionOff) {
+  updateSettings([](Settings& s) { s.vision = true; });
+  std::string mmproj = home_.path("garbage.mmproj.gguf");
+  writeText(mmproj, std::string(4096, 'g'));
+  ::setenv("TAVRIN_MMPROJ_PATH", mmproj.c_str(), 1);
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(engine_.snapshot()["vision"], false);
+  EXPECT_EQ(logCount("[engine] starting mini variant=custom vision=true"), 1);
+  EXPECT_EQ(logCount("vision=true profile=Fast failed: engine exited"), 1);
+  engine_.Stop();
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,387 @@
+#include "runtime/engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "http/event_hub.h"
+#include "store/settings.h"
+#include "tests/support/engine_fixtures.h"
+#include "net/http_client.h"
+#include "platform/free_port.h"
+#include "platform/net.h"
+#include "tests/support/fake_llm.h"
+#include "tests/support/fakehttp.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineTest;
+
+class EngineStart : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    engine_.setHardwareForTest(testHardware());
+  }
+  int health() {
+    HttpRequest req;
+    req.url = engine_.baseURL() + "/health";
+    req.timeout = 2s;
+    auto r = httpClient().send(Context(), req);
+    return r ? r->status : 0;
+  }
+  Engine engine_;
+};
+
+TEST_F(EngineStart, ReadyWithPropertiesLogAndOffload) {
+  fakeArgs(R"(["--print","load_tensors: offloaded 28/29 layers to GPU","--load-ms","200"])");
+  auto events = eventHub().subscribe();
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+
+  // The page hears "loading" with the load message, then "ready".
+  std::vector<Json> seen;
+  while (auto e = events->tryRecv()) {
+    auto j = parseJSON(**e);
+    if (j && (*j)["kind"] == "engine") seen.push_back((*j)["data"]);
+  }
+  eventHub().unsubscribe(events);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front()["status"], "loading");
+  EXPECT_EQ(seen.front()["message"], "Loading Tavrin Mini into memory (custom)…");
+  EXPECT_EQ(seen.back()["status"], "ready");
+
+  Json snap = engine_.snapshot();
+  EXPECT_EQ(snap["status"], "ready");
+  EXPECT_EQ(snap["message"], "");
+  EXPECT_EQ(snap["variant"], "custom");
+  EXPECT_EQ(snap["model_id"], "mini");
+  EXPECT_EQ(snap["n_ctx"], 32768);
+  EXPECT_EQ(snap["vision"], false);
+  EXPECT_EQ(snap["build"], "b1-fake");
+  EXPECT_EQ(snap["offload"], "28/29 layers on GPU");
+  EXPECT_EQ(snap["profile"]["variant"], "custom");
+  EXPECT_EQ(snap.size(), 11u);
+  EXPECT_EQ(health(), 200);
+  EXPECT_TRUE(engine_.baseURL().starts_with("http://127.0.0.1:"));
+
+  std::string log = readText(home_.path("logs/engine.log"));
+  std::string first = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(first.starts_with(fakeLlm() + " -m " + modelFile_)) << first;
+  EXPECT_NE(first.find("--alias tavrin"), std::string::npos);
+  EXPECT_NE(first.find("--slot-save-path"), std::string::npos);
+  EXPECT_NE(log.find("offloaded 28/29 layers to GPU"), std::string::npos);
+  // A user-supplied server is never recorded as an installed build.
+  EXPECT_EQ(getSettings().engine_installed, "");
+
+  int pid = engine_.pidForTest();
+  ASSERT_GT(pid, 0);
+  engine_.Stop();
+  EXPECT_EQ(engine_.status(), "stopped");
+  EXPECT_EQ(engine_.baseURL(), "");
+  EXPECT_FALSE(alive(pid));
+}
+
+TEST_F(EngineStart, RefusesWithoutModel) {
+  updateSettings([](Settings& s) { s.model_id = ""; });
+  auto r = engine_.Start(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no model selected");
+
+  updateSettings([](Settings& s) { s.model_id = "mini"; });
+  std::string missing = home_.path("nowhere.gguf");
+  ::setenv("TAVRIN_MODEL_PATH", missing.c_str(), 1);
+  r = engine_.Start(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "model file missing: " + missing);
+  EXPECT_EQ(engine_.status(), "stopped");
+  EXPECT_EQ(engine_.snapshot()["message"], "");
+}
+
+TEST_F(EngineStart, ServerThatPrintsCudaErrorAndExits) {
+  fakeArgs(R"(["--load-ms","100","--fail-load","ggml_cuda: CUDA error: out of memory"])");
+  auto r = engine_.Start(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "engine exited: ggml_cuda: CUDA error: out of memory");
+  EXPECT_EQ(engine_.status(), "error");
+  EXPECT_EQ(engine_.snapshot()["message"],
+            "Couldn't start the engine: engine exited: ggml_cuda: CUDA error: out of memory");
+  // The smart profile and the plain one, vision off only.
+  EXPECT_EQ(logCount("[engine] starting mini variant=custom vision=false"), 2);
+  EXPECT_EQ(logCount("[engine] starting"), 2);
+}
+
+TEST_F(EngineStart, ServerThatNeverBecomesHealthy) {
+  EnginePace pace = enginePace();
+  pace.loadDeadline = 800ms;
+  setEnginePace(pace);
+  std::string exe = script("slow.sh", "exec '" + fakeLlm() + "' \"$@\" --never-healthy");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  auto r = engine_.Start(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "engine took too long to load the model");
+  auto started = pids(exe);
+  ASSERT_EQ(started.size(), 2u);
+  for (int pid : started) EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 5s)) << pid;
+}
+
+TEST_F(EngineStart, ServerThatDiesAfterReady) {
+  std::atomic<int> watchdog{0};
+  setEngineDiedHook([&] { ++watchdog; });
+  fakeArgs(R"(["--exit-after-healthy","300","--print-on-exit","GGML_ASSERT(n > 0) failed"])");
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(waitFor([&] { return engine_.status() == "error"; }));
+  EXPECT_EQ(engine_.snapshot()["message"],
+            "The engine stopped unexpectedly. GGML_ASSERT(n > 0) failed");
+  EXPECT_TRUE(waitFor([&] { return watchdog.load() == 1; }));
+  EXPECT_EQ(engine_.baseURL(), "");
+  // Stop leaves an error as it is.
+  engine_.Stop();
+  EXPECT_EQ(engine_.status(), "error");
+  EXPECT_EQ(engine_.snapshot()["message"],
+            "The engine stopped unexpectedly. GGML_ASSERT(n > 0) failed");
+  setEngineDiedHook(nullptr);
+}
+
+TEST_F(EngineStart, DrainsHugeOutputLinesAndKeepsTheLastLines) {
+  // 2 MiB without a newline, then 401 numbered lines: a reader that stalled on the long line would
+  // leave the script blocked on a full pipe and the server never listening.
+  std::string exe = script("chatty.sh",
+                           "head -c 2097152 /dev/zero | tr '\\0' x\necho\nseq 1 401\nexec '" +
+                               fakeLlm() + "' \"$@\"");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  // Lines 2..401 of the numbers at least; the server's own lines come after them.
+  std::string all = engine_.tail(400);
+  EXPECT_EQ(all.find('x'), std::string::npos);
+  EXPECT_EQ(all.rfind("\n1\n"), std::string::npos);
+  std::string log = readText(home_.path("logs/engine.log"));
+  EXPECT_NE(log.find(std::string(1 << 20, 'x') + "\n"), std::string::npos);
+  EXPECT_EQ(log.find(std::string((1 << 20) + 1, 'x')), std::string::npos);
+}
+
+TEST_F(EngineStart, TailKeepsTheLast400Lines) {
+  std::string exe = script("lines.sh", "seq 1 401\nsleep 30");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  EnginePace pace = enginePace();
+  pace.loadDeadline = 1500ms;
+  setEnginePace(pace);
+  std::thread starter([&] { (void)engine_.Start(Context()); });
+  ASSERT_TRUE(waitFor([&] { return engine_.tail(1) == "401"; }));
+  std::string t = engine_.tail(400);
+  EXPECT_TRUE(t.starts_with("2\n3\n")) << t.substr(0, 20);
+  EXPECT_TRUE(t.ends_with("\n400\n401"));
+  EXPECT_EQ(engine_.tail(2), "400\n401");
+  engine_.Stop();
+  starter.join();
+}
+
+TEST_F(EngineStart, GarbageProjectorFallsBackToVisionOff) {
+  updateSettings([](Settings& s) { s.vision = true; });
+  std::string mmproj = home_.path("garbage.mmproj.gguf");
+  writeText(mmproj, "not a projector");
+  ::setenv("TAVRIN_MMPROJ_PATH", mmproj.c_str(), 1);
+  // Like the real server: a projector that cannot be read ends the process.
+  std::string exe = script("vision.sh",
+                           "case \" $* \" in *\" --mmproj \"*) echo 'clip_model_loader: failed to "
+                           "load model: bad magic'; exit 1;; esac\nexec '" +
+                               fakeLlm() + "' \"$@\"");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(engine_.snapshot()["vision"], false);
+  EXPECT_EQ(logCount("[engine] starting mini variant=custom vision=true profile=Fast"), 1);
+  EXPECT_EQ(logCount("[engine] custom vision=true profile=Fast failed: engine exited: "
+                     "clip_model_loader: failed to load model: bad magic"),
+            1);
+  EXPECT_EQ(logCount("[engine] starting mini variant=custom vision=false profile=Fast"), 1);
+  EXPECT_EQ(logCount("[engine] starting"), 2);
+}
+
+TEST_F(EngineStart, VisionSkippedOnSmallCpuOnlyPc) {
+  updateSettings([](Settings& s) { s.vision = true; });
+  std::string mmproj = home_.path("v.mmproj.gguf");
+  writeText(mmproj, "x");
+  ::setenv("TAVRIN_MMPROJ_PATH", mmproj.c_str(), 1);
+  Hardware hw = testHardware();
+  hw.ram_total_mb = 8192;
+  engine_.setHardwareForTest(hw);
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(logCount("[engine] vision skipped: CPU-only with 8192 MB RAM"), 1);
+  EXPECT_EQ(logCount("vision=true"), 0);
+}
+
+TEST_F(EngineStart, WalksVariantsAndRemembersTheOneThatRan) {
+  ::unsetenv("TAVRIN_ENGINE_BIN");
+  updateSettings([](Settings& s) { s.engine_variant = "cuda12"; });
+  std::string bad = script("bad.sh", "echo 'ggml_vulkan: vk::Device::createBuffer failed'; exit 1");
+  std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  marker("cuda12", bad);
+  marker("vulkan", bad);
+  marker("cpu", good);
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(engine_.snapshot()["variant"], "cpu");
+  EXPECT_EQ(getSettings().engine_installed, "cpu");
+  // Two profiles on each failing build, the first profile on the good one.
+  EXPECT_EQ(pids(bad).size(), 4u);
+  EXPECT_EQ(pids(good).size(), 1u);
+  EXPECT_EQ(logCount("[engine] starting mini variant=cuda12"), 2);
+  EXPECT_EQ(logCount("[engine] starting mini variant=vulkan"), 2);
+  EXPECT_EQ(logCount("[engine] ready on port"), 1);
+}
+
+TEST_F(EngineStart, TunedWinnerIsTriedFirst) {
+  ::unsetenv("TAVRIN_ENGINE_BIN");
+  std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  marker("vulkan", good);
+  marker("cpu", good);
+  // engine_installed "cpu" with engine_variant "auto": the chain is just "cpu", but the tuned
+  // winner names "vulkan" and goes in front of it.
+  updateSettings([&](Settings& s) {
+    s.engine_installed = "cpu";
+    s.tuned[""] = Json::object();  // an unrelated entry
+  });
+  const ModelSpec* row = modelByID("mini");
+  ASSERT_NE(row, nullptr);
+  std::string key = "v2|mini|Test CPU|4|4|32GB|";
+  updateSettings([&](Settings& s) {
+    s.tuned[key] = Json{{"best", {{"name", "Tuned"}, {"variant", "vulkan"}, {"threads", 3}}}};
+  });
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(logCount("[engine] starting mini variant=vulkan vision=false profile=Tuned"), 1);
+  EXPECT_EQ(engine_.snapshot()["profile"]["name"], "Tuned");
+  EXPECT_EQ(getSettings().engine_installed, "vulkan");
+}
+
+TEST_F(EngineStart, CompactCacheRetryOnCpu) {
+  ::unsetenv("TAVRIN_ENGINE_BIN");
+  updateSettings([](Settings& s) { s.model_id = "spark"; });
+  Hardware hw = testHardware();
+  hw.ram_total_mb = 16384;  // below 24 GB the CPU command line asks for the compact cache
+  engine_.setHardwareForTest(hw);
+  // Fails whenever the 8-bit key/value cache is asked for.
+  std::string exe = script("kv.sh",
+                           "case \" $* \" in *\" -ctk \"*) echo 'failed to allocate kv cache'; "
+                           "exit 1;; esac\nexec '" + fakeLlm() + "' \"$@\"");
+  marker("cpu", exe);
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(compactCacheOff());
+  EXPECT_EQ(logCount("[engine] spark didn't start with the compact memory cache"), 1);
+  EXPECT_EQ(logCount("[engine] starting spark variant=cpu"), 2);  // smart, then plain
+  EXPECT_EQ(pids(exe).size(), 3u);                                 // plus the retry
+}
+
+TEST_F(EngineStart, UpdatesAnOldBuildForANewerModelAndFallsBackToIt) {
+  ::unsetenv("TAVRIN_ENGINE_BIN");
+  const ModelSpec* row = nullptr;
+  for (const auto& m : modelCatalog()) {
+    if (m.min_build > 0) row = &m;
+  }
+  if (!row) GTEST_SKIP() << "no catalog row needs a minimum build";
+  updateSettings([&](Settings& s) { s.model_id = row->id; });
+  std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  marker("cpu", good, "b" + std::to_string(row->min_build - 1));
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(logCount("needs llama.cpp b" + std::to_string(row->min_build)), 1);
+  EXPECT_EQ(logCount("[engine] engine update failed:"), 1);
+  EXPECT_EQ(engine_.status(), "ready");
+}
+
+TEST_F(EngineStart, StopDuringStartAbortsWithoutTryingOtherBuilds) {
+  ::unsetenv("TAVRIN_ENGINE_BIN");
+  updateSettings([](Settings& s) { s.engine_variant = "vulkan"; });
+  std::string slow = script("slow.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 20000");
+  std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  marker("vulkan", slow);
+  marker("cpu", good);
+  std::optional<Result<void>> result;
+  std::thread starter([&] { result = engine_.Start(Context()); });
+  ASSERT_TRUE(waitFor([&] { return pids(slow).size() == 1; }));
+  engine_.Stop();
+  starter.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().is(ErrorCode::kCanceled)) << result->error().message();
+  EXPECT_EQ(engine_.status(), "stopped");
+  EXPECT_EQ(pids(slow).size(), 1u);
+  EXPECT_TRUE(pids(good).empty());
+  EXPECT_EQ(getSettings().engine_installed, "");
+}
+
+TEST_F(EngineStart, ConcurrentStartsLeaveOneServer) {
+  std::string exe = script("fake.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 300");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  std::optional<Result<void>> a, b;
+  std::thread t1([&] { a = engine_.Start(Context()); });
+  std::thread t2([&] { b = engine_.Start(Context()); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && *a) << (a && !*a ? a->error().message() : "");
+  ASSERT_TRUE(b && *b) << (b && !*b ? b->error().message() : "");
+  auto started = pids(exe);
+  ASSERT_EQ(started.size(), 2u);
+  int live = 0;
+  for (int pid : started) live += alive(pid) ? 1 : 0;
+  EXPECT_EQ(live, 1);
+  EXPECT_EQ(engine_.pidForTest(), started.back());
+  EXPECT_EQ(health(), 200);
+}
+
+TEST_F(EngineStart, PortTakenMeanwhileIsRetriedOnANewPort) {
+  // A plain listener (no SO_REUSEPORT) holds the first port handed out.
+  auto squatter = listen(0);
+  ASSERT_TRUE(squatter);
+  auto held = std::optional<int>(localPort(*squatter));
+  std::atomic<int> calls{0};
+  engine_.setPortPickerForTest([&] { return calls++ == 0 ? *held : freePort(); });
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(logCount(fmt::format("[engine] port {} was taken meanwhile", *held)), 1);
+  EXPECT_EQ(logCount("[engine] starting"), 1);  // one attempt, two ports
+  EXPECT_NE(engine_.baseURL(), fmt::format("http://127.0.0.1:{}", *held));
+  EXPECT_EQ(health(), 200);
+  closeSocket(*squatter);
+}
+
+TEST_F(EngineStart, OutsideServer) {
+  ::setenv("TAVRIN_ENGINE_URL", "http://127.0.0.1:9/x", 1);
+  updateSettings([](Settings& s) { s.model_id = ""; });
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  Json snap = engine_.snapshot();
+  EXPECT_EQ(snap["status"], "ready");
+  EXPECT_EQ(snap["variant"], "external");
+  EXPECT_EQ(snap["n_ctx"], 32768);
+  EXPECT_EQ(snap["vision"], true);
+  EXPECT_EQ(engine_.pidForTest(), 0);
+  engine_.setStatus("stopped", "");
+  EXPECT_EQ(engine_.baseURL(), "http://127.0.0.1:9/x");
+}
+
+TEST_F(EngineStart, ReadPropsGivesUpAfterItsLimit) {
+  // A /props that never answers must not hold the start forever.
+  FakeHttp fake;
+  fake.route("GET", "/props", [](const FakeRequest&) { return FakeReply::noAnswer(); });
+  auto port = fake.start();
+  ASSERT_TRUE(port);
+  EnginePace pace = enginePace();
+  pace.propsRequestLimit = 300ms;
+  setEnginePace(pace);
+  auto t0 = std::chrono::steady_clock::now();
+  engine_.readProps(fake.baseURL());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(engine_.snapshot()["n_ctx"], 0);
+}
+
+}  // namespace
+}  // namespace tavrin

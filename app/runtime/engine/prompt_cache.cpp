@@ -1,0 +1,9 @@
+#include "runtime/engine/prompt_cache.h"
+
+namespace tavrin {
+
+void prewarm() {}
+
+void noteSlotUse(const Context&) {}
+
+}  // namespace tavrin

@@ -1,8 +1,0 @@
-#include "runtime/engine_seams.h"
-
-namespace tavrin {
-
-void brainAutoUpgrade() {}
-void fillEditionPrompts() {}
-
-}  // namespace tavrin

@@ -1,0 +1,33 @@
+#include "runtime/install/variants.h"
+
+#include <re2/re2.h>
+
+#include "store/settings.h"
+#include "runtime/install/engine_variants.h"
+#include "runtime/hardware/hardware_parse.h"
+
+namespace tavrin {
+
+std::string pickVariant(const Hardware& hw) {
+  const std::string forced = getSettings().engine_variant;
+  if (!forced.empty() && forced != "auto" && findVariant(forced) != nullptr) return forced;
+
+  auto gpu = bestGPU(hw);
+  if (!gpu) return "cpu";
+  if (gpu->vendor == "nvidia") {
+    // The CUDA 12 builds do not serve the newest card generation.
+    static const RE2 newest(R"(RTX\s*50\d0|RTX PRO|Blackwell)");
+    int major = nvidiaDriverMajor(gpu->driver);
+    if (major >= 580) return "cuda13";
+    if (major >= 528 && !RE2::PartialMatch(gpu->name, newest)) return "cuda12";
+  }
+  return "vulkan";
+}
+
+std::vector<std::string> fallbackChain(std::string_view variant) {
+  if (variant == "cuda12" || variant == "cuda13") return {std::string(variant), "vulkan", "cpu"};
+  if (variant == "vulkan") return {"vulkan", "cpu"};
+  return {"cpu"};
+}
+
+}  // namespace tavrin

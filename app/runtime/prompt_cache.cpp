@@ -1,9 +1,0 @@
-#include "runtime/prompt_cache.h"
-
-namespace tavrin {
-
-void prewarm() {}
-
-void noteSlotUse(const Context&) {}
-
-}  // namespace tavrin

@@ -1,0 +1,55 @@
+#include "store/data_dir.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/fs.h"
+
+namespace tavrin {
+
+namespace fs = std::filesystem;
+
+std::string homeDir() { return platformHomeDir(); }
+
+std::string dataDir() {
+  if (const char* h = std::getenv("TAVRIN_HOME"); h && *h) return h;
+  if (const char* l = std::getenv("LOCALAPPDATA"); l && *l) return (fs::path(l) / "Tavrin").string();
+  std::string home = homeDir();
+  fs::path p = home.empty() ? fs::path(".local/share/tavrin") : fs::path(home) / ".local/share/tavrin";
+  return p.string();
+}
+
+std::string pathIn(std::initializer_list<std::string_view> names) {
+  fs::path p = dataDir();
+  for (auto n : names) p /= fs::path(std::string(n));
+  return p.lexically_normal().string();
+}
+
+void ensureDirs() {
+  std::string root = dataDir();
+  makeDirPrivate(root);
+  for (const char* sub : {"engine", "models", "adapters", "chats", "logs", "window", "images"}) {
+    std::error_code ec;
+    fs::create_directories(fs::path(root) / sub, ec);
+  }
+}
+
+Result<void> checkDataDir() { return checkDirUsable(dataDir()); }
+
+std::string defaultWorkspace() {
+  return (fs::path(homeDir()) / "Documents" / "Tavrin Workspace").string();
+}
+
+Result<Json> readJSON(const std::string& path) {
+  auto data = readFile(path);
+  if (!data) return fail(data.error());
+  return parseJSON(*data);
+}
+
+Result<void> writeJSON(const std::string& path, const Json& value, int mode) {
+  return writeFileAtomic(path, toJSONIndent(value), mode);
+}
+
+}  // namespace tavrin

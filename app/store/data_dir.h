@@ -1,0 +1,38 @@
+// The data directory and the small JSON file helpers every store uses.
+//  dataDir: TAVRIN_HOME when set, else $LOCALAPPDATA/Tavrin, else ~/.local/share/tavrin (worked out
+//  anew on every call). pathIn joins names under it. readJSON/writeJSON read and write whole files
+//  (two-space indent, no trailing newline, written atomically). None of these take a lock: callers
+//  hold their own store's lock. Thread-safe.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/fs.h"  // readFile, writeFileAtomic
+
+namespace tavrin {
+
+std::string dataDir();
+// The data directory joined with `names`, cleaned. Creates nothing.
+std::string pathIn(std::initializer_list<std::string_view> names);
+// Creates the data directory (mode 0700 when created here) and engine, models, adapters, chats, logs, window, images.
+// Failures are ignored.
+void ensureDirs();
+// Succeeds when the data directory exists and this process can list, enter and write it;
+// otherwise the reason ("/x: not a directory").
+[[nodiscard]] Result<void> checkDataDir();
+// ~/Documents/Tavrin Workspace.
+std::string defaultWorkspace();
+// The user's home folder ($HOME, else the password database); empty when unknown.
+std::string homeDir();
+
+// Reads the whole file and parses it. A missing file fails with kNotFound; other read failures with
+// kIO; a parse failure with kInvalidArgument.
+[[nodiscard]] Result<Json> readJSON(const std::string& path);
+// Writes the value with a two-space indent and no trailing newline through writeFileAtomic.
+[[nodiscard]] Result<void> writeJSON(const std::string& path, const Json& value, int mode = 0644);
+
+}  // namespace tavrin

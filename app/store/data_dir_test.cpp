@@ -1,0 +1,124 @@
+#include "store/data_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_home.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DataDir, ChoosesHomeOverrideThenLocalAppDataThenHomeFolder) {
+  TempHome home;
+  ::setenv("TAVRIN_HOME", "/x/tavrin-home", 1);
+  ::setenv("LOCALAPPDATA", "/y/local", 1);
+  EXPECT_EQ(dataDir(), "/x/tavrin-home");
+  ::unsetenv("TAVRIN_HOME");
+  EXPECT_EQ(dataDir(), "/y/local/Tavrin");
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(dataDir(), home.dir() + "/.local/share/tavrin");
+  EXPECT_EQ(defaultWorkspace(), home.dir() + "/Documents/Tavrin Workspace");
+}
+
+TEST(DataDir, PathInJoinsAndCleans) {
+  TempHome home;
+  EXPECT_EQ(pathIn({"logs", "tavrin.log"}), home.dir() + "/logs/tavrin.log");
+  EXPECT_EQ(pathIn({"a/./b", "../c"}), home.dir() + "/a/c");
+  EXPECT_FALSE(fs::exists(home.dir() + "/logs"));  // creates nothing
+}
+
+TEST(DataDir, EnsureDirsCreatesTheTreeWithAPrivateRoot) {
+  TempHome home;
+  std::string root = home.dir() + "/nested/data";
+  ::setenv("TAVRIN_HOME", root.c_str(), 1);
+  ensureDirs();
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const char* sub : {"engine", "models", "adapters", "chats", "logs", "window", "images"}) {
+    SCOPED_TRACE(sub);
+    EXPECT_TRUE(fs::is_directory(root + "/" + sub));
+  }
+  EXPECT_TRUE(checkDataDir().has_value());
+  ensureDirs();  // a second run changes nothing and does not fail
+  EXPECT_TRUE(checkDataDir().has_value());
+}
+
+TEST(DataDir, ExistingFolderKeepsItsMode) {
+  TempHome home;
+  std::string root = home.dir() + "/shared";
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ::setenv("TAVRIN_HOME", root.c_str(), 1);
+  ensureDirs();
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+TEST(DataDir, AFileInPlaceOfTheDataDirectoryIsReported) {
+  TempHome home;
+  std::string root = home.dir() + "/not-a-dir";
+  std::ofstream(root) << "x";
+  ::setenv("TAVRIN_HOME", root.c_str(), 1);
+  ensureDirs();
+  auto r = checkDataDir();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), root + ": not a directory");
+}
+
+TEST(DataDir, ReadJSONReportsMissingBrokenAndGoodFiles) {
+  TempHome home;
+  auto missing = readJSON(pathIn({"none.json"}));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+
+  std::ofstream(pathIn({"bad.json"})) << "{\"a\":";
+  auto bad = readJSON(pathIn({"bad.json"}));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), ErrorCode::kInvalidArgument);
+
+  auto dir = readFile(home.dir());
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().code(), ErrorCode::kIO);
+
+  Json v = Json::object();
+  v["b"] = 1;
+  v["a"] = Json::array({1, "x<"});
+  ASSERT_TRUE(writeJSON(pathIn({"good.json"}), v).has_value());
+  EXPECT_EQ(readFile(pathIn({"good.json"})).value(),
+            "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    \"x\\u003c\"\n  ]\n}");
+  EXPECT_EQ(readJSON(pathIn({"good.json"})).value(), v);
+}
+
+TEST(DataDir, ConcurrentWritersNeverTearTheFileOrLeaveTemporaries) {
+  TempHome home;
+  std::string path = pathIn({"shared.json"});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&path, t] {
+      for (int i = 0; i < 50; ++i) {
+        Json v = Json::object();
+        v["writer"] = t;
+        v["pad"] = std::string(4096, static_cast<char>('a' + t));
+        ASSERT_TRUE(writeJSON(path, v, 0600).has_value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto v = readJSON(path);
+  ASSERT_TRUE(v.has_value());
+  int writer = (*v)["writer"].get<int>();
+  EXPECT_EQ((*v)["pad"].get<std::string>(), std::string(4096, static_cast<char>('a' + writer)));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(home.dir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+}  // namespace
+}  // namespace tavrin

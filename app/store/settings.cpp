@@ -1,0 +1,302 @@
+#include "store/settings.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "store/data_dir.h"
+#include "platform/fs.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int kSettingsMode = 0600;  // the file holds API keys and tokens
+
+struct Store {
+  explicit Store(Settings s) : current(std::move(s)) {}
+
+  std::mutex mu;
+  // Guarded by mu:
+  Settings current;
+  uint64_t applied = 0;  // number of the last change applied to `current`
+
+  // Guarded by fileMu (never held together with mu):
+  std::mutex fileMu;
+  uint64_t written = 0;  // number of the change whose encoding the file holds
+};
+
+Store& store() {
+  static auto* s = new Store(defaultSettings());  // never freed: threads outlive statics
+  return *s;
+}
+
+// Writes the encoding of change number `seq` unless a newer one is already on disk. Holding fileMu
+// across the write keeps two writes from crossing; the check keeps an old one from landing last.
+void writeInOrder(uint64_t seq, const std::string& text) {
+  Store& st = store();
+  std::lock_guard lock(st.fileMu);
+  if (seq <= st.written) return;
+  (void)writeFileAtomic(settingsPath(), text, kSettingsMode);  // failures are not reported
+  st.written = seq;
+}
+
+Error typeError(std::string_view key, std::string_view want) {
+  return Error::invalid(fmt::format("settings key {}: want {}", key, want));
+}
+
+// Each reader: absent member -> keep; null -> keep (scalars) or empty (maps, list); wrong type ->
+// error. Integers must be whole numbers within range.
+Result<void> field(const Json& v, std::string_view key, bool& out) {
+  const Json* m = member(v, key);
+  if (!m || m->is_null()) return {};
+  if (!m->is_boolean()) return fail(typeError(key, "a boolean"));
+  out = m->get<bool>();
+  return {};
+}
+
+Result<void> field(const Json& v, std::string_view key, std::string& out) {
+  const Json* m = member(v, key);
+  if (!m || m->is_null()) return {};
+  if (!m->is_string()) return fail(typeError(key, "a string"));
+  out = m->get<std::string>();
+  return {};
+}
+
+Result<void> field(const Json& v, std::string_view key, int64_t& out) {
+  const Json* m = member(v, key);
+  if (!m || m->is_null()) return {};
+  if (m->is_number_unsigned()) {
+    if (m->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return fail(typeError(key, "an integer in range"));
+    }
+    out = static_cast<int64_t>(m->get<uint64_t>());
+    return {};
+  }
+  // A number written with a fraction or an exponent ("3.0", "1e3") is not an integer.
+  if (!m->is_number_integer()) return fail(typeError(key, "an integer"));
+  out = m->get<int64_t>();
+  return {};
+}
+
+template <typename V, typename Check>
+Result<void> mapField(const Json& v, std::string_view key, std::map<std::string, V>& out,
+                      Check check, std::string_view want) {
+  const Json* m = member(v, key);
+  if (!m) return {};
+  if (m->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!m->is_object()) return fail(typeError(key, "an object"));
+  std::map<std::string, V> result;
+  for (auto it = m->begin(); it != m->end(); ++it) {
+    const Json& e = it.value();
+    if (e.is_null()) {
+      result[it.key()] = V{};
+    } else if (check(e)) {
+      result[it.key()] = e.template get<V>();
+    } else {
+      return fail(typeError(fmt::format("{}.{}", key, it.key()), want));
+    }
+  }
+  out = std::move(result);
+  return {};
+}
+
+Result<void> adaptersField(const Json& v, std::optional<std::vector<std::string>>& out) {
+  const Json* m = member(v, "adapters");
+  if (!m) return {};
+  if (m->is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!m->is_array()) return fail(typeError("adapters", "a list"));
+  std::vector<std::string> list;
+  for (const Json& e : *m) {
+    if (e.is_null()) {
+      list.emplace_back();
+    } else if (e.is_string()) {
+      list.push_back(e.get<std::string>());
+    } else {
+      return fail(typeError("adapters", "a list of strings"));
+    }
+  }
+  out = std::move(list);
+  return {};
+}
+
+}  // namespace
+
+Settings defaultSettings() {
+  Settings s;
+  s.workspace = defaultWorkspace();
+  return s;
+}
+
+std::string settingsPath() { return pathIn({"settings.json"}); }
+
+std::string encodeSettings(const Settings& s) {
+  Json j = Json::object();
+  j["setup_done"] = s.setup_done;
+  j["model_id"] = s.model_id;
+  if (s.brain_pinned) j["brain_pinned"] = true;
+  if (!s.brain_upgrade_failed.empty()) j["brain_upgrade_failed"] = s.brain_upgrade_failed;
+  j["engine_variant"] = s.engine_variant;
+  j["engine_installed"] = s.engine_installed;
+  j["vision"] = s.vision;
+  j["context_size"] = s.context_size;
+  j["idle_unload_min"] = s.idle_unload_min;
+  if (!s.cloud_keys.empty()) j["cloud_keys"] = mapToJSON(s.cloud_keys);
+  if (!s.cloud_boost.empty()) j["cloud_boost"] = s.cloud_boost;
+  if (!s.cloud_url.empty()) j["cloud_url"] = s.cloud_url;
+  if (!s.cloud_token.empty()) j["cloud_token"] = s.cloud_token;
+  if (s.tree_mode) j["tree_mode"] = true;
+  j["auto_tune"] = s.auto_tune;
+  j["tuned"] = mapToJSON(s.tuned);
+  j["think_mode"] = s.think_mode;
+  j["gen21"] = s.gen21;
+  j["gen25"] = s.gen25;
+  j["user_name"] = s.user_name;
+  j["custom_instructions"] = s.custom_instructions;
+  j["workspace"] = s.workspace;
+  j["internet_tools"] = s.internet_tools;
+  j["trust_mode"] = s.trust_mode;
+  j["auto_approve"] = mapToJSON(s.auto_approve);
+  j["import_claude_mcp"] = s.import_claude_mcp;
+  j["disabled_mcp"] = mapToJSON(s.disabled_mcp);
+  j["adapters"] = s.adapters ? Json(*s.adapters) : Json(nullptr);
+  j["theme"] = s.theme;
+  if (!s.netlify_token.empty()) j["netlify_token"] = s.netlify_token;
+  j["ask_workspace_writes"] = s.ask_workspace_writes;
+  j["auto_fix"] = s.auto_fix;
+  j["edition"] = s.edition;
+  j["voice"] = s.voice;
+  j["speak_replies"] = s.speak_replies;
+  j["no_background"] = s.no_background;
+  j["no_keep_awake"] = s.no_keep_awake;
+  j["no_autostart"] = s.no_autostart;
+  return toJSONIndent(j);
+}
+
+Result<void> decodeSettings(const Json& v, Settings& s) {
+  if (v.is_null()) return {};  // a file holding just null decodes to the record unchanged
+  if (!v.is_object()) return fail(Error::invalid("settings: want a JSON object"));
+  auto isString = [](const Json& e) { return e.is_string(); };
+  auto isBool = [](const Json& e) { return e.is_boolean(); };
+  auto isObject = [](const Json& e) { return e.is_object(); };
+  Result<void> steps[] = {
+      field(v, "setup_done", s.setup_done),
+      field(v, "model_id", s.model_id),
+      field(v, "brain_pinned", s.brain_pinned),
+      field(v, "brain_upgrade_failed", s.brain_upgrade_failed),
+      field(v, "engine_variant", s.engine_variant),
+      field(v, "engine_installed", s.engine_installed),
+      field(v, "vision", s.vision),
+      field(v, "context_size", s.context_size),
+      field(v, "idle_unload_min", s.idle_unload_min),
+      mapField(v, "cloud_keys", s.cloud_keys, isString, "a string"),
+      field(v, "cloud_boost", s.cloud_boost),
+      field(v, "cloud_url", s.cloud_url),
+      field(v, "cloud_token", s.cloud_token),
+      field(v, "tree_mode", s.tree_mode),
+      field(v, "auto_tune", s.auto_tune),
+      mapField(v, "tuned", s.tuned, isObject, "an object"),
+      field(v, "think_mode", s.think_mode),
+      field(v, "gen21", s.gen21),
+      field(v, "gen25", s.gen25),
+      field(v, "user_name", s.user_name),
+      field(v, "custom_instructions", s.custom_instructions),
+      field(v, "workspace", s.workspace),
+      field(v, "internet_tools", s.internet_tools),
+      field(v, "trust_mode", s.trust_mode),
+      mapField(v, "auto_approve", s.auto_approve, isBool, "a boolean"),
+      field(v, "import_claude_mcp", s.import_claude_mcp),
+      mapField(v, "disabled_mcp", s.disabled_mcp, isBool, "a boolean"),
+      adaptersField(v, s.adapters),
+      field(v, "theme", s.theme),
+      field(v, "netlify_token", s.netlify_token),
+      field(v, "ask_workspace_writes", s.ask_workspace_writes),
+      field(v, "auto_fix", s.auto_fix),
+      field(v, "edition", s.edition),
+      field(v, "voice", s.voice),
+      field(v, "speak_replies", s.speak_replies),
+      field(v, "no_background", s.no_background),
+      field(v, "no_keep_awake", s.no_keep_awake),
+      field(v, "no_autostart", s.no_autostart),
+  };
+  for (auto& r : steps) {
+    if (!r) return r;
+  }
+  return {};
+}
+
+void initSettings() {
+  Store& st = store();
+  std::lock_guard lock(st.mu);
+  st.current = defaultSettings();
+}
+
+// 1. Read settings.json; unreadable: keep the defaults.
+// 2. Decode it over fresh defaults; undecodable: keep the defaults (the file stays as it is until
+//    the next update replaces it).
+// 3. An empty workspace becomes the default one (null maps were already made empty).
+// 4. gen21 false: set it, think_mode "auto", and drop a "-1.1" suffix from the edition.
+// 5. gen25 missing, null or false: set it, think_mode "auto", edition "tavrin" unless it begins
+//    with "business"; the file must then be rewritten.
+// 6. Store the record; 7. write the file when step 5 changed it.
+void loadSettings() {
+  Store& st = store();
+  std::string text;
+  uint64_t seq = 0;
+  {
+    std::lock_guard lock(st.mu);
+    auto data = readFile(settingsPath());
+    if (!data) return;
+    auto v = parseJSON(*data);
+    if (!v) return;
+    Settings s = defaultSettings();
+    if (!decodeSettings(*v, s)) return;
+    if (s.workspace.empty()) s.workspace = defaultWorkspace();
+    if (!s.gen21) {
+      s.gen21 = true;
+      s.think_mode = "auto";
+      if (s.edition.ends_with("-1.1")) s.edition.resize(s.edition.size() - 4);
+    }
+    const Json* g = member(*v, "gen25");
+    if (!g || g->is_null() || (g->is_boolean() && !g->get<bool>())) {
+      s.gen25 = true;
+      s.think_mode = "auto";
+      if (!s.edition.starts_with("business")) s.edition = "tavrin";
+      text = encodeSettings(s);
+      seq = ++st.applied;
+    }
+    st.current = std::move(s);
+  }
+  if (seq != 0) writeInOrder(seq, text);
+}
+
+Settings getSettings() {
+  Store& st = store();
+  std::lock_guard lock(st.mu);
+  return st.current;
+}
+
+Settings updateSettings(const std::function<void(Settings&)>& change) {
+  Store& st = store();
+  std::string text;
+  uint64_t seq;
+  Settings copy;
+  {
+    std::lock_guard lock(st.mu);
+    change(st.current);
+    text = encodeSettings(st.current);
+    seq = ++st.applied;
+    copy = st.current;
+  }
+  writeInOrder(seq, text);
+  return copy;
+}
+
+}  // namespace tavrin

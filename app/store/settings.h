@@ -1,0 +1,101 @@
+// The one settings record of the program and its file, settings.json in the data directory.
+// Entry points: initSettings (defaults, at program initialisation), loadSettings (once at start-up),
+// getSettings (a private copy for readers), updateSettings (change + save).
+// Thread-safe: one mutex guards the record; the file write happens outside it, and writes are
+// ordered so that the file always ends up holding the newest record.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tavrin {
+
+// Members are in settings.json order; each is spelled like its JSON key.
+struct Settings {
+  bool setup_done = false;
+  std::string model_id;
+  bool brain_pinned = false;         // omitted from the file when false
+  std::string brain_upgrade_failed;  // omitted when empty
+  std::string engine_variant = "auto";
+  std::string engine_installed;
+  bool vision = true;
+  int64_t context_size = 0;     // tokens; 0 = fit to memory
+  int64_t idle_unload_min = 0;  // minutes; 0 = never
+  std::map<std::string, std::string> cloud_keys;  // provider id -> key; omitted when empty
+  std::string cloud_boost;                        // omitted when empty
+  std::string cloud_url;                          // omitted when empty
+  std::string cloud_token;                        // omitted when empty
+  bool tree_mode = false;                         // omitted when false
+  bool auto_tune = true;
+  // Tune key -> stored tuning result, kept as the JSON object the model runtime wrote (the runtime
+  // owns that record's shape). Never null in memory.
+  std::map<std::string, Json> tuned;
+  std::string think_mode = "auto";
+  bool gen21 = true;
+  bool gen25 = true;
+  std::string user_name;
+  std::string custom_instructions;
+  std::string workspace;
+  bool internet_tools = true;
+  bool trust_mode = false;
+  std::map<std::string, bool> auto_approve;
+  bool import_claude_mcp = true;
+  std::map<std::string, bool> disabled_mcp;
+  // nullopt while no list was ever set: written as null; an empty list is written as [].
+  std::optional<std::vector<std::string>> adapters;
+  std::string theme = "dark";
+  std::string netlify_token;  // omitted when empty
+  bool ask_workspace_writes = false;
+  bool auto_fix = true;
+  std::string edition;
+  int64_t voice = 3;
+  bool speak_replies = false;
+  bool no_background = false;
+  bool no_keep_awake = false;
+  bool no_autostart = false;
+};
+
+// The table's defaults with `workspace` = defaultWorkspace() and empty maps.
+Settings defaultSettings();
+
+// settings.json text for `s`: members in record order, omitted ones left out, map keys ascending,
+// two-space indent, no trailing newline.
+std::string encodeSettings(const Settings& s);
+
+// Decodes a settings.json value over `into` (normally defaultSettings()). Keys match without regard
+// to case, unknown keys are ignored, missing keys and null scalars keep their value, a null map or
+// list becomes empty (adapters: unset). Fails with kInvalidArgument when the value is neither an
+// object nor null, or when a known key holds a value of the wrong type; `into` is then partly
+// changed, so decode into a scratch record.
+[[nodiscard]] Result<void> decodeSettings(const Json& v, Settings& into);
+
+// The path of settings.json in the current data directory.
+std::string settingsPath();
+
+// Sets the record to defaultSettings(). Program initialisation calls it before anything reads
+// the settings; tests call it to start from a clean record.
+void initSettings();
+
+// Reads settings.json and applies the older-version migrations; see the .cpp for the steps. An
+// unreadable or undecodable file leaves the defaults in place and the file untouched. Writes the
+// file (mode 0600) only when a migration requires it. Never fails.
+void loadSettings();
+
+// A deep copy of the record; changing it never reaches the store. Does no file access.
+Settings getSettings();
+
+// Runs `change` on the record under the lock, encodes the result, releases the lock and writes
+// settings.json (mode 0600) atomically. Write errors are ignored (the record in memory is updated
+// all the same). Returns a copy of the updated record. Two updates reach the file in the order they
+// were applied: an older encoding never replaces a newer one.
+// REQUIRES: `change` does not call getSettings or updateSettings (the lock is held).
+Settings updateSettings(const std::function<void(Settings&)>& change);
+
+}  // namespace tavrin

@@ -1,0 +1,313 @@
+#include "store/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "store/data_dir.h"
+#include "tests/support/temp_home.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The settings.json of a fresh installation, with `edition` and `ws` filled in.
+std::string defaultFile(const std::string& ws, const std::string& edition = "",
+                        const std::string& modelID = "") {
+  return "{\n"
+         "  \"setup_done\": false,\n"
+         "  \"model_id\": \"" + modelID + "\",\n"
+         "  \"engine_variant\": \"auto\",\n"
+         "  \"engine_installed\": \"\",\n"
+         "  \"vision\": true,\n"
+         "  \"context_size\": 0,\n"
+         "  \"idle_unload_min\": 0,\n"
+         "  \"auto_tune\": true,\n"
+         "  \"tuned\": {},\n"
+         "  \"think_mode\": \"auto\",\n"
+         "  \"gen21\": true,\n"
+         "  \"gen25\": true,\n"
+         "  \"user_name\": \"\",\n"
+         "  \"custom_instructions\": \"\",\n"
+         "  \"workspace\": \"" + ws + "\",\n"
+         "  \"internet_tools\": true,\n"
+         "  \"trust_mode\": false,\n"
+         "  \"auto_approve\": {},\n"
+         "  \"import_claude_mcp\": true,\n"
+         "  \"disabled_mcp\": {},\n"
+         "  \"adapters\": null,\n"
+         "  \"theme\": \"dark\",\n"
+         "  \"ask_workspace_writes\": false,\n"
+         "  \"auto_fix\": true,\n"
+         "  \"edition\": \"" + edition + "\",\n"
+         "  \"voice\": 3,\n"
+         "  \"speak_replies\": false,\n"
+         "  \"no_background\": false,\n"
+         "  \"no_keep_awake\": false,\n"
+         "  \"no_autostart\": false\n"
+         "}";
+}
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { initSettings(); }
+  std::string ws() const { return home_.path("Documents/Tavrin Workspace"); }
+
+  TempHome home_;
+};
+
+TEST_F(SettingsTest, FreshInstallFirstSaveHasTheFullFormat) {
+  updateSettings([](Settings&) {});
+  EXPECT_EQ(slurp(settingsPath()), defaultFile(ws()));
+  auto perms = fs::status(settingsPath()).permissions();
+  EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(SettingsTest, OmitsEmptyOptionalKeysAndSortsMaps) {
+  Settings s = defaultSettings();
+  std::string plain = encodeSettings(s);
+  for (const char* key : {"brain_pinned", "brain_upgrade_failed", "cloud_keys", "cloud_boost",
+                          "cloud_url", "cloud_token", "tree_mode", "netlify_token"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(plain.find(std::string("\"") + key + "\""), std::string::npos);
+  }
+  s.brain_pinned = true;
+  s.brain_upgrade_failed = "big";
+  s.cloud_keys = {{"groq", "k2"}, {"cerebras", "k1"}};
+  s.cloud_boost = "hard";
+  s.cloud_url = "http://c";
+  s.cloud_token = "t";
+  s.tree_mode = true;
+  s.netlify_token = "n";
+  s.auto_approve = {{"z", true}, {"a", false}};
+  s.tuned["k"] = parseJSON(R"({"best":{"name":"Fast"},"gen_tps":12.5})").value();
+  s.adapters = std::vector<std::string>{};
+  Json j = parseJSON(encodeSettings(s)).value();
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  std::vector<std::string> want = {
+      "setup_done", "model_id", "brain_pinned", "brain_upgrade_failed", "engine_variant",
+      "engine_installed", "vision", "context_size", "idle_unload_min", "cloud_keys",
+      "cloud_boost", "cloud_url", "cloud_token", "tree_mode", "auto_tune", "tuned", "think_mode",
+      "gen21", "gen25", "user_name", "custom_instructions", "workspace", "internet_tools",
+      "trust_mode", "auto_approve", "import_claude_mcp", "disabled_mcp", "adapters", "theme",
+      "netlify_token", "ask_workspace_writes", "auto_fix", "edition", "voice", "speak_replies",
+      "no_background", "no_keep_awake", "no_autostart"};
+  EXPECT_EQ(keys, want);
+  EXPECT_EQ(want.size(), 38u);
+  EXPECT_EQ(toJSON(j["cloud_keys"]), R"({"cerebras":"k1","groq":"k2"})");
+  EXPECT_EQ(toJSON(j["auto_approve"]), R"({"a":false,"z":true})");
+  EXPECT_EQ(toJSON(j["tuned"]), R"({"k":{"best":{"name":"Fast"},"gen_tps":12.5}})");
+  EXPECT_EQ(toJSON(j["adapters"]), "[]");
+}
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> file;  // nullopt: no settings.json
+  bool rewritten;                   // the file changes at load
+  std::function<void(const Settings&)> check;
+};
+
+TEST_F(SettingsTest, LoadCases) {
+  const std::string home = home_.dir();
+  const LoadCase cases[] = {
+      {"no file: defaults, nothing written", std::nullopt, false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.edition, "");
+         EXPECT_TRUE(s.gen25);
+       }},
+      {"not JSON: defaults", std::string("{\"model_id\": \"x\""), false,
+       [](const Settings& s) { EXPECT_EQ(s.model_id, ""); }},
+      {"a JSON list: defaults", std::string("[{\"model_id\":\"x\"}]"), false,
+       [](const Settings& s) { EXPECT_EQ(s.model_id, ""); }},
+      {"a wrongly typed key: defaults", std::string(R"({"model_id":"x","vision":"yes"})"), false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.model_id, "");
+         EXPECT_TRUE(s.vision);
+       }},
+      {"a fraction where an integer belongs: defaults",
+       std::string(R"({"gen25":true,"model_id":"x","context_size":3.5})"), false,
+       [](const Settings& s) { EXPECT_EQ(s.model_id, ""); }},
+      {"a wrongly typed map member: defaults",
+       std::string(R"({"gen25":true,"model_id":"x","auto_approve":{"a":"yes"}})"), false,
+       [](const Settings& s) { EXPECT_EQ(s.model_id, ""); }},
+      {"only model_id: gen25 migration and full rewrite", std::string(R"({"model_id":"mini"})"),
+       true,
+       [](const Settings& s) {
+         EXPECT_EQ(s.model_id, "mini");
+         EXPECT_TRUE(s.gen25);
+         EXPECT_EQ(s.think_mode, "auto");
+         EXPECT_EQ(s.edition, "tavrin");
+         Settings d = defaultSettings();
+         d.model_id = "mini";
+         d.edition = "tavrin";
+         EXPECT_EQ(encodeSettings(s), encodeSettings(d));
+       }},
+      {"business edition kept, not rewritten",
+       std::string(R"({"gen25":true,"edition":"business-pro","think_mode":"deep"})"), false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.edition, "business-pro");
+         EXPECT_EQ(s.think_mode, "deep");
+       }},
+      {"gen21 false: suffix dropped, not rewritten",
+       std::string(R"({"gen21":false,"gen25":true,"edition":"coder-1.1","think_mode":"deep"})"),
+       false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.edition, "coder");
+         EXPECT_TRUE(s.gen21);
+         EXPECT_EQ(s.think_mode, "auto");
+       }},
+      {"gen25 false with business: kept, rewritten",
+       std::string(R"({"gen25":false,"edition":"business","think_mode":"fast"})"), true,
+       [](const Settings& s) {
+         EXPECT_EQ(s.edition, "business");
+         EXPECT_TRUE(s.gen25);
+         EXPECT_EQ(s.think_mode, "auto");
+       }},
+      {"gen25 null: migrated", std::string(R"({"gen25":null,"edition":"coder"})"), true,
+       [](const Settings& s) { EXPECT_EQ(s.edition, "tavrin"); }},
+      {"both migrations", std::string(R"({"gen21":false,"edition":"business-1.1"})"), true,
+       [](const Settings& s) { EXPECT_EQ(s.edition, "business"); }},
+      {"empty workspace becomes the default",
+       std::string(R"({"gen25":true,"workspace":""})"), false,
+       [home](const Settings& s) { EXPECT_EQ(s.workspace, home + "/Documents/Tavrin Workspace"); }},
+      {"keys match without regard to case; unknown keys ignored",
+       std::string(R"({"GEN25":true,"Model_ID":"m","Voice":7,"extra":[1,2]})"), false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.model_id, "m");
+         EXPECT_EQ(s.voice, 7);
+       }},
+      {"null maps become empty, null scalars keep defaults",
+       std::string(R"({"gen25":true,"tuned":null,"auto_approve":null,"vision":null,"adapters":null})"),
+       false,
+       [](const Settings& s) {
+         EXPECT_TRUE(s.tuned.empty());
+         EXPECT_TRUE(s.auto_approve.empty());
+         EXPECT_TRUE(s.vision);
+         EXPECT_FALSE(s.adapters.has_value());
+       }},
+      {"values of every kind are read",
+       std::string(R"({"gen25":true,"setup_done":true,"context_size":32768,"adapters":["a.gguf"],)"
+                   R"("cloud_keys":{"groq":"k"},"disabled_mcp":{"fs":true},"trust_mode":true,)"
+                   R"("tuned":{"v2|x":{"best":{"name":"Fast"}}}} trailing)"),
+       false,
+       [](const Settings& s) {
+         EXPECT_TRUE(s.setup_done);
+         EXPECT_EQ(s.context_size, 32768);
+         ASSERT_TRUE(s.adapters.has_value());
+         EXPECT_EQ(*s.adapters, std::vector<std::string>{"a.gguf"});
+         EXPECT_EQ(s.cloud_keys.at("groq"), "k");
+         EXPECT_TRUE(s.disabled_mcp.at("fs"));
+         EXPECT_TRUE(s.trust_mode);
+         EXPECT_EQ(toJSON(s.tuned.at("v2|x")), R"({"best":{"name":"Fast"}})");
+       }},
+      {"a file holding null: defaults plus the migration", std::string("null"), true,
+       [](const Settings& s) { EXPECT_EQ(s.edition, "tavrin"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    initSettings();
+    std::error_code ec;
+    fs::remove(settingsPath(), ec);
+    if (c.file) spit(settingsPath(), *c.file);
+    loadSettings();
+    Settings s = getSettings();
+    c.check(s);
+    auto after = slurp(settingsPath());
+    if (c.rewritten) {
+      EXPECT_EQ(after, encodeSettings(s));
+      auto perms = fs::status(settingsPath()).permissions() & fs::perms::all;
+      EXPECT_EQ(perms, fs::perms::owner_read | fs::perms::owner_write);
+    } else {
+      EXPECT_EQ(after, c.file);  // untouched (or still absent)
+    }
+  }
+}
+
+TEST_F(SettingsTest, OnlyModelIDFileIsRewrittenInFullFormat) {
+  spit(settingsPath(), R"({"model_id":"mini"})");
+  loadSettings();
+  EXPECT_EQ(slurp(settingsPath()), defaultFile(ws(), "tavrin", "mini"));
+}
+
+TEST_F(SettingsTest, BrokenFileIsReplacedByTheNextUpdate) {
+  spit(settingsPath(), "[1,2,3]");
+  loadSettings();
+  updateSettings([](Settings& s) { s.user_name = "Ada"; });
+  Settings want = defaultSettings();
+  want.user_name = "Ada";
+  EXPECT_EQ(slurp(settingsPath()), encodeSettings(want));
+}
+
+TEST_F(SettingsTest, GetSettingsIsADeepCopy) {
+  updateSettings([](Settings& s) {
+    s.auto_approve["write:x"] = true;
+    s.cloud_keys["groq"] = "k";
+    s.adapters = std::vector<std::string>{"a"};
+  });
+  Settings copy = getSettings();
+  copy.auto_approve["exec:y"] = true;
+  copy.cloud_keys.clear();
+  copy.adapters->push_back("b");
+  copy.tuned["k"] = Json::object();
+  Settings again = getSettings();
+  EXPECT_EQ(again.auto_approve.size(), 1u);
+  EXPECT_EQ(again.cloud_keys.size(), 1u);
+  EXPECT_EQ(again.adapters->size(), 1u);
+  EXPECT_TRUE(again.tuned.empty());
+}
+
+TEST_F(SettingsTest, ConcurrentUpdatesReachTheFileInOrder) {
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; ++i) updateSettings([](Settings& s) { ++s.context_size; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(getSettings().context_size, kThreads * kEach);
+  // Whatever order the writes finished in, the file holds the last applied record.
+  EXPECT_EQ(slurp(settingsPath()), encodeSettings(getSettings()));
+  // And no temporary file was left behind.
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(home_.dir())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(SettingsTest, UpdateReturnsTheChangedRecordEvenWhenTheWriteFails) {
+  fs::create_directories(settingsPath());  // a folder in the way: rename fails
+  Settings s = updateSettings([](Settings& x) { x.theme = "light"; });
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_EQ(getSettings().theme, "light");
+}
+
+TEST(SettingsDataDir, HomeFallbackWithoutOverrides) {
+  TempHome home;
+  ::unsetenv("TAVRIN_HOME");
+  ::unsetenv("LOCALAPPDATA");
+  EXPECT_EQ(dataDir(), home.dir() + "/.local/share/tavrin");
+  EXPECT_EQ(defaultSettings().workspace, home.dir() + "/Documents/Tavrin Workspace");
+}
+
+}  // namespace
+}  // namespace tavrin

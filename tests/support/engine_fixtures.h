@@ -1,0 +1,150 @@
+// Test fixture for the engine and the brain gate: a temporary data directory with settings for the
+// "mini" model, a stand-in model file, the scripted fake model server (build/tests/fake_llm) as the
+// server binary, short timings, a fixed hardware record and the program log in a file.
+// Tests only; included from app/runtime tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "store/settings.h"
+#include "tests/support/temp_home.h"
+#include "runtime/engine/engine.h"
+#include "runtime/engine/engine_pace.h"
+#include "runtime/engine/profiles.h"
+
+namespace tavrin::testing {
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : kEnv) ::unsetenv(v);
+    initSettings();
+    updateSettings([](Settings& s) {
+      s.setup_done = true;
+      s.model_id = "mini";
+      s.vision = false;
+      s.auto_tune = false;
+    });
+    modelFile_ = home_.path("stand-in.gguf");
+    writeText(modelFile_, "GGUF");
+    ::setenv("TAVRIN_MODEL_PATH", modelFile_.c_str(), 1);
+    ::setenv("TAVRIN_ENGINE_BIN", fakeLlm().c_str(), 1);
+    // Installs must never reach the network.
+    ::setenv("TAVRIN_GITHUB_API_BASE", "http://127.0.0.1:9", 1);
+    ::setenv("TAVRIN_GITHUB_DL_BASE", "http://127.0.0.1:9", 1);
+    setCompactCacheOff(false);
+    EnginePace pace;
+    pace.healthPoll = std::chrono::milliseconds(50);
+    pace.healthRequestLimit = std::chrono::milliseconds(2000);
+    pace.loadDeadline = std::chrono::milliseconds(30'000);
+    pace.fatalGrace = std::chrono::milliseconds(100);
+    pace.propsRequestLimit = std::chrono::milliseconds(5000);
+    pace.stopWait = std::chrono::milliseconds(5000);
+    setEnginePace(pace);
+    logFile_ = home_.path("tavrin-test.log");
+    setLogFile(logFile_);
+  }
+  void TearDown() override {
+    setLogFile("");
+    for (const char* v : kEnv) ::unsetenv(v);
+    setEnginePaceForTest(EnginePace());
+    setCompactCacheOff(false);
+  }
+
+  void setEnginePace(const EnginePace& p) { setEnginePaceForTest(p); }
+
+  static Hardware testHardware() {
+    Hardware hw;
+    hw.os = "linux/amd64";
+    hw.cpu = "Test CPU";
+    hw.cores = 4;
+    hw.phys_cores = 4;
+    hw.p_cores = 4;
+    hw.ram_total_mb = 32768;
+    hw.ram_free_mb = 16384;
+    return hw;
+  }
+
+  static std::string fakeLlm() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_llm"; }
+
+  // The fake server's own flags for every start (TAVRIN_FAKE_LLM_ARGS).
+  static void fakeArgs(const std::string& jsonList) {
+    ::setenv("TAVRIN_FAKE_LLM_ARGS", jsonList.c_str(), 1);
+  }
+
+  // An executable shell script in the data directory; `body` runs under /bin/sh. Its pid is
+  // appended to <name>.pids before the body runs (exec keeps it for the fake server); "--help"
+  // runs (the profile flags read the help text) answer like the fake and are not counted.
+  std::string script(const std::string& name, const std::string& body) {
+    std::string path = home_.path(name);
+    writeText(path, "#!/bin/sh\nif [ \"$1\" = --help ]; then exec '" + fakeLlm() +
+                        "' --help; fi\necho $$ >> '" + path + ".pids'\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  }
+  std::vector<int> pids(const std::string& scriptPath) {
+    std::vector<int> out;
+    std::istringstream in(readText(scriptPath + ".pids"));
+    for (int p; in >> p;) out.push_back(p);
+    return out;
+  }
+  static bool alive(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+  // A marker that makes `exe` the installed build of `variant`.
+  void marker(const std::string& variant, const std::string& exe, const std::string& tag = "b5000") {
+    writeText(home_.path("engine/" + variant + "/tavrin-engine.json"),
+              "{\"variant\":\"" + variant + "\",\"tag\":\"" + tag + "\",\"exe\":\"" + exe + "\"}");
+  }
+
+  // Lines of the program log containing `needle`.
+  int logCount(const std::string& needle) {
+    std::istringstream in(readText(logFile_));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(needle) != std::string::npos) ++n;
+    }
+    return n;
+  }
+  std::string logText() { return readText(logFile_); }
+
+  static bool waitFor(const std::function<bool()>& cond,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+
+  static void writeText(const std::string& path, const std::string& data) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+  }
+  static std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static constexpr const char* kEnv[] = {
+      "TAVRIN_ENGINE_URL",      "TAVRIN_ENGINE_BIN",    "TAVRIN_MODEL_PATH",
+      "TAVRIN_MMPROJ_PATH",     "TAVRIN_FAKE_LLM_ARGS", "TAVRIN_GITHUB_API_BASE",
+      "TAVRIN_GITHUB_DL_BASE"};
+
+  TempHome home_;
+  std::string modelFile_;
+  std::string logFile_;
+};
+
+}  // namespace tavrin::testing
