@@ -1,5 +1,5 @@
 // resolve, sha256File, hostOf and humanBytes of download.h.
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <charconv>
@@ -80,14 +80,15 @@ Result<Resolved> resolve(const Context& ctx, const std::string& url) {
 }
 
 Result<std::string> sha256File(const Context& ctx, const std::string& path, Progress* progress) {
-  static const bool sodiumReady = sodium_init() >= 0;
-  (void)sodiumReady;
+  // OpenSSL picks the CPU's SHA instructions where it has them.
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(Error::internal("sha-256: cannot start a digest"));
+  }
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return fail(errnoError(errno, "opening " + path));
   std::error_code ec;
   auto fileSize = static_cast<int64_t>(std::filesystem::file_size(path, ec));
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
   int64_t read = 0;
   for (;;) {
@@ -97,7 +98,9 @@ Result<std::string> sha256File(const Context& ctx, const std::string& path, Prog
       if (std::ferror(f.get())) return fail(errnoError(errno, "reading " + path));
       break;
     }
-    crypto_hash_sha256_update(&st, buf.get(), n);
+    if (EVP_DigestUpdate(md.get(), buf.get(), n) != 1) {
+      return fail(Error::internal("sha-256: digest update failed"));
+    }
     int64_t before = read;
     read += static_cast<int64_t>(n);
     if (progress && read / kHashReportEvery > before / kHashReportEvery) {
@@ -107,11 +110,18 @@ Result<std::string> sha256File(const Context& ctx, const std::string& path, Prog
       });
     }
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &digestLen) != 1) {
+    return fail(Error::internal("sha-256: digest failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  hex.reserve(2 * digestLen);
+  for (unsigned int i = 0; i < digestLen; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
   return hex;
 }
 
