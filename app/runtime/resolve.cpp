@@ -57,10 +57,11 @@ Result<Resolved> resolve(const Context& ctx, const std::string& url) {
     int status = resp->status;
     if (status >= 300 && status <= 399) {
       if (!resp->header("Location")) {
-        return fail(Error::unavailable(fmt::format("{}: HTTP {} without a Location", url, status)));
+        return fail(Error::unavailable(
+            fmt::format("{}: HTTP {} without a Location", redactURL(url), status)));
       }
       if (resp->redirectUrl.empty()) {
-        return fail(Error::unavailable(fmt::format("{}: bad redirect location", url)));
+        return fail(Error::unavailable(fmt::format("{}: bad redirect location", redactURL(url))));
       }
       current = resp->redirectUrl;
       continue;
@@ -74,7 +75,8 @@ Result<Resolved> resolve(const Context& ctx, const std::string& url) {
       r.url = current;
       return r;
     }
-    return fail(Error::unavailable(fmt::format("{}: HTTP {}", url, status)));
+    // Signed links carry their secret in the query: errors reach the log and the page.
+    return fail(Error::unavailable(fmt::format("{}: HTTP {}", redactURL(url), status)));
   }
   return fail(Error::unavailable("too many redirects"));
 }
@@ -130,6 +132,8 @@ std::string hostOf(std::string_view url) {
   if (url.starts_with("http://")) url.remove_prefix(7);
   size_t slash = url.find('/');
   if (slash != std::string_view::npos && slash > 0) url = url.substr(0, slash);
+  // Credentials in front of the host stay out of messages.
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   return std::string(url);
 }
 
