@@ -5,6 +5,8 @@
 //                        until standard input closes.
 //   get URL DEST         downloads URL into DEST with `download` and prints "ok SECONDS BYTES"
 //                        (or "error TEXT", exit status 1).
+//   hash FILE            computes FILE's SHA-256 with `sha256File` (the download's check) and
+//                        prints "ok SECONDS HEX".
 #include <httplib.h>
 
 #include <chrono>
@@ -78,12 +80,26 @@ int get(const std::string& url, const std::string& dest) {
   return 0;
 }
 
+int hash(const std::string& file) {
+  auto start = std::chrono::steady_clock::now();
+  auto sum = tavrin::sha256File(tavrin::Context(), file, nullptr);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!sum) {
+    std::printf("error %s\n", sum.error().message().c_str());
+    return 1;
+  }
+  std::printf("ok %.3f %s\n", secs, sum->c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc >= 3) return serve(argv[2], argc >= 4 ? argv[3] : "");
   if (mode == "get" && argc == 4) return get(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: tavrin_bench_download serve FILE [SHA256] | get URL DEST\n");
+  if (mode == "hash" && argc == 3) return hash(argv[2]);
+  std::fprintf(stderr,
+               "usage: tavrin_bench_download serve FILE [SHA256] | get URL DEST | hash FILE\n");
   return 2;
 }

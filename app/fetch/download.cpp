@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -31,13 +33,79 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMaxAttempts = 12;
+// Fresh starts of one call after the file changed upstream mid-way, before giving up.
+constexpr int kMaxRestarts = 2;
 constexpr size_t kWriteBuffer = 1 << 20;
 constexpr size_t kSpeedSamples = 8;
+
+// Destinations being fetched by a call of this process: a second call for one of them would
+// write the same part and state files, so it waits its turn.
+class DestLocks {
+ public:
+  // Waits until no call holds `key`, then holds it. False when ctx ended first.
+  bool acquire(const Context& ctx, const std::string& key) {
+    // The callback takes mu_, so the watch is dropped only after the lock is released.
+    DoneWatch watch = ctx.onDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ctx.done() || !held_.contains(key); });
+    if (ctx.done()) return false;
+    held_.insert(key);
+    return true;
+  }
+
+  void release(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(key);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<std::string> held_;  // guarded by mu_
+};
+
+DestLocks& destLocks() {
+  static DestLocks* locks = new DestLocks();  // never freed: downloads may run during exit
+  return *locks;
+}
+
+// Holds a destination for the life of one download call.
+class DestLock {
+ public:
+  explicit DestLock(std::string key) : key_(std::move(key)) {}
+  ~DestLock() {
+    if (held_) destLocks().release(key_);
+  }
+  DestLock(const DestLock&) = delete;
+  DestLock& operator=(const DestLock&) = delete;
+  bool acquire(const Context& ctx) { return held_ = destLocks().acquire(ctx, key_); }
+
+ private:
+  std::string key_;
+  bool held_ = false;
+};
+
+// One path per file, however the caller spelled it.
+std::string destKey(const std::string& dest) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(dest, ec);
+  if (ec) p = fs::absolute(dest, ec).lexically_normal();
+  return ec ? dest : p.string();
+}
 
 // What the range probe learned.
 struct Probe {
   bool rangesOk = false;
   int64_t total = 0;
+  // The answer's validators, for If-Range on later range requests.
+  std::string etag;
+  std::string lastModified;
 };
 
 // GETs bytes 0-0 of `url`. Ranges count as honoured only for a 206 whose Content-Range starts at
@@ -54,6 +122,8 @@ Probe probeRanges(const Context& ctx, const std::string& url, int64_t total,
   h.onHead = [](const HttpResponse&) { return false; };
   auto resp = httpClient().send(ctx, req, &h);
   if (!resp) return p;
+  if (const std::string* v = resp->header("ETag")) p.etag = *v;
+  if (const std::string* v = resp->header("Last-Modified")) p.lastModified = *v;
   const std::string* cr = resp->header("Content-Range");
   if (resp->status == 206 && cr) {
     auto parsed = download_internal::parseContentRange(*cr);
@@ -105,6 +175,7 @@ class Job {
         label_(label),
         total_(total),
         rangesOk_(rangesOk),
+        ifRange_(rangesOk ? download_internal::ifRangeOf(state) : std::string()),
         pace_(pace),
         file_(file),
         state_(std::move(state)),
@@ -124,6 +195,8 @@ class Job {
   ~Job() { cancel_(); }  // ends the child context's registration with the caller's
 
   int64_t counter() const { return counter_.load(); }
+  // True when an answer showed that the file changed upstream: its bytes and ours must not mix.
+  bool changed() const { return changed_.load(); }
   DlState stateCopy() {
     std::lock_guard lock(stateMu_);
     return state_;
@@ -132,7 +205,7 @@ class Job {
  private:
   void work(size_t k);
   // Result of one request for a segment.
-  enum class Outcome { kComplete, kProgress, kFailed, kStop };
+  enum class Outcome { kComplete, kProgress, kFailed, kChanged, kStop };
   Outcome attempt(size_t k, int64_t pos, int64_t end, Error& why);
   // Writes buffered bytes at `at`, then counts them as done for segment k.
   bool flush(size_t k, int64_t at, std::string& buf);
@@ -144,6 +217,7 @@ class Job {
   const std::string label_;
   const int64_t total_;
   const bool rangesOk_;
+  const std::string ifRange_;  // sent with every range request when not empty
   const DownloadPace pace_;
   ReadWriteFile& file_;  // positional writes only; safe to share
   Context ctx_;
@@ -157,6 +231,8 @@ class Job {
 
   // Bytes written and counted, across all segments; read by the watcher.
   std::atomic<int64_t> counter_{0};
+  // Set by any worker, read after they have all ended.
+  std::atomic<bool> changed_{false};
   std::mutex errMu_;
   std::optional<Error> firstError_;  // guarded by errMu_
 };
@@ -200,13 +276,19 @@ Job::Outcome Job::attempt(size_t k, int64_t pos, int64_t end, Error& why) {
   req.url = url;
   req.headerTimeout = pace_.headerTimeout;
   req.maxBodyBytes = 0;
-  if (rangesOk_) req.headers = {{"Range", fmt::format("bytes={}-{}", pos, end)}};
+  req.lowSpeedBytes = pace_.lowSpeedBytes;
+  req.lowSpeedTime = pace_.lowSpeedTime;
+  if (rangesOk_) {
+    req.headers = {{"Range", fmt::format("bytes={}-{}", pos, end)}};
+    if (!ifRange_.empty()) req.headers.emplace_back("If-Range", ifRange_);
+  }
 
   const int64_t startPos = pos;
   int64_t bufAt = pos;  // file offset of buf's first byte
   std::string buf;
   bool headSeen = false;
   bool accepted = false;
+  bool changed = false;
   bool writeFailed = false;
   int status = 0;
   HttpHandlers h;
@@ -217,9 +299,12 @@ Job::Outcome Job::attempt(size_t k, int64_t pos, int64_t end, Error& why) {
       // Only bytes that start exactly where this range stands may go into the file.
       const std::string* crText = r.header("Content-Range");
       auto cr = crText ? download_internal::parseContentRange(*crText) : std::nullopt;
-      accepted = cr && cr->first == pos && (cr->length < 0 || cr->length == total_);
+      changed = cr && cr->length >= 0 && cr->length != total_;
+      accepted = !changed && cr && cr->first == pos;
     } else if (status == 200) {
-      accepted = pos == 0 && single;
+      // A 200 to If-Range: the file is no longer the one the validator names.
+      changed = rangesOk_ && !ifRange_.empty();
+      accepted = !changed && pos == 0 && single;
     }
     if (accepted) buf.reserve(kWriteBuffer);
     return accepted;
@@ -261,15 +346,20 @@ Job::Outcome Job::attempt(size_t k, int64_t pos, int64_t end, Error& why) {
     why = Error::unavailable(fmt::format("HTTP {}", status));
     return Outcome::kFailed;
   }
+  if (changed) return Outcome::kChanged;
   if (!accepted) {
     why = Error::unavailable(fmt::format("HTTP {} (range not honoured)", status));
     return Outcome::kFailed;
   }
   if (pos > end) return Outcome::kComplete;
-  if (pos > startPos) return Outcome::kProgress;
+  const bool stalled = !resp && resp.error().code() == ErrorCode::kDeadlineExceeded;
+  if (pos > startPos) {
+    why = resp ? Error::unavailable("answer ended early") : resp.error();
+    return Outcome::kProgress;
+  }
   // An answer that ends before its first byte counts as a failed attempt, so a broken server
   // ends in an error instead of a busy loop.
-  why = Error::unavailable("answer ended before any data");
+  why = stalled ? resp.error() : Error::unavailable("answer ended before any data");
   return Outcome::kFailed;
 }
 
@@ -295,8 +385,15 @@ void Job::work(size_t k) {
       case Outcome::kComplete:
       case Outcome::kStop:
         return;
+      case Outcome::kChanged:
+        changed_ = true;
+        cancel_();
+        return;
       case Outcome::kProgress:
-        // A stream that broke off after some data: ask for the rest at once.
+        // Without ranges a broken stream means starting over from byte 0: that is a failed
+        // attempt, so a server that always cuts long answers ends in an error.
+        if (!rangesOk_) break;
+        // With ranges, ask for the rest at once.
         if (attemptNo == 0) attemptNo = 1;
         continue;
       case Outcome::kFailed:
@@ -310,7 +407,13 @@ void Job::work(size_t k) {
 }
 
 void Job::saveState(const std::string& path) {
+  // The copy first: every byte it counts was written before it was taken, so after the sync
+  // the state claims nothing that is not on disk.
   DlState copy = stateCopy();
+  if (auto s = file_.sync(); !s) {
+    logf("[download] saving {}: {}", path, s.error().message());
+    return;
+  }
   if (auto w = writeJSON(path, download_internal::stateToJSON(copy)); !w) {
     logf("[download] saving {}: {}", path, w.error().message());
   }
@@ -371,55 +474,63 @@ std::optional<Error> Job::run(Progress& progress, const std::string& statePath) 
   return firstError_;
 }
 
-}  // namespace
+// The inputs of one download call.
+struct Call {
+  const std::string& url;
+  const std::string& dest;
+  int64_t size;
+  const std::string& label;
+  const std::string& expected;  // the caller's digest, lowercase, or empty
+  const DownloadPace& pace;
+  std::string partPath;
+  std::string statePath;
+};
 
-Result<void> download(const Context& ctx, const std::string& url, const std::string& dest,
-                      int64_t size, Progress& progress, const std::string& label,
-                      const DownloadOptions& options) {
-  std::error_code ec;
-  if (fs::is_regular_file(dest, ec)) {
-    auto len = fs::file_size(dest, ec);
-    if (!ec && (size <= 0 || static_cast<int64_t>(len) == size)) return {};
-  }
-  std::string expected = lower(options.sha256);
-  if (!expected.empty() && !download_internal::isSha256Hex(expected)) {
-    return fail(Error::invalid(fmt::format("checksum for {} is not a SHA-256", label)));
-  }
-  const std::string partPath = dest + ".part";
-  const std::string statePath = dest + ".part.json";
+enum class Pass { kDone, kChanged };
+
+// One go at the file: resolve, probe, resume or start, fetch, verify, rename. kChanged when the
+// file changed upstream under the resumed or running ranges; the part files are then stale.
+Result<Pass> fetchOnce(const Context& ctx, const Call& c, Progress& progress) {
   progress.set([&](ProgressState& p) {
-    p.item = label;
+    p.item = c.label;
     p.done = 0;
-    p.total = size;
+    p.total = c.size;
     p.speed = 0;
     p.eta = 0;
   });
 
-  auto resolved = resolve(ctx, url);
-  if (!resolved) return fail(resolved.error().wrap("can't reach " + hostOf(url)));
-  int64_t total = resolved->length >= 1 ? resolved->length : size;
-  if (size > 0 && total != size) {
-    progress.logf("note: {} is {} bytes upstream (catalog said {})", label, total, size);
+  auto resolved = resolve(ctx, c.url);
+  if (!resolved) return fail(resolved.error().wrap("can't reach " + hostOf(c.url)));
+  int64_t total = resolved->length >= 1 ? resolved->length : c.size;
+  if (c.size > 0 && total != c.size) {
+    progress.logf("note: {} is {} bytes upstream (catalog said {})", c.label, total, c.size);
   }
-  Probe probe = probeRanges(ctx, resolved->url, total, options.pace.headerTimeout);
+  Probe probe = probeRanges(ctx, resolved->url, total, c.pace.headerTimeout);
   total = probe.total;
-  if (total < 1) return fail(Error::unavailable(fmt::format("couldn't tell how big {} is", label)));
-  const std::string digest = expected.empty() ? resolved->sha256 : expected;
+  if (total < 1) {
+    return fail(Error::unavailable(fmt::format("couldn't tell how big {} is", c.label)));
+  }
+  const std::string digest = c.expected.empty() ? resolved->sha256 : c.expected;
 
+  std::error_code ec;
   DlState state;
-  if (auto loaded = loadState(statePath, url, total, probe.rangesOk, digest)) {
+  if (auto loaded = loadState(c.statePath, c.url, total, probe.rangesOk, digest)) {
     state = std::move(*loaded);
   } else {
-    state.url = url;
+    state.url = c.url;
     state.size = total;
     state.sha256 = digest;
     state.segments = download_internal::splitRanges(total, probe.rangesOk);
-    fs::remove(partPath, ec);
+    fs::remove(c.partPath, ec);
   }
   if (!probe.rangesOk && state.segments.size() == 1) state.segments[0].done = 0;
   if (state.sha256.empty()) state.sha256 = digest;
+  if (state.etag.empty() && state.last_modified.empty()) {
+    state.etag = probe.etag;
+    state.last_modified = probe.lastModified;
+  }
 
-  auto opened = ReadWriteFile::open(partPath, 0644);
+  auto opened = ReadWriteFile::open(c.partPath, 0644);
   if (!opened) return fail(opened.error());
   ReadWriteFile file = std::move(*opened);
   auto len = file.size();
@@ -432,47 +543,84 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
     }
     if (auto r = file.reserve(total); !r) {
       return fail(r.error().wrap(
-          fmt::format("not enough disk space for {} ({})", label, humanBytes(total))));
+          fmt::format("not enough disk space for {} ({})", c.label, humanBytes(total))));
     }
   }
 
-  Job job(ctx, url, label, total, probe.rangesOk, std::move(state), resolved->url, file,
-          options.pace);
-  std::optional<Error> workerErr = job.run(progress, statePath);
-  if (auto w = writeJSON(statePath, download_internal::stateToJSON(job.stateCopy())); !w) {
-    logf("[download] saving {}: {}", statePath, w.error().message());
-  }
+  Job job(ctx, c.url, c.label, total, probe.rangesOk, std::move(state), resolved->url, file,
+          c.pace);
+  std::optional<Error> workerErr = job.run(progress, c.statePath);
   int64_t got = job.counter();
   progress.set([&](ProgressState& p) { p.done = got; });
+  // The workers have ended: the state is saved only once its bytes are on disk.
   auto synced = file.sync();
+  if (synced) {
+    if (auto w = writeJSON(c.statePath, download_internal::stateToJSON(job.stateCopy())); !w) {
+      logf("[download] saving {}: {}", c.statePath, w.error().message());
+    }
+  }
   auto closed = file.close();
   if (workerErr) return fail(*workerErr);
+  if (job.changed()) return Pass::kChanged;
   if (ctx.done()) return fail(*ctx.err());
   if (!synced) return fail(synced.error());
   if (!closed) return fail(closed.error());
   if (got < total) {
-    return fail(Error::unavailable(fmt::format("download of {} incomplete", label)));
+    return fail(Error::unavailable(fmt::format("download of {} incomplete", c.label)));
   }
   DlState final = job.stateCopy();
   if (!final.sha256.empty()) {
     progress.set([&](ProgressState& p) {
-      p.item = "Verifying " + label;
+      p.item = "Verifying " + c.label;
       p.speed = 0;
       p.eta = 0;
     });
-    auto sum = sha256File(ctx, partPath, &progress);
+    auto sum = sha256File(ctx, c.partPath, &progress);
     if (!sum) return fail(sum.error());
     if (*sum != final.sha256) {
-      fs::remove(partPath, ec);
-      fs::remove(statePath, ec);
+      fs::remove(c.partPath, ec);
+      fs::remove(c.statePath, ec);
       return fail(Error::invalid(fmt::format(
-          "{} failed its checksum — it was deleted, press Retry to download it again", label)));
+          "{} failed its checksum — it was deleted, press Retry to download it again", c.label)));
     }
   }
-  fs::remove(statePath, ec);
-  fs::rename(partPath, dest, ec);
-  if (ec) return fail(Error::io(fmt::format("renaming {}: {}", partPath, lower(ec.message()))));
-  return {};
+  // The state goes last: after a failed rename the next call finds every range done and only
+  // verifies and renames again.
+  fs::rename(c.partPath, c.dest, ec);
+  if (ec) return fail(Error::io(fmt::format("renaming {}: {}", c.partPath, lower(ec.message()))));
+  fs::remove(c.statePath, ec);
+  return Pass::kDone;
+}
+
+}  // namespace
+
+Result<void> download(const Context& ctx, const std::string& url, const std::string& dest,
+                      int64_t size, Progress& progress, const std::string& label,
+                      const DownloadOptions& options) {
+  DestLock lock(destKey(dest));
+  if (!lock.acquire(ctx)) return fail(*ctx.err());
+  std::error_code ec;
+  if (fs::is_regular_file(dest, ec)) {
+    auto len = fs::file_size(dest, ec);
+    if (!ec && (size <= 0 || static_cast<int64_t>(len) == size)) return {};
+  }
+  std::string expected = lower(options.sha256);
+  if (!expected.empty() && !download_internal::isSha256Hex(expected)) {
+    return fail(Error::invalid(fmt::format("checksum for {} is not a SHA-256", label)));
+  }
+  Call call{url, dest, size, label, expected, options.pace, dest + ".part", dest + ".part.json"};
+  for (int restarts = 0;; ++restarts) {
+    auto pass = fetchOnce(ctx, call, progress);
+    if (!pass) return fail(pass.error());
+    if (*pass == Pass::kDone) return {};
+    fs::remove(call.partPath, ec);
+    fs::remove(call.statePath, ec);
+    if (restarts == kMaxRestarts) {
+      return fail(Error::unavailable(fmt::format(
+          "download of {} keeps failing: the file keeps changing upstream", label)));
+    }
+    progress.logf("note: {} changed upstream, starting again", label);
+  }
 }
 
 }  // namespace tavrin

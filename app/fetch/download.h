@@ -3,7 +3,8 @@
 // expiring signed links, checking the SHA-256 the model hub announces (or the caller gives), and
 // putting only a complete, verified file under its final name. Also `resolve` (where a URL really
 // leads and what the hub says about it), `sha256File`, `hostOf` and `humanBytes`.
-// Thread-safe: calls are independent (two calls must not share a dest).
+// Thread-safe: calls are independent, except that a call waits while another call of this
+// process is fetching into the same dest.
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,10 @@ struct DownloadPace {
   std::chrono::milliseconds tick{1'000};        // progress sampling
   std::chrono::milliseconds saveEvery{3'000};   // resume-state saves
   std::chrono::milliseconds headerTimeout{60'000};
+  // A body slower than lowSpeedBytes per second over lowSpeedTime is broken off and asked for
+  // again.
+  int64_t lowSpeedBytes = 1024;
+  std::chrono::milliseconds lowSpeedTime{60'000};
 };
 
 struct DownloadOptions {
@@ -50,11 +55,16 @@ struct DownloadOptions {
 // `label` names the file in messages and in progress's item. An existing dest of the expected
 // length (any length when size <= 0) is success at once. Progress gets item, done, total, speed
 // and eta. On success dest holds the complete (verified, when a digest is known) file.
+// A resumed range is asked for with If-Range (the ETag or Last-Modified of the first answer):
+// when the file changed upstream, or an answer gives another total length, the download starts
+// afresh (a few times at most). A call for a dest that another call is fetching waits for it
+// (or for ctx to end) first.
 // Errors ("can't reach <host>: ...", "couldn't tell how big <label> is", "not enough disk space
 // for ...", "download of <label> keeps failing: ...", "download of <label> incomplete", "<label>
 // failed its checksum — it was deleted, press Retry to download it again", write and rename
 // errors, the Context's error) keep the part and state files for the next call, except the
-// checksum failure, which deletes both.
+// checksum failure, which deletes both. After a failed final rename the next call only verifies
+// and renames.
 [[nodiscard]] Result<void> download(const Context& ctx, const std::string& url,
                                     const std::string& dest, int64_t size, Progress& progress,
                                     const std::string& label, const DownloadOptions& options = {});
@@ -65,7 +75,7 @@ struct DownloadOptions {
 [[nodiscard]] Result<std::string> sha256File(const Context& ctx, const std::string& path,
                                              Progress* progress);
 
-// The host part of a URL, for messages ("https://a.b/c" -> "a.b").
+// The host part of a URL, for messages ("https://u:p@a.b/c" -> "a.b").
 std::string hostOf(std::string_view url);
 
 // A byte count for people: "512 KB", "40 MB", "1.5 GB".

@@ -58,7 +58,8 @@ TEST_F(DownloadFaults, BadResumeStatesStartAfresh) {
     const char* name;
     std::string state;
     int64_t partLen;
-    int64_t firstByte;  // where the first data request starts
+    int64_t firstByte;     // where the first data request starts
+    std::string expected = "";  // the caller's digest
   } cases[] = {
       {"garbage", "{\x01not json", size, 0},
       {"other url",
@@ -71,9 +72,15 @@ TEST_F(DownloadFaults, BadResumeStatesStartAfresh) {
       {"short part file",
        toJSON(download_internal::stateToJSON({hub.url(), size, "", {{0, size - 1, kMiB + 100}}})),
        kMiB, kMiB},
+      // The state was kept for another file of the same size.
+      {"other digest",
+       toJSON(download_internal::stateToJSON(
+           {hub.url(), size, sha256Hex("an older file"), {{0, size - 1, kMiB}}})),
+       size, 0, hub.digest()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    opts.sha256 = c.expected;
     fs::remove(dest);
     {
       // Bytes the state may trust are right; the rest is junk that must not survive.
@@ -97,6 +104,174 @@ TEST_F(DownloadFaults, ConnectionsCutAfterSomeBytesStillFinish) {
   ASSERT_TRUE(ok(get(hub, size)));
   EXPECT_EQ(sha256Hex(readAll(dest)), hub.digest());
   EXPECT_GE(hub.dataRequests().size(), 10u);
+}
+
+TEST_F(DownloadFaults, WithoutRangesCutAnswersAreFailedAttempts) {
+  // Each cut answer means starting from byte 0 again: a failed attempt with its wait, until the
+  // attempts run out (not a loop that never ends).
+  FakeHub hub(makeContent(kMiB, 37), {.ranges = false, .dropAfter = 300 * 1024});
+  opts.pace.retryFirst = 20ms;
+  opts.pace.retryStep = 0ms;
+  auto [ctx, cancel] = withTimeout(Context(), 60s);
+  auto r = get(hub, kMiB, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("download of f.bin keeps failing: "))
+      << r.error().message();
+  auto reqs = hub.dataRequests();
+  ASSERT_EQ(reqs.size(), 12u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i].header("Range"), "");
+    if (i > 0) EXPECT_GE(reqs[i].at - reqs[i - 1].at, 20ms);
+  }
+  EXPECT_TRUE(exists(dest + ".part"));
+  EXPECT_TRUE(exists(dest + ".part.json"));
+}
+
+TEST_F(DownloadFaults, StalledBodyIsBrokenOffAndTheRangeAskedAgain) {
+  const int64_t size = 2 * kMiB;
+  // Two answers send half their bytes and then nothing, holding the connection.
+  FakeHub hub(makeContent(size, 41), {.stalledAnswers = 2});
+  opts.pace.lowSpeedTime = 200ms;
+  auto [ctx, cancel] = withTimeout(Context(), 60s);
+  ASSERT_TRUE(ok(get(hub, size, ctx)));
+  EXPECT_TRUE(readAll(dest) == hub.content());
+  auto reqs = hub.dataRequests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(rangeOf(reqs[1])->first, kMiB);
+  EXPECT_EQ(rangeOf(reqs[2])->first, kMiB + kMiB / 2);
+  // The client gave up on both stalled answers.
+  EXPECT_TRUE(hub.fake.waitFor(
+      [](const std::vector<FakeRequest>& rs) {
+        return std::count_if(rs.begin(), rs.end(), [](const FakeRequest& r) {
+                 return r.clientGone;
+               }) == 2;
+      },
+      10s));
+}
+
+TEST_F(DownloadFaults, ChangedFileBehindTheSameUrlIsFetchedAfresh) {
+  const int64_t size = 2 * kMiB;
+  const int64_t half = kMiB;
+  for (std::string validator : {"etag", "last-modified"}) {
+    SCOPED_TRACE(validator);
+    fs::remove(dest);
+    // No digest: only the validator tells the two files apart. The first try holds after 1 MiB.
+    HubOptions first{.sendEtag = false, .hangAfter = half, .validator = validator};
+    FakeHub hub(makeContent(size, 43), first);
+    auto [ctx, cancel] = withCancel(Context());
+    std::jthread canceller([&, c = cancel] {
+      while (progress.get().done < half && !ctx.done()) std::this_thread::sleep_for(5ms);
+      c();
+    });
+    ASSERT_FALSE(get(hub, size, ctx));
+    canceller.join();
+    auto st = download_internal::parseState(readAll(dest + ".part.json"));
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->segments.at(0).done, half);
+    const std::string oldValidator = hub.validatorValue();
+    EXPECT_EQ(download_internal::ifRangeOf(*st), oldValidator);
+
+    // The same size, other bytes.
+    hub.setOptions({.sendEtag = false, .validator = validator});
+    hub.setContent(makeContent(size, 44));
+    hub.fake.clearRecord();
+    ASSERT_TRUE(ok(get(hub, size)));
+    EXPECT_TRUE(readAll(dest) == hub.content());
+    auto reqs = hub.dataRequests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(rangeOf(reqs[0])->first, half);
+    EXPECT_EQ(reqs[0].header("If-Range"), oldValidator);
+    EXPECT_EQ(reqs[0].status, 200);
+    EXPECT_EQ(rangeOf(reqs[1])->first, 0);
+    EXPECT_EQ(reqs[1].header("If-Range"), hub.validatorValue());
+  }
+}
+
+TEST_F(DownloadFaults, AnswerWithAnotherTotalLengthStartsAfresh) {
+  const int64_t size = 2 * kMiB;
+  FakeHub hub(makeContent(size, 59), {.sendEtag = false, .otherLengthAnswers = 1});
+  auto resumeAtOneMiB = [&] {
+    fs::remove(dest);
+    {
+      std::ofstream part(dest + ".part", std::ios::binary);
+      part << hub.content().substr(0, kMiB) << std::string(size - kMiB, 'j');
+    }
+    download_internal::DlState st{hub.url(), size, "", {{0, size - 1, kMiB}}};
+    ASSERT_TRUE(ok(writeJSON(dest + ".part.json", download_internal::stateToJSON(st))));
+  };
+  resumeAtOneMiB();
+  ASSERT_TRUE(ok(get(hub, size)));
+  EXPECT_TRUE(readAll(dest) == hub.content());
+  auto reqs = hub.dataRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(rangeOf(reqs[0])->first, kMiB);
+  EXPECT_EQ(rangeOf(reqs[1])->first, 0);
+
+  // A server whose answers never agree on the length: a few fresh starts, then an error.
+  resumeAtOneMiB();
+  hub.setOptions({.sendEtag = false, .otherLengthAnswers = 100});
+  hub.fake.clearRecord();
+  auto r = get(hub, size);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "download of f.bin keeps failing: the file keeps changing upstream");
+  EXPECT_EQ(hub.dataRequests().size(), 3u);
+  EXPECT_FALSE(exists(dest));
+}
+
+TEST_F(DownloadFaults, FailedRenameLeavesAVerifiedFileForTheNextCall) {
+  FakeHub hub(makeContent(kMiB, 47));
+  fs::create_directories(dest);  // the rename cannot put a file in a folder's place
+  auto r = get(hub, kMiB);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::kIO) << r.error().message();
+  EXPECT_TRUE(exists(dest + ".part"));
+  EXPECT_TRUE(exists(dest + ".part.json"));
+  fs::remove(dest);
+  hub.fake.clearRecord();
+  ASSERT_TRUE(ok(get(hub, kMiB)));
+  EXPECT_TRUE(hub.dataRequests().empty());  // verified and renamed, nothing fetched again
+  EXPECT_TRUE(readAll(dest) == hub.content());
+  EXPECT_FALSE(exists(dest + ".part.json"));
+}
+
+TEST_F(DownloadFaults, TwoCallsForOneDestinationTakeTurns) {
+  const int64_t size = 2 * kMiB;
+  FakeHub hub(makeContent(size, 53), {.pieceBytes = 64 * 1024, .pieceDelay = 5ms});
+  Progress other;
+  Result<void> second;
+  std::jthread t([&] {
+    hub.fake.waitFor([&](const std::vector<FakeRequest>&) { return !hub.dataRequests().empty(); },
+                     20s);
+    // Another spelling of the same path.
+    second = download(Context(), hub.url(), home.path() + "/./f.bin", size, other, "f.bin", opts);
+  });
+  ASSERT_TRUE(ok(get(hub, size)));
+  t.join();
+  ASSERT_TRUE(ok(second));
+  EXPECT_TRUE(readAll(dest) == hub.content());
+  // Fetched once: the second call found the finished file.
+  EXPECT_EQ(hub.dataRequests().size(), 1u);
+  EXPECT_EQ(hub.served(), size + 1);  // and the probe's byte
+}
+
+TEST_F(DownloadFaults, CallWaitingForItsDestinationEndsWithItsContext) {
+  FakeHub hub(makeContent(kMiB, 61), {.hangAfter = 1024});
+  auto [ctx, cancel] = withCancel(Context());
+  Result<void> first;
+  std::jthread t([&, c = ctx] { first = get(hub, kMiB, c); });
+  ASSERT_TRUE(hub.fake.waitFor(
+      [&](const std::vector<FakeRequest>&) { return !hub.dataRequests().empty(); }, 20s));
+  auto [waiting, stopWaiting] = withTimeout(Context(), 100ms);
+  Progress other;
+  auto r = download(waiting, hub.url(), dest, kMiB, other, "f.bin", opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_EQ(hub.dataRequests().size(), 1u);  // it never reached the network
+  EXPECT_EQ(other.get().item, "");
+  cancel();
+  t.join();
+  EXPECT_EQ(first.error().code(), ErrorCode::kCanceled);
 }
 
 TEST_F(DownloadFaults, AnswersWithNoBytesEndInAnError) {
@@ -129,6 +304,13 @@ TEST_F(DownloadFaults, ResolveFailures) {
   auto bad = download(Context(), down.baseURL() + "/x", dest, 10, progress, "f.bin", opts);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
+            "can't reach " + hostOf(down.baseURL()) + ": " + down.baseURL() + "/x: HTTP 503");
+
+  // A signed link's query and any credentials stay out of the error.
+  std::string secretURL = "http://user:pw@" + hostOf(down.baseURL()) + "/x?sig=s3cret";
+  auto signedErr = download(Context(), secretURL, dest, 10, progress, "f.bin", opts);
+  ASSERT_FALSE(signedErr);
+  EXPECT_EQ(signedErr.error().message(),
             "can't reach " + hostOf(down.baseURL()) + ": " + down.baseURL() + "/x: HTTP 503");
 }
 

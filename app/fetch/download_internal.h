@@ -32,7 +32,14 @@ struct DlState {
   int64_t size = 0;    // the file's total length
   std::string sha256;  // expected digest, 64 lowercase hex characters, or empty
   std::vector<SegState> segments;
+  // Validators of the first answer, sent back in If-Range; empty when the server gave none.
+  std::string etag;
+  std::string last_modified;
 };
+
+// The If-Range value for a state: its ETag when that is strong, else its Last-Modified, else
+// empty (a weak ETag never matches in If-Range).
+std::string ifRangeOf(const DlState& s);
 
 // The ranges of a fresh download of `total` bytes: kRanges when `rangesOk` and total is above
 // kSplitAbove, else one; each total / n long, the last taking the rest; done all 0.

@@ -52,6 +52,8 @@ Json stateToJSON(const DlState& s) {
   o["size"] = s.size;
   o["sha256"] = s.sha256;
   o["segments"] = std::move(segs);
+  o["etag"] = s.etag;
+  o["last_modified"] = s.last_modified;
   return o;
 }
 
@@ -70,6 +72,12 @@ std::optional<DlState> parseState(std::string_view text) {
     if (!sha->is_string()) return std::nullopt;
     s.sha256 = sha->get<std::string>();
     if (!s.sha256.empty() && !isSha256Hex(s.sha256)) return std::nullopt;
+  }
+  // Validators are optional (states written before they were kept have none).
+  for (auto [name, out] : {std::pair{"etag", &s.etag}, std::pair{"last_modified", &s.last_modified}}) {
+    const Json* v = member(*j, name);
+    if (v && !v->is_string()) return std::nullopt;
+    if (v) *out = v->get<std::string>();
   }
   if (!segs || !segs->is_array() || segs->empty() || segs->size() > kMaxSegments) {
     return std::nullopt;
@@ -91,6 +99,11 @@ std::optional<DlState> parseState(std::string_view text) {
   }
   if (next != s.size) return std::nullopt;
   return s;
+}
+
+std::string ifRangeOf(const DlState& s) {
+  if (!s.etag.empty() && !s.etag.starts_with("W/")) return s.etag;
+  return s.last_modified;
 }
 
 bool isSha256Hex(std::string_view s) {

@@ -42,7 +42,7 @@ TEST(SplitRanges, LastRangeTakesTheRemainder) {
 
 TEST(DlState, RoundTripsThroughJSON) {
   DlState s{"https://hub/x?download=true", 1000, std::string(64, 'a'),
-            {{0, 499, 10}, {500, 999, 500}}};
+            {{0, 499, 10}, {500, 999, 500}}, "\"v1\"", "Tue, 01 Oct 2024 10:00:00 GMT"};
   std::string text = toJSONIndent(stateToJSON(s));
   EXPECT_NE(text.find("\"segments\""), std::string::npos);
   auto back = parseState(text);
@@ -50,6 +50,8 @@ TEST(DlState, RoundTripsThroughJSON) {
   EXPECT_EQ(back->url, s.url);
   EXPECT_EQ(back->size, 1000);
   EXPECT_EQ(back->sha256, s.sha256);
+  EXPECT_EQ(back->etag, s.etag);
+  EXPECT_EQ(back->last_modified, s.last_modified);
   ASSERT_EQ(back->segments.size(), 2u);
   EXPECT_EQ(back->segments[1].done, 500);
   EXPECT_TRUE(back->segments[1].complete());
@@ -83,10 +85,29 @@ TEST(DlState, RejectsGarbageAndInconsistentStates) {
       {"done negative", with("10", "\"\"", R"([{"start":0,"end":9,"done":-1}])")},
       {"end before start", with("10", "\"\"", R"([{"start":0,"end":-1,"done":0},{"start":0,"end":9,"done":0}])")},
       {"segment not object", with("10", "\"\"", "[5]")},
+      {"etag not text", with("10", "\"\"", seg2).insert(1, "\"etag\":5,")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(parseState(c.text));
+  }
+}
+
+TEST(DlState, IfRangeTakesAStrongEtagElseLastModified) {
+  const std::string date = "Tue, 01 Oct 2024 10:00:00 GMT";
+  struct Case {
+    std::string etag, lastModified, want;
+  } cases[] = {
+      {"\"v1\"", date, "\"v1\""},
+      {"W/\"v1\"", date, date},  // a weak tag never matches in If-Range
+      {"W/\"v1\"", "", ""},
+      {"", date, date},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.etag + " | " + c.lastModified);
+    DlState s{"u", 10, "", {{0, 9, 0}}, c.etag, c.lastModified};
+    EXPECT_EQ(ifRangeOf(s), c.want);
   }
 }
 
@@ -141,6 +162,7 @@ TEST(HostOf, Table) {
   } cases[] = {
       {"https://huggingface.co/a/b/resolve/main/f.gguf", "huggingface.co"},
       {"http://127.0.0.1:8080/x", "127.0.0.1:8080"},
+      {"https://user:secret@host.example/x?sig=1", "host.example"},  // no credentials in messages
       {"https://host.example", "host.example"},
       {"http://host.example?q=1", "host.example?q=1"},
       {"ftp://x/y", "ftp:"},

@@ -1,5 +1,5 @@
 // resolve, sha256File, hostOf and humanBytes of download.h.
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <charconv>
@@ -57,10 +57,11 @@ Result<Resolved> resolve(const Context& ctx, const std::string& url) {
     int status = resp->status;
     if (status >= 300 && status <= 399) {
       if (!resp->header("Location")) {
-        return fail(Error::unavailable(fmt::format("{}: HTTP {} without a Location", url, status)));
+        return fail(Error::unavailable(
+            fmt::format("{}: HTTP {} without a Location", redactURL(url), status)));
       }
       if (resp->redirectUrl.empty()) {
-        return fail(Error::unavailable(fmt::format("{}: bad redirect location", url)));
+        return fail(Error::unavailable(fmt::format("{}: bad redirect location", redactURL(url))));
       }
       current = resp->redirectUrl;
       continue;
@@ -74,20 +75,22 @@ Result<Resolved> resolve(const Context& ctx, const std::string& url) {
       r.url = current;
       return r;
     }
-    return fail(Error::unavailable(fmt::format("{}: HTTP {}", url, status)));
+    // Signed links carry their secret in the query: errors reach the log and the page.
+    return fail(Error::unavailable(fmt::format("{}: HTTP {}", redactURL(url), status)));
   }
   return fail(Error::unavailable("too many redirects"));
 }
 
 Result<std::string> sha256File(const Context& ctx, const std::string& path, Progress* progress) {
-  static const bool sodiumReady = sodium_init() >= 0;
-  (void)sodiumReady;
+  // OpenSSL picks the CPU's SHA instructions where it has them.
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(Error::internal("sha-256: cannot start a digest"));
+  }
   std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!f) return fail(errnoError(errno, "opening " + path));
   std::error_code ec;
   auto fileSize = static_cast<int64_t>(std::filesystem::file_size(path, ec));
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
   int64_t read = 0;
   for (;;) {
@@ -97,7 +100,9 @@ Result<std::string> sha256File(const Context& ctx, const std::string& path, Prog
       if (std::ferror(f.get())) return fail(errnoError(errno, "reading " + path));
       break;
     }
-    crypto_hash_sha256_update(&st, buf.get(), n);
+    if (EVP_DigestUpdate(md.get(), buf.get(), n) != 1) {
+      return fail(Error::internal("sha-256: digest update failed"));
+    }
     int64_t before = read;
     read += static_cast<int64_t>(n);
     if (progress && read / kHashReportEvery > before / kHashReportEvery) {
@@ -107,11 +112,18 @@ Result<std::string> sha256File(const Context& ctx, const std::string& path, Prog
       });
     }
   }
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, digest);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLen = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &digestLen) != 1) {
+    return fail(Error::internal("sha-256: digest failed"));
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(64);
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  hex.reserve(2 * digestLen);
+  for (unsigned int i = 0; i < digestLen; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 15];
+  }
   return hex;
 }
 
@@ -120,6 +132,8 @@ std::string hostOf(std::string_view url) {
   if (url.starts_with("http://")) url.remove_prefix(7);
   size_t slash = url.find('/');
   if (slash != std::string_view::npos && slash > 0) url = url.substr(0, slash);
+  // Credentials in front of the host stay out of messages.
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
   return std::string(url);
 }
 

@@ -119,6 +119,9 @@ struct Transfer {
   SteadyTime awaitSince;
   bool requestSent = false;
   int64_t bodyBytes = 0;
+  // Low-speed watch: the body count at the last time the stream was fast enough.
+  SteadyTime speedMarkAt;
+  int64_t speedMarkBytes = 0;
   bool tooLarge = false;
   bool stopped = false;
   std::optional<Error> handlerError;
@@ -162,6 +165,8 @@ bool callHandler(Transfer* t, F&& f) {
 // Called at the blank line that ends the final answer's headers.
 bool finishHead(Transfer* t) {
   t->headDone = true;
+  t->speedMarkAt = std::chrono::steady_clock::now();
+  t->speedMarkBytes = t->bodyBytes;
   HttpResponse& r = t->resp;
   r.status = t->blockStatus;
   r.headers = std::move(t->blockHeaders);
@@ -468,6 +473,24 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count() + 1));
       }
+    } else if (req.lowSpeedTime.count() > 0) {
+      // The mark moves on once a whole window's worth of bytes has come since it; a window that
+      // passes without them averaged under the limit.
+      int64_t enough = std::max<int64_t>(1, req.lowSpeedBytes * req.lowSpeedTime.count() / 1000);
+      if (t.bodyBytes - t.speedMarkBytes >= enough) {
+        t.speedMarkAt = now;
+        t.speedMarkBytes = t.bodyBytes;
+      }
+      auto deadline = t.speedMarkAt + req.lowSpeedTime;
+      if (now >= deadline) {
+        abortErr = Error(ErrorCode::kDeadlineExceeded,
+                         fmt::format("{} {}: transfer stalled (under {} bytes/s for {:g} s)",
+                                     req.method, redactURL(req.url), req.lowSpeedBytes,
+                                     std::chrono::duration<double>(req.lowSpeedTime).count()));
+        break;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      waitMs = static_cast<int>(std::min<int64_t>(waitMs, left.count() + 1));
     }
     curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
   }

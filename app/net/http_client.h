@@ -49,6 +49,10 @@ struct HttpRequest {
   std::chrono::milliseconds headerTimeout{60'000};
   // Cap on the body bytes received, buffered or streamed; zero or less: no cap.
   int64_t maxBodyBytes = 64 << 20;
+  // Low-speed limit on the body: fewer than lowSpeedBytes bytes per second, on average over
+  // lowSpeedTime, ends the transfer (a stalled stream). Zero lowSpeedTime: no limit.
+  int64_t lowSpeedBytes = 0;
+  std::chrono::milliseconds lowSpeedTime{0};
 };
 
 struct HttpResponse {
@@ -90,8 +94,8 @@ class HttpClient {
 
   // Sends `req` and waits for the answer. With `handlers`, head and body go to them and
   // `body` stays empty. Any status is a successful exchange. Errors: the Context's own error when
-  // it ended first; kDeadlineExceeded for a time limit ("timeout awaiting response headers", or
-  // the transport's text); kTooLarge when the body passes maxBodyBytes; kInvalidArgument for a URL
+  // it ended first; kDeadlineExceeded for a time limit ("timeout awaiting response headers",
+  // "transfer stalled ..." under the low-speed limit, or the transport's text); kTooLarge when the body passes maxBodyBytes; kInvalidArgument for a URL
   // that cannot be used; kUnavailable for every other transport failure ("too many redirects",
   // connection and TLS failures). Texts name the method and the URL without its query.
   [[nodiscard]] Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,

@@ -195,6 +195,43 @@ TEST_F(HttpClientTest, HeaderTimeoutIsSeparateFromSlowBodies) {
   EXPECT_EQ(trickle->body, "ababababab");
 }
 
+TEST_F(HttpClientTest, LowSpeedLimitBreaksOnlyAStalledBody) {
+  std::atomic<bool> quit{false};
+  // A few bytes, then nothing until the test ends.
+  peer.svr.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("abc", 3);
+      while (!quit) std::this_thread::sleep_for(5ms);
+      return false;
+    });
+  });
+  // Slow but steady: 64 bytes every 20 ms, for longer than the limit's window.
+  peer.svr.Get("/steady", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {
+      if (n++ == 30) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+      return sink.write(std::string(64, 's').data(), 64);
+    });
+  });
+  peer.start();
+  auto [ctx, cancel] = withTimeout(Context(), 30s);  // without the limit the stall never ends
+  auto stalled = client.send(
+      ctx, {.url = peer.url("/stall"), .lowSpeedBytes = 256, .lowSpeedTime = 300ms});
+  quit = true;
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_NE(stalled.error().message().find("transfer stalled"), std::string::npos)
+      << stalled.error().message();
+
+  auto steady = client.send(
+      ctx, {.url = peer.url("/steady"), .lowSpeedBytes = 256, .lowSpeedTime = 300ms});
+  ASSERT_TRUE(steady) << steady.error().message();
+  EXPECT_EQ(steady->body.size(), 30u * 64);
+}
+
 TEST_F(HttpClientTest, ContextCancelStopsATransferAtOnce) {
   std::atomic<bool> quit{false};
   peer.svr.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {

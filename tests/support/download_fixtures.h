@@ -93,6 +93,11 @@ struct HubOptions {
   int fullAnswers = 0;     // this many range requests past byte 0 get 200 and the whole file
   int64_t expireAfter = -1;  // the first link expires once this many bytes went out with it
   long hangAfter = -1;     // every data answer holds the connection after this many bytes
+  int stalledAnswers = 0;  // this many data answers send half their bytes, then hold
+  int otherLengthAnswers = 0;  // this many 206 answers name a total length one byte longer
+  // "etag" or "last-modified": data answers carry that validator of the file's version and
+  // answer a Range whose If-Range names another version with 200 and the whole file.
+  std::string validator;
 };
 
 // A model hub on FakeHttp. The file's address (/hf/f.bin) answers HEAD and GET with a redirect,
@@ -118,6 +123,17 @@ class FakeHub {
   void setOptions(const HubOptions& o) {
     std::lock_guard lock(mu_);
     o_ = o;
+  }
+  // Puts another file behind the same URL (a new version for the validators).
+  void setContent(std::string content) {
+    std::lock_guard lock(mu_);
+    content_ = std::move(content);
+    ++version_;
+  }
+  // The validator data answers carry now ("" without one).
+  std::string validatorValue() const {
+    std::lock_guard lock(mu_);
+    return validatorLocked();
   }
   // Body bytes put into data answers since the last reset.
   int64_t served() const { return served_; }
@@ -154,6 +170,14 @@ class FakeHub {
     return rep;
   }
 
+  std::string validatorLocked() const {
+    if (o_.validator == "etag") return fmt::format("\"v{}\"", version_);
+    if (o_.validator == "last-modified") {
+      return fmt::format("Tue, 01 Oct 2024 10:00:{:02} GMT", version_ % 60);
+    }
+    return "";
+  }
+
   FakeReply data(const FakeRequest& r) {
     if (r.method == "HEAD") return FakeReply::text(403, "");  // signed links refuse HEAD
     std::lock_guard lock(mu_);
@@ -168,6 +192,13 @@ class FakeHub {
     const bool probe = range && range->first == 0 && range->second == 0;
     FakeReply rep;
     rep.contentType = "application/octet-stream";
+    const std::string validator = validatorLocked();
+    if (o_.validator == "etag") rep.headers.emplace_back("ETag", validator);
+    if (o_.validator == "last-modified") rep.headers.emplace_back("Last-Modified", validator);
+    if (range && !validator.empty() && !r.header("If-Range").empty() &&
+        r.header("If-Range") != validator) {
+      range.reset();
+    }
     // Chunked answers go out exactly as built here: the server library applies Range itself
     // to bodies of known length, which would hide the switches below.
     rep.chunked = true;
@@ -186,7 +217,12 @@ class FakeHub {
         a = std::min(a + 1, b);
       }
       rep.status = 206;
-      rep.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", a, b, size));
+      int64_t named = size;
+      if (!probe && o_.otherLengthAnswers > 0) {
+        --o_.otherLengthAnswers;
+        ++named;
+      }
+      rep.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", a, b, named));
       int64_t want = b - a + 1;
       if (!probe && o_.hangAfter >= 0) want = std::min<int64_t>(want, o_.hangAfter);
       all = content_.substr(static_cast<size_t>(a), static_cast<size_t>(want));
@@ -194,6 +230,11 @@ class FakeHub {
         --o_.longerAnswers;
         all += std::string(4096, 'X');
       }
+    }
+    if (!probe && o_.stalledAnswers > 0) {
+      --o_.stalledAnswers;
+      all.resize(all.size() / 2);
+      rep.hang = true;
     }
     long cut = probe ? -1 : o_.dropAfter;
     if (!probe && o_.expireAfter >= 0 && sig_ == 1) {
@@ -219,9 +260,10 @@ class FakeHub {
     return rep;
   }
 
-  std::string content_;
-  std::mutex mu_;
+  std::string content_;       // guarded by mu_ while a download runs
+  mutable std::mutex mu_;
   HubOptions o_;             // guarded by mu_
+  int version_ = 1;          // guarded by mu_
   int sig_ = 1;           // guarded by mu_
   int64_t sentWithSig_ = 0;  // guarded by mu_
   std::atomic<int64_t> served_{0};
