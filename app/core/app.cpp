@@ -34,6 +34,7 @@
 #include "missions/worker.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "runtime/brain_gate.h"
@@ -190,6 +191,9 @@ int runApp(int argc, char** argv) {
   const Flags& flags = parsed.flags;
   gHeadless = flags.headless;
 
+  // Connections, stores and children all take descriptors: allow as many as the system lets us.
+  raiseOpenFileLimit();
+
   // 2-5. Data directory, log, crash log, settings.
   ensureDirs();
   if (auto ok = checkDataDir(); !ok) {
@@ -220,10 +224,13 @@ int runApp(int argc, char** argv) {
     return 1;
   }
   setListenPort(localPort(*fd));
+  if (auto served = startHttpServer(*fd); !served) {
+    fatalBox("Tavrin couldn't start its local server: " + served.error().message());
+    return 1;
+  }
   (void)writeFileAtomic(portFilePath(), std::to_string(listenPort()));
 
   // 12-13. Serve.
-  startHttpServer(*fd);
   std::string address = fmt::format("http://127.0.0.1:{}/", listenPort());
   logf("listening on {}", address);
   fmt::print(stderr, "Tavrin {} listening on {}\n", appVersion(), address);
