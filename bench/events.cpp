@@ -162,7 +162,11 @@ int main(int argc, char** argv) {
   }
   int port = socketLocalPort(*fd);
   setListenPort(port);
-  startHttpServer(*fd, routes());
+  if (auto served = startHttpServer(*fd, routes()); !served) {
+    fmt::print("serve: {}
+", served.error().message());
+    return 1;
+  }
 
   fmt::print("event stream latency (broadcast to arrival, loopback):\n");
   for (int n : {1, 10, 50}) runRound(port, n, events);

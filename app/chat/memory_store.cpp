@@ -1,5 +1,7 @@
 #include "chat/memory_store.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <mutex>
 
@@ -61,6 +63,10 @@ std::vector<MemoryItem> loadMemory() {
 Result<MemoryItem> addMemory(std::string_view text) {
   std::string trimmed(trimSpace(text));
   if (trimmed.empty()) return fail(Error::invalid("adding memory: empty text"));
+  if (trimmed.size() > kMaxMemoryTextBytes) {
+    return fail(Error(ErrorCode::kTooLarge, fmt::format("adding memory: a fact may hold at most {} bytes",
+                                                        kMaxMemoryTextBytes)));
+  }
   std::lock_guard lock(memoryLock());
   std::vector<MemoryItem> items = readLocked();
   std::string folded = foldCase(trimmed);

@@ -15,6 +15,8 @@
 namespace tavrin {
 
 inline constexpr size_t kMaxMemoryItems = 200;
+// A fact is a sentence or a few; every later memory call reads and writes all of them.
+inline constexpr size_t kMaxMemoryTextBytes = 4096;
 
 struct MemoryItem {
   std::string id;
@@ -31,7 +33,8 @@ std::vector<MemoryItem> loadMemory();
 // Adds the text with white space trimmed from both ends. When an item already holds that text
 // without regard to case, returns that item and writes nothing. Otherwise appends a new item,
 // drops the oldest ones beyond 200, writes the file and returns the new item.
-// Errors: kInvalidArgument for a blank text (nothing added); the write error (file unchanged).
+// Errors: kInvalidArgument for a blank text, kTooLarge for one over kMaxMemoryTextBytes after
+// trimming (nothing added either way); the write error (file unchanged).
 [[nodiscard]] Result<MemoryItem> addMemory(std::string_view text);
 
 // Removes every item whose id equals `query`, and, when the lower-cased query is longer than 3

@@ -1,5 +1,9 @@
 #include "chat/routes.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "chat/store.h"
 #include "store/data_dir.h"
 #include "http/file_answer.h"
@@ -11,11 +15,17 @@
 namespace tavrin {
 namespace {
 
+constexpr size_t kImageReadChunk = 256 * 1024;
+
 // Approve, rename and the memory routes read their bodies leniently: a body that cannot be
-// decoded reads as an empty one.
-std::string bodyText(Request& req, std::string_view name) {
+// decoded reads as an empty one. Only a body over the small cap fails (kTooLarge).
+Result<std::string> bodyText(Request& req, std::string_view name) {
   std::string out;
-  if (auto body = decode(req)) readString(*body, name, out);
+  auto body = decodeWithLimit(req, kSmallBodyLimit);
+  if (!body && body.error().is(ErrorCode::kTooLarge)) {
+    return fail(Error(ErrorCode::kTooLarge, fmt::format("request body over {} bytes", kSmallBodyLimit)));
+  }
+  if (body) readString(*body, name, out);
   return out;
 }
 
@@ -40,7 +50,12 @@ void deleteChatRoute(Request& req, ResponseWriter& w) {
 // A chat that does not exist is left alone; the list is answered either way. The new title may
 // be empty.
 void renameChat(Request& req, ResponseWriter& w) {
-  std::string title(trimSpace(bodyText(req, "Title")));
+  auto body = bodyText(req, "Title");
+  if (!body) {
+    writeJSONError(w, 400, body.error().message());
+    return;
+  }
+  std::string title(trimSpace(*body));
   (void)updateChat(req.pathValue("id"), [&](Chat& chat) { chat.title = title; });
   answerChatList(w);
 }
@@ -54,20 +69,21 @@ std::string baseName(std::string_view name) {
 
 void getImage(Request& req, ResponseWriter& w) {
   std::string name = baseName(req.pathValue("name"));
-  if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string::npos) {
+  auto path = childPath(pathIn({"images"}), name);
+  if (!path) {
     writeNotFound(w);
     return;
   }
-  std::string path = pathIn({"images", name});
-  auto info = statRegularFile(path);
-  std::string data;
-  if (!info || !readFileInto(path, data)) {
+  // A link inside images/ could point anywhere on the disk: only the folder's own files are served.
+  auto file = FileReader::openNoFollow(*path);
+  if (!file) {
     writeNotFound(w);
     return;
   }
+  const DirFile& info = file->info();
   // Whole seconds, floored, as HTTP dates carry them.
-  int64_t mtimeUnix = info->mtimeNs >= 0 ? info->mtimeNs / 1000000000 : 0;
-  FileAnswer plan = planFileAnswer(data.size(), mtimeUnix, req.method, req.headers.get("Range"),
+  int64_t mtimeUnix = info.mtimeNs >= 0 ? info.mtimeNs / 1000000000 : 0;
+  FileAnswer plan = planFileAnswer(info.size, mtimeUnix, req.method, req.headers.get("Range"),
                                    req.headers.get("If-Modified-Since"));
   Headers& h = w.header();
   for (const auto& [k, v] : plan.headers) h.set(k, v);
@@ -84,13 +100,33 @@ void getImage(Request& req, ResponseWriter& w) {
     return;
   }
   h.set("Content-Type", contentTypeFor(name));
+  h.set("Content-Length", std::to_string(plan.length));
   w.writeHeader(plan.status);
-  w.write(std::string_view(data).substr(plan.offset, plan.length));
+  if (req.method == "HEAD") return;
+  // Only the planned bytes are read, a piece at a time.
+  std::string buf(kImageReadChunk, '\0');
+  for (uint64_t at = plan.offset, end = plan.offset + plan.length; at < end;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+    auto n = file->readAt(at, buf.data(), want);
+    // A file cut short meanwhile ends the answer early; the server then closes the connection.
+    if (!n || *n == 0 || !w.write(std::string_view(buf).substr(0, *n))) return;
+    at += *n;
+  }
 }
 
 void postMemory(Request& req, ResponseWriter& w) {
-  std::string text = bodyText(req, "Text");
-  if (!trimSpace(text).empty()) (void)addMemory(text);
+  auto text = bodyText(req, "Text");
+  if (!text) {
+    writeJSONError(w, 400, text.error().message());
+    return;
+  }
+  if (!trimSpace(*text).empty()) {
+    auto added = addMemory(*text);
+    if (!added && added.error().is(ErrorCode::kTooLarge)) {
+      writeJSONError(w, 400, added.error().message());
+      return;
+    }
+  }
   answerMemory(w);
 }
 

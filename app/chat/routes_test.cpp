@@ -11,6 +11,7 @@
 #include "http/file_answer.h"
 #include "http/server.h"
 #include "http/listen_port.h"
+#include "chat/memory_store.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
 #include "platform/tcp_socket.h"
@@ -93,26 +94,33 @@ TEST_F(ChatRoutesTest, GetAnswersTheWholeChatOrNotFound) {
   EXPECT_EQ(r.body, R"({"id":"b","title":"B","created":1,"updated":5,"messages":[{"id":"m",)"
                     R"("role":"tool","content":"ok","tool_ok":false,"time":3}]})"
                     "\n");
-  for (const char* target : {"/api/chats/c", "/api/chats/missing", "/api/chats/..%2Fsettings",
-                             "/api/chats/b.json", "/api/chats/%2e%2e%5Csettings"}) {
+  for (const char* target : {"/api/chats/c", "/api/chats/missing", "/api/chats/b.json",
+                             "/api/chats/%2e%2e%5Csettings"}) {
     SCOPED_TRACE(target);
     r = call("GET", target);
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body, "{\"error\":\"not found\"}\n");
   }
+  // An id holding "/" never reaches the route.
+  r = call("GET", "/api/chats/..%2Fsettings");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "404 page not found\n");
 }
 
 TEST_F(ChatRoutesTest, DeleteNeverReachesOutsideTheChatsFolder) {
   plant("settings.json", R"({"id":"settings"})");
   plant("chats/b.json", R"({"id":"b","title":"B","updated":5})");
   plant("chats/d.json", R"({"id":"d","title":"D","updated":6})");
-  for (const char* target : {"/api/chats/..%2Fsettings", "/api/chats/%2E%2E%2Fsettings",
-                             "/api/chats/..%5Csettings", "/api/chats/missing"}) {
+  for (const char* target : {"/api/chats/..%5Csettings", "/api/chats/missing"}) {
     SCOPED_TRACE(target);
     auto r = call("DELETE", target);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"([{"id":"d","title":"D","updated":6},{"id":"b","title":"B","updated":5}])"
                       "\n");
+  }
+  for (const char* target : {"/api/chats/..%2Fsettings", "/api/chats/%2E%2E%2Fsettings"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(call("DELETE", target).status, 404);  // the router refuses the id
   }
   EXPECT_TRUE(fs::exists(home() + "/settings.json"));
   auto r = call("DELETE", "/api/chats/d");
@@ -195,6 +203,78 @@ TEST_F(ChatRoutesTest, ImagesServeBaseNamesWithRangesAndDates) {
   EXPECT_EQ(call("GET", "/api/images/..%2Fsettings.json").status, 404);
 }
 
+TEST_F(ChatRoutesTest, NamesThatLeaveTheirFolderAreNotFound) {
+  plant("chats/b.json", R"({"id":"b","title":"B","updated":5})");
+  plant("images/a", "secret");
+  for (const char* target : {"/api/chats/%2E%2E", "/api/chats/%2e", "/api/chats/b%2F..",
+                             "/api/images/a%2Fb", "/api/images/%2E%2E", "/api/images/x%2F..%2Fa"}) {
+    SCOPED_TRACE(target);
+    auto r = call("GET", target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+TEST_F(ChatRoutesTest, ImagesRefuseSymbolicLinks) {
+  plant("settings.json", R"({"cloud_keys":{"groq":"k"}})");
+  plant("images/real.png", "PNG");
+  fs::create_symlink(home() + "/settings.json", home() + "/images/key.png");
+  fs::create_symlink("real.png", home() + "/images/alias.png");
+  EXPECT_EQ(call("GET", "/api/images/real.png").body, "PNG");
+  for (const char* target : {"/api/images/key.png", "/api/images/alias.png"}) {
+    SCOPED_TRACE(target);
+    auto r = call("GET", target);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+}
+
+// Bytes this process has read from files so far (the kernel's count, whatever the caching).
+uint64_t bytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+TEST_F(ChatRoutesTest, ImagesReadOnlyTheBytesTheyAnswer) {
+  // A large sparse file: reading it whole would show in the process's read count.
+  constexpr uint64_t kSize = uint64_t{256} << 20;
+  {
+    std::ofstream f(home() + "/images/big.png", std::ios::binary);
+    f << "HEAD";
+  }
+  fs::resize_file(home() + "/images/big.png", kSize);
+  {
+    std::fstream f(home() + "/images/big.png", std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(kSize - 4));
+    f << "TAIL";
+  }
+  uint64_t before = bytesReadByProcess();
+  auto first = call("GET", "/api/images/big.png", "", "Range: bytes=0-3\r\n");
+  auto last = call("GET", "/api/images/big.png", "", "Range: bytes=-4\r\n");
+  auto head = call("HEAD", "/api/images/big.png");
+  uint64_t read = bytesReadByProcess() - before;
+  EXPECT_EQ(first.status, 206);
+  EXPECT_EQ(first.body, "HEAD");
+  EXPECT_EQ(last.status, 206);
+  EXPECT_EQ(last.body, "TAIL");
+  EXPECT_EQ(head.headers.get("Content-Length"), std::to_string(kSize));
+  EXPECT_LT(read, uint64_t{16} << 20);
+
+  // A whole file larger than one read piece arrives complete.
+  std::string data;
+  for (int i = 0; data.size() < 700000; ++i) data += std::to_string(i) + ",";
+  plant("images/mid.png", data);
+  auto whole = call("GET", "/api/images/mid.png");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.headers.get("Content-Length"), std::to_string(data.size()));
+  EXPECT_TRUE(whole.body == data);
+}
+
 TEST_F(ChatRoutesTest, MemoryAddsOnceAndDeletesByLongQuery) {
   EXPECT_EQ(call("GET", "/api/memory").body, "[]\n");
   auto r = call("POST", "/api/memory", R"({"Text":"  Likes Tea "})");
@@ -220,6 +300,27 @@ TEST_F(ChatRoutesTest, MemoryAddsOnceAndDeletesByLongQuery) {
   std::string catID = (*parseJSON(call("GET", "/api/memory").body))[0]["id"];
   EXPECT_EQ(call("DELETE", "/api/memory/" + catID).body, "[]\n");
   (void)id;
+}
+
+TEST_F(ChatRoutesTest, OversizedFactsAndBodiesAnswer400) {
+  std::string fits(kMaxMemoryTextBytes, 'a');
+  auto ok = call("POST", "/api/memory", R"({"Text":")" + fits + R"("})");
+  EXPECT_EQ(ok.status, 200);
+  std::string before = call("GET", "/api/memory").body;
+  auto longFact = call("POST", "/api/memory", R"({"Text":")" + fits + R"(b"})");
+  EXPECT_EQ(longFact.status, 400);
+  EXPECT_EQ(longFact.body, "{\"error\":\"adding memory: a fact may hold at most 4096 bytes\"}\n");
+  // A body past the small cap is refused whatever it holds.
+  std::string huge = R"({"Text":")" + std::string(100000, 'c') + R"("})";
+  auto big = call("POST", "/api/memory", huge);
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.body, "{\"error\":\"request body over 65536 bytes\"}\n");
+  EXPECT_EQ(call("GET", "/api/memory").body, before);
+
+  plant("chats/b.json", R"({"id":"b","title":"Keep","updated":5})");
+  auto rename = call("POST", "/api/chats/b/rename", R"({"Title":")" + std::string(100000, 't') + R"("})");
+  EXPECT_EQ(rename.status, 400);
+  EXPECT_EQ(loadChat("b")->title, "Keep");
 }
 
 TEST_F(ChatRoutesTest, RoutesStandBehindTheLocalOnlyGuard) {

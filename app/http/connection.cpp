@@ -209,6 +209,13 @@ class ConnWriter : public ResponseWriter {
 
 // Handles one request whose head was read. Returns true when the connection may carry another.
 bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
+  // HTTP/1.1 requires exactly one Host. Two Hosts or two Origins could pass one reader's check
+  // while another acts on the other value: refuse both alike.
+  if ((h.minor >= 1 && !h.headers.has("Host")) || h.headers.count("Host") > 1 ||
+      h.headers.count("Origin") > 1) {
+    sendSimple(io, 400);
+    return false;
+  }
   // Body framing. Both framings at once, or an unknown coding, could make us and a proxy in front
   // disagree about where the next request starts: refuse them.
   ConnBody::Mode mode = ConnBody::Mode::kNone;
@@ -221,6 +228,11 @@ bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
     }
     if (teCount != 1 || !equalFold(h.headers.get("Transfer-Encoding"), "chunked")) {
       sendSimple(io, 501);
+      return false;
+    }
+    // HTTP/1.0 has no chunked coding; a peer of that version would frame the body otherwise.
+    if (h.minor == 0) {
+      sendSimple(io, 400);
       return false;
     }
     mode = ConnBody::Mode::kChunked;
@@ -237,10 +249,6 @@ bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
     }
     mode = ConnBody::Mode::kLength;
     length = *v;
-  }
-  if (h.headers.count("Host") > 1) {
-    sendSimple(io, 400);
-    return false;
   }
   bool expectContinue = false;
   if (h.headers.has("Expect")) {
@@ -299,6 +307,8 @@ bool serveLoop(ServerCore& core, uint64_t id, ConnIO& io) {
     if (!head) {
       if (head.error().status == 0) return false;
       sendSimple(io, head.error().status);
+      std::string().swap(io.buf);  // up to a whole head; not needed while lingering
+      io.pos = 0;
       return true;
     }
     core.setActive(id, true);
@@ -324,7 +334,7 @@ void lingeringClose(int fd) {
 }  // namespace
 
 void runConnection(const std::shared_ptr<ServerCore>& core, uint64_t id, int fd) {
-  ConnIO io{fd, {}, 0, false};
+  ConnIO io{fd, {}, 0, false, core->options.bodyIdleTimeout};
   bool linger = false;
   try {
     linger = serveLoop(*core, id, io);

@@ -37,6 +37,10 @@ struct ServerCore {
   std::unordered_map<uint64_t, Conn> conns;
   uint64_t nextConnId = 1;
   bool shuttingDown = false;
+  size_t maxConns = 1;  // set at start, before the accept thread runs
+
+  // Waits until fewer than maxConns connections are open. Returns false when shutdown began.
+  bool waitForRoom();
 
   // Adds an accepted connection. Returns 0 (and closes nothing) when shutting down.
   uint64_t addConn(int fd);

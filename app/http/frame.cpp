@@ -71,4 +71,22 @@ void writeText(ResponseWriter& w, int status, std::string_view text) {
 
 void writeNotFound(ResponseWriter& w) { writeText(w, 404, "404 page not found"); }
 
+void writeRedirect(ResponseWriter& w, int status, std::string_view location) {
+  std::string loc;
+  size_t i = 0;
+  if (location.starts_with('/')) {
+    loc.push_back('/');
+    while (i < location.size() && location[i] == '/') ++i;
+  }
+  for (; i < location.size(); ++i) {
+    if (location[i] == '\\') {
+      loc += "%5C";
+    } else {
+      loc.push_back(location[i]);
+    }
+  }
+  w.header().set("Location", loc);
+  w.writeHeader(status);
+}
+
 }  // namespace tavrin

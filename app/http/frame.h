@@ -3,8 +3,9 @@
 //  - localOnly(h): runs h only for requests whose Host is exactly "127.0.0.1:<listenPort>" or
 //    "localhost:<listenPort>" and whose Origin, when present and not empty, is exactly "http://"
 //    followed by that Host; any other request gets 403 "forbidden".
-//  - decode(req): the body as one JSON value, read through a 64 MiB cap.
-//  - writeJSONResp / writeText / writeNotFound: the answer formats.
+//  - decode(req): the body as one JSON value, read through a 64 MiB cap (routes whose bodies
+//    carry images); decodeWithLimit(req, kSmallBodyLimit) for every other route.
+//  - writeJSONResp / writeText / writeNotFound / writeRedirect: the answer formats.
 // Thread-safe: pure functions over the request and writer they are given.
 #pragma once
 
@@ -17,8 +18,10 @@
 
 namespace tavrin {
 
-// Request bodies are read up to this many bytes (64 MiB).
+// Request bodies are read up to this many bytes (64 MiB) where images travel.
 inline constexpr size_t kDecodeLimit = size_t{64} << 20;
+// The cap for routes whose bodies hold a few short texts (a title, a memory fact, a decision).
+inline constexpr size_t kSmallBodyLimit = size_t{64} << 10;
 
 // Wraps `h` in the local-only guard described above. The port is read from listenPort() on every
 // request.
@@ -44,5 +47,9 @@ void writeJSONError(ResponseWriter& w, int status, std::string_view text);
 void writeText(ResponseWriter& w, int status, std::string_view text);
 // 404 with the plain text "404 page not found".
 void writeNotFound(ResponseWriter& w);
+// A redirect (`status` 301, 302, ...) to `location`, a path of this server, absolute or relative.
+// Backslashes go out as "%5C" and a leading run of slashes as one slash, so no browser reads the
+// target as another host: "/\evil.com" becomes "/%5Cevil.com", "//evil.com" "/evil.com".
+void writeRedirect(ResponseWriter& w, int status, std::string_view location);
 
 }  // namespace tavrin

@@ -131,9 +131,37 @@ TEST_F(HttpFrame, DecodeStopsAtTheCap) {
 }
 
 TEST_F(HttpFrame, DecodeCapIsSixtyFourMiB) {
-  // decode is decodeWithLimit with this cap (exercised above with a small one; parsing 64 MiB
-  // under the sanitizers would make the suite slow).
-  EXPECT_EQ(kDecodeLimit, 67108864u);
+  // White space keeps the parse cheap: 64 MiB of it and a value fit, one byte more does not.
+  constexpr size_t kCap = size_t{64} << 20;
+  Request fits = Request::forTest("POST", "/x", {}, std::string(kCap - 1, ' ') + "1");
+  auto v = decode(fits);
+  ASSERT_TRUE(v.has_value()) << v.error().message();
+  EXPECT_EQ(*v, Json(1));
+  Request over = Request::forTest("POST", "/x", {}, std::string(kCap, ' ') + "1");
+  auto cut = decode(over);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().code(), ErrorCode::kTooLarge);
+}
+
+TEST_F(HttpFrame, RedirectsNeverNameAnotherHost) {
+  struct Case {
+    std::string to, location;
+  };
+  for (const auto& c : std::vector<Case>{{"/a/b?x=1", "/a/b?x=1"},
+                                         {"./", "./"},
+                                         {"../x", "../x"},
+                                         {"//evil.com/x", "/evil.com/x"},
+                                         {"///evil.com", "/evil.com"},
+                                         {"/\\evil.com", "/%5Cevil.com"},
+                                         {"/\\/evil.com", "/%5C/evil.com"},
+                                         {"\\\\evil.com", "%5C%5Cevil.com"},
+                                         {"/a\\b", "/a%5Cb"}}) {
+    SCOPED_TRACE(c.to);
+    ResponseRecorder rec;
+    writeRedirect(rec, 301, c.to);
+    EXPECT_EQ(rec.status, 301);
+    EXPECT_EQ(rec.headers.get("Location"), c.location);
+  }
 }
 
 TEST_F(HttpFrame, WriteJSONRespIsCompactEscapedWithNewline) {

@@ -120,7 +120,8 @@ bool methodMatches(const std::string& patternMethod, const std::string& method) 
          (patternMethod == "GET" && method == "HEAD");
 }
 
-bool unsafeInRest(std::string_view seg) {
+// A decoded segment that could name another folder when a handler joins it to a path.
+bool unsafeSegment(std::string_view seg) {
   return seg == "." || seg == ".." || seg.find('/') != std::string_view::npos;
 }
 
@@ -136,13 +137,13 @@ bool matchPath(const std::vector<Segment>& pat, const std::vector<std::string>& 
         if (segs[i] != p.text) return false;
         break;
       case Kind::kWild:
-        if (segs[i].empty()) return false;
+        if (segs[i].empty() || unsafeSegment(segs[i])) return false;
         values.emplace_back(p.text, segs[i]);
         break;
       case Kind::kMulti: {
         std::string rest;
         for (size_t j = i; j < segs.size(); ++j) {
-          if (!p.text.empty() && unsafeInRest(segs[j])) return false;
+          if (!p.text.empty() && unsafeSegment(segs[j])) return false;
           if (j > i) rest.push_back('/');
           rest += segs[j];
         }
@@ -242,8 +243,7 @@ void Router::serve(Request& req, ResponseWriter& w) const {
   if (clean != req.path && req.method != "CONNECT") {
     std::string loc = clean;
     if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
-    w.header().set("Location", loc);
-    w.writeHeader(301);
+    writeRedirect(w, 301, loc);
     return;
   }
   std::vector<std::string> segs;

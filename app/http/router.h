@@ -4,8 +4,8 @@
 //    below it, so "/" alone matches every path.
 //  - Matching works on the raw request target: the path is split on "/" first and each segment is
 //    percent-decoded afterwards, so "%2F" stays inside its segment. A `{name...}` value joins the
-//    decoded segments with "/"; a segment that decodes to ".", ".." or a text with "/" never
-//    matches it, so such values cannot climb out of a folder.
+//    decoded segments with "/". A segment that decodes to ".", ".." or a text with "/" never
+//    matches `{name}` or `{name...}`, so no path value can climb out of a folder.
 //  - When several patterns match, the most specific wins: a literal segment beats `{name}`, which
 //    beats `{name...}`; a pattern with a method beats one without; "HEAD" beats "GET", and "GET"
 //    also answers HEAD. Two patterns that could match the same request with neither more specific

@@ -59,8 +59,12 @@ TEST(Router, MostSpecificPatternWins) {
       {"POST", "/api/chats/x1/rename", 200, "POST /api/chats/{id}/rename id=x1"},
       {"GET", "/api/chats/x1/rename", 200, "/"},
       {"GET", "/api/chats/", 200, "/"},  // {id} needs a non-empty segment
-      // An encoded "/" stays inside its segment.
-      {"GET", "/api/chats/a%2Fb", 200, "GET /api/chats/{id} id=a/b"},
+      // A value never names another folder: an encoded "/" or step makes {name} not match.
+      {"GET", "/api/chats/a%2Fb", 200, "/"},
+      {"GET", "/api/chats/%2E%2E", 200, "/"},
+      {"GET", "/api/chats/%2e", 200, "/"},
+      {"GET", "/api/chats/..%2F", 200, "/"},
+      {"GET", "/api/chats/..x", 200, "GET /api/chats/{id} id=..x"},
       {"GET", "/api/chats/%41%42", 200, "GET /api/chats/{id} id=AB"},
       {"GET", "/api/%65vents", 200, "GET /api/events"},
       {"GET", "/preview/site/css/a.css", 200, "GET /preview/{name}/{path...} name=site path=css/a.css"},
@@ -69,7 +73,8 @@ TEST(Router, MostSpecificPatternWins) {
       // A rest value never climbs: encoded steps or slashes make the pattern not match.
       {"GET", "/preview/site/..%2F..%2Fetc%2Fpasswd", 200, "/"},
       {"GET", "/preview/site/%2e%2e/x", 200, "/"},
-      {"GET", "/preview/a%2Fb/x", 200, "GET /preview/{name}/{path...} name=a/b path=x"},
+      {"GET", "/preview/a%2Fb/x", 200, "/"},
+      {"GET", "/preview/%2E%2E/x", 200, "/"},
       {"GET", "/files/", 200, "GET /files/"},
       {"GET", "/files/deep/er", 200, "GET /files/"},
       {"PATCH", "/api/any", 200, "/api/any"},
@@ -105,6 +110,10 @@ TEST(Router, RedirectsToCleanPathKeepingQueryAndEscapes) {
            {"/x/%2E%2E/..", "/x"},
            {"/..", "/"},
            {"/a%2F..//b", "/a%2F../b"},
+           // A browser reads "/\\x" as "//x", another host: the backslash goes out escaped.
+           {"//\\evil.com", "/%5Cevil.com"},
+           {"/./\\evil.com/", "/%5Cevil.com/"},
+           {"/a/..//\\/evil.com", "/%5C/evil.com"},
        }) {
     SCOPED_TRACE(c.target);
     auto rec = serve(r, "GET", c.target);

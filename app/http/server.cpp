@@ -1,12 +1,16 @@
 #include "http/server.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/cached_threads.h"
 #include "http/connection_internal.h"
 #include "base/log.h"
+#include "platform/os.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin {
@@ -31,6 +35,12 @@ bool ServerCore::setActive(uint64_t id, bool active) {
   return active || !shuttingDown;
 }
 
+bool ServerCore::waitForRoom() {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return shuttingDown || conns.size() < maxConns; });
+  return !shuttingDown;
+}
+
 void ServerCore::removeConn(uint64_t id) {
   {
     std::lock_guard lock(mu);
@@ -46,6 +56,18 @@ namespace {
 constexpr auto kCutoffWait = std::chrono::milliseconds(500);
 // Pause after the process ran out of descriptors, before accepting again.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
+// Descriptors left for everything but connections: a quarter of the limit, within these bounds.
+constexpr uint64_t kMinReserved = 64;
+constexpr uint64_t kMaxReserved = 256;
+constexpr uint64_t kMinConnections = 16;
+constexpr uint64_t kMaxConnections = 4096;
+
+// The connection cap for an open-file limit; 0 when the limit leaves too little room.
+size_t connectionCap(uint64_t fileLimit) {
+  uint64_t reserved = std::clamp(fileLimit / 4, kMinReserved, kMaxReserved);
+  if (fileLimit < reserved + kMinConnections) return 0;
+  return static_cast<size_t>(std::min(fileLimit - reserved, kMaxConnections));
+}
 }  // namespace
 
 struct HttpServer::State {
@@ -73,6 +95,17 @@ HttpServer::HttpServer(Handler handler, HttpServerOptions options) : s_(std::mak
 HttpServer::~HttpServer() { shutdown(std::chrono::milliseconds(0)); }
 
 Result<void> HttpServer::start(int listenFd) {
+  size_t cap = s_->core->options.maxConnections;
+  if (cap == 0) {
+    uint64_t limit = openFileLimit();
+    cap = connectionCap(limit);
+    if (cap == 0) {
+      closeSocket(listenFd);
+      return fail(Error::unavailable(fmt::format(
+          "starting the HTTP server: the open-file limit ({}) leaves no room for connections", limit)));
+    }
+  }
+  s_->core->maxConns = cap;
   auto acceptor = Acceptor::create(listenFd);
   if (!acceptor) {
     closeSocket(listenFd);
@@ -92,6 +125,8 @@ Result<void> HttpServer::start(int listenFd) {
   try {
     s_->acceptThread = std::jthread([core, acc, threads] {
       for (;;) {
+        // At the cap, further connections wait in the listener's backlog.
+        if (!core->waitForRoom()) return;
         auto fd = acc->accept();
         if (!fd) {
           if (fd.error().is(ErrorCode::kCanceled)) return;
@@ -134,6 +169,7 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
         if (!c.active) shutdownSocket(c.fd);
       }
     }
+    core.cv.notify_all();  // an accept loop waiting for room stops
     core.beginClosing();
     if (s_->acceptor) s_->acceptor->stop();
     if (s_->acceptThread.joinable()) s_->acceptThread.join();
@@ -162,11 +198,15 @@ HttpServer* gServer = nullptr;  // never freed: connection threads may outlive s
 std::mutex gServerMu;
 }  // namespace
 
-void startHttpServer(int listenFd, Handler handler) {
+Result<void> startHttpServer(int listenFd, Handler handler) {
   auto* server = new HttpServer(std::move(handler));
-  if (auto r = server->start(listenFd); !r) logf("[http] {}", r.error().message());
+  if (auto r = server->start(listenFd); !r) {
+    delete server;
+    return r;
+  }
   std::lock_guard lock(gServerMu);
   gServer = server;
+  return {};
 }
 
 void shutdownHttpServer(std::chrono::milliseconds grace) {

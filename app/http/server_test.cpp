@@ -180,12 +180,16 @@ TEST_F(HttpServerTest, RefusesRequestsThatAreNotHttp) {
       {"space before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
       {"folded header", "GET / HTTP/1.1\r\nHost: h\r\n x\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"length and chunked", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
-      {"bad length", "POST /echo HTTP/1.1\r\nContent-Length: 3x\r\n\r\n", 400},
-      {"differing lengths", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
-      {"unknown coding", "POST /echo HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"odd expectation", "POST /echo HTTP/1.1\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx", 417},
+      {"length and chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"bad length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3x\r\n\r\n", 400},
+      {"differing lengths", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"unknown coding", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"odd expectation", "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx", 417},
       {"huge head", "GET / HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      {"head just over 64 KiB", "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"no host on 1.1", "GET /hello HTTP/1.1\r\n\r\n", 400},
+      {"two origins", "GET /hello HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nOrigin: http://e\r\n\r\n", 400},
+      {"chunked on 1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +204,7 @@ TEST_F(HttpServerTest, RefusesRequestsThatAreNotHttp) {
   }
   // A malformed chunked body breaks only its own connection.
   RawConn bad(port_);
-  bad.send("POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  bad.send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
   auto r = bad.readResponse();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 400);
@@ -209,6 +213,13 @@ TEST_F(HttpServerTest, RefusesRequestsThatAreNotHttp) {
   RawConn good(port_);
   good.send(get("/hello"));
   EXPECT_EQ(good.readResponse()->body, "hello");
+  // Within the limits: a head of 60 KiB, and HTTP/1.0 without Host.
+  RawConn big(port_);
+  big.send("GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(60000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(big.readResponse()->body, "hello");
+  RawConn old(port_);
+  old.send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.readResponse()->body, "hello");
 }
 
 TEST_F(HttpServerTest, OversizedBodyGetsItsDecodeErrorNotAReset) {
@@ -305,7 +316,7 @@ TEST_F(HttpServerTest, HeadTimeLimitClosesSilentAndIdleConnections) {
   EXPECT_TRUE(partial.waitClosed(3s));
   EXPECT_TRUE(idle.waitClosed(3s));
   EXPECT_LT(Clock::now() - t0, 1500ms);
-  // Bodies have no time limit: a slow body still arrives.
+  // The head limit does not cover bodies: a slow body still arrives.
   RawConn slowBody(port_);
   slowBody.send("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\na");
   std::this_thread::sleep_for(500ms);
@@ -313,6 +324,47 @@ TEST_F(HttpServerTest, HeadTimeLimitClosesSilentAndIdleConnections) {
   auto r = slowBody.readResponse();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "POST /echo ab");
+}
+
+TEST_F(HttpServerTest, StalledBodyEndsItsConnectionButStreamsGoOn) {
+  server_.reset();
+  HttpServerOptions o;
+  o.bodyIdleTimeout = 300ms;
+  startServer(o);
+  RawConn stream = openStream();
+  for (const std::string& framing : {std::string("Content-Length: 10\r\n\r\nabc"),
+                                     std::string("Transfer-Encoding: chunked\r\n\r\n3\r\nab")}) {
+    SCOPED_TRACE(framing);
+    RawConn stalled(port_);
+    stalled.send("POST /echo HTTP/1.1\r\nHost: h\r\n" + framing);
+    auto r = stalled.readResponse(false, 5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(r->body, "request body stalled");
+    EXPECT_TRUE(stalled.waitClosed(5s));
+  }
+  // The event stream, silent all this time, still delivers.
+  hub_.broadcast("missions", true);
+  EXPECT_TRUE(stream.readChunkedUntil("data: {\"data\":true,\"kind\":\"missions\"}\n\n").has_value());
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitInTheBacklog) {
+  server_.reset();
+  HttpServerOptions o;
+  o.maxConnections = 4;
+  startServer(o);
+  std::vector<RawConn> held;
+  for (int i = 0; i < 4; ++i) held.emplace_back(port_);
+  ASSERT_TRUE(eventually([&] { return server_->connectionCountForTest() == 4; }));
+  RawConn waiting(port_);
+  ASSERT_TRUE(waiting.ok());  // the kernel completes the handshake; the server has not taken it
+  ASSERT_TRUE(waiting.send(get("/hello")));
+  EXPECT_FALSE(waiting.readResponse(false, 300ms).has_value());
+  EXPECT_EQ(server_->connectionCountForTest(), 4u);
+  held.front().close();
+  auto r = waiting.readResponse(false, 5s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "hello");
 }
 
 TEST_F(HttpServerTest, FiftyOpenStreamsDoNotHoldUpOtherRequests) {

@@ -12,8 +12,7 @@ namespace {
 void localRedirect(Request& req, ResponseWriter& w, const std::string& to) {
   std::string loc = to;
   if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
-  w.header().set("Location", loc);
-  w.writeHeader(301);
+  writeRedirect(w, 301, loc);
 }
 
 std::string htmlEscape(std::string_view s) {

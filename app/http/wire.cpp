@@ -8,7 +8,6 @@
 namespace tavrin::http_internal {
 
 namespace {
-constexpr size_t kMaxHeadBytes = (size_t{1} << 20) + 4096;
 constexpr size_t kMaxChunkLine = 4096;
 // Unread body left by a handler is read and dropped up to this much to keep the connection;
 // beyond it the connection is closed instead.
@@ -78,6 +77,11 @@ Result<bool> ConnIO::fill(std::optional<SteadyTime> deadline) {
   return *n > 0;
 }
 
+std::optional<SteadyTime> ConnIO::idleDeadline() const {
+  if (readIdle.count() <= 0) return std::nullopt;
+  return std::chrono::steady_clock::now() + readIdle;
+}
+
 Result<size_t> ConnIO::readSome(char* out, size_t n) {
   if (buffered() > 0) {
     size_t k = std::min(n, buffered());
@@ -85,7 +89,7 @@ Result<size_t> ConnIO::readSome(char* out, size_t n) {
     pos += k;
     return k;
   }
-  auto got = recvSome(fd, out, n);
+  auto got = recvSome(fd, out, n, idleDeadline());
   if (!got) return fail(got.error());
   if (*got == 0) return fail(Error::io("unexpected EOF"));
   return *got;
@@ -104,7 +108,7 @@ Result<std::string> ConnIO::readLine(size_t max) {
     if (buffered() > max) return fail(Error::invalid("line too long"));
     scan = buf.size();
     size_t before = pos;
-    auto more = fill(std::nullopt);
+    auto more = fill(idleDeadline());
     scan -= before - pos;  // fill may move the unread bytes to the front
     if (!more) return fail(more.error());
     if (!*more) return fail(Error::io("unexpected EOF"));
@@ -197,6 +201,7 @@ std::expected<Head, HeadFailure> readHead(ConnIO& io, SteadyTime deadline) {
       }
     }
     if (end != std::string::npos) {
+      if (end - io.pos > kMaxHeadBytes) return std::unexpected(HeadFailure{431});
       auto head = parseHead(std::string_view(io.buf).substr(io.pos, end - io.pos));
       io.pos = end;
       return head;
@@ -226,8 +231,11 @@ Result<size_t> ConnBody::read(char* out, size_t n) {
   }
   auto r = mode_ == Mode::kLength ? readLength(out, n) : readChunked(out, n);
   if (!r) {
-    error_ = r.error();
+    error_ = r.error().is(ErrorCode::kDeadlineExceeded)
+                 ? Error(ErrorCode::kDeadlineExceeded, "request body stalled")
+                 : r.error();
     io_.broken = true;
+    return fail(*error_);
   }
   return r;
 }

@@ -3,6 +3,7 @@
 // Content-Length or chunked encoding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +32,8 @@ struct ConnIO {
   std::string buf;
   size_t pos = 0;
   bool broken = false;  // framing was lost or the socket failed: the connection must end
+  // How long readSome and readLine wait for the next bytes (kDeadlineExceeded after); 0: forever.
+  std::chrono::milliseconds readIdle{0};
 
   size_t buffered() const { return buf.size() - pos; }
   // Reads more bytes. Ok(false) at the end of the stream.
@@ -39,6 +42,9 @@ struct ConnIO {
   Result<size_t> readSome(char* out, size_t n);
   // One line without its CR LF, at most `max` bytes long.
   Result<std::string> readLine(size_t max);
+
+ private:
+  std::optional<SteadyTime> idleDeadline() const;
 };
 
 struct Head {
@@ -53,8 +59,12 @@ struct HeadFailure {
   int status = 0;
 };
 
+// Request heads are refused (431) beyond this many bytes.
+inline constexpr size_t kMaxHeadBytes = 64 * 1024;
+
 // Reads and parses one request head, skipping empty lines before it. Fails with 400 (not HTTP),
-// 431 (head over 1 MiB), 505 (another HTTP version) or 0 (end of stream, time limit, read error).
+// 431 (head over kMaxHeadBytes), 505 (another HTTP version) or 0 (end of stream, time limit, read
+// error).
 std::expected<Head, HeadFailure> readHead(ConnIO& io, SteadyTime deadline);
 
 // A request body on the connection. `beforeFirstRead` (may be empty) runs once before the first

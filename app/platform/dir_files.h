@@ -27,6 +27,35 @@ struct DirFile {
 // Errors: kNotFound when it does not exist or is not a regular file; kIO / kPermissionDenied.
 [[nodiscard]] Result<DirFile> statRegularFile(const std::string& path);
 
+// A regular file open for reading pieces of it, so a large file is never read whole to answer a
+// part. Reads may run on several threads at once; moving and closing belong to the owner.
+class FileReader {
+ public:
+  // Opens `path` for reading. A symbolic link as its last component is refused, as is anything
+  // but a regular file. Errors: kNotFound when missing, a link or not a regular file; kIO /
+  // kPermissionDenied ("reading x: ...").
+  [[nodiscard]] static Result<FileReader> openNoFollow(const std::string& path);
+
+  FileReader() = default;
+  FileReader(FileReader&& o) noexcept;
+  FileReader& operator=(FileReader&& o) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // The size and time when opened; `name` is empty.
+  const DirFile& info() const { return info_; }
+  // Up to `n` bytes at `offset`; 0 at or past the end. Errors: kIO ("reading x: ...").
+  [[nodiscard]] Result<size_t> readAt(uint64_t offset, char* buf, size_t n) const;
+
+ private:
+  FileReader(int fd, std::string path, DirFile info)
+      : fd_(fd), path_(std::move(path)), info_(info) {}
+  int fd_ = -1;
+  std::string path_;
+  DirFile info_;
+};
+
 // Replaces `out` with the whole content of the file; `out`'s capacity is reused. Errors: kNotFound
 // for a missing file, kIO / kPermissionDenied for other failures ("reading x: ...").
 [[nodiscard]] Result<void> readFileInto(const std::string& path, std::string& out);

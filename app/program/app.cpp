@@ -39,6 +39,7 @@
 #include "missions/worker.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 #include "runtime/gate/brain_gate.h"
@@ -168,6 +169,9 @@ int runApp(int argc, char** argv) {
   const Flags& flags = parsed.flags;
   setHeadlessMode(flags.headless);
 
+  // Connections, stores and children all take descriptors: allow as many as the system lets us.
+  raiseOpenFileLimit();
+
   // 2-5. Data directory, log, crash log, settings.
   ensureDirs();
   if (auto ok = checkDataDir(); !ok) {
@@ -198,10 +202,13 @@ int runApp(int argc, char** argv) {
     return 1;
   }
   setListenPort(localPort(*fd));
+  if (auto served = startHttpServer(*fd, routes()); !served) {
+    fatalBox("Tavrin couldn't start its local server: " + served.error().message());
+    return 1;
+  }
   (void)writeFileAtomic(portFilePath(), std::to_string(listenPort()));
 
   // 12-13. Serve.
-  startHttpServer(*fd, routes());
   std::string address = fmt::format("http://127.0.0.1:{}/", listenPort());
   logf("listening on {}", address);
   fmt::print(stderr, "Tavrin {} listening on {}\n", appVersion(), address);

@@ -17,8 +17,9 @@ namespace tavrin {
 void initProgram();
 
 // Start-up, the wait for an interrupt, SIGTERM or requestQuit, and shutdown. Returns the exit
-// status: 0 after shutdown or when another instance took over, 1 when no port could be opened or
-// the data directory is unusable, 2 for a bad command line. Usage and errors go to standard error.
+// status: 0 after shutdown or when another instance took over, 1 when no port could be opened,
+// the server could not start on it or the data directory is unusable, 2 for a bad command line.
+// Usage and errors go to standard error.
 int runApp(int argc, char** argv);
 
 }  // namespace tavrin

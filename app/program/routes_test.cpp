@@ -63,7 +63,7 @@ TEST(Routes, ProcessServerServesTheTableAndShutsDown) {
   int port = socketLocalPort(*fd);
   int saved = listenPort();
   setListenPort(port);
-  startHttpServer(*fd, routes());
+  ASSERT_TRUE(startHttpServer(*fd, routes()).has_value());
   std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 
   RawConn page(port);

@@ -27,6 +27,22 @@ std::string pathIn(std::initializer_list<std::string_view> names) {
   return p.lexically_normal().string();
 }
 
+Result<std::string> childPath(std::string_view dir, std::string_view name) {
+  auto bad = [&] { return fail(Error::invalid("bad file name \"" + std::string(name) + "\"")); };
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return bad();
+  std::string out(dir);
+  for (std::string_view rest = name;;) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return bad();
+    if (!out.empty() && out.back() != '/') out.push_back('/');
+    out.append(part);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 void ensureDirs() {
   std::string root = dataDir();
   makeDirPrivate(root);

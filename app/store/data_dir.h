@@ -18,6 +18,10 @@ namespace tavrin {
 std::string dataDir();
 // The data directory joined with `names`, cleaned. Creates nothing.
 std::string pathIn(std::initializer_list<std::string_view> names);
+// `name`, which came from input (a request, a model, a file), joined under `dir`: a name with
+// several parts ("a/b.png") stays below `dir`. Errors: kInvalidArgument for an empty or absolute
+// name, a "." or ".." part, an empty part or a NUL byte; nothing is touched on disk.
+[[nodiscard]] Result<std::string> childPath(std::string_view dir, std::string_view name);
 // Creates the data directory (mode 0700 when created here) and engine, models, adapters, chats, logs, window, images.
 // Failures are ignored.
 void ensureDirs();

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,38 @@ TEST(DataDir, PathInJoinsAndCleans) {
   EXPECT_EQ(pathIn({"logs", "tavrin.log"}), home.dir() + "/logs/tavrin.log");
   EXPECT_EQ(pathIn({"a/./b", "../c"}), home.dir() + "/a/c");
   EXPECT_FALSE(fs::exists(home.dir() + "/logs"));  // creates nothing
+}
+
+TEST(DataDir, ChildPathKeepsInputNamesInsideTheFolder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> path;  // nullopt: refused
+  };
+  for (const auto& c : std::vector<Case>{{"a.png", "/d/images/a.png"},
+                                         {"sub/a.png", "/d/images/sub/a.png"},
+                                         {"..a", "/d/images/..a"},
+                                         {"a..", "/d/images/a.."},
+                                         {"a\\..\\b", "/d/images/a\\..\\b"},
+                                         {"", std::nullopt},
+                                         {"..", std::nullopt},
+                                         {".", std::nullopt},
+                                         {"../settings.json", std::nullopt},
+                                         {"a/../../x", std::nullopt},
+                                         {"a/..", std::nullopt},
+                                         {"/etc/passwd", std::nullopt},
+                                         {"a//b", std::nullopt},
+                                         {"a/", std::nullopt},
+                                         {std::string("a\0b", 3), std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    auto p = childPath("/d/images", c.name);
+    if (c.path) {
+      ASSERT_TRUE(p.has_value()) << p.error().message();
+      EXPECT_EQ(*p, *c.path);
+    } else {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().code(), ErrorCode::kInvalidArgument);
+    }
+  }
 }
 
 TEST(DataDir, EnsureDirsCreatesTheTreeWithAPrivateRoot) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,9 +52,11 @@ int countOf(const std::string& text, const std::string& needle) {
 // The tavrin executable as a child, standard error captured in a file.
 class Program {
  public:
-  // `extraEnv` ("NAME=value") replaces those variables of ours.
+  // `extraEnv` ("NAME=value") replaces those variables of ours. `fileLimit`, when not 0, is the
+  // child's soft and hard limit on open files.
   Program(const std::vector<std::string>& args, const std::string& dataDir,
-          const std::string& errPath, const std::vector<std::string>& extraEnv = {})
+          const std::string& errPath, const std::vector<std::string>& extraEnv = {},
+          rlim_t fileLimit = 0)
       : errPath_(errPath) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -71,6 +74,10 @@ class Program {
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = ::fork();
     if (pid_ == 0) {
+      if (fileLimit != 0) {
+        struct rlimit lim = {fileLimit, fileLimit};
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+      }
       int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 2);
       int devnull = ::open("/dev/null", O_RDWR);
@@ -264,6 +271,17 @@ TEST_F(Startup, UnusableDataDirectoryIsFatal) {
   Program p({"-headless", "-port", "0"}, data(), errFile());
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.err(), "Tavrin couldn't use its data folder: " + data() + ": not a directory\n");
+}
+
+TEST_F(Startup, ServerThatCannotStartIsFatal) {
+  // Too few descriptors for the server to take connections: nothing may claim to be listening.
+  Program p({"-headless", "-port", "0"}, data(), errFile(), {}, /*fileLimit=*/64);
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_THAT(p.err(), StartsWith("Tavrin couldn't start its local server: "));
+  EXPECT_THAT(p.err(), HasSubstr("open-file limit (64)"));
+  EXPECT_EQ(p.err().find("listening"), std::string::npos);
+  EXPECT_EQ(log().find("listening"), std::string::npos);
+  EXPECT_FALSE(fs::exists(data() + "/tavrin.port"));
 }
 
 // The window, the presence watch and the autostart entry of the real executable. Fake browsers
