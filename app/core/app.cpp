@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/growth.h"
+#include "agent/watchdog.h"
 #include "core/event_hub.h"
 #include "core/channel.h"
 #include "core/context.h"
@@ -63,6 +64,12 @@ std::once_flag gQuitOnce;
 // The background tasks run until the process ends; their context never ends.
 const Context kForever = Context::background();
 
+// Ends as shutdown begins, for the tasks that must not start anything past that point.
+const WithCancel& quitScope() {
+  static auto* q = new WithCancel(withCancel(Context()));  // never freed: threads outlive statics
+  return *q;
+}
+
 // Runs `fn` in a detached thread of its own. An exception escaping it is logged, not fatal.
 void startTask(const char* name, std::function<void()> fn) {
   std::thread([name, fn = std::move(fn)] {
@@ -84,8 +91,8 @@ void startDelayed(const char* name, std::chrono::seconds delay, std::function<vo
 std::string portFilePath() { return pathIn({"tavrin.port"}); }
 
 // The brain-start job: start the model server when setup is done and the model is there (or an
-// outside model or server is configured).
-void brainStartJob() {
+// outside model or server is configured). Gives up when `quit` ends.
+void brainStartJob(const Context& quit) {
   Settings s = getSettings();
   if (!s.setup_done) return;
   const ModelSpec* model = modelByID(s.model_id);
@@ -95,7 +102,7 @@ void brainStartJob() {
     return v && *v;
   };
   if (modelDownloaded(*model) || envSet("TAVRIN_MODEL_PATH") || envSet("TAVRIN_ENGINE_URL")) {
-    startBrainWithRetry();
+    startBrainWithRetry(quit);
   }
 }
 
@@ -119,7 +126,7 @@ void startBackgroundTasks() {
     imageAutoUpgrade();
   });
   startTask("mcp", [] { mcpManager().reload(); });
-  startTask("brain-start", [] { brainStartJob(); });
+  startTask("brain-start", [] { brainStartJob(quitScope().ctx); });
 }
 
 // Removes the port file unless it names another instance's port by now (one that took our place
@@ -133,7 +140,10 @@ void removePortFile() {
 
 void shutdown() {
   logf("shutting down");
-  chatEngine().Stop();
+  quitScope().cancel();
+  // Closed for good: the image engine's stop below would otherwise bring a swapped-out model
+  // server back.
+  chatEngine().close();
   mcpManager().stopAll();
   stopAllShares();
   imageEngine().stop();
@@ -228,7 +238,8 @@ int runApp(int argc, char** argv) {
   logf("listening on {}", address);
   fmt::print(stderr, "Tavrin {} listening on {}\n", appVersion(), address);
 
-  // 14.
+  // 14. A model server that dies after it was ready is the crash watchdog's to handle.
+  chatEngine().setCrashHook([] { watchdogRestart(); });
   startBackgroundTasks();
 
   // 15-16.
