@@ -137,9 +137,13 @@ TEST_F(EngineStart, ServerThatNeverBecomesHealthy) {
 TEST_F(EngineStart, ServerThatDiesAfterReady) {
   std::atomic<int> watchdog{0};
   engine_.setCrashHook([&] { ++watchdog; });
-  fakeArgs(R"(["--exit-after-healthy","300","--print-on-exit","GGML_ASSERT(n > 0) failed"])");
+  fakeArgs(R"(["--exit-on","/crash","--print-on-exit","GGML_ASSERT(n > 0) failed"])");
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
+  HttpRequest crash;
+  crash.url = engine_.baseURL() + "/crash";
+  crash.timeout = 5s;
+  (void)httpClient().send(Context(), crash);  // the server ends without an answer
   EXPECT_TRUE(waitFor([&] { return engine_.status() == "error"; }));
   EXPECT_EQ(engine_.snapshot()["message"],
             "The engine stopped unexpectedly. GGML_ASSERT(n > 0) failed");
