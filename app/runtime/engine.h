@@ -97,7 +97,8 @@ class Engine {
   // The status text alone.
   std::string status() const;
 
-  // The last `n` output lines (at most 400 are kept), joined with newlines.
+  // The last `n` output lines (at most 400 are kept, each cut to kMaxKeptLineBytes), joined with
+  // newlines.
   std::string tail(int n) const;
 
   // The adapter files the running server was started with (index = adapter id).
@@ -132,6 +133,8 @@ class Engine {
   [[nodiscard]] Result<void> beginStart(const Context& ctx, uint64_t gen, const CancelFn& cancel);
   void endStart();
   uint64_t stopGeneration() const;
+  // A server ended by itself: status "error" with "The engine stopped unexpectedly. <line>", then
+  // the crash hook.
   void crashed(const std::string& line);
   [[nodiscard]] Result<void> startOnceLocked(const Context& ctx, const std::string& exe,
                                              const std::string& variant, const ModelSpec& row,
