@@ -14,21 +14,21 @@
 
 #include "agent/growth.h"
 #include "agent/watchdog.h"
-#include "missions/activity.h"
 #include "http/event_hub.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "store/data_dir.h"
-#include "store/log_files.h"
 #include "program/desktop.h"
 #include "program/flags.h"
-#include "program/routes.h"
 #include "http/server.h"
 #include "instance/instance.h"
 #include "base/log.h"
 #include "base/pace.h"
 #include "store/settings.h"
 #include "updates/updates.h"
+#include "missions/activity.h"
+#include "store/log_files.h"
+#include "program/routes.h"
 #include "images/housekeeping.h"
 #include "images/image_engine.h"
 #include "runtime/gate/image_swap.h"
@@ -59,6 +59,12 @@ using namespace std::chrono_literals;
 // The background tasks run until the process ends; their context never ends.
 const Context kForever = Context::background();
 
+// Ends as shutdown begins, for the tasks that must not start anything past that point.
+const WithCancel& quitScope() {
+  static auto* q = new WithCancel(withCancel(Context()));  // never freed: threads outlive statics
+  return *q;
+}
+
 // Runs `fn` in a detached thread of its own. An exception escaping it is logged, not fatal.
 void startTask(const char* name, std::function<void()> fn) {
   std::thread([name, fn = std::move(fn)] {
@@ -80,8 +86,8 @@ void startDelayed(const char* name, std::chrono::seconds delay, std::function<vo
 std::string portFilePath() { return pathIn({"tavrin.port"}); }
 
 // The brain-start job: start the model server when setup is done and the model is there (or an
-// outside model or server is configured).
-void brainStartJob() {
+// outside model or server is configured). Gives up when `quit` ends.
+void brainStartJob(const Context& quit) {
   Settings s = getSettings();
   if (!s.setup_done) return;
   const ModelSpec* model = modelByID(s.model_id);
@@ -91,7 +97,7 @@ void brainStartJob() {
     return v && *v;
   };
   if (modelDownloaded(*model) || envSet("TAVRIN_MODEL_PATH") || envSet("TAVRIN_ENGINE_URL")) {
-    startBrainWithRetry();
+    startBrainWithRetry(quit);
   }
 }
 
@@ -115,7 +121,7 @@ void startBackgroundTasks() {
     imageAutoUpgrade();
   });
   startTask("mcp", [] { mcpManager().reload(); });
-  startTask("brain-start", [] { brainStartJob(); });
+  startTask("brain-start", [] { brainStartJob(quitScope().ctx); });
 }
 
 // Removes the port file unless it names another instance's port by now (one that took our place
@@ -129,7 +135,10 @@ void removePortFile() {
 
 void shutdown() {
   logf("shutting down");
-  chatEngine().Stop();
+  quitScope().cancel();
+  // Closed for good: the image engine's stop below would otherwise bring a swapped-out model
+  // server back.
+  chatEngine().close();
   mcpManager().stopAll();
   stopAllShares();
   imageEngine().stop();
@@ -145,7 +154,6 @@ void shutdown() {
 void initProgram() {
   initSettings();
   // The lower areas' hooks into the higher ones.
-  setEngineDiedHook([] { watchdogRestart(); });
   setBrainActivityHook([](const Context& ctx, const std::string& text) { setActivity(ctx, text); });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
@@ -213,7 +221,8 @@ int runApp(int argc, char** argv) {
   logf("listening on {}", address);
   fmt::print(stderr, "Tavrin {} listening on {}\n", appVersion(), address);
 
-  // 14.
+  // 14. A model server that dies after it was ready is the crash watchdog's to handle.
+  chatEngine().setCrashHook([] { watchdogRestart(); });
   startBackgroundTasks();
 
   // 15-16.

@@ -63,6 +63,19 @@ TEST(FakeLlmProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
   EXPECT_NE(out.find("GGML_ASSERT(x) failed"), std::string::npos);
 }
 
+TEST(FakeLlmProgram, ExitsWhenAskedForTheExitPath) {
+  TempDir dir;
+  BackgroundProcess proc(dir.path());
+  proc.start(fmt::format("'{}' --port-file '{}' --exit-on /crash --exit-code 4 "
+                         "--print-on-exit 'GGML_ASSERT(y) failed'",
+                         binary("fake_llm"), dir.file("port")));
+  std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
+  EXPECT_EQ(getStatus(base, "/health"), 200);
+  getStatus(base, "/crash");
+  EXPECT_EQ(proc.exitCode(10s), 4);
+  EXPECT_NE(proc.output().find("GGML_ASSERT(y) failed"), std::string::npos);
+}
+
 TEST(FakeLlmProgram, TakesLlamaServerFlagsAndExtraArgsFromTheEnvironment) {
   TempDir dir;
   std::string extra = toJSON(Json::array({"--port-file", dir.file("port"), "--never-healthy"}));

@@ -10,6 +10,7 @@
 //   --print LINE           print LINE at start (repeatable), e.g. an "offloaded" line
 //   --exit-after-healthy N exit N ms after becoming healthy (status --exit-code, default 1),
 //                          printing the --print-on-exit lines first
+//   --exit-on PATH         a request for PATH makes it exit at once (as --exit-after-healthy)
 //   --help-text FILE       what --help prints (default: a llama-server-like flag list)
 // The environment variable TAVRIN_FAKE_LLM_ARGS, a JSON list of texts, is appended to the
 // command line, so a program that starts us with llama-server flags can still be steered.
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::string host = "127.0.0.1", scriptPath, portFile, recordFile, failLine, helpFile;
+  std::string host = "127.0.0.1", scriptPath, portFile, recordFile, failLine, helpFile, exitOn;
   int port = 0, exitCode = 1;  // port 0: any free one (see --port-file)
   long exitAfter = -1;
   bool help = false;
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     else if (a == "--exit-after-healthy") exitAfter = std::atol(value().c_str());
     else if (a == "--exit-code") exitCode = std::atoi(value().c_str());
     else if (a == "--help-text") helpFile = value();
+    else if (a == "--exit-on") exitOn = value();
   }
   if (help) {
     std::string text = kHelp;
@@ -138,6 +140,12 @@ int main(int argc, char** argv) {
   for (const auto& line : printLines) say(line);
   FakeLlm fake(std::move(script), opts);
   if (!recordFile.empty()) fake.http().setRecordFile(recordFile);
+  if (!exitOn.empty()) {
+    fake.http().route("*", exitOn, [&](const FakeRequest&) -> FakeReply {
+      for (const auto& line : exitLines) say(line);
+      std::_Exit(exitCode);
+    });
+  }
   auto bound = fake.start(host, port);
   if (!bound) {
     say("fake_llm: " + bound.error().message());

@@ -16,6 +16,7 @@
 #include "runtime/engine/engine_args.h"
 #include "runtime/install/engine_install.h"
 #include "runtime/engine/engine_internal.h"
+#include "runtime/engine/engine_output.h"
 #include "runtime/engine/engine_pace.h"
 #include "net/http_client.h"
 #include "runtime/engine/prompt_cache.h"
@@ -58,23 +59,6 @@ std::optional<EngineProfile> tunedBest(const Settings& s, const std::string& key
   return p;
 }
 
-// Cancels and forgets the running start's context when it ends.
-class StartRegistration {
- public:
-  StartRegistration(std::mutex& mu, CancelFn& slot, CancelFn cancel) : mu_(mu), slot_(slot) {
-    std::lock_guard lock(mu_);
-    slot_ = std::move(cancel);
-  }
-  ~StartRegistration() {
-    std::lock_guard lock(mu_);
-    slot_ = nullptr;
-  }
-
- private:
-  std::mutex& mu_;
-  CancelFn& slot_;
-};
-
 }  // namespace
 
 Engine::Engine() = default;
@@ -89,22 +73,60 @@ Engine& chatEngine() {
   return *e;
 }
 
-bool Engine::lockStarts(const Context& ctx) {
-  while (!startMu_.try_lock_for(std::chrono::milliseconds(50))) {
-    if (ctx.done()) return false;
+uint64_t Engine::stopGeneration() const {
+  std::lock_guard lock(mu_);
+  return stopGen_;
+}
+
+Result<void> Engine::beginStart(const Context& ctx, uint64_t gen, const CancelFn& cancel) {
+  auto givenUp = [&]() -> std::optional<Error> {  // REQUIRES: mu_ held
+    if (closed_) return Error(ErrorCode::kCanceled, "shutting down");
+    if (stopGen_ != gen) return Error::canceled();
+    return ctx.err();
+  };
+  {
+    std::lock_guard lock(mu_);
+    ++queuedStarts_;
   }
-  if (ctx.done()) {
-    startMu_.unlock();
-    return false;
+  bool locked = false;
+  while (!locked) {
+    locked = startMu_.try_lock_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(mu_);
+    if (!locked && givenUp()) break;
   }
-  return true;
+  std::optional<Error> why;
+  {
+    std::lock_guard lock(mu_);
+    --queuedStarts_;
+    why = givenUp();
+    // Registered in the same section that checks the generation: a Stop either came before (and
+    // is seen here) or comes after and finds the cancel function.
+    if (!why) startCancel_ = cancel;
+  }
+  if (!why) return {};
+  if (locked) startMu_.unlock();
+  return fail(*why);
+}
+
+void Engine::endStart() {
+  {
+    std::lock_guard lock(mu_);
+    startCancel_ = nullptr;
+  }
+  startMu_.unlock();
 }
 
 Result<void> Engine::Start(const Context& callerCtx, Progress* progress) {
-  if (!lockStarts(callerCtx)) return fail(*callerCtx.err());
-  std::lock_guard starts(startMu_, std::adopt_lock);
+  const uint64_t gen = stopGeneration();
   auto [ctx, cancel] = withCancel(callerCtx);
-  StartRegistration reg(mu_, startCancel_, cancel);
+  if (auto ok = beginStart(ctx, gen, cancel); !ok) {
+    cancel();
+    return ok;
+  }
+  struct EndStart {
+    Engine* e;
+    ~EndStart() { e->endStart(); }
+  } endStart{this};
   Progress own;
   auto r = startWalk(ctx, progress ? *progress : own);
   cancel();
@@ -221,7 +243,11 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
           if (v != "custom") {
             updateSettings([&](Settings& st) { st.engine_installed = v; });
           }
-          setStatus("ready", "");
+          if (auto ready = markReady(ctx); !ready) {
+            if (!ctx.done()) return ready;  // it ended before it was marked ready: a crash
+            stopProcess();
+            return fail(*ctx.err());
+          }
           std::thread([] { prewarm(); }).detach();
           int port;
           int64_t nCtx;
@@ -250,14 +276,61 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
   return fail(err);
 }
 
+Result<void> Engine::markReady(const Context& ctx) {
+  bool live = false;
+  {
+    std::lock_guard lock(mu_);
+    // Stop cancels ctx before it takes the process, so a process gone with ctx still live ended
+    // by itself; the exit watcher saw it before it was marked live and left it to us.
+    if (ctx.done()) return fail(*ctx.err());
+    if (cmd_) {
+      cmd_->live = true;
+      status_ = "ready";
+      message_.clear();
+      live = true;
+    }
+  }
+  if (live) {
+    broadcast("engine", snapshot());
+    return {};
+  }
+  std::string why = lastLine(lastLines(12));
+  crashed(lastLine(lastLines(5)));
+  return fail(ErrorCode::kUnavailable, "engine exited: " + why);
+}
+
+void Engine::crashed(const std::string& line) {
+  setStatus("error", "The engine stopped unexpectedly. " + line);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = crashHook_;
+  }
+  if (hook) hook();
+}
+
 void Engine::Stop() {
   CancelFn cancel;
   {
     std::lock_guard lock(mu_);
+    ++stopGen_;
     cancel = startCancel_;
   }
   if (cancel) cancel();
   stopProcess();
+}
+
+void Engine::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  Stop();
+}
+
+void Engine::setCrashHook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  crashHook_ = std::move(hook);
 }
 
 void Engine::stopProcess() {
@@ -375,6 +448,11 @@ void Engine::setPortPickerForTest(std::function<int()> pick) {
 int Engine::pidForTest() const {
   std::lock_guard lock(mu_);
   return cmd_ ? cmd_->child->pid() : 0;
+}
+
+int Engine::queuedStartsForTest() const {
+  std::lock_guard lock(mu_);
+  return queuedStarts_;
 }
 
 Hardware Engine::hardware() const {

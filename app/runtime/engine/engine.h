@@ -7,8 +7,8 @@
 //   std::string base = chatEngine().baseURL();  // empty unless ready
 //
 // Thread-safe. Starts are serialised by one start mutex (a second Start waits for the first), and
-// Stop from any thread aborts a Start under way. Each attempt runs one supervisor thread (output
-// reader and exit watcher) that ends with its process.
+// Stop from any thread aborts the Start under way and every Start still waiting. Each attempt runs
+// one supervisor thread (output reader and exit watcher) that ends with its process.
 #pragma once
 
 #include <atomic>
@@ -36,6 +36,8 @@ struct EngineAttempt;  // one started process; engine_internal.h
 class Engine {
  public:
   static constexpr size_t kMaxLogLines = 400;
+  // Longer output lines are kept cut to this many bytes (logs/engine.log keeps them whole).
+  static constexpr size_t kMaxKeptLineBytes = 4096;
 
   Engine();
   // Stops the server and waits for the supervisor threads. The process-wide engine is never freed.
@@ -48,23 +50,38 @@ class Engine {
   // (installing missing ones into `progress`, or a private record when null), the tuned, smart
   // and plain profiles and vision on/off until one attempt is ready. Status texts and the
   // "engine" event follow each step. Waits while another Start runs.
+  // A server that answered /health but ended before it was marked ready counts as a crash after
+  // ready: status "error", the crash hook runs, and no further attempt is made.
   // Errors: "no model selected" and "model file missing: <path>" (status untouched); the context's
-  // error when `ctx` ends or Stop is called meanwhile (no further variants are tried); otherwise
-  // the last attempt's error, with the status "error".
+  // error when `ctx` ends or Stop is called meanwhile, also while this Start still waits for
+  // another (nothing is started then, and no further variants are tried); "shutting down" after
+  // close(); "engine exited: <line>" for the crash above; otherwise the last attempt's error, with
+  // the status "error".
   [[nodiscard]] Result<void> Start(const Context& ctx, Progress* progress = nullptr);
 
   // One start attempt of `exe` (the build `variant`) for `row`, with or without the vision file,
   // with `profile`'s flags (null: the plain profile). On success the server answers /health and
-  // its properties are read; the status is not changed. Waits while a Start runs.
+  // its properties are read; the status is not changed, and the crash hook is not run when this
+  // server ends. Waits while a Start runs.
   // Errors: "engine exited: <line>", "engine failed: <line>", "engine took too long to load the
-  // model", the spawn error, or the context's error (the process is then killed).
+  // model", the spawn error, "shutting down" after close(), or the context's error, also when Stop
+  // is called meanwhile (the process is then killed).
   [[nodiscard]] Result<void> startOnce(const Context& ctx, const std::string& exe,
                                        const std::string& variant, const ModelSpec& row,
                                        bool vision, const EngineProfile* profile);
 
-  // Ends the running server, if any (waiting up to 8 s for it), and aborts a Start under way. The
-  // status becomes "stopped" unless it is "error". Broadcasts nothing.
+  // Ends the running server, if any (waiting up to 8 s for it), and aborts the Start under way and
+  // those waiting to run. The status becomes "stopped" unless it is "error". Broadcasts nothing.
   void Stop();
+
+  // Stop for good, at shutdown: every later Start and startOnce fails with "shutting down" without
+  // starting anything.
+  void close();
+
+  // Runs `hook` each time a server that Start marked ready ends without Stop, and when one ends
+  // between answering /health and being marked ready (null: nothing). The program sets the crash
+  // watchdog here. The hook must return at once: it may run while a Start holds the start mutex.
+  void setCrashHook(std::function<void()> hook);
 
   // Stores the status ("loading", "ready", "error", "stopped") and its message, then broadcasts
   // the "engine" event with the snapshot.
@@ -80,7 +97,8 @@ class Engine {
   // The status text alone.
   std::string status() const;
 
-  // The last `n` output lines (at most 400 are kept), joined with newlines.
+  // The last `n` output lines (at most 400 are kept, each cut to kMaxKeptLineBytes), joined with
+  // newlines.
   std::string tail(int n) const;
 
   // The adapter files the running server was started with (index = adapter id).
@@ -99,9 +117,25 @@ class Engine {
   void setPortPickerForTest(std::function<int()> pick);
   // Tests: the process id of the running server, 0 when none.
   int pidForTest() const;
+  // Tests: how many Start and startOnce calls wait for the one under way.
+  int queuedStartsForTest() const;
 
  private:
   [[nodiscard]] Result<void> startWalk(const Context& ctx, Progress& progress);
+  // Marks the server of the attempt that just succeeded ready and live (its exit watcher reports
+  // its end from then on). When it has ended meanwhile, reports that as a crash (status "error",
+  // crash hook) and fails with "engine exited: <line>"; when ctx ended (Stop), fails with its
+  // error.
+  [[nodiscard]] Result<void> markReady(const Context& ctx);
+  // Waits for the start mutex, then registers `cancel` for Stop. Fails with the context's error
+  // when ctx ends first or a Stop came since generation `gen`, and with "shutting down" after
+  // close(); the mutex is then not held.
+  [[nodiscard]] Result<void> beginStart(const Context& ctx, uint64_t gen, const CancelFn& cancel);
+  void endStart();
+  uint64_t stopGeneration() const;
+  // A server ended by itself: status "error" with "The engine stopped unexpectedly. <line>", then
+  // the crash hook.
+  void crashed(const std::string& line);
   [[nodiscard]] Result<void> startOnceLocked(const Context& ctx, const std::string& exe,
                                              const std::string& variant, const ModelSpec& row,
                                              bool vision, const EngineProfile* profile);
@@ -116,8 +150,6 @@ class Engine {
   // Takes the process out of the record, kills it and waits for it; status "stopped" unless
   // "error". Does not touch a Start under way (Start uses it between its own attempts).
   void stopProcess();
-  // Waits for the start mutex; false when ctx ended first.
-  bool lockStarts(const Context& ctx);
   void joinFinishedSupervisors(bool all);
   Hardware hardware() const;
   int pickPort() const;
@@ -142,6 +174,10 @@ class Engine {
   std::deque<std::string> logs_;
   std::vector<std::string> loraList_;
   CancelFn startCancel_;  // cancels the Start under way; empty when none
+  uint64_t stopGen_ = 0;  // counts Stop calls; a Start begun before the last one gives up
+  bool closed_ = false;   // close() was called
+  int queuedStarts_ = 0;  // starts waiting for startMu_
+  std::function<void()> crashHook_;
   std::optional<Hardware> hwForTest_;
   std::function<int()> portPickerForTest_;
 
@@ -154,8 +190,5 @@ class Engine {
 // The process-wide engine, created on first use with the status "stopped" and never freed.
 Engine& chatEngine();
 
-// Sets what the engine's exit watcher calls when a ready model server ended by itself (the program
-// sets the crash watchdog here). Called from the watcher's thread; must return quickly. Null: none.
-void setEngineDiedHook(std::function<void()> hook);
 
 }  // namespace tavrin

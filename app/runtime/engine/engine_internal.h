@@ -57,6 +57,8 @@ struct EngineAttempt {
   Channel<std::string> fatal{1};
   // Set by the supervisor thread as its last step.
   std::atomic<bool> finished{false};
+  // Guarded by Engine::mu_: Start marked this server ready, so its end without Stop is a crash.
+  bool live = false;
 };
 
 }  // namespace tavrin

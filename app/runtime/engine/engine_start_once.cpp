@@ -24,34 +24,15 @@ namespace tavrin {
 
 namespace {
 
-std::mutex& diedHookMu() {
-  static auto* mu = new std::mutex();  // never freed: the watcher may run during exit
-  return *mu;
-}
-std::function<void()>& diedHook() {  // guarded by diedHookMu()
-  static auto* h = new std::function<void()>();
-  return *h;
-}
-
-// Runs the died hook outside its lock, so the hook may set a new one.
-void engineDied() {
-  std::function<void()> h;
-  {
-    std::lock_guard lock(diedHookMu());
-    h = diedHook();
-  }
-  if (h) h();
-}
-
-}  // namespace
-
-void setEngineDiedHook(std::function<void()> hook) {
-  std::lock_guard lock(diedHookMu());
-  diedHook() = std::move(hook);
-}
-namespace {
-
 using std::chrono::steady_clock;
+
+// The first kMaxKeptLineBytes bytes of `line`, not ending inside a UTF-8 sequence.
+std::string_view keptPart(std::string_view line) {
+  if (line.size() <= Engine::kMaxKeptLineBytes) return line;
+  size_t n = Engine::kMaxKeptLineBytes;
+  while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+  return line.substr(0, n);
+}
 
 std::string joinArgs(const std::string& exe, const std::vector<std::string>& args) {
   std::string line = exe;
@@ -64,18 +45,17 @@ std::string joinArgs(const std::string& exe, const std::vector<std::string>& arg
 Result<void> Engine::startOnce(const Context& callerCtx, const std::string& exe,
                                const std::string& variant, const ModelSpec& row, bool vision,
                                const EngineProfile* profile) {
-  if (!lockStarts(callerCtx)) return fail(*callerCtx.err());
-  std::lock_guard starts(startMu_, std::adopt_lock);
+  const uint64_t gen = stopGeneration();
   auto [ctx, cancel] = withCancel(callerCtx);
-  {
-    std::lock_guard lock(mu_);
-    startCancel_ = cancel;
+  if (auto ok = beginStart(ctx, gen, cancel); !ok) {
+    cancel();
+    return ok;
   }
+  struct EndStart {
+    Engine* e;
+    ~EndStart() { e->endStart(); }
+  } endStart{this};
   auto r = startOnceLocked(ctx, exe, variant, row, vision, profile);
-  {
-    std::lock_guard lock(mu_);
-    startCancel_ = nullptr;
-  }
   cancel();
   return r;
 }
@@ -142,15 +122,25 @@ Result<void> Engine::launch(const Context& ctx, const std::string& exe, const st
   a->child = std::move(*child);
   a->port = port;
   a->log = std::move(log);
+  bool abandoned = false;
   {
     std::lock_guard lock(mu_);
-    cmd_ = a;
-    port_ = port;
-    logs_.clear();
-    variant_ = variant;
-    modelID_ = row.id;
-    vision_ = vision;
-    offload_.clear();
+    // A Stop that came during the spawn has already looked for a process to end.
+    abandoned = ctx.done();
+    if (!abandoned) {
+      cmd_ = a;
+      port_ = port;
+      logs_.clear();
+      variant_ = variant;
+      modelID_ = row.id;
+      vision_ = vision;
+      offload_.clear();
+    }
+  }
+  if (abandoned) {
+    a->child->kill();
+    a->child->wait();
+    return fail(*ctx.err());
   }
   {
     std::lock_guard lock(supMu_);
@@ -198,13 +188,15 @@ void Engine::appendLine(const std::shared_ptr<EngineAttempt>& a, std::string_vie
     a->log->flush();
   }
   auto offload = offloadText(line);
+  const bool fatal = isFatalLine(line);
+  line = keptPart(line);
   {
     std::lock_guard lock(mu_);
     logs_.emplace_back(line);
     while (logs_.size() > kMaxLogLines) logs_.pop_front();
     if (offload) offload_ = *offload;
   }
-  if (isFatalLine(line)) a->fatal.trySend(std::string(line));
+  if (fatal) a->fatal.trySend(std::string(line));
 }
 
 // Output reader and exit watcher in one: the pipe is drained until its end (or until the process
@@ -233,18 +225,17 @@ void Engine::supervise(std::shared_ptr<EngineAttempt> a) {
   if (a->log) a->log->close();
   a->exited.fire();
 
-  bool diedReady = false;
+  // Still the record's process means nobody asked for the stop. Before Start marks it live its
+  // end is the attempt's failure (or, past /health, markReady's crash report).
+  bool crash = false;
   {
     std::lock_guard lock(mu_);
     if (cmd_ == a) {
       cmd_.reset();
-      diedReady = status_ == "ready";
+      crash = a->live;
     }
   }
-  if (diedReady) {
-    setStatus("error", "The engine stopped unexpectedly. " + lastLine(lastLines(5)));
-    engineDied();
-  }
+  if (crash) crashed(lastLine(lastLines(5)));
   a->finished.store(true);
 }
 

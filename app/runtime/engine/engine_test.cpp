@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <thread>
 
@@ -102,6 +104,8 @@ TEST_F(EngineStart, RefusesWithoutModel) {
 }
 
 TEST_F(EngineStart, ServerThatPrintsCudaErrorAndExits) {
+  std::atomic<int> crashes{0};
+  engine_.setCrashHook([&] { ++crashes; });
   fakeArgs(R"(["--load-ms","100","--fail-load","ggml_cuda: CUDA error: out of memory"])");
   auto r = engine_.Start(Context());
   ASSERT_FALSE(r);
@@ -112,6 +116,8 @@ TEST_F(EngineStart, ServerThatPrintsCudaErrorAndExits) {
   // The smart profile and the plain one, vision off only.
   EXPECT_EQ(logCount("[engine] starting mini variant=custom vision=false"), 2);
   EXPECT_EQ(logCount("[engine] starting"), 2);
+  // A server that never got ready did not crash: the walk reports it.
+  EXPECT_EQ(crashes.load(), 0);
 }
 
 TEST_F(EngineStart, ServerThatNeverBecomesHealthy) {
@@ -130,10 +136,14 @@ TEST_F(EngineStart, ServerThatNeverBecomesHealthy) {
 
 TEST_F(EngineStart, ServerThatDiesAfterReady) {
   std::atomic<int> watchdog{0};
-  setEngineDiedHook([&] { ++watchdog; });
-  fakeArgs(R"(["--exit-after-healthy","300","--print-on-exit","GGML_ASSERT(n > 0) failed"])");
+  engine_.setCrashHook([&] { ++watchdog; });
+  fakeArgs(R"(["--exit-on","/crash","--print-on-exit","GGML_ASSERT(n > 0) failed"])");
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
+  HttpRequest crash;
+  crash.url = engine_.baseURL() + "/crash";
+  crash.timeout = 5s;
+  (void)httpClient().send(Context(), crash);  // the server ends without an answer
   EXPECT_TRUE(waitFor([&] { return engine_.status() == "error"; }));
   EXPECT_EQ(engine_.snapshot()["message"],
             "The engine stopped unexpectedly. GGML_ASSERT(n > 0) failed");
@@ -144,7 +154,105 @@ TEST_F(EngineStart, ServerThatDiesAfterReady) {
   EXPECT_EQ(engine_.status(), "error");
   EXPECT_EQ(engine_.snapshot()["message"],
             "The engine stopped unexpectedly. GGML_ASSERT(n > 0) failed");
-  setEngineDiedHook(nullptr);
+}
+
+TEST_F(EngineStart, ServerThatDiesBetweenHealthAndReadyIsACrash) {
+  // The supervised process only prints; /health and /props come from a listener in the test, so
+  // the process can end after /health answered and before the start marks it ready: while the
+  // engine reads /props, which is answered once the exit watcher has dealt with the exit.
+  std::string exe = script("brief.sh", "echo 'srv  update_slots: all slots are idle'\nexec sleep 60");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  FakeHttp server;
+  server.route("GET", "/health", [](const FakeRequest&) {
+    return FakeReply::json(200, {{"status", "ok"}});
+  });
+  server.route("GET", "/props", [&](const FakeRequest&) {
+    for (int pid : pids(exe)) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return engine_.pidForTest() == 0; }));
+    return FakeReply::json(200, {{"default_generation_settings", {{"n_ctx", 4096}}}});
+  });
+  auto port = server.start();
+  ASSERT_TRUE(port);
+  engine_.setPortPickerForTest([&] { return *port; });
+  std::atomic<int> crashes{0};
+  engine_.setCrashHook([&] { ++crashes; });
+
+  auto r = engine_.Start(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "engine exited: srv  update_slots: all slots are idle");
+  EXPECT_TRUE(waitFor([&] { return engine_.status() == "error"; }, 5s)) << engine_.status();
+  EXPECT_EQ(engine_.snapshot()["message"],
+            "The engine stopped unexpectedly. srv  update_slots: all slots are idle");
+  EXPECT_EQ(engine_.baseURL(), "");
+  EXPECT_TRUE(waitFor([&] { return crashes.load() == 1; }, 5s));
+  // Reported once, and no other attempt was made after it.
+  EXPECT_EQ(pids(exe).size(), 1u);
+  EXPECT_EQ(crashes.load(), 1);
+}
+
+TEST_F(EngineStart, QueuedStartFollowedByStopStartsNothing) {
+  std::string exe = script("slow.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 20000");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  std::optional<Result<void>> first, queued;
+  std::thread a([&] { first = engine_.Start(Context()); });
+  ASSERT_TRUE(waitFor([&] { return pids(exe).size() == 1; }));
+  std::thread b([&] { queued = engine_.Start(Context()); });
+  ASSERT_TRUE(waitFor([&] { return engine_.queuedStartsForTest() == 1; }));
+  engine_.Stop();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first && queued);
+  ASSERT_FALSE(*first);
+  ASSERT_FALSE(*queued);
+  EXPECT_TRUE(queued->error().is(ErrorCode::kCanceled)) << queued->error().message();
+  EXPECT_EQ(pids(exe).size(), 1u);
+  EXPECT_EQ(engine_.pidForTest(), 0);
+  EXPECT_EQ(engine_.status(), "stopped");
+
+  // A Start called after the Stop runs as usual.
+  ::setenv("TAVRIN_ENGINE_BIN", fakeLlm().c_str(), 1);
+  auto again = engine_.Start(Context());
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+TEST_F(EngineStart, ClosedEngineStartsNothing) {
+  std::string exe = script("fake.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  int pid = engine_.pidForTest();
+  engine_.close();
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(engine_.status(), "stopped");
+
+  r = engine_.Start(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "shutting down");
+  const ModelSpec* row = modelByID("mini");
+  ASSERT_NE(row, nullptr);
+  r = engine_.startOnce(Context(), exe, "custom", *row, false, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "shutting down");
+  EXPECT_EQ(pids(exe).size(), 1u);
+  EXPECT_EQ(engine_.status(), "stopped");
+}
+
+TEST_F(EngineStart, KeptOutputLinesAreCutTheLogFileKeepsThemWhole) {
+  // "x" and then 5000 two-byte characters: the cut falls inside one and backs off to its start.
+  std::string exe = script("wide.sh",
+                           "printf x; yes é | head -n 5000 | tr -d '\\n'; echo\necho after\nexec '" +
+                               fakeLlm() + "' \"$@\"");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  std::string eAcute = "\xc3\xa9";
+  std::string whole = "x";
+  for (int i = 0; i < 5000; ++i) whole += eAcute;
+  std::string kept = whole.substr(0, Engine::kMaxKeptLineBytes - 1);
+  std::string t = engine_.tail(400);
+  EXPECT_NE(t.find(kept + "\nafter\n"), std::string::npos);
+  EXPECT_EQ(t.find(kept + eAcute), std::string::npos);
+  EXPECT_NE(readText(home_.path("logs/engine.log")).find(whole + "\nafter\n"), std::string::npos);
 }
 
 TEST_F(EngineStart, DrainsHugeOutputLinesAndKeepsTheLastLines) {

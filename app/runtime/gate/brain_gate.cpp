@@ -225,17 +225,18 @@ void restartBrain() {
   }).detach();
 }
 
-void startBrainWithRetry() {
+void startBrainWithRetry(const Context& quit) {
   const EnginePace pace = enginePace();
   for (size_t n = 0; n < pace.retrySleeps.size(); ++n) {
-    sleepFor(Context(), pace.retrySleeps[n]);
+    if (!sleepFor(quit, pace.retrySleeps[n])) return;
     if (engineStatus() == "ready" || imageEngine().isSwapped() || setupRunning()) return;
     if (!claimStart()) return;
     if (n > 0) logf("[engine] the brain didn't start — trying again ({})", n);
-    auto r = chatEngine().Start(Context(), &setupProgress());
+    auto r = chatEngine().Start(quit, &setupProgress());
     brainStarting().store(0);
     broadcastState();
-    if (r) return;
+    // A start cut short by the quit is no failed try: there is nothing to try again.
+    if (r || quit.done()) return;
   }
 }
 

@@ -96,8 +96,10 @@ class BrainUse {
 void restartBrain();
 
 // The start-up task: up to five tries (after 0, 20, 60, 180 and 600 s), stopping once the server
-// is ready, a drawing holds the memory, setup runs, or another gate start is under way. Blocks.
-void startBrainWithRetry();
+// is ready, a drawing holds the memory, setup runs, or another gate start is under way. `quit` is
+// the program's quit context: when it ends, the wait or the start under way is abandoned and no
+// further try is made. Blocks.
+void startBrainWithRetry(const Context& quit);
 
 // For the mission worker: restarts a failed server, at most once every 300 s.
 void maybeKickBrain();

@@ -241,7 +241,7 @@ TEST_F(BrainGate, MissionKickRestartsAFailedBrainOncePerPeriod) {
 
 TEST_F(BrainGate, StartWithRetryRetriesAndRespectsSetupAndReady) {
   setupProgress().set([](ProgressState& p) { p.running = true; });
-  startBrainWithRetry();
+  startBrainWithRetry(Context());
   EXPECT_TRUE(pids(exe_).empty());
   setupProgress().set([](ProgressState& p) { p.running = false; });
 
@@ -251,15 +251,45 @@ TEST_F(BrainGate, StartWithRetryRetriesAndRespectsSetupAndReady) {
                                  ".pids') -le 2 ]; then echo 'error loading model'; exit 1; fi\n"
                                  "exec '" + fakeLlm() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", flaky.c_str(), 1);
-  startBrainWithRetry();
+  startBrainWithRetry(Context());
   EXPECT_EQ(engineStatus(), "ready");
   EXPECT_EQ(pids(flaky).size(), 3u);
   EXPECT_EQ(logCount("[engine] the brain didn't start — trying again (1)"), 1);
   EXPECT_EQ(brainStarting().load(), 0);
 
   // Already ready: nothing more.
-  startBrainWithRetry();
+  startBrainWithRetry(Context());
   EXPECT_EQ(pids(flaky).size(), 3u);
+}
+
+TEST_F(BrainGate, StartWithRetryAbandonsALoadWhenTheProgramQuits) {
+  std::string slow = script("slow.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 20000");
+  ::setenv("TAVRIN_ENGINE_BIN", slow.c_str(), 1);
+  auto [quit, cancel] = withCancel(Context());
+  std::thread task([quit = quit] { startBrainWithRetry(quit); });
+  ASSERT_TRUE(waitFor([&] { return pids(slow).size() == 1; }));
+  cancel();
+  task.join();
+  EXPECT_EQ(engineStatus(), "stopped");
+  EXPECT_EQ(chatEngine().pidForTest(), 0);
+  EXPECT_EQ(pids(slow).size(), 1u);
+  EXPECT_EQ(logCount("[engine] the brain didn't start — trying again"), 0);
+}
+
+TEST_F(BrainGate, StartWithRetryMakesNoFurtherTryOnceTheProgramQuits) {
+  EnginePace pace = enginePace();
+  pace.retrySleeps = {0ms, 3000ms, 3000ms, 3000ms, 3000ms};
+  setEnginePace(pace);
+  std::string broken = script("broken.sh", "echo 'error loading model'; exit 1");
+  ::setenv("TAVRIN_ENGINE_BIN", broken.c_str(), 1);
+  auto [quit, cancel] = withCancel(Context());
+  std::thread task([quit = quit] { startBrainWithRetry(quit); });
+  // The first try has failed (both profiles) and the task waits for the next.
+  ASSERT_TRUE(waitFor([&] { return engineStatus() == "error" && brainStarting().load() == 0; }));
+  cancel();
+  task.join();
+  EXPECT_EQ(pids(broken).size(), 2u);
+  EXPECT_EQ(logCount("[engine] the brain didn't start — trying again"), 0);
 }
 
 }  // namespace
