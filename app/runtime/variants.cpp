@@ -8,7 +8,20 @@
 
 namespace tavrin {
 
-std::string pickVariant(const Hardware& hw) {
+namespace {
+
+// The first variant along `variant`'s chain that has a build for this system.
+std::string withBuild(const std::string& variant) {
+  for (const std::string& v : fallbackChain(variant)) {
+    const VariantSpec* row = findVariant(v);
+    if (row != nullptr && !row->asset.empty()) return v;
+  }
+  return "cpu";
+}
+
+}  // namespace
+
+std::string preferredVariant(const Hardware& hw) {
   const std::string forced = getSettings().engine_variant;
   if (!forced.empty() && forced != "auto" && findVariant(forced) != nullptr) return forced;
 
@@ -23,6 +36,8 @@ std::string pickVariant(const Hardware& hw) {
   }
   return "vulkan";
 }
+
+std::string pickVariant(const Hardware& hw) { return withBuild(preferredVariant(hw)); }
 
 std::vector<std::string> fallbackChain(std::string_view variant) {
   if (variant == "cuda12" || variant == "cuda13") return {std::string(variant), "vulkan", "cpu"};
