@@ -183,7 +183,8 @@ std::string pciAddressOf(const fs::path& dev) {
     std::string line;
     constexpr std::string_view kKey = "PCI_SLOT_NAME=";
     while (std::getline(lines, line)) {
-      if (line.starts_with(kKey)) return std::string(trim(std::string_view(line).substr(kKey.size())));
+      if (line.starts_with(kKey))
+        return std::string(trim(std::string_view(line).substr(kKey.size())));
     }
   }
   std::error_code ec;
@@ -346,9 +347,8 @@ CoreTopology cpuTopology() {
     freqs.push_back(best);
   }
   const int64_t top = *std::max_element(freqs.begin(), freqs.end());
-  int fast = static_cast<int>(std::count_if(freqs.begin(), freqs.end(), [&](int64_t f) {
-    return f * 10 >= top * kSameClass;
-  }));
+  int fast = static_cast<int>(std::count_if(freqs.begin(), freqs.end(),
+                                            [&](int64_t f) { return f * 10 >= top * kSameClass; }));
   if (fast < t.physCores) t.perfCores = fast;
   return t;
 }

@@ -316,7 +316,7 @@ TEST_F(EngineInstall, ABuildThatDoesNotRunIsRefused) {
        {{"llama-server", "#!/bin/sh\necho 'illegal instruction' >&2\nexit 132\n",
          ArchiveItem::kFile, 0755}},
        "illegal instruction"},
-      {"not a program", {{"llama-server", "\x7f" "ELF garbage", ArchiveItem::kFile, 0755}}, ""},
+      {"not a program", {{"llama-server", "\177ELF garbage", ArchiveItem::kFile, 0755}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -374,9 +374,8 @@ TEST_F(EngineInstall, ReleaseListingIsReadWithASmallCap) {
   for (int r = 0; r < 25; ++r) {
     Json assets = Json::array();
     for (int a = 0; a < 40; ++a) {
-      Json as = cpuAsset("llama-b" + std::to_string(7000 - r) + "-bin-x" + std::to_string(a) +
-                             ".zip",
-                         1000);
+      Json as = cpuAsset(
+          "llama-b" + std::to_string(7000 - r) + "-bin-x" + std::to_string(a) + ".zip", 1000);
       as["uploader"] = uploader;
       assets.push_back(as);
     }

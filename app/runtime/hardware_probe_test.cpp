@@ -262,8 +262,8 @@ TEST_F(HardwareProbe, CoreCountsFromTopology) {
   }
 }
 
-// Eight two-thread cores, two of them favoured at 5.3 GHz and six at 5.1 GHz, and no core types from
-// the kernel: a uniform chip, whose first profile runs on every physical core.
+// Eight two-thread cores, two of them favoured at 5.3 GHz and six at 5.1 GHz, and no core types
+// from the kernel: a uniform chip, whose first profile runs on every physical core.
 TEST_F(HardwareProbe, FavouredCoresDoNotMakeAHybrid) {
   fs::path root = tmp_ / "favoured";
   writeCPUs(root, {5300000, 5300000, 5100000, 5100000, 5100000, 5100000, 5100000, 5100000}, "0-15",

@@ -91,7 +91,10 @@ TEST_F(PickVariant, SkipsVariantsWithoutABuildForThisSystem) {
     const char* setting;
     const char* want;
   } cases[] = {
-      {"cuda12 card", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "550.54.14")}, "", "vulkan"},
+      {"cuda12 card",
+       {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "550.54.14")},
+       "",
+       "vulkan"},
       {"cuda13 card", {card("NVIDIA GeForce RTX 5070", "nvidia", 12227, "581.08")}, "", "vulkan"},
       {"forced cuda12", {}, "cuda12", "vulkan"},
       {"forced cuda13", {}, "cuda13", "vulkan"},
