@@ -19,11 +19,17 @@ std::string withBuild(const std::string& variant) {
   return "cpu";
 }
 
+// The setting engine_variant when it names a row of the table; empty otherwise.
+std::string forcedVariant() {
+  const std::string forced = getSettings().engine_variant;
+  if (!forced.empty() && forced != "auto" && findVariant(forced) != nullptr) return forced;
+  return "";
+}
+
 }  // namespace
 
 std::string preferredVariant(const Hardware& hw) {
-  const std::string forced = getSettings().engine_variant;
-  if (!forced.empty() && forced != "auto" && findVariant(forced) != nullptr) return forced;
+  if (std::string forced = forcedVariant(); !forced.empty()) return forced;
 
   auto gpu = bestGPU(hw);
   if (!gpu) return "cpu";
@@ -37,7 +43,11 @@ std::string preferredVariant(const Hardware& hw) {
   return "vulkan";
 }
 
-std::string pickVariant(const Hardware& hw) { return withBuild(preferredVariant(hw)); }
+std::string pickVariant(const Hardware& hw) {
+  // The user's own choice stands even without a download for it (a build put in place by hand).
+  if (std::string forced = forcedVariant(); !forced.empty()) return forced;
+  return withBuild(preferredVariant(hw));
+}
 
 std::vector<std::string> fallbackChain(std::string_view variant) {
   if (variant == "cuda12" || variant == "cuda13") return {std::string(variant), "vulkan", "cpu"};

@@ -18,9 +18,10 @@ namespace tavrin {
 // Blackwell); "vulkan" in every other case.
 std::string preferredVariant(const Hardware& hw);
 
-// The variant id for `hw`: preferredVariant, or, when this system has no build of it (the CUDA
-// rows on Linux), the first variant along its fallbackChain that has one, so a start never begins
-// with an install that cannot succeed.
+// The variant id for `hw`: the setting engine_variant when it names a row (a build the user put in
+// place counts); else preferredVariant, or, when this system has no build of it (the CUDA rows on
+// Linux), the first variant along its fallbackChain that has one, so an automatic start never
+// begins with an install that cannot succeed.
 std::string pickVariant(const Hardware& hw);
 
 // The variants to try in order, starting with `variant`: cuda13/cuda12 -> that, "vulkan", "cpu";

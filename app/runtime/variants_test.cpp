@@ -96,8 +96,6 @@ TEST_F(PickVariant, SkipsVariantsWithoutABuildForThisSystem) {
        "",
        "vulkan"},
       {"cuda13 card", {card("NVIDIA GeForce RTX 5070", "nvidia", 12227, "581.08")}, "", "vulkan"},
-      {"forced cuda12", {}, "cuda12", "vulkan"},
-      {"forced cuda13", {}, "cuda13", "vulkan"},
       {"AMD card", {card("AMD Radeon RX 7600", "amd", 8176)}, "", "vulkan"},
       {"no card", {}, "", "cpu"},
       {"forced cpu", {card("AMD Radeon RX 7600", "amd", 8176)}, "cpu", "cpu"},
@@ -110,6 +108,9 @@ TEST_F(PickVariant, SkipsVariantsWithoutABuildForThisSystem) {
     ASSERT_NE(findVariant(got), nullptr);
     EXPECT_FALSE(findVariant(got)->asset.empty());
   }
+  // The user's own choice stands: a build may have been put in place by hand.
+  force("cuda12");
+  EXPECT_EQ(pickVariant(pc({})), "cuda12");
 }
 
 TEST_F(PickVariant, ForcedSettingWinsWhenItNamesARow) {
