@@ -51,6 +51,23 @@ std::string unsafeReason(const std::string& name) {
   return "";
 }
 
+// Why a symbolic link to `target` must not be made, or empty when it may: only a plain file name,
+// which points into the link's own folder (release builds link "libllama.so.0" to the versioned
+// file beside it).
+std::string unsafeLinkReason(const std::string& target) {
+  if (target.empty()) return "symbolic link without a target";
+  if (target == "." || target.find("..") != std::string::npos ||
+      target.find_first_of("/\\") != std::string::npos) {
+    return "symbolic link out of its folder";
+  }
+  return "";
+}
+
+struct PendingLink {
+  fs::path at;         // where the link goes, inside the destination
+  std::string target;  // a plain name in the same folder
+};
+
 // True when `p` (normalised) lies strictly inside `root` (normalised, no trailing slash).
 bool isInside(const fs::path& root, const fs::path& p) {
   auto r = root.begin();
@@ -106,6 +123,21 @@ Result<void> writeEntry(struct archive* a, const fs::path& target) {
   return {};
 }
 
+// Makes one link of the archive once every file is written. The folder is checked again, since a
+// link made just before may now stand in its path. A link that cannot be made is skipped: a build
+// that needs it then fails its run check, which names the real fault better than this would.
+void makeLink(const fs::path& root, const std::string& archive, const PendingLink& link) {
+  auto skip = [&](const std::string& why) {
+    logf("[archive] skipped link \"{}\" of {}: {}", link.at.lexically_relative(root).string(),
+         fs::path(archive).filename().string(), why);
+  };
+  if (crossesLink(root, link.at)) return skip("through a symbolic link");
+  if (auto r = makeDir(link.at.parent_path()); !r) return skip(r.error().message());
+  std::error_code ec;
+  fs::create_symlink(link.target, link.at, ec);
+  if (ec) skip(ec.message());
+}
+
 }  // namespace
 
 Result<void> unzip(const std::string& archive, const std::string& dest) {
@@ -124,6 +156,7 @@ Result<void> unzip(const std::string& archive, const std::string& dest) {
     return fail(Error::invalid(archiveMessage(a.get())));
   }
 
+  std::vector<PendingLink> links;
   for (;;) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
@@ -138,8 +171,15 @@ Result<void> unzip(const std::string& archive, const std::string& dest) {
     std::string why = unsafeReason(name);
     auto type = archive_entry_filetype(e);
     if (why.empty() && archive_entry_hardlink(e) != nullptr) why = "hard link";
-    if (why.empty() && type == AE_IFLNK) why = "symbolic link";
-    if (why.empty() && type != AE_IFREG && type != AE_IFDIR) why = "special file";
+    std::string linkTarget;
+    if (why.empty() && type == AE_IFLNK) {
+      const char* t = archive_entry_symlink(e);
+      linkTarget = t ? t : "";
+      why = unsafeLinkReason(linkTarget);
+    }
+    if (why.empty() && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      why = "special file";
+    }
     fs::path target = (root / name).lexically_normal();
     if (why.empty() && target != root && !isInside(root, target)) why = "outside the folder";
     if (why.empty() && crossesLink(root, target)) why = "through a symbolic link";
@@ -150,6 +190,10 @@ Result<void> unzip(const std::string& archive, const std::string& dest) {
     }
     if (target == root) continue;  // "./" and the like
 
+    if (type == AE_IFLNK) {
+      if (!target.filename().empty()) links.push_back({target, linkTarget});
+      continue;
+    }
     if (type == AE_IFDIR) {
       if (auto r = makeDir(target); !r) return r;
       continue;
@@ -157,6 +201,8 @@ Result<void> unzip(const std::string& archive, const std::string& dest) {
     if (target.filename().empty()) continue;  // a file entry named like a folder ("x/")
     if (auto r = writeEntry(a.get(), target); !r) return r;
   }
+  // Links last, so no entry of the archive is ever written through one.
+  for (const auto& link : links) makeLink(root, archive, link);
   return {};
 }
 

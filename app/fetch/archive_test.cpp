@@ -74,6 +74,10 @@ TEST_F(Unzip, SkipsEntriesThatWouldLeaveTheFolderAndKeepsTheRest) {
       {"drive letter", {"C:/evil", "x"}},
       {"symlink to /etc", {"etc", "/etc", ArchiveItem::kSymlink}},
       {"symlink up", {"up", "..", ArchiveItem::kSymlink}},
+      {"symlink to a parent's file", {"up", "../evil", ArchiveItem::kSymlink}},
+      {"symlink into a subfolder", {"up", "sub/../../evil", ArchiveItem::kSymlink}},
+      {"symlink to its own folder", {"up", ".", ArchiveItem::kSymlink}},
+      {"symlink with a backslash", {"up", "..\\evil", ArchiveItem::kSymlink}},
       {"hard link", {"hard", "/etc/hostname", ArchiveItem::kHardlink}},
   };
   for (auto format : {ArchiveFormat::kZip, ArchiveFormat::kTarGz}) {
@@ -94,6 +98,40 @@ TEST_F(Unzip, SkipsEntriesThatWouldLeaveTheFolderAndKeepsTheRest) {
         EXPECT_FALSE(e.is_symlink()) << e.path();
       }
     }
+  }
+}
+
+// Shared builds ship "libx.so.0" as a link to the versioned file beside it.
+TEST_F(Unzip, MakesLinksToNamesInTheSameFolder) {
+  for (auto format : {ArchiveFormat::kZip, ArchiveFormat::kTarGz}) {
+    SCOPED_TRACE(format == ArchiveFormat::kZip ? "zip" : "tar.gz");
+    fs::remove_all(dest());
+    std::string arc = outside(format == ArchiveFormat::kZip ? "l.zip" : "l.tar.gz");
+    ASSERT_TRUE(writeArchive(
+        arc, format,
+        {// Links may come before what they name.
+         {"top/lib/libx.so.0", "libx.so.0.1.0", ArchiveItem::kSymlink},
+         {"top/lib/libx.so", "libx.so.0", ArchiveItem::kSymlink},
+         {"top/lib/libx.so.0.1.0", "ELF", ArchiveItem::kFile, 0755},
+         // A link whose place a file of the archive takes is not made.
+         {"top/lib/clash", "libx.so.0.1.0", ArchiveItem::kSymlink},
+         {"top/lib/clash", "mine"},
+         // A file under a name that a link claims first is written as a file, never through it.
+         {"top/dir", "real", ArchiveItem::kSymlink},
+         {"top/real/", "", ArchiveItem::kDir},
+         {"top/dir/f", "x"}}));
+    auto r = unzip(arc, dest());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    const std::string lib = dest() + "/top/lib/";
+    ASSERT_TRUE(fs::is_symlink(lib + "libx.so.0"));
+    EXPECT_EQ(fs::read_symlink(lib + "libx.so.0"), "libx.so.0.1.0");
+    EXPECT_EQ(fs::read_symlink(lib + "libx.so"), "libx.so.0");
+    EXPECT_EQ(readText(lib + "libx.so"), "ELF");
+    EXPECT_FALSE(fs::is_symlink(lib + "clash"));
+    EXPECT_EQ(readText(lib + "clash"), "mine");
+    EXPECT_FALSE(fs::is_symlink(dest() + "/top/dir"));
+    EXPECT_EQ(readText(dest() + "/top/dir/f"), "x");
+    EXPECT_TRUE(fs::is_empty(dest() + "/top/real"));
   }
 }
 

@@ -175,6 +175,39 @@ std::map<std::pair<std::string, std::string>, std::string> pciNames(
   return names;
 }
 
+// The device's PCI address: PCI_SLOT_NAME of its uevent, else the name of the folder that the
+// `device` link resolves to (sysfs names PCI devices by address). Empty when neither is known.
+std::string pciAddressOf(const fs::path& dev) {
+  if (auto uevent = readSmallFile(dev / "uevent")) {
+    std::istringstream lines(*uevent);
+    std::string line;
+    constexpr std::string_view kKey = "PCI_SLOT_NAME=";
+    while (std::getline(lines, line)) {
+      if (line.starts_with(kKey))
+        return std::string(trim(std::string_view(line).substr(kKey.size())));
+    }
+  }
+  std::error_code ec;
+  if (!fs::is_symlink(dev, ec)) return "";
+  fs::path real = fs::canonical(dev, ec);
+  return ec ? std::string() : real.filename().string();
+}
+
+// Local memory of a discrete Intel card in bytes: the xe driver's per-tile figure (summed over the
+// tiles), else lmem_total_bytes that Intel's out-of-tree i915 puts on the card's own folder; 0
+// when there is none.
+int64_t intelLocalMemory(const fs::path& card, const fs::path& dev) {
+  int64_t total = 0;
+  for (const auto& [n, tile] : numberedEntries(dev, "tile")) {
+    if (auto b = readInt(tile / "physical_vram_size_bytes"); b && *b > 0) total += *b;
+  }
+  if (total > 0) return total;
+  for (const fs::path& p : {card / "lmem_total_bytes", dev / "lmem_total_bytes"}) {
+    if (auto b = readInt(p); b && *b > 0) return *b;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void setSystemRootForTest(const std::string& root) {
@@ -280,22 +313,29 @@ CoreTopology cpuTopology() {
   t.perfCores = t.physCores;
   if (cores.empty()) return t;
 
-  // Hybrid Intel chips list their performance processors here.
-  if (auto text = readSmallFile(under(root, "sys/devices/cpu_core/cpus"))) {
-    auto perf = parseCpuList(*text);
-    if (perf && !perf->empty()) {
-      int fast = 0;
-      for (const auto& [key, cpus] : cores) {
-        if (std::any_of(cpus.begin(), cpus.end(), [&](int c) { return perf->count(c) > 0; })) {
-          ++fast;
-        }
+  // A kernel that knows the core types (hybrid Intel chips) lists the performance processors under
+  // cpu_core and the efficient ones under cpu_atom: that decides, whatever the frequencies say.
+  const fs::path coreList = under(root, "sys/devices/cpu_core/cpus");
+  const fs::path atomList = under(root, "sys/devices/cpu_atom/cpus");
+  std::error_code ec;
+  if (fs::exists(coreList, ec) || fs::exists(atomList, ec)) {
+    auto perf = parseCpuList(readSmallFile(coreList).value_or(""));
+    if (!perf) return t;
+    int fast = 0;
+    for (const auto& [key, cpus] : cores) {
+      if (std::any_of(cpus.begin(), cpus.end(), [&](int c) { return perf->count(c) > 0; })) {
+        ++fast;
       }
-      if (fast > 0 && fast < t.physCores) t.perfCores = fast;
-      return t;
     }
+    if (fast > 0 && fast < t.physCores) t.perfCores = fast;
+    return t;
   }
 
-  // Otherwise classes by maximum frequency, only when every core reports one.
+  // Otherwise classes by maximum frequency, only when every core reports one. Favoured cores of a
+  // uniform chip boost a step or two higher than the rest (5.3 against 5.1 GHz): cores within
+  // kSameClass of the fastest count as one class, so only a real gap (efficient cores, several
+  // hundred MHz to GHz lower) makes the chip hybrid. kSameClass is in tenths of the fastest.
+  constexpr int64_t kSameClass = 9;
   std::vector<int64_t> freqs;
   for (const auto& [key, cpus] : cores) {
     int64_t best = 0;
@@ -306,8 +346,9 @@ CoreTopology cpuTopology() {
     if (best == 0) return t;
     freqs.push_back(best);
   }
-  int64_t top = *std::max_element(freqs.begin(), freqs.end());
-  int fast = static_cast<int>(std::count(freqs.begin(), freqs.end(), top));
+  const int64_t top = *std::max_element(freqs.begin(), freqs.end());
+  int fast = static_cast<int>(std::count_if(freqs.begin(), freqs.end(),
+                                            [&](int64_t f) { return f * 10 >= top * kSameClass; }));
   if (fast < t.physCores) t.perfCores = fast;
   return t;
 }
@@ -322,7 +363,13 @@ std::vector<DisplayDevice> displayDevices() {
     DisplayDevice d;
     if (auto v = readSmallFile(dev / "vendor")) d.vendorId = lowerHexId(*v);
     if (auto v = readSmallFile(dev / "device")) d.deviceId = lowerHexId(*v);
-    if (auto mem = readInt(dev / "mem_info_vram_total"); mem && *mem > 0) d.memoryBytes = *mem;
+    d.pciAddress = pciAddressOf(dev);
+    if (auto mem = readInt(dev / "mem_info_vram_total"); mem && *mem > 0) {
+      d.memoryBytes = *mem;
+    } else if (int64_t local = intelLocalMemory(card, dev); local > 0) {
+      d.memoryBytes = local;
+      d.localMemory = true;
+    }
     fs::path driver = fs::read_symlink(dev / "driver", ec);
     if (!ec && !driver.filename().empty()) {
       auto version = readSmallFile(under(root, "sys/module") / driver.filename() / "version");

@@ -31,8 +31,9 @@ struct CoreTopology {
   int perfCores = 0;  // cores of the fastest class; equal to physCores with one class
 };
 
-// Physical and performance cores. Classes come from sys/devices/cpu_core/cpus on hybrid Intel
-// chips, else from grouping cores by cpufreq/cpuinfo_max_freq (when every core has one). Both 0
+// Physical and performance cores. When the kernel gives core types (sys/devices/cpu_core or
+// cpu_atom exists), the cores with a processor in cpu_core/cpus are the performance ones. Else,
+// when every core has a cpufreq/cpuinfo_max_freq, the cores within 10 % of the highest are. Both 0
 // when no processor has readable topology.
 CoreTopology cpuTopology();
 
@@ -42,7 +43,15 @@ struct DisplayDevice {
   std::string deviceId;  // likewise ("2684")
   // "<vendor> <device>" from pci.ids, else "PCI device 10de:2684"; empty without a vendor id.
   std::string name;
-  int64_t memoryBytes = 0;    // mem_info_vram_total; 0 when the driver gives none
+  // PCI address ("0000:03:00.0") from the device's uevent, else the folder its link names; empty
+  // when neither is there. Two identical cards differ here.
+  std::string pciAddress;
+  // Memory of the card's own: amdgpu's mem_info_vram_total, xe's tile*/physical_vram_size_bytes
+  // (summed), or lmem_total_bytes of Intel's out-of-tree i915; 0 when the driver gives none
+  // (mainline i915 tells it only through its query ioctl).
+  int64_t memoryBytes = 0;
+  // True when memoryBytes came from an Intel local-memory figure, which only discrete cards have.
+  bool localMemory = false;
   std::string driverVersion;  // sys/module/<driver>/version; empty when the driver has none
 };
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/run_with_timeout.h"
 
@@ -14,10 +15,29 @@ namespace {
 // Set once a compact-cache start failed; read by every start attempt.
 std::atomic<bool> gCompactCacheOff{false};
 
+// A build is known by its path, size and modification time: an update in place (same path) or a
+// file that was not there yet asks the new build again.
+struct BuildKey {
+  std::string path;
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type mtime;
+  auto operator<=>(const BuildKey&) const = default;
+};
+
 struct HelpCache {
   std::mutex mu;
-  std::map<std::string, std::string> byExe;  // guarded by mu
+  std::map<BuildKey, std::string> byBuild;  // guarded by mu
 };
+
+// Nothing when the file cannot be looked at; such a run is not remembered.
+std::optional<BuildKey> buildKey(const std::string& exe) {
+  std::error_code ec;
+  BuildKey k{.path = exe, .size = std::filesystem::file_size(exe, ec)};
+  if (ec) return std::nullopt;
+  k.mtime = std::filesystem::last_write_time(exe, ec);
+  if (ec) return std::nullopt;
+  return k;
+}
 
 HelpCache& helpCache() {
   static HelpCache* cache = new HelpCache();
@@ -82,9 +102,10 @@ EngineProfile plainProfile(std::string_view variant) {
 
 std::string engineHelp(const std::string& exe) {
   HelpCache& cache = helpCache();
-  {
+  const std::optional<BuildKey> key = buildKey(exe);
+  if (key) {
     std::lock_guard lock(cache.mu);
-    if (auto it = cache.byExe.find(exe); it != cache.byExe.end()) return it->second;
+    if (auto it = cache.byBuild.find(*key); it != cache.byBuild.end()) return it->second;
   }
   // Run without the lock: two first callers may both run it, which is harmless.
   SpawnOptions cmd;
@@ -92,8 +113,9 @@ std::string engineHelp(const std::string& exe) {
   cmd.dir = std::filesystem::path(exe).parent_path().string();
   CommandOutput out = runWithTimeout(cmd, 10);
   std::string help = has(out.output, "--port") ? std::move(out.output) : std::string();
+  if (!key) return help;
   std::lock_guard lock(cache.mu);
-  return cache.byExe.emplace(exe, std::move(help)).first->second;
+  return cache.byBuild.emplace(*key, std::move(help)).first->second;
 }
 
 std::vector<std::string> profileArgs(std::string_view help, const ModelSpec& model,

@@ -46,8 +46,9 @@ EngineProfile smartProfile(std::string_view variant, const Hardware& hw);
 EngineProfile plainProfile(std::string_view variant);
 
 // The help text of the server at `exe` ("--help" run from its folder, 10-second limit), or empty
-// when the run's output does not mention "--port". Cached per path for the rest of the process,
-// failures included.
+// when the run's output does not mention "--port". Cached per build (path, size and modification
+// time) for the rest of the process, failures included: a build replaced at the same path is asked
+// again. A file that cannot be looked at is run every time.
 std::string engineHelp(const std::string& exe);
 
 // The flags `profile` adds after the command line of engineArgs, in this order: -t, -tb; with igpu

@@ -230,5 +230,28 @@ TEST_F(EngineHelp, CachedPerExecutableFailuresIncluded) {
   EXPECT_NE(engineHelp(where).find(root_.string()), std::string::npos);
 }
 
+// An update writes a new build to the same path; the help text is of the build now there.
+TEST_F(EngineHelp, AskedAgainWhenTheBuildAtThePathChanges) {
+  namespace fs = std::filesystem;
+  std::string count = outside("runs");
+  std::string exe = outside("llama-server");
+  auto build = [&](const std::string& body, fs::file_time_type::duration age) {
+    writeText(exe, "#!/bin/sh\necho run >> " + count + "\n" + body);
+    fs::permissions(exe, fs::perms(0755));
+    fs::last_write_time(exe, fs::file_time_type::clock::now() - age);
+  };
+  using std::chrono::hours;
+  build("echo 'no such option'\nexit 1\n", hours(3));  // a first run that fails
+  EXPECT_EQ(engineHelp(exe), "");
+  EXPECT_EQ(engineHelp(exe), "");
+  build("echo '--port PORT'\n", hours(2));
+  EXPECT_EQ(engineHelp(exe), "--port PORT\n");
+  // Same size, newer time: a different build all the same.
+  build("echo '--port PORX'\n", hours(1));
+  EXPECT_EQ(engineHelp(exe), "--port PORX\n");
+  EXPECT_EQ(engineHelp(exe), "--port PORX\n");
+  EXPECT_EQ(readText(count), "run\nrun\nrun\n");
+}
+
 }  // namespace
 }  // namespace tavrin

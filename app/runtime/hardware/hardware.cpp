@@ -162,16 +162,19 @@ std::vector<GPU> platformGPUs() {
   std::set<std::string> seen;
   for (const DisplayDevice& d : displayDevices()) {
     if (d.name.empty() || d.vendorId.empty()) continue;
-    if (!seen.insert(d.name + "|" + d.driverVersion).second) continue;
+    // One device listed under two entries is dropped by its address; identical cards in two slots
+    // both stay.
+    if (!d.pciAddress.empty() && !seen.insert(d.pciAddress).second) continue;
     GPU g;
     g.name = d.name;
     g.vendor = vendorOfPCI(d.vendorId);
     g.vram_mb = d.memoryBytes >> 20;
     g.driver = d.driverVersion;
     g.integrated = g.vram_mb < 2048;
-    if (g.vendor == "intel") {
-      // Only the discrete Arc A and B series have memory of their own. Vendor tools name them
-      // "Arc(TM) A770", pci.ids "DG2 [Arc A770]".
+    if (g.vendor == "intel" && !d.localMemory) {
+      // Only discrete cards have memory of their own: a local-memory figure says so; without one
+      // (mainline i915 gives none) the name must be of the Arc A or B series. Vendor tools name
+      // them "Arc(TM) A770", pci.ids "DG2 [Arc A770]".
       std::string n = lower(g.name);
       bool arc = n.find("arc(tm) a") != std::string::npos ||
                  n.find("arc(tm) b") != std::string::npos ||

@@ -65,8 +65,10 @@ double vramGB(const Hardware& h);
 // bestGPU's memory in GiB, else smallGPU's, else 0.
 double offloadGB(const Hardware& h);
 
-// The system's display adapters (vendor from the PCI vendor id, integrated rule, duplicates of one
-// name and driver dropped), in card order, with source "sysfs".
+// The system's display adapters, in card order, with source "sysfs": vendor from the PCI vendor id;
+// integrated below 2048 MiB, and an Intel adapter also unless it has local memory or an Arc A/B
+// name; an entry whose PCI address was already listed is dropped (identical cards in two slots
+// both stay).
 std::vector<GPU> platformGPUs();
 
 // The NVIDIA adapters nvidia-smi reports; empty when it is missing, fails or takes over 8 seconds.

@@ -13,6 +13,7 @@
 #include "platform/sysinfo.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/hardware/hardware.h"
+#include "runtime/engine/profiles.h"
 
 namespace tavrin {
 namespace {
@@ -110,9 +111,9 @@ TEST_F(HardwareProbe, AMDCardWithMemoryAndNvidiaCardsWithoutTheTool) {
   EXPECT_FALSE(hybridCPU(h));
   EXPECT_EQ(h.ram_total_mb, 64000);
   EXPECT_EQ(h.ram_free_mb, 29296);  // no MemAvailable: MemFree
-  // card3 repeats card0's name and driver and is listed once. NVIDIA cards keep the system's
-  // (missing) memory and so count as integrated.
-  ASSERT_EQ(h.gpus.size(), 3u);
+  // card3 is a second card of card0's kind in another slot: both are listed. NVIDIA cards keep the
+  // system's (missing) memory and so count as integrated.
+  ASSERT_EQ(h.gpus.size(), 4u);
   EXPECT_EQ(h.gpus[0], (GPU{.name = "Advanced Micro Devices, Inc. [AMD/ATI] Navi 33 "
                                     "[Radeon RX 7700S/7600S]",
                             .vendor = "amd",
@@ -126,6 +127,7 @@ TEST_F(HardwareProbe, AMDCardWithMemoryAndNvidiaCardsWithoutTheTool) {
                             .integrated = true,
                             .source = "sysfs"}));
   EXPECT_EQ(h.gpus[2].name, "NVIDIA Corporation GA106 [GeForce RTX 3060 Lite Hash Rate]");
+  EXPECT_EQ(h.gpus[3], h.gpus[0]);
   ASSERT_TRUE(bestGPU(h));
   EXPECT_EQ(bestGPU(h)->vendor, "amd");
   EXPECT_EQ(recommend(h).id, "swift");
@@ -138,7 +140,7 @@ TEST_F(HardwareProbe, NvidiaSMIRowsReplaceSystemNvidiaEntries) {
             "--query-gpu=name,memory.total,memory.free,driver_version "
             "--format=csv,noheader,nounits\n");
   // One tool row although the system lists two NVIDIA cards: both system entries are gone.
-  ASSERT_EQ(h.gpus.size(), 2u);
+  ASSERT_EQ(h.gpus.size(), 3u);
   EXPECT_EQ(h.gpus[0], (GPU{.name = "NVIDIA GeForce RTX 4090",
                             .vendor = "nvidia",
                             .vram_mb = 24564,
@@ -147,6 +149,7 @@ TEST_F(HardwareProbe, NvidiaSMIRowsReplaceSystemNvidiaEntries) {
                             .integrated = false,
                             .source = "nvidia-smi"}));
   EXPECT_EQ(h.gpus[1].vendor, "amd");
+  EXPECT_EQ(h.gpus[2].vendor, "amd");
   EXPECT_EQ(bestGPU(h)->name, "NVIDIA GeForce RTX 4090");
   EXPECT_EQ(recommend(h).id, "max");
 }
@@ -154,7 +157,7 @@ TEST_F(HardwareProbe, NvidiaSMIRowsReplaceSystemNvidiaEntries) {
 TEST_F(HardwareProbe, FailingNvidiaSMIGivesNoRows) {
   fakeNvidiaSMI("echo 'NVIDIA GeForce RTX 4090, 24564, 23000, 550.54.14'\nexit 9\n");
   Hardware h = probeTree(kTestData / "amd_desktop");
-  ASSERT_EQ(h.gpus.size(), 3u);
+  ASSERT_EQ(h.gpus.size(), 4u);
   for (const GPU& g : h.gpus) EXPECT_EQ(g.source, "sysfs");
 }
 
@@ -165,7 +168,7 @@ TEST_F(HardwareProbe, HangingNvidiaSMIIsCutAtItsLimit) {
   auto took = Clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(9));
   EXPECT_GE(took, std::chrono::seconds(7));
-  ASSERT_EQ(h.gpus.size(), 3u);
+  ASSERT_EQ(h.gpus.size(), 4u);
   for (const GPU& g : h.gpus) EXPECT_EQ(g.source, "sysfs");
 }
 
@@ -203,15 +206,18 @@ TEST_F(HardwareProbe, EmptyTreeGivesZerosAndTheZeroMemoryRecommendation) {
   EXPECT_EQ(recommend(h).id, "spark");
 }
 
-// A small machine written on the fly: one logical processor per core, each with the given maximum
-// frequency (0: no cpufreq file), and the allowed-processor list.
-void writeCPUs(const fs::path& root, const std::vector<int64_t>& freqs,
-               const std::string& allowed) {
-  for (size_t i = 0; i < freqs.size(); ++i) {
+// A small machine written on the fly: `threads` logical processors per core (core i has processors
+// i, i + cores, ...), each with its core's maximum frequency (0: no cpufreq file), and the
+// allowed-processor list.
+void writeCPUs(const fs::path& root, const std::vector<int64_t>& freqs, const std::string& allowed,
+               int threads = 1) {
+  const size_t cores = freqs.size();
+  for (size_t i = 0; i < cores * static_cast<size_t>(threads); ++i) {
     fs::path d = root / "sys/devices/system/cpu" / ("cpu" + std::to_string(i));
+    int64_t freq = freqs[i % cores];
     writeFile(d / "topology/physical_package_id", "0\n");
-    writeFile(d / "topology/core_id", std::to_string(i) + "\n");
-    if (freqs[i] > 0) writeFile(d / "cpufreq/cpuinfo_max_freq", std::to_string(freqs[i]) + "\n");
+    writeFile(d / "topology/core_id", std::to_string(i % cores) + "\n");
+    if (freq > 0) writeFile(d / "cpufreq/cpuinfo_max_freq", std::to_string(freq) + "\n");
   }
   writeFile(root / "proc/self/status", "Name:\tx\nCpus_allowed_list:\t" + allowed + "\n");
 }
@@ -223,6 +229,7 @@ TEST_F(HardwareProbe, CoreCountsFromTopology) {
     std::string allowed;
     std::string perfList;  // sys/devices/cpu_core/cpus; empty: none
     int cores, phys, perf;
+    std::string atomList = "<none>";  // sys/devices/cpu_atom/cpus
   } cases[] = {
       {"frequency classes", {24, 24, 18, 18, 18, 18}, "0-5", "", 6, 6, 2},
       {"one frequency", {30, 30, 30, 30}, "0-3", "", 4, 4, 4},
@@ -231,6 +238,15 @@ TEST_F(HardwareProbe, CoreCountsFromTopology) {
       {"more cores than allowed processors", {24, 24, 18, 18}, "0,2", "", 2, 0, 0},
       {"malformed allowed list", {30, 30}, "0-x", "", 0, 0, 0},
       {"split allowed list", {30, 30, 30}, "0, 2-3", "", 3, 3, 3},
+      // Favoured cores boost a little higher: within 10 % of the fastest is one class.
+      {"favoured cores", {5300, 5300, 5100, 5100, 5100, 5100}, "0-5", "", 6, 6, 6},
+      {"just within 10 %", {5000, 4500, 4500}, "0-2", "", 3, 3, 3},
+      {"just over 10 %", {5000, 4499, 4499}, "0-2", "", 3, 3, 1},
+      {"three classes", {5300, 5100, 3800, 3800}, "0-3", "", 4, 4, 2},
+      // The kernel's core types win over frequencies.
+      {"types against frequency", {5300, 5300, 5100, 5100}, "0-3", "2-3", 4, 4, 2, "0-1"},
+      {"efficient cores only", {30, 30, 20, 20}, "0-3", "", 4, 4, 4, "0-3"},
+      {"empty atom list", {30, 30, 20, 20}, "0-3", "0-3", 4, 4, 4, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -238,11 +254,29 @@ TEST_F(HardwareProbe, CoreCountsFromTopology) {
     fs::path root = tmp_ / ("cpus" + std::to_string(n++));
     writeCPUs(root, c.freqs, c.allowed);
     if (!c.perfList.empty()) writeFile(root / "sys/devices/cpu_core/cpus", c.perfList + "\n");
+    if (c.atomList != "<none>") writeFile(root / "sys/devices/cpu_atom/cpus", c.atomList + "\n");
     Hardware h = probeTree(root);
     EXPECT_EQ(h.cores, c.cores);
     EXPECT_EQ(h.phys_cores, c.phys);
     EXPECT_EQ(h.p_cores, c.perf);
   }
+}
+
+// Eight two-thread cores, two of them favoured at 5.3 GHz and six at 5.1 GHz, and no core types
+// from the kernel: a uniform chip, whose first profile runs on every physical core.
+TEST_F(HardwareProbe, FavouredCoresDoNotMakeAHybrid) {
+  fs::path root = tmp_ / "favoured";
+  writeCPUs(root, {5300000, 5300000, 5100000, 5100000, 5100000, 5100000, 5100000, 5100000}, "0-15",
+            /*threads=*/2);
+  Hardware h = probeTree(root);
+  EXPECT_EQ(h.cores, 16);
+  EXPECT_EQ(h.phys_cores, 8);
+  EXPECT_EQ(h.p_cores, 8);
+  EXPECT_FALSE(hybridCPU(h));
+  // No thread count: the server's default is one thread per physical core.
+  EXPECT_EQ(smartProfile("cpu", h),
+            (EngineProfile{.name = "Fast", .variant = "cpu", .threads_batch = 8, .spec = true}));
+  EXPECT_EQ(smartProfile("vulkan", h).threads, 0);
 }
 
 TEST_F(HardwareProbe, BrokenTopologyFilesAreSkipped) {
@@ -276,12 +310,35 @@ TEST_F(HardwareProbe, AdapterRules) {
   addCard(4, "0x1002", "0x7480", 2048 * kMiB);   // exactly at the integrated line
   addCard(5, "0x1002", "0x1681", 2047 * kMiB);   // one below it
   addCard(12, "0x1002", "garbage", -1);
+  // One device under two entries, found through the device link, then through the uevent.
+  fs::path pciDev = root / "sys/devices/pci0000:00/0000:0a:00.0";
+  writeFile(pciDev / "vendor", "0x1002\n");
+  writeFile(pciDev / "device", "0x7480\n");
+  for (int n : {13, 14}) {
+    fs::path card = root / "sys/class/drm" / ("card" + std::to_string(n));
+    fs::create_directories(card);
+    fs::create_directory_symlink(pciDev, card / "device");
+  }
+  for (int n : {15, 16}) {
+    addCard(n, "0x1002", "0x7480", 8192 * kMiB);
+    writeFile(root / "sys/class/drm" / ("card" + std::to_string(n)) / "device/uevent",
+              "DRIVER=amdgpu\nPCI_SLOT_NAME=0000:0b:00.0\n");
+  }
+  // Intel discrete cards tell their memory through xe's tiles or the out-of-tree i915's
+  // lmem_total_bytes; neither name says Arc.
+  addCard(17, "0x8086", "0xe20b", -1);
+  writeFile(root / "sys/class/drm/card17/device/tile0/physical_vram_size_bytes",
+            std::to_string(6144 * kMiB) + "\n");
+  writeFile(root / "sys/class/drm/card17/device/tile1/physical_vram_size_bytes",
+            std::to_string(6144 * kMiB) + "\n");
+  addCard(18, "0x8086", "0x56a1", -1);
+  writeFile(root / "sys/class/drm/card18/lmem_total_bytes", std::to_string(8192 * kMiB) + "\n");
   writeFile(root / "usr/share/misc/pci.ids",
             "8086  Intel Corporation\n\t56a0  DG2 [Arc A770]\n"
             "\ta7a0  Raptor Lake-P [Iris Xe Graphics]\n"
             "1002  AMD\n\t7480  Navi 33\n\t1681  Rembrandt\n");
   Hardware h = probeTree(root);
-  ASSERT_EQ(h.gpus.size(), 6u);
+  ASSERT_EQ(h.gpus.size(), 10u);
   EXPECT_EQ(h.gpus[0].name, "Intel Corporation DG2 [Arc A770]");
   EXPECT_FALSE(h.gpus[0].integrated);
   EXPECT_EQ(h.gpus[0].vram_mb, 16384);
@@ -296,6 +353,16 @@ TEST_F(HardwareProbe, AdapterRules) {
   EXPECT_EQ(h.gpus[4].name, "AMD Rembrandt");
   EXPECT_TRUE(h.gpus[4].integrated);
   EXPECT_EQ(h.gpus[5].name, "PCI device 1002");  // card12 after card5: number order
+  EXPECT_EQ(h.gpus[6].name, "AMD Navi 33");      // card13; card14 is the same device
+  EXPECT_EQ(h.gpus[7].name, "AMD Navi 33");      // card15; card16 is the same device
+  EXPECT_EQ(h.gpus[7].vram_mb, 8192);
+  EXPECT_EQ(h.gpus[8], (GPU{.name = "PCI device 8086:e20b",
+                            .vendor = "intel",
+                            .vram_mb = 12288,
+                            .integrated = false,
+                            .source = "sysfs"}));
+  EXPECT_EQ(h.gpus[9].vram_mb, 8192);
+  EXPECT_FALSE(h.gpus[9].integrated);
   EXPECT_EQ(bestGPU(h)->name, "Intel Corporation DG2 [Arc A770]");
   EXPECT_EQ(integratedGPU(h)->name, "Intel Corporation Raptor Lake-P [Iris Xe Graphics]");
 }

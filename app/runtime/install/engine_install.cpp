@@ -1,6 +1,7 @@
 #include "runtime/install/engine_install.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMarkerName = "tavrin-engine.json";
+// The staged server's "--version" run: a working build answers at once.
+constexpr int kRunCheckSeconds = 15;
 
 std::string customEngine() {
   const char* v = std::getenv("TAVRIN_ENGINE_BIN");
@@ -42,6 +45,11 @@ class VariantLocks {
     }
     busy_.insert(variant);
     return {};
+  }
+  // Takes the variant only when no install holds it; never waits.
+  bool tryAcquire(const std::string& variant) {
+    std::lock_guard lock(mu_);
+    return busy_.insert(variant).second;
   }
   void release(const std::string& variant) {
     {
@@ -98,11 +106,50 @@ void moveLibraries(const fs::path& staging, const fs::path& exeDir) {
   }
 }
 
+fs::path asideOf(const fs::path& target) {
+  fs::path aside = target;
+  aside += ".old";
+  return aside;
+}
+
+// Puts back a build that a crash left renamed aside between the two renames of a swap: with no
+// `target` and a marked `<target>.old`, the old folder is the variant's last good build.
+// REQUIRES: the caller holds the variant's install turn.
+void restoreOrphanLocked(const fs::path& target) {
+  const fs::path aside = asideOf(target);
+  std::error_code ec;
+  if (fs::exists(target, ec) || !fs::is_regular_file(aside / kMarkerName, ec)) return;
+  fs::rename(aside, target, ec);
+  if (ec) {
+    logf("[engine] restoring {}: {}", aside.string(), ec.message());
+  } else {
+    logf("[engine] restored {} left aside by an unfinished update", target.filename().string());
+  }
+}
+
+// Runs the staged server with "--version": a build that cannot start here (a library missing from
+// the archive, another processor) is refused before it replaces one that works.
+Result<void> checkRuns(const fs::path& exe) {
+  SpawnOptions cmd;
+  cmd.argv = {exe.string(), "--version"};
+  cmd.dir = exe.parent_path().string();
+  CommandOutput out = runWithTimeout(cmd, kRunCheckSeconds);
+  if (!out.error) return {};
+  // The loader's complaint is the useful part ("error while loading shared libraries: ...").
+  std::string said = out.output;
+  while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+  if (auto nl = said.rfind('\n'); nl != std::string::npos) said.erase(0, nl + 1);
+  if (said.size() > 300) said.resize(300);
+  std::string why = out.error->message() + (said.empty() ? "" : " (" + said + ")");
+  return fail(Error(out.error->code() == ErrorCode::kDeadlineExceeded ? ErrorCode::kDeadlineExceeded
+                                                                      : ErrorCode::kUnavailable,
+                    "the downloaded engine does not run: " + why));
+}
+
 // Replaces `target` with `staging`: the old folder is renamed aside first and put back when the new
 // one cannot be moved in, so the variant is never left without its previous build.
 Result<void> swapIn(const fs::path& staging, const fs::path& target) {
-  fs::path aside = target;
-  aside += ".old";
+  const fs::path aside = asideOf(target);
   std::error_code ec;
   fs::remove_all(aside, ec);
   bool hadOld = fs::exists(target, ec);
@@ -132,6 +179,7 @@ Result<std::string> installLocked(const Context& ctx, const VariantSpec& v, Prog
   const fs::path staging = engineDir / (v.id + ".new");
   const fs::path target = engineDir / v.id;
   std::error_code ec;
+  restoreOrphanLocked(target);
   fs::create_directories(downloads, ec);
   if (ec) return fail(Error::io("creating " + downloads.string() + ": " + ec.message()));
   fs::permissions(downloads, fs::perms(0755), ec);
@@ -174,6 +222,12 @@ Result<std::string> installLocked(const Context& ctx, const VariantSpec& v, Prog
   }
   if (exe.parent_path() != staging) moveLibraries(staging, exe.parent_path());
   fs::permissions(exe, fs::perms(0755), ec);
+  if (auto r = checkRuns(exe); !r) {
+    // Downloading the same files again would not help.
+    dropArchives();
+    dropStaging();
+    return fail(r.error());
+  }
 
   const fs::path finalExe = target / exe.lexically_relative(staging);
   // The marker goes in before the swap, so the folder appears complete in one rename.
@@ -196,6 +250,12 @@ Result<std::string> installLocked(const Context& ctx, const VariantSpec& v, Prog
 
 std::optional<Json> readMarker(std::string_view variant) {
   if (findVariant(variant) == nullptr) return std::nullopt;
+  // While an install holds the variant, a missing folder is its swap at work, not an orphan.
+  const std::string id(variant);
+  if (variantLocks().tryAcquire(id)) {
+    restoreOrphanLocked(pathIn({"engine", variant}));
+    variantLocks().release(id);
+  }
   auto j = readJSON(pathIn({"engine", variant, kMarkerName}));
   if (!j) return std::nullopt;
   return std::move(*j);
@@ -221,6 +281,7 @@ Result<std::string> installEngineBuild(const Context& ctx, std::string_view vari
   if (v->asset.empty()) return fail(Error::notFound("no " + v->label + " build for Linux"));
 
   if (auto r = variantLocks().acquire(ctx, v->id); !r) return fail(r.error());
+  restoreOrphanLocked(pathIn({"engine", v->id}));
   // Another install of this variant may have finished while we waited.
   std::optional<std::string> done;
   if (!force) done = installedEngine(variant);

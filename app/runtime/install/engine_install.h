@@ -1,8 +1,10 @@
 // Installing the model server: downloading a variant's build from the llama.cpp releases into the
 // data directory (engine/<variant>/, marked by tavrin-engine.json), finding what is installed, and
 // running the installed server's device listing.
-// An install unpacks into engine/<variant>.new and only then swaps it in (the old folder is renamed
-// aside and restored if the swap fails), so a failed install leaves the previous build working.
+// An install unpacks into engine/<variant>.new, runs the staged server's "--version", and only then
+// swaps it in (the old folder is renamed aside and restored if the swap fails), so a failed install
+// or a build that does not run here leaves the previous build working. A build left aside as
+// engine/<variant>.old by a crash inside the swap is put back when it is next looked for.
 // TAVRIN_ENGINE_BIN names a server the user supplies ("custom"): it counts as installed for every
 // variant and is never downloaded.
 // Thread-safe: installs of one variant are serialised (a second caller waits for the first, then
@@ -30,13 +32,17 @@ namespace tavrin {
 // no network use. Progress gets log lines and the downloads' figures.
 // Errors: kInvalidArgument for an unknown variant; kNotFound when this system has no build of the
 // variant ("no NVIDIA CUDA 13 build for Linux"); the download's error as it is; "unpacking <file>:
-// <cause>" (the archive is deleted); "llama-server not found in the engine download"; file-system
-// errors of the swap. On any error the previous build of the variant stays as it was.
+// <cause>" (the archive is deleted); "llama-server not found in the engine download"; "the
+// downloaded engine does not run: <cause> (<its last output line>)" when "--version" fails or takes
+// over 15 s (kUnavailable, or kDeadlineExceeded; the archives are deleted); file-system errors of
+// the swap. On any error the previous build of the variant stays as it was.
 [[nodiscard]] Result<std::string> installEngineBuild(const Context& ctx, std::string_view variant,
                                                      Progress& progress, bool force);
 
 // The installed executable of `variant`: TAVRIN_ENGINE_BIN when set; else the marker's executable
 // when the marker reads and the file exists. Nothing otherwise (also for ids not in the table).
+// When engine/<variant> is missing and engine/<variant>.old holds a marker, and no install of the
+// variant is running, the old folder is first renamed back (also in engineBuildNum).
 std::optional<std::string> installedEngine(std::string_view variant);
 
 // The installed build number of `variant`: the digits of the marker's tag after one leading "b"

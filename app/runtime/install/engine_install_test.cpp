@@ -13,6 +13,7 @@
 #include "platform/free_port.h"
 #include "tests/support/archive_fixtures.h"
 #include "fetch/download.h"
+#include "runtime/install/engine_release.h"
 #include "tests/support/test_home.h"
 #include "tests/support/fakehttp.h"
 
@@ -72,6 +73,67 @@ RealArchive makeRealArchive(ArchiveFormat format) {
   if (sum) out.sha256 = *sum;
   fs::remove(tmp);
   return out;
+}
+
+// A server build packed as the release packs it: a top folder holding a shared library behind its
+// SONAME link and the server linked against it with an $ORIGIN run path, compiled here with the
+// system's C compiler. The server answers "--version" and "--help" through the library, so it runs
+// only when the link is in place. Built once per process; empty when the compiler fails.
+struct SharedBuild {
+  std::string lib;     // the versioned library's bytes
+  std::string server;  // the executable's bytes
+};
+
+const SharedBuild& sharedBuild() {
+  static const SharedBuild build = [] {
+    SharedBuild b;
+    auto dir = fs::temp_directory_path() /
+               ("tavrin-shared-build-" + std::to_string(std::random_device()()));
+    fs::create_directories(dir);
+    testing::writeText((dir / "lib.c").string(),
+                       "const char* stubVersion(void) { return \"version: 7001 (stub)\"; }\n");
+    testing::writeText((dir / "main.c").string(),
+                       "#include <stdio.h>\n#include <string.h>\n"
+                       "const char* stubVersion(void);\n"
+                       "int main(int argc, char** argv) {\n"
+                       "  if (argc > 1 && strcmp(argv[1], \"--version\") == 0) {\n"
+                       "    puts(stubVersion());\n    return 0;\n  }\n"
+                       "  printf(\"%s\\n--port PORT\\n\", stubVersion());\n  return 0;\n}\n");
+    const std::string d = dir.string();
+    CommandOutput lib = runWithTimeout(
+        SpawnOptions{.argv = {"cc", "-shared", "-fPIC", "-Wl,-soname,libtavrinstub.so.0", "-o",
+                              d + "/libtavrinstub.so.0.1.0", d + "/lib.c"}},
+        120);
+    EXPECT_FALSE(lib.error) << lib.output;
+    CommandOutput exe = runWithTimeout(
+        SpawnOptions{.argv = {"cc", "-o", d + "/llama-server", d + "/main.c", "-L" + d,
+                              "-l:libtavrinstub.so.0.1.0", "-Wl,-rpath,$ORIGIN"}},
+        120);
+    EXPECT_FALSE(exe.error) << exe.output;
+    if (!lib.error && !exe.error) {
+      b.lib = readAll(d + "/libtavrinstub.so.0.1.0");
+      b.server = readAll(d + "/llama-server");
+    }
+    fs::remove_all(dir);
+    return b;
+  }();
+  return build;
+}
+
+// The release's layout of sharedBuild under `top`; `withLinks` false leaves the SONAME link out.
+// The links come first, as an archiver may store them.
+std::vector<ArchiveItem> releaseItems(const std::string& top, bool withLinks = true) {
+  const SharedBuild& b = sharedBuild();
+  std::vector<ArchiveItem> items;
+  if (withLinks) {
+    items.push_back({top + "/libtavrinstub.so.0", "libtavrinstub.so.0.1.0", ArchiveItem::kSymlink});
+    items.push_back({top + "/libtavrinstub.so", "libtavrinstub.so.0", ArchiveItem::kSymlink});
+  }
+  items.push_back({top + "/", "", ArchiveItem::kDir});
+  items.push_back({top + "/llama-server", b.server, ArchiveItem::kFile, 0755});
+  items.push_back({top + "/libtavrinstub.so.0.1.0", b.lib, ArchiveItem::kFile, 0755});
+  items.push_back({top + "/LICENSE", "MIT"});
+  return items;
 }
 
 class EngineInstall : public testing::TempHome {
@@ -218,6 +280,123 @@ TEST_F(EngineInstall, InstallsTheFirstQualifyingRelease) {
   EXPECT_EQ(fake_.requestCount(), before);
 }
 
+TEST_F(EngineInstall, ABuildPackedLikeTheReleaseRuns) {
+  ASSERT_FALSE(sharedBuild().server.empty());
+  for (auto format : {ArchiveFormat::kTarGz, ArchiveFormat::kZip}) {
+    const bool zip = format == ArchiveFormat::kZip;
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    fs::remove_all(home("engine"));
+    std::string arc = outside(zip ? "rel.zip" : "rel.tar.gz");
+    ASSERT_TRUE(testing::writeArchive(arc, format, releaseItems("llama-b7001")));
+    listingWith(zip ? "llama-b7001-bin-ubuntu-x64.zip" : "llama-b7001-bin-ubuntu-x64.tar.gz",
+                readText(arc));
+
+    auto exe = install("cpu", /*force=*/true);
+    ASSERT_TRUE(exe.has_value()) << exe.error().message();
+    EXPECT_EQ(*exe, home("engine/cpu/llama-b7001/llama-server"));
+    CommandOutput version = runWithTimeout(SpawnOptions{.argv = {*exe, "--version"}}, 30);
+    EXPECT_FALSE(version.error) << version.output;
+    EXPECT_EQ(version.output, "version: 7001 (stub)\n");
+    EXPECT_EQ(fs::read_symlink(home("engine/cpu/llama-b7001/libtavrinstub.so.0")),
+              "libtavrinstub.so.0.1.0");
+    EXPECT_TRUE(hasLogLine("Tavrin Engine ready: b7001 (CPU)"));
+  }
+}
+
+TEST_F(EngineInstall, ABuildThatDoesNotRunIsRefused) {
+  ASSERT_FALSE(sharedBuild().server.empty());
+  struct Case {
+    const char* label;
+    std::vector<ArchiveItem> items;
+    const char* said;  // part of the error text
+  } cases[] = {
+      {"library link missing", releaseItems("llama-b7001", /*withLinks=*/false),
+       "libtavrinstub.so.0"},
+      {"exits with an error",
+       {{"llama-server", "#!/bin/sh\necho 'illegal instruction' >&2\nexit 132\n",
+         ArchiveItem::kFile, 0755}},
+       "illegal instruction"},
+      {"not a program", {{"llama-server", "\177ELF garbage", ArchiveItem::kFile, 0755}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(home("engine"));
+    std::string oldExe = fakeOldBuild();
+    auto before = snapshot(home("engine/cpu"));
+    std::string arc = outside("bad.tar.gz");
+    ASSERT_TRUE(testing::writeArchive(arc, ArchiveFormat::kTarGz, c.items));
+    const std::string name = "llama-b7001-bin-ubuntu-x64.tar.gz";
+    listingWith(name, readText(arc));
+
+    auto exe = install("cpu", /*force=*/true);
+    ASSERT_FALSE(exe.has_value());
+    EXPECT_TRUE(exe.error().message().starts_with("the downloaded engine does not run: "))
+        << exe.error().message();
+    EXPECT_NE(exe.error().message().find(c.said), std::string::npos) << exe.error().message();
+    EXPECT_EQ(snapshot(home("engine/cpu")), before);
+    EXPECT_EQ(installedEngine("cpu"), oldExe);
+    EXPECT_EQ(engineBuildNum("cpu"), 5000);
+    EXPECT_FALSE(fs::exists(home("engine/cpu.new")));
+    EXPECT_FALSE(fs::exists(home("engine/_downloads/" + name)));
+  }
+}
+
+// A crash between the swap's two renames leaves the old build only as engine/<v>.old.
+TEST_F(EngineInstall, BuildLeftAsideByACrashIsPutBack) {
+  std::string exe = fakeOldBuild();
+  fs::rename(home("engine/cpu"), home("engine/cpu.old"));
+  EXPECT_EQ(installedEngine("cpu"), exe);
+  EXPECT_TRUE(fs::exists(home("engine/cpu/tavrin-engine.json")));
+  EXPECT_FALSE(fs::exists(home("engine/cpu.old")));
+
+  fs::rename(home("engine/cpu"), home("engine/cpu.old"));
+  EXPECT_EQ(engineBuildNum("cpu"), 5000);
+  EXPECT_FALSE(fs::exists(home("engine/cpu.old")));
+
+  // An update that finds the orphan keeps it as the build to fall back on, and a failed update
+  // leaves it in place.
+  fs::rename(home("engine/cpu"), home("engine/cpu.old"));
+  listingWith("llama-b7001-bin-ubuntu-x64.zip", std::string(5000, 'x'));
+  ASSERT_FALSE(install("cpu", /*force=*/true).has_value());
+  EXPECT_EQ(installedEngine("cpu"), exe);
+
+  // Without a marker the folder is not a build.
+  fs::remove_all(home("engine"));
+  writeText(home("engine/cpu.old/llama-server"), "x");
+  EXPECT_FALSE(installedEngine("cpu").has_value());
+  EXPECT_FALSE(fs::exists(home("engine/cpu")));
+}
+
+TEST_F(EngineInstall, ReleaseListingIsReadWithASmallCap) {
+  // Twenty-five releases shaped like the real listing fit well within the cap.
+  Json uploader = {{"login", "github-actions[bot]"}, {"url", std::string(900, 'u')}};
+  Json releases = Json::array();
+  for (int r = 0; r < 25; ++r) {
+    Json assets = Json::array();
+    for (int a = 0; a < 40; ++a) {
+      Json as = cpuAsset(
+          "llama-b" + std::to_string(7000 - r) + "-bin-x" + std::to_string(a) + ".zip", 1000);
+      as["uploader"] = uploader;
+      assets.push_back(as);
+    }
+    releases.push_back({{"tag_name", "b" + std::to_string(7000 - r)},
+                        {"draft", false},
+                        {"body", std::string(4000, 'b')},
+                        {"assets", assets}});
+  }
+  ASSERT_GT(toJSON(releases).size(), 1u << 20);
+  fake_.enqueue("GET", kListingPath, FakeReply::json(200, releases));
+  EXPECT_EQ(fetchReleases(Context(), "ggml-org/llama.cpp").size(), 25u);
+
+  // A listing many times that size is not read.
+  Json huge = Json::array({{{"tag_name", "b7001"},
+                            {"draft", false},
+                            {"body", std::string(9 << 20, 'b')},
+                            {"assets", Json::array()}}});
+  fake_.enqueue("GET", kListingPath, FakeReply::json(200, huge));
+  EXPECT_TRUE(fetchReleases(Context(), "ggml-org/llama.cpp").empty());
+}
+
 TEST_F(EngineInstall, PinnedReleaseWhenTheListingIsUnreachable) {
   ::setenv("TAVRIN_GITHUB_API_BASE", ("http://127.0.0.1:" + std::to_string(freePort())).c_str(), 1);
   const std::string name = "llama-b11582-bin-ubuntu-x64.tar.gz";
@@ -333,6 +512,9 @@ TEST_F(EngineInstall, EscapingEntriesWriteNothingOutside) {
        {"up", "../..", ArchiveItem::kSymlink},
        {"up/evil", "x"},
        {"hard", "/etc/hostname", ArchiveItem::kHardlink},
+       {"bin/evil", "../../evil", ArchiveItem::kSymlink},
+       {"bin/libx.so.0", "libx.so.0.1", ArchiveItem::kSymlink},
+       {"bin/libx.so.0.1", "lib"},
        {"bin/llama-server", "#!/bin/sh\necho --port\n", ArchiveItem::kFile, 0755}}));
   listingWith("llama-b7001-bin-ubuntu-x64.tar.gz", readText(arc));
   auto exe = install("cpu");
@@ -342,9 +524,12 @@ TEST_F(EngineInstall, EscapingEntriesWriteNothingOutside) {
        {home("engine/evil"), home("evil"), outside("evil"), std::string("/etc/tavrin-probe")}) {
     EXPECT_FALSE(fs::exists(p)) << p;
   }
+  // Only the link to a name beside it is made.
+  std::vector<std::string> links;
   for (auto& e : fs::recursive_directory_iterator(home("engine"))) {
-    EXPECT_FALSE(e.is_symlink()) << e.path();
+    if (e.is_symlink()) links.push_back(e.path().lexically_relative(home("engine")).string());
   }
+  EXPECT_EQ(links, std::vector<std::string>{"cpu/bin/libx.so.0"});
 }
 
 TEST_F(EngineInstall, VariantsWithoutALinuxBuildOrUnknown) {

@@ -13,6 +13,8 @@ namespace tavrin {
 namespace {
 
 constexpr std::string_view kRepo = "ggml-org/llama.cpp";
+// A page of 25 releases with their assets is well under 2 MiB.
+constexpr int64_t kListingCapBytes = 8 << 20;
 
 // "sha256:<64 hex>" -> the lowercase hex; anything else (other algorithms, bad text) -> empty.
 std::string sha256OfDigest(const std::string& digest) {
@@ -72,6 +74,7 @@ std::vector<GhRelease> fetchReleases(const Context& ctx, std::string_view repo) 
             "/releases?per_page=25";
   req.headers = {{"User-Agent", userAgent()}, {"Accept", "application/vnd.github+json"}};
   req.timeout = std::chrono::seconds(30);
+  req.maxBodyBytes = kListingCapBytes;
   auto resp = httpClient().send(ctx, req);
   if (!resp) {
     logf("[engine] release listing: {}", resp.error().message());

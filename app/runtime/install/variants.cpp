@@ -8,9 +8,28 @@
 
 namespace tavrin {
 
-std::string pickVariant(const Hardware& hw) {
+namespace {
+
+// The first variant along `variant`'s chain that has a build for this system.
+std::string withBuild(const std::string& variant) {
+  for (const std::string& v : fallbackChain(variant)) {
+    const VariantSpec* row = findVariant(v);
+    if (row != nullptr && !row->asset.empty()) return v;
+  }
+  return "cpu";
+}
+
+// The setting engine_variant when it names a row of the table; empty otherwise.
+std::string forcedVariant() {
   const std::string forced = getSettings().engine_variant;
   if (!forced.empty() && forced != "auto" && findVariant(forced) != nullptr) return forced;
+  return "";
+}
+
+}  // namespace
+
+std::string preferredVariant(const Hardware& hw) {
+  if (std::string forced = forcedVariant(); !forced.empty()) return forced;
 
   auto gpu = bestGPU(hw);
   if (!gpu) return "cpu";
@@ -22,6 +41,12 @@ std::string pickVariant(const Hardware& hw) {
     if (major >= 528 && !RE2::PartialMatch(gpu->name, newest)) return "cuda12";
   }
   return "vulkan";
+}
+
+std::string pickVariant(const Hardware& hw) {
+  // The user's own choice stands even without a download for it (a build put in place by hand).
+  if (std::string forced = forcedVariant(); !forced.empty()) return forced;
+  return withBuild(preferredVariant(hw));
 }
 
 std::vector<std::string> fallbackChain(std::string_view variant) {

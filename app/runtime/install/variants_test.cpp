@@ -78,8 +78,39 @@ TEST_F(PickVariant, ByCardAndDriver) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(pickVariant(pc(c.gpus)), c.want);
+    EXPECT_EQ(preferredVariant(pc(c.gpus)), c.want);
   }
+}
+
+// No CUDA build exists for Linux: an NVIDIA card starts on the next build along the chain rather
+// than trying to install one that cannot be had.
+TEST_F(PickVariant, SkipsVariantsWithoutABuildForThisSystem) {
+  struct Case {
+    const char* label;
+    std::vector<GPU> gpus;
+    const char* setting;
+    const char* want;
+  } cases[] = {
+      {"cuda12 card",
+       {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "550.54.14")},
+       "",
+       "vulkan"},
+      {"cuda13 card", {card("NVIDIA GeForce RTX 5070", "nvidia", 12227, "581.08")}, "", "vulkan"},
+      {"AMD card", {card("AMD Radeon RX 7600", "amd", 8176)}, "", "vulkan"},
+      {"no card", {}, "", "cpu"},
+      {"forced cpu", {card("AMD Radeon RX 7600", "amd", 8176)}, "cpu", "cpu"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    force(c.setting);
+    std::string got = pickVariant(pc(c.gpus));
+    EXPECT_EQ(got, c.want);
+    ASSERT_NE(findVariant(got), nullptr);
+    EXPECT_FALSE(findVariant(got)->asset.empty());
+  }
+  // The user's own choice stands: a build may have been put in place by hand.
+  force("cuda12");
+  EXPECT_EQ(pickVariant(pc({})), "cuda12");
 }
 
 TEST_F(PickVariant, ForcedSettingWinsWhenItNamesARow) {
@@ -93,10 +124,11 @@ TEST_F(PickVariant, ForcedSettingWinsWhenItNamesARow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     force(c.setting);
-    EXPECT_EQ(pickVariant(pc({})), c.want);
+    EXPECT_EQ(preferredVariant(pc({})), c.want);
   }
   force("cpu");
-  EXPECT_EQ(pickVariant(pc({card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "566.14")})), "cpu");
+  EXPECT_EQ(preferredVariant(pc({card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "566.14")})),
+            "cpu");
 }
 
 TEST(FallbackChain, WalksDownToTheCPU) {
