@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "core/pace.h"
 #include "core/settings.h"
+#include "core/thread_start.h"
 #include "core/updates.h"
 #include "images/housekeeping.h"
 #include "images/image_engine.h"
@@ -65,7 +66,7 @@ const Context kForever = Context::background();
 
 // Runs `fn` in a detached thread of its own. An exception escaping it is logged, not fatal.
 void startTask(const char* name, std::function<void()> fn) {
-  std::thread([name, fn = std::move(fn)] {
+  startThread([name, fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {

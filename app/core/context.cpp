@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_start.h"
+
 namespace tavrin {
 namespace context_internal {
 
@@ -80,7 +82,7 @@ class DeadlineTimer {
 
  private:
   DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
+    startThread([this] { run(); }).detach();
   }
   void run() {
     std::unique_lock lock(mu_);

@@ -8,6 +8,7 @@
 #include "core/http_connection_internal.h"
 #include "core/log.h"
 #include "core/routes.h"
+#include "core/thread_start.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin {
@@ -91,7 +92,7 @@ Result<void> HttpServer::start(int listenFd) {
   Acceptor* acc = s_->acceptor.get();
   CachedThreads* threads = &s_->threads;
   try {
-    s_->acceptThread = std::jthread([core, acc, threads] {
+    s_->acceptThread = startJThread([core, acc, threads](std::stop_token) {
       for (;;) {
         auto fd = acc->accept();
         if (!fd) {

@@ -12,6 +12,7 @@
 
 #include "core/data_dir.h"
 #include "core/log.h"
+#include "core/thread_start.h"
 #include "platform/fs.h"
 
 namespace tavrin {
@@ -169,7 +170,7 @@ Result<void> setAutostart(bool on) {
 
 void syncAutostart(std::function<bool()> noAutostart, const Context& ctx,
                    std::chrono::milliseconds period) {
-  std::thread([noAutostart = std::move(noAutostart), ctx, period] {
+  startThread([noAutostart = std::move(noAutostart), ctx, period] {
     std::string lastError;
     do {
       auto r = setAutostart(!noAutostart());

@@ -7,6 +7,7 @@
 
 #include "core/data_dir.h"
 #include "core/log.h"
+#include "core/thread_start.h"
 #include "platform/open_path.h"
 
 namespace tavrin {
@@ -76,7 +77,7 @@ void openWindow(int port, WindowFlags& flags) {
     ++flags.browsersAlive_;
     flags.windowRunning = true;
   }
-  std::thread([&flags, child = std::move(browser)] {
+  startThread([&flags, child = std::move(browser)] {
     child->wait();
     std::lock_guard lock(flags.mu_);
     if (--flags.browsersAlive_ == 0) flags.windowRunning = false;

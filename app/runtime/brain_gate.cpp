@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "core/setup_progress.h"
 #include "core/state_broadcast.h"
+#include "core/thread_start.h"
 #include "images/image_engine.h"
 #include "missions/activity.h"
 #include "runtime/engine.h"
@@ -198,7 +199,7 @@ Result<void> brainStepAside(const Context& ctx) {
 
 void restartBrain() {
   if (!claimStart()) return;
-  std::thread([] {
+  startThread([] {
     auto r = chatEngine().Start(Context(), &setupProgress());
     (void)r;  // the status and the log carry the outcome
     broadcastState();

@@ -15,6 +15,7 @@
 #include "core/channel.h"
 #include "core/data_dir.h"
 #include "core/log.h"
+#include "core/thread_start.h"
 #include "platform/rw_file.h"
 #include "runtime/download_internal.h"
 #include "runtime/http_client.h"
@@ -328,10 +329,10 @@ std::optional<Error> Job::run(Progress& progress, const std::string& statePath) 
   {
     std::vector<std::jthread> workers;
     for (size_t k : open) {
-      workers.emplace_back([this, k, &ended] {
+      workers.push_back(startJThread([this, k, &ended](std::stop_token) {
         work(k);
         ended.trySend(1);
-      });
+      }));
     }
     using Clock = std::chrono::steady_clock;
     std::deque<std::pair<Clock::time_point, int64_t>> samples;

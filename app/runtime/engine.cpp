@@ -10,6 +10,7 @@
 #include "core/event_hub.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/thread_start.h"
 #include "platform/engine_variants.h"
 #include "platform/free_port.h"
 #include "runtime/auto_tune.h"
@@ -222,7 +223,7 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
             updateSettings([&](Settings& st) { st.engine_installed = v; });
           }
           setStatus("ready", "");
-          std::thread([] { prewarm(); }).detach();
+          startThread([] { prewarm(); }).detach();
           int port;
           int64_t nCtx;
           std::string offload;

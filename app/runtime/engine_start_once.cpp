@@ -10,6 +10,7 @@
 #include "core/data_dir.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/thread_start.h"
 #include "platform/port_probe.h"
 #include "runtime/editions.h"
 #include "runtime/engine.h"
@@ -125,7 +126,7 @@ Result<void> Engine::launch(const Context& ctx, const std::string& exe, const st
   }
   {
     std::lock_guard lock(supMu_);
-    supervisors_.emplace_back(a, std::jthread([this, a] { supervise(a); }));
+    supervisors_.emplace_back(a, startJThread([this, a](std::stop_token) { supervise(a); }));
   }
 
   // Readiness: poll /health until ready, the process ends, ctx ends or the deadline passes.
