@@ -448,16 +448,16 @@ TEST(RunCaptured, StandardErrorCanBeLeftOut) {
 }
 
 TEST_F(ProcessTest, GrandchildWritingOnDoesNotKeepTheRunGoing) {
-  // `yes` keeps writing into the pipe after the shell has ended.
+  // `yes` keeps writing into the pipe after the shell has ended. The shell's pid is its group.
   std::string pidFile = (dir_ / "pid").string();
-  std::string script = "yes & echo $! > '" + pidFile + "'; head -c 200000 /dev/zero";
+  std::string script = "echo $$ > '" + pidFile + "'; yes & head -c 3000000 /dev/zero";
   auto run = std::async(std::launch::async, [&] {
     return runCaptured(SpawnOptions{.argv = {"/bin/sh", "-c", script}}, 60s);
   });
   bool returned = run.wait_for(30s) == std::future_status::ready;
-  // Whatever happened, the writer goes now (by its own pid), so the run cannot hang the test.
-  int writer = std::stoi(slurp(pidFile));
-  ::kill(writer, SIGKILL);
+  // Whatever happened, the writer goes now (by its group), so the run cannot hang the test.
+  ASSERT_TRUE(waitUntil([&] { return !slurp(pidFile).empty(); }, 10s));
+  ::kill(-std::stoi(slurp(pidFile)), SIGKILL);
   CapturedRun r = run.get();
   EXPECT_TRUE(returned) << "still draining the grandchild's output";
   ASSERT_TRUE(r.status.has_value());
