@@ -6,6 +6,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_start.h"
+
 namespace tavrin {
 
 struct CachedThreads::State {
@@ -62,7 +64,8 @@ Result<void> CachedThreads::submit(std::function<void()> job) {
     ++s_->threads;
   }
   try {
-    std::thread([s = s_, job = std::move(job)]() mutable { State::work(s, std::move(job)); }).detach();
+    startThread([s = s_, job = std::move(job)]() mutable { State::work(s, std::move(job)); })
+        .detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(s_->mu);
     --s_->threads;

@@ -5,7 +5,10 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "base/thread_start.h"
 
 namespace tavrin {
 namespace context_internal {
@@ -22,14 +25,92 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // DoneWatch::reset can wait for it: after reset returns, the callback never touches its captures.
   uint64_t runningId = 0;
   std::thread::id runningThread;
+  // The deadline timer's entry for this state (0: none), dropped when the state ends or goes.
+  uint64_t timerEntry = 0;
   // Fixed at construction:
   std::optional<SteadyTime> deadline;
   std::shared_ptr<CancelState> parent;
   // Registration with the parent, dropped when this state ends.
   DoneWatch parentWatch;
 
+  ~CancelState();
   void finish(bool byDeadline);
 };
+
+namespace {
+
+// One thread fires every deadline; it starts on first use and lives for the process. Entries are
+// removed when their context ends or goes, so contexts cancelled long before their deadline (a
+// request with a generous time-out) leave nothing behind.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& get() {
+    static DeadlineTimer* t = new DeadlineTimer();  // never freed: threads outlive statics
+    return *t;
+  }
+  // Returns the entry's number for remove.
+  uint64_t add(SteadyTime at, std::weak_ptr<CancelState> s) {
+    uint64_t id;
+    {
+      std::lock_guard lock(mu_);
+      id = nextId_++;
+      q_.emplace(Key{at, id}, std::move(s));
+    }
+    cv_.notify_one();
+    return id;
+  }
+  // Does nothing when the entry has fired or was removed. No wake-up is needed: at worst the
+  // thread wakes once at the removed time and finds nothing due.
+  void remove(SteadyTime at, uint64_t id) {
+    std::lock_guard lock(mu_);
+    q_.erase(Key{at, id});
+  }
+  size_t size() {
+    std::lock_guard lock(mu_);
+    return q_.size();
+  }
+
+ private:
+  using Key = std::pair<SteadyTime, uint64_t>;
+  DeadlineTimer() {
+    startThread([this] { run(); }).detach();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = q_.begin();
+      // A copy: remove() may erase the entry while we wait.
+      const SteadyTime at = it->first.first;
+      if (std::chrono::steady_clock::now() < at) {
+        cv_.wait_until(lock, at);
+        continue;
+      }
+      auto s = it->second.lock();
+      q_.erase(it);
+      lock.unlock();
+      if (s) s->finish(true);
+      // Dropped before the lock is taken again: the last owner's destructor calls remove.
+      s.reset();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_:
+  uint64_t nextId_ = 1;
+  std::map<Key, std::weak_ptr<CancelState>> q_;
+};
+
+}  // namespace
+
+CancelState::~CancelState() {
+  // No lock: nobody else holds this state any more.
+  if (timerEntry != 0) DeadlineTimer::get().remove(*deadline, timerEntry);
+}
 
 struct ValueNode {
   const void* key;
@@ -55,58 +136,14 @@ void CancelState::finish(bool byDeadline) {
     runningId = 0;
     cv.notify_all();
   }
+  uint64_t entry = std::exchange(timerEntry, 0);
   lock.unlock();
+  if (entry != 0) DeadlineTimer::get().remove(*deadline, entry);
   // Unregister from the parent outside our lock; the parent may be ending too.
   DoneWatch w = std::move(parentWatch);
   w.reset();
 }
 
-namespace {
-
-// One thread fires every deadline; it starts on first use and lives for the process.
-class DeadlineTimer {
- public:
-  static DeadlineTimer& get() {
-    static DeadlineTimer* t = new DeadlineTimer();  // never freed: threads outlive statics
-    return *t;
-  }
-  void add(SteadyTime at, std::weak_ptr<CancelState> s) {
-    {
-      std::lock_guard lock(mu_);
-      q_.emplace(at, std::move(s));
-    }
-    cv_.notify_one();
-  }
-
- private:
-  DeadlineTimer() {
-    std::thread([this] { run(); }).detach();
-  }
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (q_.empty()) {
-        cv_.wait(lock);
-        continue;
-      }
-      auto it = q_.begin();
-      if (std::chrono::steady_clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
-        continue;
-      }
-      auto s = it->second.lock();
-      q_.erase(it);
-      lock.unlock();
-      if (s) s->finish(true);
-      lock.lock();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<CancelState>> q_;  // guarded by mu_
-};
-
-}  // namespace
 }  // namespace context_internal
 
 using context_internal::CancelState;
@@ -215,7 +252,17 @@ struct ContextFactory {
       std::lock_guard lock(s->mu);
       if (!s->done) s->parentWatch = std::move(w);
     }
-    if (deadline) context_internal::DeadlineTimer::get().add(*deadline, s);
+    if (deadline) {
+      uint64_t entry = context_internal::DeadlineTimer::get().add(*deadline, s);
+      std::unique_lock lock(s->mu);
+      if (!s->done) {
+        s->timerEntry = entry;
+      } else {
+        // Ended already (by the parent): its finish found no entry to remove.
+        lock.unlock();
+        context_internal::DeadlineTimer::get().remove(*deadline, entry);
+      }
+    }
     std::weak_ptr<CancelState> weak = s;
     return {child, [weak] {
               if (auto self = weak.lock()) self->finish(false);
@@ -241,6 +288,8 @@ WithCancel withTimeout(const Context& parent, std::chrono::steady_clock::duratio
 Context withValue(const Context& parent, const void* key, std::shared_ptr<void> value) {
   return ContextFactory::withValue(parent, key, std::move(value));
 }
+
+size_t pendingDeadlinesForTest() { return context_internal::DeadlineTimer::get().size(); }
 
 bool sleepFor(const Context& ctx, std::chrono::steady_clock::duration d) {
   return !ctx.waitUntil(std::chrono::steady_clock::now() + d);

@@ -91,6 +91,9 @@ WithCancel withTimeout(const Context& parent, std::chrono::steady_clock::duratio
 // A child that shares the parent's cancellation and carries one more value.
 Context withValue(const Context& parent, const void* key, std::shared_ptr<void> value);
 
+// Deadlines waiting to fire: one per live context with a deadline of its own (tests).
+size_t pendingDeadlinesForTest();
+
 // Waits for `d` or until ctx ends. Returns true when the full time passed, false on cancel.
 bool sleepFor(const Context& ctx, std::chrono::steady_clock::duration d);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 
@@ -102,6 +103,28 @@ TEST(Context, ChildOfCancelledParentEndsAtOnce) {
   auto [child, c2] = withCancel(parent);
   EXPECT_TRUE(child.done());
   EXPECT_EQ(child.err()->message(), "context canceled");
+}
+
+TEST(Context, EndedOrDroppedContextsLeaveNoDeadlineBehind) {
+  const size_t before = pendingDeadlinesForTest();
+  constexpr int kEach = 100;
+  {
+    std::vector<WithCancel> kept;
+    for (int i = 0; i < kEach; ++i) {
+      auto [ctx, cancel] = withTimeout(Context(), 1h);
+      cancel();  // ended long before its deadline
+      kept.push_back(withTimeout(Context(), 1h));  // dropped below, never ended
+    }
+    auto [parent, cancelParent] = withCancel(Context());
+    for (int i = 0; i < kEach; ++i) kept.push_back(withTimeout(parent, 1h));
+    cancelParent();  // ends the children
+    EXPECT_LE(pendingDeadlinesForTest(), before + kEach) << "only the never-ended ones remain";
+  }
+  EXPECT_LE(pendingDeadlinesForTest(), before);
+  // A deadline still fires after all that bookkeeping.
+  auto [soon, cancelSoon] = withTimeout(Context(), 10ms);
+  EXPECT_TRUE(soon.waitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(soon.err()->message(), "context deadline exceeded");
 }
 
 TEST(Channel, TrySendDropsWhenFullAndCloseDrains) {

@@ -17,6 +17,7 @@
 #include "base/channel.h"
 #include "store/data_dir.h"
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "platform/rw_file.h"
 #include "fetch/download_internal.h"
 #include "net/http_client.h"
@@ -431,10 +432,10 @@ std::optional<Error> Job::run(Progress& progress, const std::string& statePath) 
   {
     std::vector<std::jthread> workers;
     for (size_t k : open) {
-      workers.emplace_back([this, k, &ended] {
+      workers.push_back(startJThread([this, k, &ended](std::stop_token) {
         work(k);
         ended.trySend(1);
-      });
+      }));
     }
     using Clock = std::chrono::steady_clock;
     std::deque<std::pair<Clock::time_point, int64_t>> samples;

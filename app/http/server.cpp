@@ -5,11 +5,12 @@
 #include <system_error>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/cached_threads.h"
 #include "http/connection_internal.h"
 #include "base/log.h"
+#include "base/thread_start.h"
+#include <fmt/format.h>
+
 #include "platform/os.h"
 #include "platform/tcp_socket.h"
 
@@ -123,7 +124,7 @@ Result<void> HttpServer::start(int listenFd) {
   Acceptor* acc = s_->acceptor.get();
   CachedThreads* threads = &s_->threads;
   try {
-    s_->acceptThread = std::jthread([core, acc, threads] {
+    s_->acceptThread = startJThread([core, acc, threads](std::stop_token) {
       for (;;) {
         // At the cap, further connections wait in the listener's backlog.
         if (!core->waitForRoom()) return;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "base/thread_start.h"
+
 namespace tavrin {
 
 using namespace std::chrono_literals;
@@ -11,7 +13,7 @@ using namespace std::chrono_literals;
 void flushPosts() {}
 
 void startPostFlusher(const Context& ctx) {
-  std::thread([ctx] {
+  startThread([ctx] {
     while (sleepFor(ctx, 5s)) flushPosts();
   }).detach();
 }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "platform/fs.h"
 
 namespace tavrin {

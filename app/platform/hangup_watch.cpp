@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/thread_start.h"
 #include "platform/fs.h"
 
 namespace tavrin {
@@ -37,7 +38,7 @@ Result<std::unique_ptr<HangupWatcher>> HangupWatcher::create() {
 }
 
 HangupWatcher::HangupWatcher(int epollFd, int wakeFd) : epollFd_(epollFd), wakeFd_(wakeFd) {
-  thread_ = std::jthread([this](std::stop_token st) { run(st); });
+  thread_ = startJThread([this](std::stop_token st) { run(st); });
 }
 
 HangupWatcher::~HangupWatcher() {

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "platform/process.h"
 
 namespace tavrin {
@@ -18,7 +19,7 @@ Result<int> spawnDetached(const std::vector<std::string>& argv) {
   // thread to spare) left running unowned: a zombie until we exit is harmless, killing it is not.
   ChildProcess* c = child->release();
   try {
-    std::thread([c] {
+    startThread([c] {
       c->wait();
       delete c;
     }).detach();

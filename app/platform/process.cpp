@@ -24,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include "base/thread_start.h"
 #include "platform/fs.h"
 
 extern char** environ;
@@ -70,7 +71,7 @@ class Spawner {
     sigset_t all, old;
     sigfillset(&all);
     ::pthread_sigmask(SIG_BLOCK, &all, &old);
-    std::thread([this] { loop(); }).detach();
+    startThread([this] { loop(); }).detach();
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
   void loop() {
@@ -509,27 +510,83 @@ void killAllChildren() {
   for (ChildProcess* c : registry()) c->kill();
 }
 
-CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit) {
+namespace {
+
+// Keeps the first and the last bytes of a stream within `cap` in all, and counts what falls
+// between; the result joins the two with the cut marker.
+class HeadAndTail {
+ public:
+  explicit HeadAndTail(size_t cap) : headCap_(cap - cap / 2), tailCap_(cap / 2) {}
+  void append(std::string_view data) {
+    size_t toHead = std::min(data.size(), headCap_ - head_.size());
+    head_.append(data.substr(0, toHead));
+    data.remove_prefix(toHead);
+    if (data.empty()) return;
+    tail_.append(data);
+    // Trimmed only once twice the tail has gathered, so each byte is moved a bounded number of
+    // times.
+    if (tail_.size() > 2 * tailCap_ + 65536) trimTail();
+  }
+  std::string take() {
+    trimTail();
+    if (cut_ == 0) return std::move(head_) + tail_;
+    return std::move(head_) + fmt::format("\n…[truncated {} chars]\n", cut_) + tail_;
+  }
+
+ private:
+  void trimTail() {
+    if (tail_.size() <= tailCap_) return;
+    size_t drop = tail_.size() - tailCap_;
+    cut_ += drop;
+    tail_.erase(0, drop);
+  }
+  const size_t headCap_;
+  const size_t tailCap_;
+  std::string head_;
+  std::string tail_;
+  size_t cut_ = 0;
+};
+
+// After the child has ended, at most this much more is read: what it left in the pipe (the
+// largest pipe an unprivileged process can have), not what a grandchild keeps writing.
+constexpr size_t kDrainAfterExit = 1 << 20;
+
+}  // namespace
+
+CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit, size_t maxOutput) {
   CapturedRun res;
   opts.output = SpawnOptions::Output::kPipe;
-  opts.mergeOutput = true;
+  opts.killWithParent = true;
   auto child = spawnProcess(opts);
   if (!child) {
     res.startError = child.error();
     return res;
   }
   ChildProcess& c = **child;
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  HeadAndTail output(maxOutput);
+  std::string chunk;
   bool eof = false;
+  auto readInto = [&](std::chrono::milliseconds wait) {
+    chunk.clear();
+    eof = !c.readSome(chunk, wait);
+    output.append(chunk);
+    return chunk.size();
+  };
+  // Reads what is buffered now, never waiting on a grandchild that holds the pipe, and never more
+  // than kDrainAfterExit while one keeps writing.
+  auto drain = [&] {
+    for (size_t budget = kDrainAfterExit; !eof && budget > 0;) {
+      size_t n = readInto(0ms);
+      if (n == 0) break;
+      budget -= std::min(budget, n);
+    }
+  };
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (auto s = c.tryWait()) {
-      // Collect what is already buffered, but never wait on a grandchild holding the pipe.
-      while (!eof) {
-        size_t before = res.output.size();
-        eof = !c.readSome(res.output, 0ms);
-        if (res.output.size() == before) break;
-      }
+      drain();
       res.status = *s;
+      res.output = output.take();
       return res;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -539,16 +596,13 @@ CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit) {
     if (eof) {
       c.waitFor(slice);
     } else {
-      eof = !c.readSome(res.output, slice);
+      readInto(slice);
     }
   }
   c.kill();
   c.wait();
-  while (!eof) {
-    size_t before = res.output.size();
-    eof = !c.readSome(res.output, 0ms);
-    if (res.output.size() == before) break;
-  }
+  drain();
+  res.output = output.take();
   res.timedOut = true;
   return res;
 }

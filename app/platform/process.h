@@ -5,7 +5,7 @@
 // PR_SET_PDEATHSIG(SIGKILL), so they die with the program even when the thread that asked for them
 // has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once
 // and never signalled after that, so a reused process id is never hit. runCaptured runs a one-shot
-// command with a time limit and collects its merged output. Thread-safe: a ChildProcess may be
+// command with a time limit and collects its output, capped. Thread-safe: a ChildProcess may be
 // waited on by one thread while others signal it.
 #pragma once
 
@@ -120,16 +120,23 @@ class ChildProcess {
 void killAllChildren();
 
 struct CapturedRun {
-  std::string output;                // standard output and error, in arrival order
+  std::string output;                // standard output (and error), in arrival order, capped
   std::optional<Error> startError;   // set when the program could not be started
   std::optional<ExitStatus> status;  // set when the program ended by itself
   bool timedOut = false;             // the limit passed; the group was killed
 };
 
-// Runs a one-shot command with its output merged into one buffer. At `limit` the whole process
-// group is killed. Returns as soon as the child has ended, even when a grandchild still holds the
-// output pipe open (what is buffered by then is kept).
-CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit);
+// The output runCaptured keeps by default: far more than a help text or a device listing.
+inline constexpr size_t kCapturedOutputMax = 1 << 20;
+
+// Runs a one-shot command with its output on a pipe: standard error joins standard output unless
+// `opts.mergeOutput` is false (then it is discarded). The child dies with the program, as with
+// `killWithParent`. At `limit` the whole process group is killed. Returns as soon as the child has
+// ended, even when a grandchild still holds the output pipe open or keeps writing to it (what the
+// child left buffered is kept). Output beyond `maxOutput` bytes keeps its first and last halves,
+// joined by "\n…[truncated N chars]\n" naming the bytes left out.
+CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit,
+                        size_t maxOutput = kCapturedOutputMax);
 
 // Searches PATH for an executable named `name` (a name with a slash is checked as is). Empty when
 // not found.

@@ -11,8 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <string_view>
 #include <thread>
+
+#include "tests/support/platform_test_support.h"
 
 namespace tavrin {
 namespace {
@@ -21,9 +25,19 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Started with this variable set, the test binary is the helper process of the kill-with-parent
-// test instead: a thread starts `sleep 300` with killWithParent and ends, the main thread prints
-// the child's pid and waits to be killed.
+// tests instead. With "1", a thread starts `sleep 300` with killWithParent and ends, the main thread
+// prints the child's pid and waits to be killed. With "captured:<file>", a thread runs a timed
+// command that writes its pid to <file> and sleeps; the main thread waits to be killed.
 constexpr const char* kHelperEnv = "TAVRIN_SPAWN_HELPER";
+
+[[noreturn]] void runCapturedHelper(const std::string& file) {
+  std::thread([file] {
+    std::string script = "echo $$ > '" + file + ".part'; mv '" + file + ".part' '" + file +
+                         "'; exec sleep 300";
+    runCaptured(SpawnOptions{.argv = {"/bin/sh", "-c", script}}, std::chrono::seconds(600));
+  }).detach();
+  for (;;) ::pause();
+}
 
 [[noreturn]] void runSpawnHelper() {
   int pid = -1;
@@ -47,6 +61,7 @@ constexpr const char* kHelperEnv = "TAVRIN_SPAWN_HELPER";
 // Runs before gtest's main when this binary is the helper.
 [[maybe_unused]] const bool kHelperMode = [] {
   const char* v = std::getenv(kHelperEnv);
+  if (v && std::string_view(v).starts_with("captured:")) runCapturedHelper(v + 9);
   if (v && *v) runSpawnHelper();
   return false;
 }();
@@ -370,6 +385,84 @@ TEST_F(ProcessTest, KillWithParentChildDiesWithTheProgram) {
   }
   EXPECT_FALSE(stillRunning(child, st->startTime)) << "the child outlived the helper";
   if (stillRunning(child, st->startTime)) ::kill(child, SIGKILL);
+}
+
+TEST_F(ProcessTest, TimedCommandDiesWithTheProgram) {
+  std::string pidFile = (dir_ / "pid").string();
+  auto helper = mustSpawn(SpawnOptions{.argv = {"/proc/self/exe"},
+                                       .env = {{kHelperEnv, "captured:" + pidFile}}});
+  ASSERT_TRUE(helper);
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(pidFile); }, 10s));
+  int child = std::stoi(slurp(pidFile));
+  auto st = procStat(child);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->ppid, helper->pid());
+
+  ::kill(helper->pid(), SIGKILL);
+  EXPECT_EQ(helper->wait().signal, SIGKILL);
+  waitUntil([&] { return !stillRunning(child, st->startTime); }, 2s);
+  EXPECT_FALSE(stillRunning(child, st->startTime)) << "the timed command outlived the program";
+  if (stillRunning(child, st->startTime)) ::kill(child, SIGKILL);
+}
+
+TEST(RunCaptured, LongOutputKeepsHeadAndTailAroundTheCut) {
+  // 22 + n bytes: a first line, n x's and a newline, a last line.
+  auto run = [](int n, size_t cap) {
+    std::string script = "echo 'first line'; head -c " + std::to_string(n) +
+                         " /dev/zero | tr '\\0' x; echo; echo 'last line'";
+    return runCaptured(SpawnOptions{.argv = {"/bin/sh", "-c", script}}, 30s, cap);
+  };
+  struct Case {
+    int n;
+    size_t cap;
+    std::string want;
+  } cases[] = {
+      {4, 100, "first line\nxxxx\nlast line\n"},
+      {78, 100, "first line\n" + std::string(78, 'x') + "\nlast line\n"},  // exactly the cap
+      {79, 100,
+       "first line\n" + std::string(39, 'x') + "\n…[truncated 1 chars]\n" + std::string(39, 'x') +
+           "\nlast line\n"},
+      {3'000'000, 40, "first line\nxxxxxxxxx\n…[truncated 2999982 chars]\nxxxxxxxxx\nlast line\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    CapturedRun r = run(c.n, c.cap);
+    ASSERT_TRUE(r.status.has_value());
+    EXPECT_TRUE(r.status->ok());
+    EXPECT_EQ(r.output, c.want);
+  }
+  // The default cap is large enough for a long help text, and small enough to bound memory.
+  CapturedRun r = run(3'000'000, kCapturedOutputMax);
+  std::string marker = "\n…[truncated " + std::to_string(3'000'022 - kCapturedOutputMax) + " chars]\n";
+  EXPECT_EQ(r.output.size(), kCapturedOutputMax + marker.size());
+  EXPECT_NE(r.output.find(marker), std::string::npos);
+  EXPECT_TRUE(r.output.starts_with("first line\nxxx"));
+  EXPECT_TRUE(r.output.ends_with("xxx\nlast line\n"));
+}
+
+TEST(RunCaptured, StandardErrorCanBeLeftOut) {
+  SpawnOptions o{.argv = {"/bin/sh", "-c", "echo out; echo err >&2; echo more"}};
+  EXPECT_EQ(runCaptured(o, 30s).output, "out\nerr\nmore\n");
+  o.mergeOutput = false;
+  EXPECT_EQ(runCaptured(o, 30s).output, "out\nmore\n");
+}
+
+TEST_F(ProcessTest, GrandchildWritingOnDoesNotKeepTheRunGoing) {
+  // `yes` keeps writing into the pipe after the shell has ended. The shell's pid is its group.
+  std::string pidFile = (dir_ / "pid").string();
+  std::string script = "echo $$ > '" + pidFile + "'; yes & head -c 3000000 /dev/zero";
+  auto run = std::async(std::launch::async, [&] {
+    return runCaptured(SpawnOptions{.argv = {"/bin/sh", "-c", script}}, 60s);
+  });
+  bool returned = run.wait_for(30s) == std::future_status::ready;
+  // Whatever happened, the writer goes now (by its group), so the run cannot hang the test.
+  ASSERT_TRUE(waitUntil([&] { return !slurp(pidFile).empty(); }, 10s));
+  ::kill(-std::stoi(slurp(pidFile)), SIGKILL);
+  CapturedRun r = run.get();
+  EXPECT_TRUE(returned) << "still draining the grandchild's output";
+  ASSERT_TRUE(r.status.has_value());
+  EXPECT_TRUE(r.status->ok());
+  EXPECT_LE(r.output.size(), kCapturedOutputMax + 64);
 }
 
 }  // namespace

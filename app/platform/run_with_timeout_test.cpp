@@ -1,13 +1,42 @@
 #include "platform/run_with_timeout.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace tavrin {
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Processes of group `pgid` that still run (zombies waiting for a parent's reap do not count).
+int liveMembersOf(int pgid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    char state = '?';
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
+  }
+  return n;
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  while (!pred() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return pred();
+}
 
 SpawnOptions sh(const std::string& script) { return SpawnOptions{.argv = {"/bin/sh", "-c", script}}; }
 
@@ -44,21 +73,24 @@ TEST(RunWithTimeout, TimesOutWithPartialOutput) {
 }
 
 TEST(RunWithTimeout, GrandchildHoldingThePipeDoesNotHang) {
-  auto start = Clock::now();
-  // The background sleep keeps the output pipe open after the shell exits.
-  auto r = runWithTimeout(sh("sleep 31 & echo done"), 10);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-  runWithTimeout(sh("pkill -f '[s]leep 31'"), 5);
-  EXPECT_FALSE(r.error.has_value());
-  EXPECT_EQ(r.output, "done\n");
+  // The background sleep keeps the output pipe open after the shell exits (a wait for it would
+  // end in the time-out error). The shell's pid is the group id, shared by the sleep.
+  auto r = runWithTimeout(sh("sleep 300 & echo $$; echo done"), 60);
+  ASSERT_FALSE(r.error.has_value()) << r.error->message();
+  int group = std::stoi(r.output);
+  EXPECT_EQ(r.output, std::to_string(group) + "\ndone\n");
+  EXPECT_EQ(liveMembersOf(group), 1) << "the sleep holds the pipe";
+  ::kill(-group, SIGKILL);
 }
 
 TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
-  auto r = runWithTimeout(sh("sh -c 'sleep 37' & sleep 37"), 1);
+  auto r = runWithTimeout(sh("echo $$; sh -c 'sleep 300' & sleep 300"), 1);
   ASSERT_TRUE(r.error.has_value());
-  // Nothing of the group may survive: a fresh pipe reader sees no leftover sleeper.
-  auto check = runWithTimeout(sh("pgrep -f '[s]leep 37' >/dev/null && echo alive || echo gone"), 5);
-  EXPECT_EQ(check.output, "gone\n");
+  EXPECT_EQ(r.error->code(), ErrorCode::kDeadlineExceeded);
+  int group = std::stoi(r.output);
+  // Nothing of the group survives: the shell, its child shell and both sleeps.
+  EXPECT_TRUE(waitFor([&] { return liveMembersOf(group) == 0; }, 5s));
+  if (liveMembersOf(group) != 0) ::kill(-group, SIGKILL);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_start.h"
 #include "platform/open_path.h"
 
 namespace tavrin {

@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "agent/growth.h"
-#include "agent/watchdog.h"
 #include "http/event_hub.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -25,7 +24,9 @@
 #include "base/log.h"
 #include "base/pace.h"
 #include "store/settings.h"
+#include "base/thread_start.h"
 #include "updates/updates.h"
+#include "agent/watchdog.h"
 #include "missions/activity.h"
 #include "store/log_files.h"
 #include "program/routes.h"
@@ -67,7 +68,7 @@ const WithCancel& quitScope() {
 
 // Runs `fn` in a detached thread of its own. An exception escaping it is logged, not fatal.
 void startTask(const char* name, std::function<void()> fn) {
-  std::thread([name, fn = std::move(fn)] {
+  startThread([name, fn = std::move(fn)] {
     try {
       fn();
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/thread_start.h"
 
 #include "program/app.h"
 #include "http/event_hub.h"
@@ -40,7 +41,7 @@ void syncAutostart() {
 
 void syncAutostart(std::function<bool()> noAutostart, const Context& ctx,
                    std::chrono::milliseconds period) {
-  std::thread([noAutostart = std::move(noAutostart), ctx, period] {
+  startThread([noAutostart = std::move(noAutostart), ctx, period] {
     std::string lastError;
     do {
       auto r = setAutostart(!noAutostart());

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread_start.h"
+
 namespace tavrin {
 
 using namespace std::chrono_literals;
@@ -26,7 +28,7 @@ void runKeepAwake(const Context& ctx, Channel<bool>& requests, SleepInhibitor& i
 void startKeepAwakeThread() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
+    startThread([] {
       SleepInhibitor inhibitor;
       runKeepAwake(Context::background(), awakeRequests(), inhibitor);
     }).detach();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/window.h"
+#include "base/thread_start.h"
 #include "store/data_dir.h"
 
 namespace tavrin {
@@ -27,7 +28,7 @@ void openWindow(int port, WindowFlags& flags) {
     ++flags.browsersAlive_;
     flags.windowRunning = true;
   }
-  std::thread([&flags, child = std::move(browser)] {
+  startThread([&flags, child = std::move(browser)] {
     child->wait();
     std::lock_guard lock(flags.mu_);
     if (--flags.browsersAlive_ == 0) flags.windowRunning = false;

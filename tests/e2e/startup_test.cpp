@@ -194,6 +194,14 @@ TEST_F(Startup, HeadlessServesAndShutsDownOnInterruptOrTerminate) {
   }
 }
 
+TEST_F(Startup, QuitSignalsTogetherShutDownOnce) {
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
+  for (int sig : {SIGTERM, SIGINT, SIGTERM, SIGINT}) p.signal(sig);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(countOf(log(), " shutting down\n"), 1) << log();
+}
+
 TEST_F(Startup, OldSettingsAreMigratedAndSavedPrivately) {
   fs::create_directories(data());
   std::ofstream(data() + "/settings.json") << R"({"model_id":"mini"})";
@@ -344,11 +352,18 @@ TEST_F(Desktop, ClosedWindowEndsTheProgram) {
   std::this_thread::sleep_for(3s);
   ::close(fd);
   auto left = std::chrono::steady_clock::now();
+  // The program's own quit, met by quit signals while it shuts down: still one shutdown.
+  for (int i = 0; i < 1500 && log().find(" shutting down\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  p.signal(SIGTERM);
+  p.signal(SIGINT);
   EXPECT_EQ(p.wait(15s), 0) << log();
   auto after = std::chrono::steady_clock::now() - left;
   EXPECT_GT(after, 6s) << "quit before the idle limit";
   EXPECT_LT(after, 12s);
   EXPECT_FALSE(fs::exists(data() + "/tavrin.port"));
+  EXPECT_EQ(countOf(log(), " shutting down\n"), 1) << log();
 }
 
 TEST_F(Desktop, NoBrowserAndNoOpenerKeepsServing) {

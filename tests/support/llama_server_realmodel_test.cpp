@@ -37,7 +37,7 @@ const std::string& modelPath() {
 std::vector<std::string> loraPaths() {
   std::string first = commandOutputLine(fmt::format("'{}/scripts/tiny-model' --lora 2>/dev/null",
                                                     TAVRIN_TEST_SOURCE_DIR));
-  if (first.empty()) return {};
+  if (first.find("-lora-a") == std::string::npos) return {};
   // Both adapters sit side by side; the script names them -lora-a and -lora-b.
   std::string second = first;
   second.replace(second.rfind("-lora-a"), 7, "-lora-b");
@@ -284,10 +284,13 @@ TEST_F(LlamaServer, PromptOverTheContextSizeIsRefused) {
 }
 
 TEST_F(LlamaServer, AcceptsTheProgramsRequestMembers) {
+  // The adapter half is part of the contract: no adapters is a failure, not a shorter test.
   auto loras = loraPaths();
+  ASSERT_EQ(loras.size(), 2u) << "scripts/tiny-model --lora made no adapters";
+  for (const auto& l : loras) ASSERT_TRUE(std::filesystem::is_regular_file(l)) << l;
   std::string extra = "--sleep-idle-seconds 600 -ctk q8_0 -ctv q8_0";
   for (const auto& l : loras) extra += " --lora '" + l + "'";
-  if (!loras.empty()) extra += " --lora-init-without-apply";
+  extra += " --lora-init-without-apply";
   startReady(extra);
 
   Json history = Json::array({{{"role", "system"}, {"content", "You are terse."}},
@@ -313,11 +316,9 @@ TEST_F(LlamaServer, AcceptsTheProgramsRequestMembers) {
     TestResponse res = post("/v1/chat/completions", userChat("Hi", c.extra));
     EXPECT_EQ(res.status, 200) << res.body;
   }
-  if (!loras.empty()) {
-    Json lora = Json::array({{{"id", 0}, {"scale", 1.0}}, {{"id", 1}, {"scale", 0.0}}});
-    TestResponse res = post("/v1/chat/completions", userChat("Hi", {{"lora", lora}}));
-    EXPECT_EQ(res.status, 200) << res.body;
-  }
+  Json lora = Json::array({{{"id", 0}, {"scale", 1.0}}, {{"id", 1}, {"scale", 0.0}}});
+  TestResponse res = post("/v1/chat/completions", userChat("Hi", {{"lora", lora}}));
+  EXPECT_EQ(res.status, 200) << res.body;
 }
 
 }  // namespace

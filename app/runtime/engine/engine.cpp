@@ -10,6 +10,7 @@
 #include "http/event_hub.h"
 #include "base/log.h"
 #include "store/settings.h"
+#include "base/thread_start.h"
 #include "runtime/install/engine_variants.h"
 #include "platform/free_port.h"
 #include "runtime/engine/auto_tune.h"
@@ -248,7 +249,7 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
             stopProcess();
             return fail(*ctx.err());
           }
-          std::thread([] { prewarm(); }).detach();
+          startThread([] { prewarm(); }).detach();
           int port;
           int64_t nCtx;
           std::string offload;

@@ -67,7 +67,8 @@ TEST_F(EngineRealModel, ServerAcceptsEveryFlagOfTheCPUCommandLine) {
   ASSERT_TRUE(fs::is_regular_file(exe)) << "no llama-server";
   ASSERT_TRUE(fs::is_regular_file(model)) << "no tiny model";
   std::vector<std::string> loras = scriptLines("tiny-model", {"--lora"});
-  if (fs::exists(scriptPath("tiny-model"))) EXPECT_EQ(loras.size(), 2u);
+  ASSERT_EQ(loras.size(), 2u) << "scripts/tiny-model --lora must print the two adapter paths";
+  for (const auto& l : loras) ASSERT_TRUE(fs::is_regular_file(l)) << "not an adapter: " << l;
   ::setenv("TAVRIN_MODEL_PATH", model.c_str(), 1);
 
   // A small hybrid PC: the full-attention row gets 16384 tokens and the 8-bit cache, and the

@@ -11,6 +11,7 @@
 #include "store/data_dir.h"
 #include "base/log.h"
 #include "store/settings.h"
+#include "base/thread_start.h"
 #include "platform/port_probe.h"
 #include "runtime/catalog/editions.h"
 #include "runtime/engine/engine.h"
@@ -144,7 +145,7 @@ Result<void> Engine::launch(const Context& ctx, const std::string& exe, const st
   }
   {
     std::lock_guard lock(supMu_);
-    supervisors_.emplace_back(a, std::jthread([this, a] { supervise(a); }));
+    supervisors_.emplace_back(a, startJThread([this, a](std::stop_token) { supervise(a); }));
   }
 
   // Readiness: poll /health until ready, the process ends, ctx ends or the deadline passes.

@@ -10,10 +10,11 @@
 #include "store/settings.h"
 #include "runtime/setup_progress.h"
 #include "http/state_broadcast.h"
-#include "runtime/gate/image_swap.h"
+#include "base/thread_start.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/prompt_cache.h"
+#include "runtime/gate/image_swap.h"
 
 namespace tavrin {
 namespace {
@@ -217,7 +218,7 @@ Result<void> brainStepAside(const Context& ctx) {
 
 void restartBrain() {
   if (!claimStart()) return;
-  std::thread([] {
+  startThread([] {
     auto r = chatEngine().Start(Context(), &setupProgress());
     (void)r;  // the status and the log carry the outcome
     broadcastState();
