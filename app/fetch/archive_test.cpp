@@ -5,17 +5,14 @@
 #include <filesystem>
 
 #include "tests/support/archive_fixtures.h"
-#include "tests/support/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ArchiveFormat;
-using testing::ArchiveItem;
-using testing::writeArchive;
 
-class Unzip : public testing::TempHome {
+class Unzip : public HomeTest {
  protected:
   std::string dest() const { return outside("dest"); }
   // Every path below the per-test folder except the archives themselves.

@@ -12,6 +12,7 @@
 #include "http/frame.h"
 #include "http/router.h"
 #include "tests/support/raw_http_client.h"
+#include "tests/support/wait.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin {
@@ -24,17 +25,6 @@ size_t openDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
-}
-
-// Waits up to `limit` for `pred`.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class HttpServerTest : public ::testing::Test {
@@ -355,7 +345,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitInTheBacklog) {
   startServer(o);
   std::vector<RawConn> held;
   for (int i = 0; i < 4; ++i) held.emplace_back(port_);
-  ASSERT_TRUE(eventually([&] { return server_->connectionCountForTest() == 4; }));
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCountForTest() == 4; }));
   RawConn waiting(port_);
   ASSERT_TRUE(waiting.ok());  // the kernel completes the handshake; the server has not taken it
   ASSERT_TRUE(waiting.send(get("/hello")));
@@ -370,7 +360,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitInTheBacklog) {
 TEST_F(HttpServerTest, FiftyOpenStreamsDoNotHoldUpOtherRequests) {
   std::vector<RawConn> streams;
   for (int i = 0; i < 50; ++i) streams.push_back(openStream());
-  EXPECT_TRUE(eventually([&] { return hub_.clientCount() == 50; }));
+  EXPECT_TRUE(waitUntil([&] { return hub_.clientCount() == 50; }));
   RawConn c(port_);
   auto t0 = Clock::now();
   c.send(get("/hello"));
@@ -392,7 +382,7 @@ TEST_F(HttpServerTest, ThousandsOfDroppedConnectionsLeakNothing) {
     c.send(get("/hello"));
     ASSERT_TRUE(c.readResponse().has_value());
   }
-  ASSERT_TRUE(eventually([&] { return server_->connectionCountForTest() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return server_->connectionCountForTest() == 0; }));
   size_t before = openDescriptors();
   std::vector<RawConn> conns;
   for (int i = 0; i < 2000; ++i) {
@@ -411,8 +401,8 @@ TEST_F(HttpServerTest, ThousandsOfDroppedConnectionsLeakNothing) {
   EXPECT_EQ(r->body, "hello");
   c.close();
   // ...and every connection, thread and descriptor goes away.
-  EXPECT_TRUE(eventually([&] { return server_->connectionCountForTest() == 0; }, 20s));
-  EXPECT_TRUE(eventually([&] { return openDescriptors() <= before; }, 5s))
+  EXPECT_TRUE(waitUntil([&] { return server_->connectionCountForTest() == 0; }, 20s));
+  EXPECT_TRUE(waitUntil([&] { return openDescriptors() <= before; }, 5s))
       << openDescriptors() << " open, " << before << " before";
 }
 

@@ -1,4 +1,5 @@
 #include "platform/run_with_timeout.h"
+#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,12 +31,6 @@ int liveMembersOf(int pgid) {
     if (pgrp == pgid && state != 'Z' && state != 'X') ++n;
   }
   return n;
-}
-
-bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!pred() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  return pred();
 }
 
 SpawnOptions sh(const std::string& script) { return SpawnOptions{.argv = {"/bin/sh", "-c", script}}; }
@@ -89,7 +84,7 @@ TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r.error->code(), ErrorCode::kDeadlineExceeded);
   int group = std::stoi(r.output);
   // Nothing of the group survives: the shell, its child shell and both sleeps.
-  EXPECT_TRUE(waitFor([&] { return liveMembersOf(group) == 0; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return liveMembersOf(group) == 0; }, 5s));
   if (liveMembersOf(group) != 0) ::kill(-group, SIGKILL);
 }
 

@@ -1,8 +1,6 @@
 // Start-up and shutdown of the real executable: flags, data directory, port file, listener,
 // settings migration, quit signals and exit statuses.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
 #include "platform/net.h"
 
@@ -133,25 +132,17 @@ std::optional<std::string> waitPortFile(const std::string& dataDir) {
   return std::nullopt;
 }
 
-// One plain HTTP/1.0 request; the whole answer.
-std::string httpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
+// One plain HTTP/1.0 request; the answer, or status 0 when none came.
+RawResponse httpGet(int port, const std::string& path) {
+  RawConn conn(port);
+  if (!conn.send("GET " + path + " HTTP/1.0
+Host: 127.0.0.1:" + std::to_string(port) +
+                 "
+
+")) {
+    return {};
   }
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\n\r\n";
-  (void)::write(fd, req.data(), req.size());
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
+  return conn.readResponse().value_or(RawResponse{});
 }
 
 class Startup : public ::testing::Test {
@@ -178,9 +169,9 @@ TEST_F(Startup, HeadlessServesAndShutsDownOnInterruptOrTerminate) {
     for (const char* sub : {"engine", "models", "adapters", "chats", "logs", "window", "images"}) {
       EXPECT_TRUE(fs::is_directory(data() + "/" + sub)) << sub;
     }
-    std::string answer = httpGet(port, "/nope");
-    EXPECT_THAT(answer, StartsWith("HTTP/1.1 404"));
-    EXPECT_THAT(answer, HasSubstr("\r\n\r\n404 page not found"));
+    RawResponse answer = httpGet(port, "/nope");
+    EXPECT_EQ(answer.status, 404);
+    EXPECT_THAT(answer.body, StartsWith("404 page not found"));
 
     p.signal(sig);
     EXPECT_EQ(p.wait(), 0);
@@ -339,18 +330,13 @@ TEST_F(Desktop, ClosedWindowEndsTheProgram) {
   int port = std::stoi(*portText);
   // The page: an event stream held open across the presence watch's first 2-s tick (the watch
   // starts a moment after the port file appears), so the watch sees it.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + *portText + "\r\n\r\n";
-  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  char buf[512];
-  EXPECT_GT(::read(fd, buf, sizeof buf), 0);
+  RawConn page(port);
+  ASSERT_TRUE(page.send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + *portText + "\r\n\r\n"));
+  auto head = page.readHead();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
   std::this_thread::sleep_for(3s);
-  ::close(fd);
+  page.close();
   auto left = std::chrono::steady_clock::now();
   // The program's own quit, met by quit signals while it shuts down: still one shutdown.
   for (int i = 0; i < 1500 && log().find(" shutting down\n") == std::string::npos; ++i) {
@@ -375,7 +361,7 @@ TEST_F(Desktop, NoBrowserAndNoOpenerKeepsServing) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_THAT(log(), HasSubstr("[window] no browser found and xdg-open failed"));
-  EXPECT_THAT(httpGet(std::stoi(*portText), "/nope"), StartsWith("HTTP/1.1 404"));
+  EXPECT_EQ(httpGet(std::stoi(*portText), "/nope").status, 404);
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
 }

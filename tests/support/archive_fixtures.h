@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tavrin::testing {
+namespace tavrin {
 
 struct ArchiveItem {
   enum Kind { kFile, kDir, kSymlink, kHardlink };
@@ -70,4 +70,4 @@ inline bool writeArchive(const std::string& path, ArchiveFormat format,
   return ok;
 }
 
-}  // namespace tavrin::testing
+}  // namespace tavrin

@@ -19,11 +19,12 @@
 #include "base/log.h"
 #include "store/settings.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/profiles.h"
 
-namespace tavrin::testing {
+namespace tavrin {
 
 class EngineTest : public ::testing::Test {
  protected:
@@ -118,25 +119,6 @@ class EngineTest : public ::testing::Test {
   }
   std::string logText() { return readText(logFile_); }
 
-  static bool waitFor(const std::function<bool()>& cond,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-  }
-
-  static void writeText(const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-  }
-  static std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
   static constexpr const char* kEnv[] = {
       "TAVRIN_ENGINE_URL",      "TAVRIN_ENGINE_BIN",    "TAVRIN_MODEL_PATH",
       "TAVRIN_MMPROJ_PATH",     "TAVRIN_FAKE_LLM_ARGS", "TAVRIN_GITHUB_API_BASE",
@@ -147,4 +129,4 @@ class EngineTest : public ::testing::Test {
   std::string logFile_;
 };
 
-}  // namespace tavrin::testing
+}  // namespace tavrin

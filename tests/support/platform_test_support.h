@@ -1,5 +1,5 @@
 // Test helpers of the platform tests: a fixture with its own temporary data directory and PATH,
-// fake programs written as shell scripts, and a polling wait. Test code only.
+// and fake programs written as shell scripts. Test code only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,18 +15,10 @@
 #include <string>
 #include <thread>
 
-namespace tavrin {
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
-// Polls `pred` every 5 ms until it holds or `limit` passes; returns its last value.
-inline bool waitUntil(const std::function<bool()>& pred,
-                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) return pred();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+namespace tavrin {
 
 inline std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -35,34 +27,19 @@ inline std::string slurp(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Owns a temporary folder used as TAVRIN_HOME (with a `window` folder), and a `bin` folder that
-// replaces PATH, so only the fake programs a test writes there (and nothing of the machine's) are
-// found. Restores the environment afterwards.
+// A TempHome (HOME left alone) with a `window` folder in the data directory, and a `bin` folder
+// that replaces PATH, so only the fake programs a test writes there (and nothing of the
+// machine's) are found. The environment is restored afterwards.
 class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("tavrin-platform-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
+    temp_.emplace(false);
+    root_ = temp_->root();
     std::filesystem::create_directories(root_ / "home" / "window");
     std::filesystem::create_directories(root_ / "bin");
-    for (const char* name : {"TAVRIN_HOME", "PATH", "HOME", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved_.push_back({name, v ? std::optional<std::string>(v) : std::nullopt});
-    }
-    ::setenv("TAVRIN_HOME", home().c_str(), 1);
     ::setenv("PATH", bin().c_str(), 1);
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { temp_.reset(); }
 
   std::string home() const { return (root_ / "home").string(); }
   std::string bin() const { return (root_ / "bin").string(); }
@@ -83,8 +60,8 @@ class PlatformTest : public ::testing::Test {
   }
 
  private:
+  std::optional<TempHome> temp_;
   std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace tavrin

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "store/settings.h"
-#include "tests/support/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -167,7 +167,7 @@ TEST(Editions, NormalizeAndFind) {
   }
 }
 
-class EditionAdapters : public testing::TempHome {
+class EditionAdapters : public HomeTest {
  protected:
   void SetUp() override {
     TempHome::SetUp();

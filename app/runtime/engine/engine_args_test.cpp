@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "platform/free_port.h"
-#include "tests/support/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -38,7 +38,7 @@ bool hasFlag(const Args& a, const std::string& flag) {
   return std::find(a.begin(), a.end(), flag) != a.end();
 }
 
-class EngineArgs : public testing::TempHome {
+class EngineArgs : public HomeTest {
  protected:
   void TearDown() override {
     ::unsetenv("TAVRIN_MODEL_PATH");

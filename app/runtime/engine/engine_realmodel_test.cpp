@@ -16,7 +16,7 @@
 #include "runtime/engine/engine_args.h"
 #include "net/http_client.h"
 #include "runtime/engine/profiles.h"
-#include "tests/support/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -51,7 +51,7 @@ std::string fromEnvOrScript(const char* env, const std::string& script) {
   return lines.empty() ? "" : lines.back();
 }
 
-class EngineRealModel : public testing::TempHome {
+class EngineRealModel : public HomeTest {
  protected:
   void TearDown() override {
     if (child_) child_->terminate(5s);

@@ -26,7 +26,7 @@ std::string fromEnvOrScript(const char* env, const std::string& script) {
                                        TAVRIN_TEST_SOURCE_DIR, script));
 }
 
-class RealEngine : public testing::EngineTest {
+class RealEngine : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();

@@ -20,7 +20,7 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::EngineTest;
+using EngineTest;
 
 class EngineStart : public EngineTest {
  protected:
@@ -131,7 +131,7 @@ TEST_F(EngineStart, ServerThatNeverBecomesHealthy) {
   EXPECT_EQ(r.error().message(), "engine took too long to load the model");
   auto started = pids(exe);
   ASSERT_EQ(started.size(), 2u);
-  for (int pid : started) EXPECT_TRUE(waitFor([&] { return !alive(pid); }, 5s)) << pid;
+  for (int pid : started) EXPECT_TRUE(waitUntil([&] { return !alive(pid); }, 5s)) << pid;
 }
 
 TEST_F(EngineStart, ServerThatDiesAfterReady) {
@@ -144,10 +144,10 @@ TEST_F(EngineStart, ServerThatDiesAfterReady) {
   crash.url = engine_.baseURL() + "/crash";
   crash.timeout = 5s;
   (void)httpClient().send(Context(), crash);  // the server ends without an answer
-  EXPECT_TRUE(waitFor([&] { return engine_.status() == "error"; }));
+  EXPECT_TRUE(waitUntil([&] { return engine_.status() == "error"; }));
   EXPECT_EQ(engine_.snapshot()["message"],
             "The engine stopped unexpectedly. GGML_ASSERT(n > 0) failed");
-  EXPECT_TRUE(waitFor([&] { return watchdog.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return watchdog.load() == 1; }));
   EXPECT_EQ(engine_.baseURL(), "");
   // Stop leaves an error as it is.
   engine_.Stop();
@@ -168,7 +168,7 @@ TEST_F(EngineStart, ServerThatDiesBetweenHealthAndReadyIsACrash) {
   });
   server.route("GET", "/props", [&](const FakeRequest&) {
     for (int pid : pids(exe)) ::kill(pid, SIGKILL);
-    EXPECT_TRUE(waitFor([&] { return engine_.pidForTest() == 0; }));
+    EXPECT_TRUE(waitUntil([&] { return engine_.pidForTest() == 0; }));
     return FakeReply::json(200, {{"default_generation_settings", {{"n_ctx", 4096}}}});
   });
   auto port = server.start();
@@ -180,11 +180,11 @@ TEST_F(EngineStart, ServerThatDiesBetweenHealthAndReadyIsACrash) {
   auto r = engine_.Start(Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "engine exited: srv  update_slots: all slots are idle");
-  EXPECT_TRUE(waitFor([&] { return engine_.status() == "error"; }, 5s)) << engine_.status();
+  EXPECT_TRUE(waitUntil([&] { return engine_.status() == "error"; }, 5s)) << engine_.status();
   EXPECT_EQ(engine_.snapshot()["message"],
             "The engine stopped unexpectedly. srv  update_slots: all slots are idle");
   EXPECT_EQ(engine_.baseURL(), "");
-  EXPECT_TRUE(waitFor([&] { return crashes.load() == 1; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return crashes.load() == 1; }, 5s));
   // Reported once, and no other attempt was made after it.
   EXPECT_EQ(pids(exe).size(), 1u);
   EXPECT_EQ(crashes.load(), 1);
@@ -195,9 +195,9 @@ TEST_F(EngineStart, QueuedStartFollowedByStopStartsNothing) {
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   std::optional<Result<void>> first, queued;
   std::thread a([&] { first = engine_.Start(Context()); });
-  ASSERT_TRUE(waitFor([&] { return pids(exe).size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return pids(exe).size() == 1; }));
   std::thread b([&] { queued = engine_.Start(Context()); });
-  ASSERT_TRUE(waitFor([&] { return engine_.queuedStartsForTest() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return engine_.queuedStartsForTest() == 1; }));
   engine_.Stop();
   a.join();
   b.join();
@@ -280,7 +280,7 @@ TEST_F(EngineStart, TailKeepsTheLast400Lines) {
   pace.loadDeadline = 1500ms;
   setEnginePace(pace);
   std::thread starter([&] { (void)engine_.Start(Context()); });
-  ASSERT_TRUE(waitFor([&] { return engine_.tail(1) == "401"; }));
+  ASSERT_TRUE(waitUntil([&] { return engine_.tail(1) == "401"; }));
   std::string t = engine_.tail(400);
   EXPECT_TRUE(t.starts_with("2\n3\n")) << t.substr(0, 20);
   EXPECT_TRUE(t.ends_with("\n400\n401"));
@@ -414,7 +414,7 @@ TEST_F(EngineStart, StopDuringStartAbortsWithoutTryingOtherBuilds) {
   marker("cpu", good);
   std::optional<Result<void>> result;
   std::thread starter([&] { result = engine_.Start(Context()); });
-  ASSERT_TRUE(waitFor([&] { return pids(slow).size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return pids(slow).size() == 1; }));
   engine_.Stop();
   starter.join();
   ASSERT_TRUE(result.has_value());

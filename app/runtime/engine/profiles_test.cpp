@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "tests/support/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -202,7 +202,7 @@ TEST(EngineProfileJSON, LeavesOutZerosAndFalseAndReadsBack) {
   EXPECT_EQ(back, (EngineProfile{.variant = "cpu", .spec = true}));
 }
 
-class EngineHelp : public testing::TempHome {
+class EngineHelp : public HomeTest {
  protected:
   std::string script(const std::string& name, const std::string& body) {
     std::string path = outside(name);

@@ -27,7 +27,7 @@ std::string lastActivity() {
   return gActivity;
 }
 
-class BrainGate : public testing::EngineTest {
+class BrainGate : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -50,10 +50,10 @@ class BrainGate : public testing::EngineTest {
     });
   }
   void TearDown() override {
-    EXPECT_TRUE(waitFor([] { return brainStarting().load() == 0; }, 30s));
+    EXPECT_TRUE(waitUntil([] { return brainStarting().load() == 0; }, 30s));
     if (imageEngine().isSwapped()) {
       imageEngine().stop();
-      EXPECT_TRUE(waitFor([] { return brainStarting().load() == 0; }, 30s));
+      EXPECT_TRUE(waitUntil([] { return brainStarting().load() == 0; }, 30s));
     }
     while (imageEngine().swapView().busy > 0) imageEngine().end();
     setupProgress().set([](ProgressState& p) { p.running = false; });
@@ -70,7 +70,7 @@ class BrainGate : public testing::EngineTest {
   }
   // When the fake server script first ran (within 20 ms), or nothing after `limit`.
   std::optional<Clock::time_point> firstSpawn(std::chrono::milliseconds limit) {
-    if (!waitFor([&] { return !pids(exe_).empty(); }, limit)) return std::nullopt;
+    if (!waitUntil([&] { return !pids(exe_).empty(); }, limit)) return std::nullopt;
     return Clock::now();
   }
 
@@ -98,7 +98,7 @@ TEST_F(BrainGate, HolderDelaysStepAsideAndNewUsersWaitBehindIt) {
 
   std::optional<Result<void>> aside;
   std::thread drawing([&] { aside = brainStepAside(Context()); });
-  ASSERT_TRUE(waitFor([] { return lastActivity() == "Finishing a reply before drawing…"; }));
+  ASSERT_TRUE(waitUntil([] { return lastActivity() == "Finishing a reply before drawing…"; }));
   EXPECT_TRUE(imageEngine().swapping.load());
   EXPECT_EQ(engineStatus(), "ready");
 
@@ -121,7 +121,7 @@ TEST_F(BrainGate, HolderDelaysStepAsideAndNewUsersWaitBehindIt) {
   EXPECT_FALSE(imageEngine().swapping.load());
   EXPECT_EQ(chatEngine().baseURL(), "");
 
-  EXPECT_TRUE(waitFor([] { return lastActivity() == "Finishing a drawing first…"; }));
+  EXPECT_TRUE(waitUntil([] { return lastActivity() == "Finishing a drawing first…"; }));
   EXPECT_FALSE(later.has_value());
 
   // The drawing ends: the waiting chat brings the brain back and gets it.
@@ -138,7 +138,7 @@ TEST_F(BrainGate, StepAsideWaitsForALoadingBrain) {
   brainStarting().store(1);
   std::optional<Result<void>> aside;
   std::thread drawing([&] { aside = brainStepAside(Context()); });
-  ASSERT_TRUE(waitFor([] {
+  ASSERT_TRUE(waitUntil([] {
     return lastActivity() == "Waiting for the brain to finish loading before drawing…";
   }));
   EXPECT_FALSE(aside.has_value());
@@ -184,7 +184,7 @@ TEST_F(BrainGate, FailedBrainRestartsAfterTheShortDelayStoppedOnlyAfterTheLongOn
     EXPECT_LT(*spawned - t0, c.notAfter);
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(engineStatus(), "ready");
-    EXPECT_TRUE(waitFor([] { return brainStarting().load() == 0; }));
+    EXPECT_TRUE(waitUntil([] { return brainStarting().load() == 0; }));
   }
 }
 
@@ -229,7 +229,7 @@ TEST_F(BrainGate, CancelledWhileWaitingInBrainUseHoldsNothing) {
 TEST_F(BrainGate, MissionKickRestartsAFailedBrainOncePerPeriod) {
   chatEngine().setStatus("error", "");
   maybeKickBrain();
-  ASSERT_TRUE(waitFor([] { return engineStatus() == "ready" && brainStarting().load() == 0; }));
+  ASSERT_TRUE(waitUntil([] { return engineStatus() == "ready" && brainStarting().load() == 0; }));
   chatEngine().Stop();
   chatEngine().setStatus("error", "");
   maybeKickBrain();
@@ -267,7 +267,7 @@ TEST_F(BrainGate, StartWithRetryAbandonsALoadWhenTheProgramQuits) {
   ::setenv("TAVRIN_ENGINE_BIN", slow.c_str(), 1);
   auto [quit, cancel] = withCancel(Context());
   std::thread task([quit = quit] { startBrainWithRetry(quit); });
-  ASSERT_TRUE(waitFor([&] { return pids(slow).size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return pids(slow).size() == 1; }));
   cancel();
   task.join();
   EXPECT_EQ(engineStatus(), "stopped");
@@ -285,7 +285,7 @@ TEST_F(BrainGate, StartWithRetryMakesNoFurtherTryOnceTheProgramQuits) {
   auto [quit, cancel] = withCancel(Context());
   std::thread task([quit = quit] { startBrainWithRetry(quit); });
   // The first try has failed (both profiles) and the task waits for the next.
-  ASSERT_TRUE(waitFor([&] { return engineStatus() == "error" && brainStarting().load() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return engineStatus() == "error" && brainStarting().load() == 0; }));
   cancel();
   task.join();
   EXPECT_EQ(pids(broken).size(), 2u);

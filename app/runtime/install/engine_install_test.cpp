@@ -14,21 +14,19 @@
 #include "tests/support/archive_fixtures.h"
 #include "fetch/download.h"
 #include "runtime/install/engine_release.h"
-#include "tests/support/test_home.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/fakehttp.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ArchiveFormat;
-using testing::ArchiveItem;
 using namespace std::chrono_literals;
 
 constexpr const char* kListingPath = "/api/repos/ggml-org/llama.cpp/releases";
 constexpr const char* kPinnedDir = "/dl/ggml-org/llama.cpp/releases/download/b11582/";
 
-std::string readAll(const std::string& path) { return testing::readText(path); }
+std::string readAll(const std::string& path) { return readText(path); }
 
 // The real model server: TAVRIN_TEST_LLAMA_SERVER, else what scripts/llama-server prints (it builds
 // the binary once and caches it outside the work tree).
@@ -66,7 +64,7 @@ RealArchive makeRealArchive(ArchiveFormat format) {
   };
   auto tmp = fs::temp_directory_path() /
              ("tavrin-engine-archive-" + std::to_string(std::random_device()()));
-  EXPECT_TRUE(testing::writeArchive(tmp.string(), format, items, /*fast=*/true));
+  EXPECT_TRUE(writeArchive(tmp.string(), format, items, /*fast=*/true));
   out.bytes = std::make_shared<const std::string>(readAll(tmp.string()));
   auto sum = sha256File(Context(), tmp.string(), nullptr);
   EXPECT_TRUE(sum.has_value());
@@ -90,9 +88,9 @@ const SharedBuild& sharedBuild() {
     auto dir = fs::temp_directory_path() /
                ("tavrin-shared-build-" + std::to_string(std::random_device()()));
     fs::create_directories(dir);
-    testing::writeText((dir / "lib.c").string(),
+    writeText((dir / "lib.c").string(),
                        "const char* stubVersion(void) { return \"version: 7001 (stub)\"; }\n");
-    testing::writeText((dir / "main.c").string(),
+    writeText((dir / "main.c").string(),
                        "#include <stdio.h>\n#include <string.h>\n"
                        "const char* stubVersion(void);\n"
                        "int main(int argc, char** argv) {\n"
@@ -136,7 +134,7 @@ std::vector<ArchiveItem> releaseItems(const std::string& top, bool withLinks = t
   return items;
 }
 
-class EngineInstall : public testing::TempHome {
+class EngineInstall : public HomeTest {
  protected:
   void SetUp() override {
     TempHome::SetUp();
@@ -287,7 +285,7 @@ TEST_F(EngineInstall, ABuildPackedLikeTheReleaseRuns) {
     SCOPED_TRACE(zip ? "zip" : "tar.gz");
     fs::remove_all(home("engine"));
     std::string arc = outside(zip ? "rel.zip" : "rel.tar.gz");
-    ASSERT_TRUE(testing::writeArchive(arc, format, releaseItems("llama-b7001")));
+    ASSERT_TRUE(writeArchive(arc, format, releaseItems("llama-b7001")));
     listingWith(zip ? "llama-b7001-bin-ubuntu-x64.zip" : "llama-b7001-bin-ubuntu-x64.tar.gz",
                 readText(arc));
 
@@ -324,7 +322,7 @@ TEST_F(EngineInstall, ABuildThatDoesNotRunIsRefused) {
     std::string oldExe = fakeOldBuild();
     auto before = snapshot(home("engine/cpu"));
     std::string arc = outside("bad.tar.gz");
-    ASSERT_TRUE(testing::writeArchive(arc, ArchiveFormat::kTarGz, c.items));
+    ASSERT_TRUE(writeArchive(arc, ArchiveFormat::kTarGz, c.items));
     const std::string name = "llama-b7001-bin-ubuntu-x64.tar.gz";
     listingWith(name, readText(arc));
 
@@ -487,7 +485,7 @@ TEST_F(EngineInstall, FailuresLeaveThePreviousBuild) {
     std::string oldExe = fakeOldBuild();
     auto before = snapshot(home("engine/cpu"));
     std::string arc = outside("x.zip");
-    ASSERT_TRUE(testing::writeArchive(arc, ArchiveFormat::kZip, c.items));
+    ASSERT_TRUE(writeArchive(arc, ArchiveFormat::kZip, c.items));
     const std::string name = "llama-b7001-bin-ubuntu-x64.zip";
     listingWith(name, readText(arc), c.digest);
 
@@ -502,7 +500,7 @@ TEST_F(EngineInstall, FailuresLeaveThePreviousBuild) {
 
 TEST_F(EngineInstall, EscapingEntriesWriteNothingOutside) {
   std::string arc = outside("evil.tar.gz");
-  ASSERT_TRUE(testing::writeArchive(
+  ASSERT_TRUE(writeArchive(
       arc, ArchiveFormat::kTarGz,
       {{"../evil", "x"},
        {"../../evil", "x"},
@@ -560,7 +558,7 @@ TEST_F(EngineInstall, CustomServerCountsAsInstalledEverywhere) {
 
 TEST_F(EngineInstall, TwoInstallsOfOneVariantTakeTurns) {
   std::string arc = outside("small.zip");
-  ASSERT_TRUE(testing::writeArchive(arc, ArchiveFormat::kZip, {{"llama-server", "#!/bin/sh\n"}}));
+  ASSERT_TRUE(writeArchive(arc, ArchiveFormat::kZip, {{"llama-server", "#!/bin/sh\n"}}));
   listingWith("llama-b7001-bin-ubuntu-x64.zip", readText(arc));
   Result<std::string> a, b;
   Progress pa, pb;

@@ -5,7 +5,7 @@
 
 #include "store/settings.h"
 #include "runtime/install/engine_variants.h"
-#include "tests/support/test_home.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -31,7 +31,7 @@ Hardware pc(std::vector<GPU> gpus) {
   return h;
 }
 
-class PickVariant : public testing::TempHome {
+class PickVariant : public HomeTest {
  protected:
   void SetUp() override {
     TempHome::SetUp();
