@@ -163,8 +163,7 @@ int main(int argc, char** argv) {
   int port = socketLocalPort(*fd);
   setListenPort(port);
   if (auto served = startHttpServer(*fd, routes()); !served) {
-    fmt::print("serve: {}
-", served.error().message());
+    fmt::print("serve: {}\n", served.error().message());
     return 1;
   }
 
