@@ -21,7 +21,14 @@ std::string bodyText(Request& req, std::string_view name) {
 
 void answerChatList(ResponseWriter& w) { writeJSONResp(w, 200, chatListToJSON(listChats())); }
 
-void answerMemory(ResponseWriter& w) { writeJSONResp(w, 200, memoryListToJSON(loadMemory())); }
+void answerMemory(ResponseWriter& w) {
+  auto items = loadMemory();
+  if (!items) {
+    writeJSONError(w, 500, items.error().message());
+    return;
+  }
+  writeJSONResp(w, 200, memoryListToJSON(*items));
+}
 
 void getChat(Request& req, ResponseWriter& w) {
   auto chat = loadChat(req.pathValue("id"));
@@ -90,12 +97,20 @@ void getImage(Request& req, ResponseWriter& w) {
 
 void postMemory(Request& req, ResponseWriter& w) {
   std::string text = bodyText(req, "Text");
-  if (!trimSpace(text).empty()) (void)addMemory(text);
+  if (!trimSpace(text).empty()) {
+    if (auto added = addMemory(text); !added) {
+      writeJSONError(w, 500, added.error().message());
+      return;
+    }
+  }
   answerMemory(w);
 }
 
 void deleteMemoryRoute(Request& req, ResponseWriter& w) {
-  (void)deleteMemory(req.pathValue("id"));
+  if (auto removed = deleteMemory(req.pathValue("id")); !removed) {
+    writeJSONError(w, 500, removed.error().message());
+    return;
+  }
   answerMemory(w);
 }
 

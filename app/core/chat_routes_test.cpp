@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <tuple>
 
 #include "core/chat_store.h"
 #include "core/data_dir.h"
@@ -13,6 +15,7 @@
 #include "core/listen_port.h"
 #include "core/raw_http_client_for_test.h"
 #include "core/temp_home_for_test.h"
+#include "platform/fs.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin {
@@ -220,6 +223,30 @@ TEST_F(ChatRoutesTest, MemoryAddsOnceAndDeletesByLongQuery) {
   std::string catID = (*parseJSON(call("GET", "/api/memory").body))[0]["id"];
   EXPECT_EQ(call("DELETE", "/api/memory/" + catID).body, "[]\n");
   (void)id;
+}
+
+TEST_F(ChatRoutesTest, MemoryThatCannotBeReadAnswers500AndKeepsTheFile) {
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(call("POST", "/api/memory", R"({"Text":"fact )" + std::to_string(i) + R"("})").status,
+              200);
+  }
+  const std::string path = home() + "/memory.json";
+  const std::string before = *readFile(path);
+  {
+    FileFaultForTest fault(FileStep::kRead, path, EIO);
+    for (auto [method, target, body] :
+         {std::tuple{"POST", "/api/memory", R"({"Text":"new"})"}, {"GET", "/api/memory", ""},
+          {"DELETE", "/api/memory/fact", ""}}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      auto r = call(method, target, body);
+      EXPECT_EQ(r.status, 500);
+      auto error = parseJSON(r.body);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ((*error)["error"], "reading memory: reading " + path + ": input/output error");
+    }
+  }
+  EXPECT_EQ(*readFile(path), before);
+  EXPECT_EQ(parseJSON(call("GET", "/api/memory").body)->size(), 150u);
 }
 
 TEST_F(ChatRoutesTest, RoutesStandBehindTheLocalOnlyGuard) {

@@ -1,10 +1,9 @@
 #include "core/data_dir.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/dir_files.h"
 #include "platform/fs.h"
 
 namespace tavrin {
@@ -36,6 +35,19 @@ void ensureDirs() {
   }
 }
 
+int removeStaleTemporaries() {
+  std::string root = dataDir();
+  int removed = removeStaleWriteTemps(root);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    std::error_code typeEc;
+    if (!e.is_directory(typeEc) || e.is_symlink(typeEc)) continue;
+    if (e.path().filename() == "window") continue;
+    removed += removeStaleWriteTemps(e.path().string());
+  }
+  return removed;
+}
+
 Result<void> checkDataDir() { return checkDirUsable(dataDir()); }
 
 std::string defaultWorkspace() {
@@ -43,19 +55,8 @@ std::string defaultWorkspace() {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(errnoError(errno, "open " + path));
   std::string data;
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  // A folder opens fine but fails on the first read (EISDIR).
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return fail(errnoError(err, "read " + path));
+  if (auto read = readFileInto(path, data); !read) return fail(read.error());
   return data;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 
 namespace tavrin {
 
@@ -36,6 +37,10 @@ Result<DirFile> statRegularFile(const std::string& path) {
 }
 
 Result<void> readFileInto(const std::string& path, std::string& out) {
+  if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
+    out.clear();
+    return fail(errnoError(err, "reading " + path));
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError(errno, "reading " + path));
   struct stat st;
