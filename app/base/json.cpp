@@ -1,7 +1,12 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -43,50 +48,127 @@ std::string dumpSafe(const Json& v, int indent) {
 
 // Deeper input is refused: writing a value back recurses once per level, and no file or peer of
 // ours nests anywhere near this.
-constexpr size_t kMaxDepth = 1000;
+constexpr size_t kMaxDepth = kMaxJSONDepth;
 
-// The DOM builder with a nesting limit; returning false from an event stops the parse.
-class DepthLimitedSax {
+using Members = std::vector<std::pair<std::string, Json>>;
+
+// Fills `out` (empty) with `members` in their order; a repeated name keeps its first place and
+// takes the last value, as inserting one by one would. Small objects are checked by a plain
+// search; larger ones through an open-addressing table of member indexes, so the cost stays
+// linear in the number of members.
+void moveMembers(Members& members, Json::object_t& out) {
+  out.reserve(members.size());
+  constexpr size_t kSmall = 8;
+  if (members.size() <= kSmall) {
+    for (auto& [k, v] : members) {
+      auto same = std::find_if(out.begin(), out.end(), [&](const auto& m) { return m.first == k; });
+      if (same != out.end()) {
+        same->second = std::move(v);
+      } else {
+        out.emplace_back(std::move(k), std::move(v));
+      }
+    }
+    return;
+  }
+  size_t slots = 16;
+  while (slots < members.size() * 2) slots *= 2;
+  constexpr uint32_t kFree = UINT32_MAX;
+  std::vector<uint32_t> table(slots, kFree);  // indexes into `out`
+  auto at = [&out](uint32_t index) -> auto& { return *(out.begin() + index); };
+  std::hash<std::string_view> hash;
+  for (auto& [k, v] : members) {
+    size_t i = hash(k) & (slots - 1);
+    while (table[i] != kFree && at(table[i]).first != k) i = (i + 1) & (slots - 1);
+    if (table[i] != kFree) {
+      at(table[i]).second = std::move(v);
+    } else {
+      table[i] = static_cast<uint32_t>(out.size());
+      out.emplace_back(std::move(k), std::move(v));
+    }
+  }
+}
+
+// Builds the document from the parser's events. Object members are gathered in a movable list per
+// nesting level and moved into the object when it ends: inserting them one by one into the
+// insertion-ordered object would search it once per member. Returning false stops the parse.
+class DomBuilder {
  public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<Json>;
   using number_integer_t = Json::number_integer_t;
   using number_unsigned_t = Json::number_unsigned_t;
   using number_float_t = Json::number_float_t;
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit DepthLimitedSax(Json& result) : dom_(result, true) {}
+  explicit DomBuilder(Json& root) : root_(root) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return put(Json(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return put(Json(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return put(Json(v)) != nullptr; }
+  bool string(string_t& v) { return put(Json(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
+
+  bool start_object(std::size_t) { return open(Json::object(), true); }
+  bool key(string_t& k) {
+    members_[depth_ - 1].emplace_back(std::move(k), Json());
+    return true;
+  }
   bool end_object() {
-    --depth_;
-    return dom_.end_object();
+    Members& m = members_[depth_ - 1];
+    moveMembers(m, stack_.back()->get_ref<Json::object_t&>());
+    m.clear();
+    return close();
   }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() {
-    --depth_;
-    return dom_.end_array();
-  }
+  bool start_array(std::size_t) { return open(Json::array(), false); }
+  bool end_array() { return close(); }
+
   template <class Exception>
-  bool parse_error(std::size_t pos, const std::string& tok, const Exception& ex) {
-    return dom_.parse_error(pos, tok, ex);
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
   }
   bool tooDeep() const { return tooDeep_; }
 
  private:
-  bool enter() {
-    if (++depth_ > kMaxDepth) tooDeep_ = true;
-    return !tooDeep_;
+  // Places `v` where the next value belongs: the root, the end of the open array, or the value of
+  // the open object's newest member.
+  Json* put(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      auto& a = stack_.back()->get_ref<Json::array_t&>();
+      a.push_back(std::move(v));
+      return &a.back();
+    }
+    Json& slot = members_[depth_ - 1].back().second;
+    slot = std::move(v);
+    return &slot;
   }
-  Dom dom_;
+
+  // The container's address stays valid while it is open: its parent grows only after it closes.
+  bool open(Json&& container, bool object) {
+    if (depth_ >= kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    Json* at = put(std::move(container));
+    stack_.push_back(at);
+    ++depth_;
+    if (object && members_.size() < depth_) members_.resize(depth_);
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    --depth_;
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;      // the open containers, innermost last
+  std::vector<Members> members_;  // per nesting level; kept to reuse their capacity
   size_t depth_ = 0;
   bool tooDeep_ = false;
 };
@@ -110,7 +192,7 @@ std::string toJSONIndent(const Json& v) { return dumpSafe(v, 2); }
 Result<Json> parseJSON(std::string_view text) {
   Json result;
   try {
-    DepthLimitedSax sax(result);
+    DomBuilder sax(result);
     // strict = false: stop after the first value and ignore what follows.
     Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
     if (sax.tooDeep()) return fail(Error::invalid(fmt::format("nesting deeper than {}", kMaxDepth)));

@@ -11,6 +11,7 @@
 // Thread-safe: pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,11 +26,16 @@ namespace tavrin {
 
 using Json = nlohmann::ordered_json;
 
+// Containers nested deeper than this are refused by every reader of JSON text.
+inline constexpr size_t kMaxJSONDepth = 1000;
+
 std::string toJSON(const Json& v);
 std::string toJSONIndent(const Json& v);
 
-// Parses the first JSON value of `text`; whatever follows it is ignored. Fails with kInvalidArgument
-// and the parser's message on malformed input or empty text, and on nesting deeper than 1000.
+// Parses the first JSON value of `text`; whatever follows it is ignored. Takes time linear in the
+// text; a repeated member name keeps its first place and takes the last value. Fails with
+// kInvalidArgument and the parser's message on malformed input or empty text, and on nesting
+// deeper than kMaxJSONDepth.
 [[nodiscard]] Result<Json> parseJSON(std::string_view text);
 
 // The member `name` of an object: exact match first, else the first ASCII case-insensitive match.
@@ -56,7 +62,10 @@ bool readBoolMap(const Json& obj, std::string_view name, std::map<std::string, b
 template <typename V>
 Json mapToJSON(const std::map<std::string, V>& m) {
   Json o = Json::object();
-  for (const auto& [k, v] : m) o[k] = v;
+  // The keys are unique already: append rather than look each one up.
+  auto& members = o.get_ref<Json::object_t&>();
+  members.reserve(m.size());
+  for (const auto& [k, v] : m) members.emplace_back(k, Json(v));
   return o;
 }
 

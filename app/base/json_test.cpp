@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+
 namespace tavrin {
 namespace {
 
@@ -56,6 +59,63 @@ TEST(Json, RefusesNestingDeeperThanAThousand) {
   EXPECT_EQ(deep.error().message(), "nesting deeper than 1000");
   EXPECT_FALSE(parseJSON(std::string(1000000, '[')).has_value());  // no stack overflow either
   EXPECT_FALSE(parseJSON(R"({"a":)" + nested(1001) + "}").has_value());
+}
+
+// The reader must build what nlohmann's own insertion-ordered DOM builds, repeated names included
+// (first place, last value), for small objects and for those past the small-object search.
+TEST(Json, ParseBuildsTheSameDocumentAsInsertingMembersOneByOne) {
+  std::string wide = "{";
+  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+  wide += "\"k3\":{\"x\":1,\"x\":[2,{\"y\":3,\"y\":4}]}}";
+  const std::string cases[] = {
+      R"({})",
+      R"([])",
+      R"({"b":1,"a":2,"c":{"z":[1,2,{"q":null}],"y":"s"}})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":{"x":1},"b":[],"a":{"y":2}})",
+      R"([{"a":1,"a":2},{"b":[{"c":1,"d":2,"c":3}]}])",
+      R"({"TEXT":"upper","text":"exact"})",
+      wide,
+      R"("just a string")",
+      R"(12.5e3)",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    auto got = parseJSON(text);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(toJSON(*got), toJSON(Json::parse(text)));
+  }
+}
+
+TEST(Json, WideAndDeepObjectsParseWhole) {
+  std::string keys = "{";
+  for (int i = 0; i < 100000; ++i) keys += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  keys += "}";
+  auto flat = parseJSON(keys);
+  ASSERT_TRUE(flat.has_value()) << flat.error().message();
+  ASSERT_EQ(flat->size(), 100000u);
+  int i = 0;
+  for (auto it = flat->begin(); it != flat->end(); ++it, ++i) {
+    ASSERT_EQ(it.key(), std::to_string(i));
+    ASSERT_EQ(it.value().get<int>(), i);
+  }
+  // 64 levels, each a wide object whose last member holds the next level.
+  std::string deep;
+  for (int level = 0; level < 64; ++level) {
+    deep += "{";
+    for (int k = 0; k < 1000; ++k) deep += "\"m" + std::to_string(k) + "\":" + std::to_string(level) + ",";
+    deep += "\"next\":";
+  }
+  deep += "null" + std::string(64, '}');
+  auto nested = parseJSON(deep);
+  ASSERT_TRUE(nested.has_value()) << nested.error().message();
+  const Json* at = &*nested;
+  for (int level = 0; level < 64; ++level) {
+    ASSERT_EQ(at->size(), 1001u);
+    ASSERT_EQ((*at)["m999"].get<int>(), level);
+    at = &(*at)["next"];
+  }
+  EXPECT_TRUE(at->is_null());
 }
 
 TEST(Json, MemberMatchesExactFirstThenCaseInsensitive) {

@@ -7,7 +7,9 @@
 
 #include "store/data_dir.h"
 #include "base/ids.h"
+#include "base/log.h"
 #include "base/unicode_text.h"
+#include "platform/fs.h"
 
 namespace tavrin {
 namespace {
@@ -19,22 +21,50 @@ std::mutex& memoryLock() {
 
 std::string memoryPath() { return pathIn({"memory.json"}); }
 
-std::vector<MemoryItem> readLocked() {
+// The stored list, and whether the file read but did not decode (it is then kept as a copy
+// before the next write replaces it).
+struct Stored {
   std::vector<MemoryItem> items;
-  auto json = readJSON(memoryPath());
-  if (!json || !json->is_array()) return items;
+  bool broken = false;
+};
+
+// Only a missing file reads as an empty list; any other read failure is returned, so that no write
+// replaces a file whose items could not be seen.
+Result<Stored> readLocked() {
+  Stored stored;
+  const std::string path = memoryPath();
+  auto text = readFile(path);
+  if (!text) {
+    if (text.error().is(ErrorCode::kNotFound)) return stored;
+    return fail(text.error().wrap("reading memory"));
+  }
+  auto json = parseJSON(*text);
+  if (!json || !(json->is_array() || json->is_null())) {
+    stored.broken = true;
+    logf("[memory] {} does not decode ({}); reading it as empty", path,
+         json ? "not a list" : json.error().message());
+    return stored;
+  }
+  if (json->is_null()) return stored;
   for (const auto& e : *json) {
     if (!e.is_object()) continue;
     MemoryItem item;
     readString(e, "id", item.id);
     readString(e, "text", item.text);
     readInt(e, "created", item.created);
-    items.push_back(std::move(item));
+    stored.items.push_back(std::move(item));
   }
-  return items;
+  return stored;
 }
 
-Result<void> writeLocked(const std::vector<MemoryItem>& items) {
+Result<void> writeLocked(const std::vector<MemoryItem>& items, bool keepOld) {
+  if (keepOld) {
+    auto kept = keepBrokenCopy(memoryPath());
+    if (!kept && !kept.error().is(ErrorCode::kNotFound)) {
+      return fail(kept.error().wrap("saving memory"));
+    }
+    if (kept) logf("[memory] kept the file that did not decode as {}", *kept);
+  }
   Json j = items.empty() ? Json(nullptr) : memoryListToJSON(items);
   auto written = writeJSON(memoryPath(), j);
   if (!written) return fail(written.error().wrap("saving memory"));
@@ -55,9 +85,11 @@ Json memoryListToJSON(const std::vector<MemoryItem>& items) {
   return a;
 }
 
-std::vector<MemoryItem> loadMemory() {
+Result<std::vector<MemoryItem>> loadMemory() {
   std::lock_guard lock(memoryLock());
-  return readLocked();
+  auto stored = readLocked();
+  if (!stored) return fail(stored.error());
+  return std::move(stored->items);
 }
 
 Result<MemoryItem> addMemory(std::string_view text) {
@@ -68,7 +100,9 @@ Result<MemoryItem> addMemory(std::string_view text) {
                                                         kMaxMemoryTextBytes)));
   }
   std::lock_guard lock(memoryLock());
-  std::vector<MemoryItem> items = readLocked();
+  auto stored = readLocked();
+  if (!stored) return fail(stored.error());
+  std::vector<MemoryItem>& items = stored->items;
   std::string folded = foldCase(trimmed);
   for (const auto& item : items) {
     if (foldCase(item.text) == folded) return item;
@@ -83,7 +117,7 @@ Result<MemoryItem> addMemory(std::string_view text) {
   if (items.size() > kMaxMemoryItems) {
     items.erase(items.begin(), items.end() - static_cast<ptrdiff_t>(kMaxMemoryItems));
   }
-  auto written = writeLocked(items);
+  auto written = writeLocked(items, stored->broken);
   if (!written) return fail(written.error());
   return added;
 }
@@ -92,10 +126,11 @@ Result<int> deleteMemory(std::string_view query) {
   std::string lowered = lowerCase(query);
   bool byText = lowered.size() > 3;
   std::lock_guard lock(memoryLock());
-  std::vector<MemoryItem> items = readLocked();
+  auto stored = readLocked();
+  if (!stored) return fail(stored.error());
   std::vector<MemoryItem> kept;
   int removed = 0;
-  for (auto& item : items) {
+  for (auto& item : stored->items) {
     bool match =
         item.id == query || (byText && lowerCase(item.text).find(lowered) != std::string::npos);
     if (match) {
@@ -104,7 +139,7 @@ Result<int> deleteMemory(std::string_view query) {
       kept.push_back(std::move(item));
     }
   }
-  auto written = writeLocked(kept);
+  auto written = writeLocked(kept, stored->broken);
   if (!written) return fail(written.error());
   return removed;
 }

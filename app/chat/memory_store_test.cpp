@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "store/data_dir.h"
 #include "tests/support/temp_home.h"
+#include "platform/fs.h"
 
 namespace tavrin {
 namespace {
@@ -22,7 +24,8 @@ class MemoryStoreTest : public ::testing::Test {
   std::string file() { return *readFile(home() + "/memory.json"); }
   static std::vector<std::string> texts() {
     std::vector<std::string> out;
-    for (const auto& m : loadMemory()) out.push_back(m.text);
+    std::vector<MemoryItem> items = loadMemory().value();
+    for (const auto& m : items) out.push_back(m.text);
     return out;
   }
 };
@@ -70,7 +73,7 @@ TEST_F(MemoryStoreTest, BlankTextAddsNothing) {
 
 TEST_F(MemoryStoreTest, The201stItemDropsTheOldest) {
   for (int i = 0; i < 201; ++i) ASSERT_TRUE(addMemory("fact " + std::to_string(i)).has_value());
-  auto items = loadMemory();
+  auto items = loadMemory().value();
   ASSERT_EQ(items.size(), kMaxMemoryItems);
   EXPECT_EQ(items.front().text, "fact 1");
   EXPECT_EQ(items.back().text, "fact 200");
@@ -124,7 +127,7 @@ TEST_F(MemoryStoreTest, EmptyListIsWrittenAsNull) {
   ASSERT_TRUE(addMemory("Likes Tea").has_value());
   EXPECT_EQ(*deleteMemory("likes"), 1);
   EXPECT_EQ(file(), "null");
-  EXPECT_TRUE(loadMemory().empty());
+  EXPECT_TRUE(loadMemory().value().empty());
   // A delete that matches nothing still rewrites the file.
   std::filesystem::remove(home() + "/memory.json");
   EXPECT_EQ(*deleteMemory("nothing"), 0);
@@ -136,11 +139,55 @@ TEST_F(MemoryStoreTest, BrokenFileReadsAsEmptyAndIsReplaced) {
        {"{\"id\":", "{\"id\":\"x\"}", "42", "[1, \"two\", {\"text\":\"ok\"}]"}) {
     SCOPED_TRACE(broken);
     std::ofstream(home() + "/memory.json") << broken;
-    auto items = loadMemory();
+    auto items = loadMemory().value();
     bool hasOk = broken.find("ok") != std::string::npos;
     ASSERT_EQ(items.size(), hasOk ? 1u : 0u);
     ASSERT_TRUE(addMemory("fresh").has_value());
     EXPECT_EQ(texts().back(), "fresh");
+  }
+}
+
+// Only "no such file" reads as empty: a file that cannot be read must never be replaced by one
+// holding just the new item.
+TEST_F(MemoryStoreTest, UnreadableFileIsReportedAndNeverWrittenOver) {
+  for (int i = 0; i < 150; ++i) ASSERT_TRUE(addMemory("fact " + std::to_string(i)).has_value());
+  const std::string path = home() + "/memory.json";
+  const std::string before = file();
+  for (int err : {EIO, EACCES, EMFILE}) {
+    SCOPED_TRACE(err);
+    FileFaultForTest fault(FileStep::kRead, path, err);
+    auto added = addMemory("a new fact");
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().message().rfind("reading memory: reading " + path + ": ", 0), 0u)
+        << added.error().message();
+    EXPECT_FALSE(deleteMemory("fact 1").has_value());
+    EXPECT_FALSE(loadMemory().has_value());
+  }
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(loadMemory().value().size(), 150u);
+}
+
+TEST_F(MemoryStoreTest, FileThatDoesNotDecodeIsKeptBeforeItIsReplaced) {
+  const std::string path = home() + "/memory.json";
+  for (std::string broken : {"[{\"id\":\"a\",\"text\":\"cut", "{\"id\":\"x\"}"}) {
+    SCOPED_TRACE(broken);
+    for (const auto& e : std::filesystem::directory_iterator(home())) std::filesystem::remove(e);
+    std::ofstream(path) << broken;
+    ASSERT_TRUE(addMemory("fresh").has_value());
+    EXPECT_EQ(texts(), std::vector<std::string>{"fresh"});
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(home())) {
+      std::string name = e.path().filename().string();
+      if (name.starts_with("memory.json.broken-")) kept.push_back(*readFile(e.path().string()));
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{broken});
+    // Later writes replace a sound file without another copy.
+    ASSERT_TRUE(addMemory("second").has_value());
+    int copies = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home())) {
+      copies += e.path().filename().string().starts_with("memory.json.broken-");
+    }
+    EXPECT_EQ(copies, 1);
   }
 }
 
@@ -154,7 +201,7 @@ TEST_F(MemoryStoreTest, ConcurrentAddsKeepEveryItem) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(loadMemory().size(), 100u);
+  EXPECT_EQ(loadMemory().value().size(), 100u);
 }
 
 }  // namespace

@@ -31,7 +31,14 @@ Result<std::string> bodyText(Request& req, std::string_view name) {
 
 void answerChatList(ResponseWriter& w) { writeJSONResp(w, 200, chatListToJSON(listChats())); }
 
-void answerMemory(ResponseWriter& w) { writeJSONResp(w, 200, memoryListToJSON(loadMemory())); }
+void answerMemory(ResponseWriter& w) {
+  auto items = loadMemory();
+  if (!items) {
+    writeJSONError(w, 500, items.error().message());
+    return;
+  }
+  writeJSONResp(w, 200, memoryListToJSON(*items));
+}
 
 void getChat(Request& req, ResponseWriter& w) {
   auto chat = loadChat(req.pathValue("id"));
@@ -121,9 +128,9 @@ void postMemory(Request& req, ResponseWriter& w) {
     return;
   }
   if (!trimSpace(*text).empty()) {
-    auto added = addMemory(*text);
-    if (!added && added.error().is(ErrorCode::kTooLarge)) {
-      writeJSONError(w, 400, added.error().message());
+    if (auto added = addMemory(*text); !added) {
+      writeJSONError(w, added.error().is(ErrorCode::kTooLarge) ? 400 : 500,
+                     added.error().message());
       return;
     }
   }
@@ -131,7 +138,10 @@ void postMemory(Request& req, ResponseWriter& w) {
 }
 
 void deleteMemoryRoute(Request& req, ResponseWriter& w) {
-  (void)deleteMemory(req.pathValue("id"));
+  if (auto removed = deleteMemory(req.pathValue("id")); !removed) {
+    writeJSONError(w, 500, removed.error().message());
+    return;
+  }
   answerMemory(w);
 }
 

@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <tuple>
 
 #include "chat/store.h"
 #include "store/data_dir.h"
 #include "http/file_answer.h"
 #include "http/server.h"
 #include "http/listen_port.h"
-#include "chat/memory_store.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
+#include "platform/fs.h"
+#include "chat/memory_store.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin {
@@ -321,6 +324,30 @@ TEST_F(ChatRoutesTest, OversizedFactsAndBodiesAnswer400) {
   auto rename = call("POST", "/api/chats/b/rename", R"({"Title":")" + std::string(100000, 't') + R"("})");
   EXPECT_EQ(rename.status, 400);
   EXPECT_EQ(loadChat("b")->title, "Keep");
+}
+
+TEST_F(ChatRoutesTest, MemoryThatCannotBeReadAnswers500AndKeepsTheFile) {
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(call("POST", "/api/memory", R"({"Text":"fact )" + std::to_string(i) + R"("})").status,
+              200);
+  }
+  const std::string path = home() + "/memory.json";
+  const std::string before = *readFile(path);
+  {
+    FileFaultForTest fault(FileStep::kRead, path, EIO);
+    for (auto [method, target, body] :
+         {std::tuple{"POST", "/api/memory", R"({"Text":"new"})"}, {"GET", "/api/memory", ""},
+          {"DELETE", "/api/memory/fact", ""}}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      auto r = call(method, target, body);
+      EXPECT_EQ(r.status, 500);
+      auto error = parseJSON(r.body);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ((*error)["error"], "reading memory: reading " + path + ": input/output error");
+    }
+  }
+  EXPECT_EQ(*readFile(path), before);
+  EXPECT_EQ(parseJSON(call("GET", "/api/memory").body)->size(), 150u);
 }
 
 TEST_F(ChatRoutesTest, RoutesStandBehindTheLocalOnlyGuard) {

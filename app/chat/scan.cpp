@@ -94,8 +94,9 @@ class Scanner {
     return true;
   }
 
-  // Any JSON value, nested containers included, without recursion.
-  bool value() {
+  // Any JSON value, nested containers included, without recursion. `around` containers are open
+  // around it already; deeper nesting than the full decoder takes is refused, as it refuses it.
+  bool value(size_t around) {
     std::vector<unsigned char> open;  // '{' or '[' for each container we are inside
     for (;;) {
       skipSpace();
@@ -103,6 +104,7 @@ class Scanner {
       bool escaped;
       switch (*p_) {
         case '{':
+          if (around + open.size() >= kMaxJSONDepth) return false;
           ++p_;
           skipSpace();
           if (consume('}')) break;
@@ -110,6 +112,7 @@ class Scanner {
           if (!memberName()) return false;
           continue;
         case '[':
+          if (around + open.size() >= kMaxJSONDepth) return false;
           ++p_;
           skipSpace();
           if (consume(']')) break;
@@ -296,7 +299,7 @@ Result<ChatHead> scanChatHead(std::string_view text) {
   s.skipSpace();
   if (!s.peek('{')) {
     // Tell "not JSON" from "JSON but not an object", as the full decoder would.
-    if (!s.value()) return fail(invalidAt(s.offset()));
+    if (!s.value(0)) return fail(invalidAt(s.offset()));
     return fail(Error::invalid("chat is not a JSON object"));
   }
   s.consume('{');
@@ -321,7 +324,7 @@ Result<ChatHead> scanChatHead(std::string_view text) {
       if (!s.consume(':')) return fail(invalidAt(s.offset()));
       s.skipSpace();
       const char* valueStart = s.pos();
-      if (!s.value()) return fail(invalidAt(s.offset()));
+      if (!s.value(1)) return fail(invalidAt(s.offset()));
       std::string_view span(valueStart, static_cast<size_t>(s.pos() - valueStart));
       for (int f = 0; f < kFieldCount; ++f) {
         if (raw == kFieldNames[f]) {

@@ -1,8 +1,9 @@
 // scanChatHead: reads the four chat-list members (id, title, updated, source) of a chat file
 // without building the whole document. The text is still checked to be one well-formed JSON
-// value (strings, escapes, UTF-8, numbers, nesting), so a file the full decoder would reject is
-// rejected here too; data after the first value is ignored, as parseJSON does. Member names
-// match as in the JSON module: an exact name first, else without regard to ASCII case.
+// value (strings, escapes, UTF-8, numbers, nesting up to kMaxJSONDepth), so a file the full
+// decoder would reject is rejected here too; data after the first value is ignored, as parseJSON
+// does. Member names match as in the JSON module: an exact name first, else without regard to
+// ASCII case.
 // Pure; thread-safe.
 #pragma once
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/chat.h"
+#include "base/json.h"
 
 namespace tavrin {
 namespace {
@@ -116,12 +117,18 @@ TEST(ChatScan, AgreesOnEveryCutAndByteChange) {
   }
 }
 
-TEST(ChatScan, DeepNestingDoesNotRecurse) {
-  std::string deep =
-      "{\"id\":\"d\",\"x\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
-  auto head = scanChatHead(deep);
-  ASSERT_TRUE(head.has_value());
-  EXPECT_EQ(head->id, "d");
+// The same nesting limit as the full decoder, checked without recursion.
+TEST(ChatScan, NestingLimitIsTheDecoders) {
+  auto nested = [](size_t arrays) {
+    return "{\"id\":\"d\",\"x\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
+  };
+  for (size_t arrays : {kMaxJSONDepth - 1, kMaxJSONDepth, size_t{200000}}) {
+    SCOPED_TRACE(arrays);
+    std::string text = nested(arrays);
+    EXPECT_EQ(scanChatHead(text).has_value(), parseJSON(text).has_value());
+  }
+  EXPECT_EQ(scanChatHead(nested(kMaxJSONDepth - 1))->id, "d");
+  EXPECT_FALSE(scanChatHead(std::string(kMaxJSONDepth + 1, '[')).has_value());
   EXPECT_FALSE(scanChatHead("{\"x\":" + std::string(200000, '[')).has_value());
 }
 

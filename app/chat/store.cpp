@@ -8,6 +8,7 @@
 
 #include "chat/scan.h"
 #include "store/data_dir.h"
+#include "base/log.h"
 #include "platform/dir_files.h"
 
 namespace tavrin {
@@ -56,6 +57,8 @@ Result<Chat> loadLocked(std::string_view id) {
   if (!json) return fail(json.error().wrap(ctx));
   auto chat = chatFromJSON(*json);
   if (!chat) return fail(chat.error().wrap(ctx));
+  // The file name is the id: a chat is opened, listed, saved and deleted under it.
+  chat->id = std::string(id);
   return chat;
 }
 
@@ -130,14 +133,19 @@ std::vector<ChatSummary> listChats() {
       head.inode = f.inode;
       head.mtimeNs = f.mtimeNs;
       head.size = f.size;
-      if (readFileInto(path, buffer)) {
+      std::string id = name.substr(0, name.size() - 5);
+      if (!isChatID(id)) {
+        // Logged once per change of the file: the entry is cached like any other.
+        logf("[chats] {} is left out of the list: its name is not a chat id", path);
+      } else if (readFileInto(path, buffer)) {
         if (auto scanned = scanChatHead(buffer)) {
           head.ok = true;
           head.head = std::move(*scanned);
+          head.head.id = std::move(id);
         }
       }
     }
-    if (head.ok && !head.head.id.empty() && head.head.source != "mission") {
+    if (head.ok && head.head.source != "mission") {
       list.push_back({head.head.id, head.head.title, head.head.updated});
     }
     seen.emplace(std::move(path), std::move(head));

@@ -20,7 +20,8 @@ namespace tavrin {
 // True for 1 to 128 bytes of ASCII letters, digits, '-' and '_' (newID gives 16 hex digits).
 bool isChatID(std::string_view id);
 
-// Reads chats/<id>.json into a new record; `allowed` is empty when the file has none.
+// Reads chats/<id>.json into a new record whose id is `id` (an `id` member that differs is not
+// used); `allowed` is empty when the file has none.
 // Errors: kInvalidArgument for an id that is not a plain id or a file that is not a JSON object
 // (or not JSON at all), kNotFound for a missing file, kIO for other read failures.
 [[nodiscard]] Result<Chat> loadChat(std::string_view id);
@@ -39,9 +40,11 @@ bool isChatID(std::string_view id);
 [[nodiscard]] Result<Chat> updateChat(std::string_view id,
                                       const std::function<void(Chat&)>& change);
 
-// Every chat of the chats folder except mission chats, newest `updated` first (ties by id).
-// Files that cannot be read or decoded and files with an empty id are left out; a missing or
-// unreadable folder gives an empty list. Reads only the four members the list needs and keeps
+// Every chat of the chats folder except mission chats, newest `updated` first (ties by id), each
+// under the id its file name gives, so that every entry listed can be opened and deleted.
+// Files that cannot be read or that loadChat would not decode are left out, and so are files
+// whose name is not a chat id (with one log line); a missing or unreadable folder gives an empty
+// list. Reads only the four members the list needs and keeps
 // them per file (keyed by modification time and size) so that unchanged files are not read again.
 std::vector<ChatSummary> listChats();
 

@@ -127,22 +127,60 @@ TEST_F(ChatStoreTest, IdsNeverNameAPathOutsideTheChatsFolder) {
   EXPECT_TRUE(isChatID("Chat_2-b"));
 }
 
-TEST_F(ChatStoreTest, ListSkipsMissionBrokenTruncatedAndIdlessFiles) {
+TEST_F(ChatStoreTest, ListSkipsMissionBrokenAndTruncatedFiles) {
   plant("a.json", R"({"id":"a","title":"Mission","updated":50,"source":"mission"})");
   plant("b.json", R"({"id":"b","title":"B","updated":10})");
   plant("c.json", R"({"id":"c","title":"C","updated":30,"source":"phone"})");
   plant("trunc.json", R"({"id":"trunc","title":"T","updated":99,"messages":[{"id":"m")");
   plant("garbage.json", "not json at all");
   plant("empty.json", "");
-  plant("noid.json", R"({"title":"No id","updated":70})");
   plant("array.json", R"([{"id":"arr"}])");
   plant("notes.txt", R"({"id":"txt","updated":80})");
   plant("d.json.12.0.tmp", R"({"id":"tmp","updated":90})");
+  plant("not an id.json", R"({"id":"spaced","updated":95})");
   fs::create_directories(home() + "/chats/dir.json");
   auto list = listChats();
   EXPECT_EQ(ids(list), (std::vector<std::string>{"c", "b"}));
   EXPECT_EQ(list[0].title, "C");
   EXPECT_EQ(list[0].updated, 30);
+}
+
+// Whatever the list shows can be opened and deleted under the id it shows, and what it leaves
+// out cannot be opened either.
+TEST_F(ChatStoreTest, ListAndLoadAgreeOnEveryFile) {
+  auto nested = [](size_t arrays) {
+    return R"({"id":"x","title":"Deep","updated":5,"extra":)" + std::string(arrays, '[') +
+           std::string(arrays, ']') + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    bool listed;
+  } cases[] = {
+      {"other", R"({"id":"someone-else","title":"Moved","updated":5})", true},
+      {"noid", R"({"title":"No id","updated":5})", true},
+      {"deepest", nested(kMaxJSONDepth - 1), true},
+      {"toodeep", nested(kMaxJSONDepth), false},
+      {"deeper", nested(200000), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home() + "/chats");
+    fs::create_directories(home() + "/chats");
+    plant(std::string(c.name) + ".json", c.file);
+    auto list = listChats();
+    auto loaded = loadChat(c.name);
+    EXPECT_EQ(loaded.has_value(), c.listed);
+    ASSERT_EQ(list.size(), c.listed ? 1u : 0u);
+    if (!c.listed) continue;
+    EXPECT_EQ(list[0].id, c.name);
+    EXPECT_EQ(loaded->id, c.name);
+    EXPECT_EQ(loaded->title, list[0].title);
+    ASSERT_TRUE(updateChat(c.name, [](Chat& ch) { ch.title = "Renamed"; }).has_value());
+    EXPECT_EQ(listChats()[0].title, "Renamed");
+    deleteChat(c.name);
+    EXPECT_TRUE(listChats().empty());
+  }
 }
 
 TEST_F(ChatStoreTest, ListIsEmptyWithoutChatsOrFolder) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 
 namespace tavrin {
 
@@ -83,6 +84,10 @@ Result<size_t> FileReader::readAt(uint64_t offset, char* buf, size_t n) const {
 }
 
 Result<void> readFileInto(const std::string& path, std::string& out) {
+  if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
+    out.clear();
+    return fail(errnoError(err, "reading " + path));
+  }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errnoError(errno, "reading " + path));
   struct stat st;

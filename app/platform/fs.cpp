@@ -5,17 +5,81 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/dir_files.h"
+#include "platform/fs_internal.h"
+
 namespace tavrin {
+namespace {
+
+struct Faults {
+  std::mutex mu;
+  // Guarded by mu:
+  std::map<std::pair<FileStep, std::string>, int> byStep;
+};
+
+Faults& faults() {
+  static auto* f = new Faults;  // never freed: used until the process ends
+  return *f;
+}
+
+// Whether any fault is injected: lets the normal path skip the lock. Relaxed is enough, as tests
+// set faults before the code under test runs.
+std::atomic<int> gFaultCount{0};
+
+// Opens and fsyncs the folder `dir`, so a rename inside it is on disk.
+Result<void> syncFolder(const std::string& dir, const std::string& path) {
+  std::string context = "syncing the folder of " + path;
+  if (int err = fs_internal::injectedFault(FileStep::kSyncFolder, dir); err != 0) {
+    return fail(errnoError(err, context));
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, context));
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) return fail(errnoError(err, context));
+  return {};
+}
+
+}  // namespace
+
+int fs_internal::injectedFault(FileStep step, const std::string& path) {
+  if (gFaultCount.load(std::memory_order_relaxed) == 0) return 0;
+  Faults& f = faults();
+  std::lock_guard lock(f.mu);
+  auto it = f.byStep.find({step, path});
+  return it == f.byStep.end() ? 0 : it->second;
+}
+
+FileFaultForTest::FileFaultForTest(FileStep step, std::string path, int err)
+    : step_(step), path_(std::move(path)) {
+  Faults& f = faults();
+  std::lock_guard lock(f.mu);
+  f.byStep[{step_, path_}] = err;
+  gFaultCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+FileFaultForTest::~FileFaultForTest() {
+  Faults& f = faults();
+  std::lock_guard lock(f.mu);
+  f.byStep.erase({step_, path_});
+  gFaultCount.fetch_sub(1, std::memory_order_relaxed);
+}
 
 Error errnoError(int err, std::string_view context) {
   ErrorCode code = ErrorCode::kIO;
@@ -69,7 +133,77 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, int
     ::unlink(tmp.c_str());
     return fail(errnoError(e, "replacing " + path));
   }
-  return {};
+  // The rename lives in the folder: until the folder is synced, a power cut can bring back the
+  // old file (or none) although the new one was synced.
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return syncFolder(dir.empty() ? "." : dir, path);
+}
+
+std::optional<int> atomicWriteTempPid(std::string_view name) {
+  // <file>.<pid>.<counter>.tmp, read from the end.
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  auto digitsBack = [&name]() -> std::optional<std::string_view> {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view d = name.substr(dot + 1);
+    if (d.empty() || d.size() > 19 || d.find_first_not_of("0123456789") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    name = name.substr(0, dot);
+    return d;
+  };
+  if (!digitsBack()) return std::nullopt;  // the counter
+  auto pid = digitsBack();
+  if (!pid || pid->size() > 9 || name.empty()) return std::nullopt;
+  int v = 0;
+  for (char c : *pid) v = v * 10 + (c - '0');
+  if (v <= 0) return std::nullopt;
+  return v;
+}
+
+int removeStaleWriteTemps(const std::string& dir) {
+  auto files = listRegularFiles(dir);
+  if (!files) return 0;
+  int removed = 0;
+  for (const DirFile& f : *files) {
+    auto pid = atomicWriteTempPid(f.name);
+    if (!pid || *pid == ::getpid()) continue;
+    // Another running process (a second instance) may be about to rename it.
+    if (::kill(*pid, 0) == 0 || errno == EPERM) continue;
+    if (::unlink((dir + "/" + f.name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+Result<std::string> keepBrokenCopy(const std::string& path) {
+  using namespace std::chrono;
+  int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  std::string base = fmt::format("{}.broken-{}", path, now);
+  for (int n = 1; n < 100; ++n) {
+    std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+    if (::link(path.c_str(), name.c_str()) == 0) return name;
+    int e = errno;
+    if (e == EEXIST) continue;
+    if (e != EPERM && e != EXDEV && e != ENOTSUP && e != EMLINK) {
+      return fail(errnoError(e, "keeping a copy of " + path));
+    }
+    // No hard links here: copy the bytes instead, under a name nobody else holds.
+    std::string data;
+    if (auto read = readFileInto(path, data); !read) return fail(read.error());
+    struct stat st {};
+    int mode = ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : 0600;
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(errnoError(errno, "keeping a copy of " + path));
+    }
+    ::close(fd);
+    if (auto w = writeFileAtomic(name, data, mode); !w) return fail(w.error());
+    return name;
+  }
+  return fail(Error::io("keeping a copy of " + path + ": too many copies"));
 }
 
 void makeDirPrivate(const std::string& dir) {
@@ -96,19 +230,8 @@ std::string platformHomeDir() {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return fail(errnoError(errno, "open " + path));
   std::string data;
-  char buf[65536];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, f);
-    data.append(buf, n);
-    if (n < sizeof buf) break;
-  }
-  // A folder opens fine but fails on the first read (EISDIR).
-  int err = std::ferror(f) ? errno : 0;
-  std::fclose(f);
-  if (err != 0) return fail(errnoError(err, "read " + path));
+  if (auto read = readFileInto(path, data); !read) return fail(read.error());
   return data;
 }
 

@@ -1,7 +1,9 @@
-// File-system calls that need the operating system: atomic whole-file writes, private folders and
-// the home folder. Thread-safe.
+// File-system calls that need the operating system: atomic whole-file writes, copies of broken
+// files, the sweep of temporaries a killed run left, private folders and the home folder. Also
+// the test hook that makes one file step fail. Thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,11 +12,28 @@
 namespace tavrin {
 
 // Writes `data` to a unique temporary file beside `path` (created exclusively with `mode`), fsyncs
-// it, then renames it over `path`. Two concurrent writers never share a temporary file. On failure
-// the old file is left intact and the temporary file removed. Errors: kIO / kPermissionDenied with
-// the failing step ("writing x: no space left on device").
+// it, renames it over `path` and fsyncs the folder, so the new file survives a power cut once this
+// returns. Two concurrent writers never share a temporary file. On failure before the rename the
+// old file is left intact and the temporary file removed. Errors: kIO / kPermissionDenied with the
+// failing step ("writing x: no space left on device"); a failed folder sync ("syncing the folder
+// of x: ...") comes after the rename, with the new file in place but maybe not yet durable.
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view data,
                                            int mode = 0644);
+
+// The pid that wrote `name` when it is a temporary file name of writeFileAtomic
+// ("<file>.<pid>.<counter>.tmp"); nullopt for any other name.
+std::optional<int> atomicWriteTempPid(std::string_view name);
+
+// Removes the temporary files of writeFileAtomic directly inside `dir` whose writer process no
+// longer runs (left by a run that was killed mid-write). Returns how many went; a folder that
+// cannot be listed gives 0.
+int removeStaleWriteTemps(const std::string& dir);
+
+// Keeps the file at `path` under the name "<path>.broken-<unix time>" ("-2", "-3", ... appended
+// when that name is taken) before a store replaces it: a hard link where the file system has them,
+// else a copy. `path` itself is left as it is. Returns the new name. Errors: kNotFound when `path`
+// does not exist; the link or copy failure.
+[[nodiscard]] Result<std::string> keepBrokenCopy(const std::string& path);
 
 // Creates `dir` and its parents; the last component, when created here, gets mode 0700 (an
 // existing folder keeps its mode). Errors are ignored.
@@ -26,6 +45,27 @@ void makeDirPrivate(const std::string& dir);
 
 // $HOME, else the password database entry; empty when neither is known.
 std::string platformHomeDir();
+
+// The file steps a test can make fail.
+enum class FileStep {
+  kRead,        // reading a whole file (readFileInto, and every reader built on it)
+  kSyncFolder,  // writeFileAtomic's sync of the folder after the rename
+};
+
+// While alive, `step` fails with the system error `err` (EIO, EACCES, EMFILE, ...) for `path`:
+// the file read, or for kSyncFolder the folder synced. Tests only: they run as root, where
+// permissions do not stop reads. Instances may overlap for different paths.
+class FileFaultForTest {
+ public:
+  FileFaultForTest(FileStep step, std::string path, int err);
+  ~FileFaultForTest();
+  FileFaultForTest(const FileFaultForTest&) = delete;
+  FileFaultForTest& operator=(const FileFaultForTest&) = delete;
+
+ private:
+  FileStep step_;
+  std::string path_;
+};
 
 // "errno text" for an errno value, as an Error with a fitting code, prefixed by `context`.
 Error errnoError(int err, std::string_view context);

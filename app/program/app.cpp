@@ -189,6 +189,9 @@ int runApp(int argc, char** argv) {
   }
   initLog();
   initCrashLog();
+  if (int n = removeStaleTemporaries(); n > 0) {
+    logf("removed {} temporary files left by an earlier run", n);
+  }
   loadSettings();
 
   // 6.

@@ -1,10 +1,9 @@
 #include "store/data_dir.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/dir_files.h"
 #include "platform/fs.h"
 
 namespace tavrin {
@@ -50,6 +49,19 @@ void ensureDirs() {
     std::error_code ec;
     fs::create_directories(fs::path(root) / sub, ec);
   }
+}
+
+int removeStaleTemporaries() {
+  std::string root = dataDir();
+  int removed = removeStaleWriteTemps(root);
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    std::error_code typeEc;
+    if (!e.is_directory(typeEc) || e.is_symlink(typeEc)) continue;
+    if (e.path().filename() == "window") continue;
+    removed += removeStaleWriteTemps(e.path().string());
+  }
+  return removed;
 }
 
 Result<void> checkDataDir() { return checkDirUsable(dataDir()); }

@@ -25,6 +25,10 @@ std::string pathIn(std::initializer_list<std::string_view> names);
 // Creates the data directory (mode 0700 when created here) and engine, models, adapters, chats, logs, window, images.
 // Failures are ignored.
 void ensureDirs();
+// Removes the temporary files that runs killed mid-write left in the data directory and its
+// direct sub-folders (writeFileAtomic's, whose writer no longer runs); the browser profile in
+// `window` is not looked into. Returns how many went. Called at start-up.
+int removeStaleTemporaries();
 // Succeeds when the data directory exists and this process can list, enter and write it;
 // otherwise the reason ("/x: not a directory").
 [[nodiscard]] Result<void> checkDataDir();

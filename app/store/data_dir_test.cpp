@@ -153,5 +153,26 @@ TEST(DataDir, ConcurrentWritersNeverTearTheFileOrLeaveTemporaries) {
   EXPECT_EQ(files, 1);
 }
 
+// What a run killed mid-write leaves in the data directory and the store folders goes at start-up;
+// the browser profile is not looked into.
+TEST(DataDir, StaleTemporariesGoAtStartUp) {
+  TempHome home;
+  ensureDirs();
+  int pidMax = 4194304;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pidMax;
+  const std::string dead = std::to_string(pidMax + 1);
+  const std::vector<std::string> stale = {"settings.json." + dead + ".0.tmp",
+                                          "chats/0123456789abcdef.json." + dead + ".7.tmp",
+                                          "engine/cpu." + dead + ".1.tmp"};
+  const std::vector<std::string> kept = {"settings.json", "chats/a.json",
+                                         "window/prefs." + dead + ".0.tmp"};
+  fs::create_directories(home.path("engine"));
+  for (const auto& rel : stale) std::ofstream(home.path(rel)) << "{}";
+  for (const auto& rel : kept) std::ofstream(home.path(rel)) << "{}";
+  EXPECT_EQ(removeStaleTemporaries(), 3);
+  for (const auto& rel : stale) EXPECT_FALSE(fs::exists(home.path(rel))) << rel;
+  for (const auto& rel : kept) EXPECT_TRUE(fs::exists(home.path(rel))) << rel;
+}
+
 }  // namespace
 }  // namespace tavrin

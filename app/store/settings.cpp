@@ -1,12 +1,17 @@
 #include "store/settings.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "store/data_dir.h"
+#include "base/log.h"
 #include "platform/fs.h"
 
 namespace tavrin {
@@ -25,6 +30,10 @@ struct Store {
   // Guarded by fileMu (never held together with mu):
   std::mutex fileMu;
   uint64_t written = 0;  // number of the change whose encoding the file holds
+  // The file exists but could not be read at load: it is never written over in this run.
+  std::optional<Error> unreadable;
+  // The file read but did not decode: a copy is kept before the first write replaces it.
+  bool keepBroken = false;
 };
 
 Store& store() {
@@ -32,14 +41,44 @@ Store& store() {
   return *s;
 }
 
+std::function<void()>& writeHook() {
+  static auto* hook = new std::function<void()>;  // never freed; set by tests only
+  return *hook;
+}
+
 // Writes the encoding of change number `seq` unless a newer one is already on disk. Holding fileMu
 // across the write keeps two writes from crossing; the check keeps an old one from landing last.
 void writeInOrder(uint64_t seq, const std::string& text) {
+  if (writeHook()) writeHook()();
   Store& st = store();
   std::lock_guard lock(st.fileMu);
   if (seq <= st.written) return;
-  (void)writeFileAtomic(settingsPath(), text, kSettingsMode);  // failures are not reported
+  std::string path = settingsPath();
+  if (st.unreadable) {
+    logf("[settings] not saving over a file that could not be read: {}",
+         st.unreadable->message());
+    return;
+  }
+  if (st.keepBroken) {
+    auto kept = keepBrokenCopy(path);
+    if (!kept && !kept.error().is(ErrorCode::kNotFound)) {
+      logf("[settings] not saving: {}", kept.error().message());
+      return;
+    }
+    if (kept) logf("[settings] kept the settings file that did not decode as {}", *kept);
+    st.keepBroken = false;
+  }
+  if (auto w = writeFileAtomic(path, text, kSettingsMode); !w) {
+    logf("[settings] {}", w.error().message());  // the record in memory stays updated
+  }
   st.written = seq;
+}
+
+void setFileState(std::optional<Error> unreadable, bool keepBroken) {
+  Store& st = store();
+  std::lock_guard lock(st.fileMu);
+  st.unreadable = std::move(unreadable);
+  st.keepBroken = keepBroken;
 }
 
 Error typeError(std::string_view key, std::string_view want) {
@@ -47,7 +86,7 @@ Error typeError(std::string_view key, std::string_view want) {
 }
 
 // Each reader: absent member -> keep; null -> keep (scalars) or empty (maps, list); wrong type ->
-// error. Integers must be whole numbers within range.
+// keep, and an error naming the member. Integers must be whole numbers within range.
 Result<void> field(const Json& v, std::string_view key, bool& out) {
   const Json* m = member(v, key);
   if (!m || m->is_null()) return {};
@@ -80,6 +119,8 @@ Result<void> field(const Json& v, std::string_view key, int64_t& out) {
   return {};
 }
 
+// A map member: entries of the wrong type are left out (the others load) and the first of them is
+// reported.
 template <typename V, typename Check>
 Result<void> mapField(const Json& v, std::string_view key, std::map<std::string, V>& out,
                       Check check, std::string_view want) {
@@ -91,20 +132,22 @@ Result<void> mapField(const Json& v, std::string_view key, std::map<std::string,
   }
   if (!m->is_object()) return fail(typeError(key, "an object"));
   std::map<std::string, V> result;
+  Result<void> firstBad;
   for (auto it = m->begin(); it != m->end(); ++it) {
     const Json& e = it.value();
     if (e.is_null()) {
       result[it.key()] = V{};
     } else if (check(e)) {
       result[it.key()] = e.template get<V>();
-    } else {
-      return fail(typeError(fmt::format("{}.{}", key, it.key()), want));
+    } else if (firstBad) {
+      firstBad = fail(typeError(fmt::format("{}.{}", key, it.key()), want));
     }
   }
   out = std::move(result);
-  return {};
+  return firstBad;
 }
 
+// The adapters list: elements that are not strings are left out and reported.
 Result<void> adaptersField(const Json& v, std::optional<std::vector<std::string>>& out) {
   const Json* m = member(v, "adapters");
   if (!m) return {};
@@ -114,17 +157,18 @@ Result<void> adaptersField(const Json& v, std::optional<std::vector<std::string>
   }
   if (!m->is_array()) return fail(typeError("adapters", "a list"));
   std::vector<std::string> list;
+  Result<void> firstBad;
   for (const Json& e : *m) {
     if (e.is_null()) {
       list.emplace_back();
     } else if (e.is_string()) {
       list.push_back(e.get<std::string>());
-    } else {
-      return fail(typeError("adapters", "a list of strings"));
+    } else if (firstBad) {
+      firstBad = fail(typeError("adapters", "a list of strings"));
     }
   }
   out = std::move(list);
-  return {};
+  return firstBad;
 }
 
 }  // namespace
@@ -180,8 +224,9 @@ std::string encodeSettings(const Settings& s) {
   return toJSONIndent(j);
 }
 
-Result<void> decodeSettings(const Json& v, Settings& s) {
-  if (v.is_null()) return {};  // a file holding just null decodes to the record unchanged
+Result<std::vector<std::string>> decodeSettings(const Json& v, Settings& s) {
+  std::vector<std::string> skipped;
+  if (v.is_null()) return skipped;  // a file holding just null decodes to the record unchanged
   if (!v.is_object()) return fail(Error::invalid("settings: want a JSON object"));
   auto isString = [](const Json& e) { return e.is_string(); };
   auto isBool = [](const Json& e) { return e.is_boolean(); };
@@ -227,52 +272,78 @@ Result<void> decodeSettings(const Json& v, Settings& s) {
       field(v, "no_autostart", s.no_autostart),
   };
   for (auto& r : steps) {
-    if (!r) return r;
+    if (!r) skipped.push_back(r.error().message());
   }
-  return {};
+  return skipped;
 }
 
 void initSettings() {
   Store& st = store();
-  std::lock_guard lock(st.mu);
-  st.current = defaultSettings();
-}
-
-// 1. Read settings.json; unreadable: keep the defaults.
-// 2. Decode it over fresh defaults; undecodable: keep the defaults (the file stays as it is until
-//    the next update replaces it).
-// 3. An empty workspace becomes the default one (null maps were already made empty).
-// 4. gen21 false: set it, think_mode "auto", and drop a "-1.1" suffix from the edition.
-// 5. gen25 missing, null or false: set it, think_mode "auto", edition "tavrin" unless it begins
-//    with "business"; the file must then be rewritten.
-// 6. Store the record; 7. write the file when step 5 changed it.
-void loadSettings() {
-  Store& st = store();
-  std::string text;
-  uint64_t seq = 0;
   {
     std::lock_guard lock(st.mu);
-    auto data = readFile(settingsPath());
-    if (!data) return;
-    auto v = parseJSON(*data);
-    if (!v) return;
-    Settings s = defaultSettings();
-    if (!decodeSettings(*v, s)) return;
-    if (s.workspace.empty()) s.workspace = defaultWorkspace();
-    if (!s.gen21) {
-      s.gen21 = true;
-      s.think_mode = "auto";
-      if (s.edition.ends_with("-1.1")) s.edition.resize(s.edition.size() - 4);
+    st.current = defaultSettings();
+  }
+  setFileState(std::nullopt, false);
+}
+
+void setSettingsWriteHookForTest(std::function<void()> hook) { writeHook() = std::move(hook); }
+
+// 1. Read settings.json. Missing: keep the defaults. Unreadable: keep the defaults and never
+//    write over the file in this run (it may hold keys and tokens we could not see).
+// 2. Parse it; not JSON, or neither an object nor null: keep the defaults, and keep a copy of
+//    the file before the first save replaces it.
+// 3. Decode it over fresh defaults member by member: a wrongly typed member keeps its default.
+// 4. An empty workspace becomes the default one (null maps were already made empty).
+// 5. gen21 false: set it, think_mode "auto", and drop a "-1.1" suffix from the edition.
+// 6. gen25 missing, null or false: set it, think_mode "auto", edition "tavrin" unless it begins
+//    with "business"; the file must then be rewritten.
+// 7. Store the record; 8. write the file when step 6 changed it.
+void loadSettings() {
+  Store& st = store();
+  const std::string path = settingsPath();
+  auto data = readFile(path);
+  if (!data) {
+    if (data.error().is(ErrorCode::kNotFound)) {
+      setFileState(std::nullopt, false);
+    } else {
+      logf("[settings] {}; using the defaults and leaving the file alone", data.error().message());
+      setFileState(data.error(), false);
     }
-    const Json* g = member(*v, "gen25");
-    if (!g || g->is_null() || (g->is_boolean() && !g->get<bool>())) {
-      s.gen25 = true;
-      s.think_mode = "auto";
-      if (!s.edition.starts_with("business")) s.edition = "tavrin";
-      text = encodeSettings(s);
+    return;
+  }
+  auto v = parseJSON(*data);
+  Settings s = defaultSettings();
+  Result<std::vector<std::string>> decoded =
+      v ? decodeSettings(*v, s) : Result<std::vector<std::string>>(std::unexpected(v.error()));
+  if (!decoded) {
+    logf("[settings] {} does not decode ({}); using the defaults", path, decoded.error().message());
+    setFileState(std::nullopt, true);
+    return;
+  }
+  setFileState(std::nullopt, false);
+  for (const auto& why : *decoded) logf("[settings] {}; keeping the default", why);
+  if (s.workspace.empty()) s.workspace = defaultWorkspace();
+  if (!s.gen21) {
+    s.gen21 = true;
+    s.think_mode = "auto";
+    if (s.edition.ends_with("-1.1")) s.edition.resize(s.edition.size() - 4);
+  }
+  std::string text;
+  uint64_t seq = 0;
+  const Json* g = member(*v, "gen25");
+  bool migrate = !g || g->is_null() || (g->is_boolean() && !g->get<bool>());
+  if (migrate) {
+    s.gen25 = true;
+    s.think_mode = "auto";
+    if (!s.edition.starts_with("business")) s.edition = "tavrin";
+  }
+  {
+    std::lock_guard lock(st.mu);
+    st.current = std::move(s);
+    if (migrate) {
+      text = encodeSettings(st.current);
       seq = ++st.applied;
     }
-    st.current = std::move(s);
   }
   if (seq != 0) writeInOrder(seq, text);
 }

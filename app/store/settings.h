@@ -69,33 +69,41 @@ Settings defaultSettings();
 // two-space indent, no trailing newline.
 std::string encodeSettings(const Settings& s);
 
-// Decodes a settings.json value over `into` (normally defaultSettings()). Keys match without regard
-// to case, unknown keys are ignored, missing keys and null scalars keep their value, a null map or
-// list becomes empty (adapters: unset). Fails with kInvalidArgument when the value is neither an
-// object nor null, or when a known key holds a value of the wrong type; `into` is then partly
-// changed, so decode into a scratch record.
-[[nodiscard]] Result<void> decodeSettings(const Json& v, Settings& into);
+// Decodes a settings.json value over `into` (normally defaultSettings()) member by member. Keys
+// match without regard to case, unknown keys are ignored, missing keys and null scalars keep their
+// value, a null map or list becomes empty (adapters: unset). A member of the wrong type keeps its
+// value (in a map or the list, only the wrongly typed entries are left out) and is named in the
+// returned list ("settings key voice: want an integer"). Fails with kInvalidArgument when the value
+// is neither an object nor null; `into` is then unchanged.
+[[nodiscard]] Result<std::vector<std::string>> decodeSettings(const Json& v, Settings& into);
 
 // The path of settings.json in the current data directory.
 std::string settingsPath();
 
-// Sets the record to defaultSettings(). Program initialisation calls it before anything reads
-// the settings; tests call it to start from a clean record.
+// Sets the record to defaultSettings() and forgets what loadSettings learnt of the file. Program
+// initialisation calls it before anything reads the settings; tests call it to start clean.
 void initSettings();
 
-// Reads settings.json and applies the older-version migrations; see the .cpp for the steps. An
-// unreadable or undecodable file leaves the defaults in place and the file untouched. Writes the
-// file (mode 0600) only when a migration requires it. Never fails.
+// Reads settings.json and applies the older-version migrations; see the .cpp for the steps.
+// A missing file leaves the defaults. A file that exists but cannot be read leaves the defaults,
+// is logged, and is never written over in this run. A file that reads but does not parse (or is
+// not an object) leaves the defaults; the first save keeps it as "settings.json.broken-<unix
+// time>" before replacing it. Wrongly typed members keep their defaults; the others load. Writes
+// the file (mode 0600) only when a migration requires it. Never fails.
 void loadSettings();
 
 // A deep copy of the record; changing it never reaches the store. Does no file access.
 Settings getSettings();
 
 // Runs `change` on the record under the lock, encodes the result, releases the lock and writes
-// settings.json (mode 0600) atomically. Write errors are ignored (the record in memory is updated
-// all the same). Returns a copy of the updated record. Two updates reach the file in the order they
+// settings.json (mode 0600) atomically. Write errors are logged (the record in memory is updated
+// all the same); nothing is written over a file that loadSettings could not read. Returns a copy of the updated record. Two updates reach the file in the order they
 // were applied: an older encoding never replaces a newer one.
 // REQUIRES: `change` does not call getSettings or updateSettings (the lock is held).
 Settings updateSettings(const std::function<void(Settings&)>& change);
+
+// Runs `hook` in every settings save after the record's lock is released and before the file is
+// written (nullptr: none). Tests use it to hold one save back while another overtakes it.
+void setSettingsWriteHookForTest(std::function<void()> hook);
 
 }  // namespace tavrin

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -12,6 +16,7 @@
 
 #include "store/data_dir.h"
 #include "tests/support/temp_home.h"
+#include "platform/fs.h"
 
 namespace tavrin {
 namespace {
@@ -139,17 +144,30 @@ TEST_F(SettingsTest, LoadCases) {
        [](const Settings& s) { EXPECT_EQ(s.model_id, ""); }},
       {"a JSON list: defaults", std::string("[{\"model_id\":\"x\"}]"), false,
        [](const Settings& s) { EXPECT_EQ(s.model_id, ""); }},
-      {"a wrongly typed key: defaults", std::string(R"({"model_id":"x","vision":"yes"})"), false,
+      {"wrongly typed keys keep their defaults, the others load",
+       std::string(R"({"gen25":true,"model_id":"x","vision":"yes","voice":"7","theme":"light"})"),
+       false,
        [](const Settings& s) {
-         EXPECT_EQ(s.model_id, "");
+         EXPECT_EQ(s.model_id, "x");
          EXPECT_TRUE(s.vision);
+         EXPECT_EQ(s.voice, 3);
+         EXPECT_EQ(s.theme, "light");
        }},
-      {"a fraction where an integer belongs: defaults",
+      {"a fraction where an integer belongs keeps the default",
        std::string(R"({"gen25":true,"model_id":"x","context_size":3.5})"), false,
-       [](const Settings& s) { EXPECT_EQ(s.model_id, ""); }},
-      {"a wrongly typed map member: defaults",
-       std::string(R"({"gen25":true,"model_id":"x","auto_approve":{"a":"yes"}})"), false,
-       [](const Settings& s) { EXPECT_EQ(s.model_id, ""); }},
+       [](const Settings& s) {
+         EXPECT_EQ(s.model_id, "x");
+         EXPECT_EQ(s.context_size, 0);
+       }},
+      {"a wrongly typed map member is left out, the rest of the map loads",
+       std::string(R"({"gen25":true,"model_id":"x","auto_approve":{"a":"yes","b":true},)"
+                   R"("adapters":["a.gguf",5]})"),
+       false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.model_id, "x");
+         EXPECT_EQ(s.auto_approve, (std::map<std::string, bool>{{"b", true}}));
+         EXPECT_EQ(s.adapters, std::vector<std::string>{"a.gguf"});
+       }},
       {"only model_id: gen25 migration and full rewrite", std::string(R"({"model_id":"mini"})"),
        true,
        [](const Settings& s) {
@@ -249,13 +267,28 @@ TEST_F(SettingsTest, OnlyModelIDFileIsRewrittenInFullFormat) {
   EXPECT_EQ(slurp(settingsPath()), defaultFile(ws(), "tavrin", "mini"));
 }
 
-TEST_F(SettingsTest, BrokenFileIsReplacedByTheNextUpdate) {
-  spit(settingsPath(), "[1,2,3]");
-  loadSettings();
-  updateSettings([](Settings& s) { s.user_name = "Ada"; });
-  Settings want = defaultSettings();
-  want.user_name = "Ada";
-  EXPECT_EQ(slurp(settingsPath()), encodeSettings(want));
+TEST_F(SettingsTest, FileThatDoesNotDecodeIsKeptBeforeTheNextUpdateReplacesIt) {
+  for (std::string broken : {std::string("[1,2,3]"), std::string(R"({"setup_done":true,"cloud_k)")}) {
+    SCOPED_TRACE(broken);
+    for (const auto& e : fs::directory_iterator(home_.dir())) fs::remove_all(e.path());
+    initSettings();
+    spit(settingsPath(), broken);
+    loadSettings();
+    EXPECT_EQ(slurp(settingsPath()), broken);  // untouched until a save
+    updateSettings([](Settings& s) { s.user_name = "Ada"; });
+    updateSettings([](Settings& s) { s.theme = "light"; });
+    Settings want = defaultSettings();
+    want.user_name = "Ada";
+    want.theme = "light";
+    EXPECT_EQ(slurp(settingsPath()), encodeSettings(want));
+    std::vector<std::string> copies;
+    for (const auto& e : fs::directory_iterator(home_.dir())) {
+      if (e.path().filename().string().starts_with("settings.json.broken-")) {
+        copies.push_back(*slurp(e.path().string()));
+      }
+    }
+    EXPECT_EQ(copies, std::vector<std::string>{broken});
+  }
 }
 
 TEST_F(SettingsTest, GetSettingsIsADeepCopy) {
@@ -276,22 +309,67 @@ TEST_F(SettingsTest, GetSettingsIsADeepCopy) {
   EXPECT_TRUE(again.tuned.empty());
 }
 
+// The first save is held back until a later one has been written; it must not land last.
 TEST_F(SettingsTest, ConcurrentUpdatesReachTheFileInOrder) {
-  constexpr int kThreads = 4, kEach = 50;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < kEach; ++i) updateSettings([](Settings& s) { ++s.context_size; });
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(getSettings().context_size, kThreads * kEach);
-  // Whatever order the writes finished in, the file holds the last applied record.
+  std::promise<void> entered, overtaken;
+  std::shared_future<void> release = overtaken.get_future().share();
+  std::atomic<int> saves{0};
+  setSettingsWriteHookForTest([&] {
+    if (saves.fetch_add(1) != 0) return;
+    entered.set_value();
+    release.wait();
+  });
+  std::thread first([] { updateSettings([](Settings& s) { s.user_name = "first"; }); });
+  entered.get_future().wait();
+  updateSettings([](Settings& s) { s.theme = "light"; });
+  EXPECT_EQ(slurp(settingsPath()), encodeSettings(getSettings()));
+  overtaken.set_value();
+  first.join();
+  setSettingsWriteHookForTest(nullptr);
+  EXPECT_EQ(getSettings().user_name, "first");
+  EXPECT_EQ(getSettings().theme, "light");
   EXPECT_EQ(slurp(settingsPath()), encodeSettings(getSettings()));
   // And no temporary file was left behind.
   int files = 0;
   for (const auto& e : fs::directory_iterator(home_.dir())) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+// A hand-edited file with one wrongly typed value: the keys and markers beside it survive the
+// first save.
+TEST_F(SettingsTest, OneWronglyTypedValueLosesNothingElse) {
+  spit(settingsPath(), R"({"setup_done":true,"voice":"3","cloud_keys":{"groq":"k"}})");
+  loadSettings();
+  updateSettings([](Settings& s) { s.user_name = "Ada"; });
+  Settings s = getSettings();
+  EXPECT_TRUE(s.setup_done);
+  EXPECT_EQ(s.voice, 3);
+  EXPECT_EQ(s.cloud_keys, (std::map<std::string, std::string>{{"groq", "k"}}));
+  EXPECT_EQ(slurp(settingsPath()), encodeSettings(s));
+}
+
+// Tests run as root, where permissions do not stop reads: the failure is injected instead.
+TEST_F(SettingsTest, UnreadableFileIsNeverWrittenOver) {
+  const std::string kept = R"({"gen25":true,"setup_done":true,"cloud_token":"secret","tuned":{"k":{}}})";
+  for (int err : {EIO, EACCES, EMFILE}) {
+    SCOPED_TRACE(err);
+    initSettings();
+    spit(settingsPath(), kept);
+    {
+      FileFaultForTest fault(FileStep::kRead, settingsPath(), err);
+      loadSettings();
+    }
+    EXPECT_FALSE(getSettings().setup_done);  // the defaults are served
+    Settings s = updateSettings([](Settings& x) { x.theme = "light"; });
+    EXPECT_EQ(s.theme, "light");
+    EXPECT_EQ(getSettings().theme, "light");
+    EXPECT_EQ(slurp(settingsPath()), kept);
+  }
+  // A later run that can read it loads it whole.
+  initSettings();
+  loadSettings();
+  EXPECT_TRUE(getSettings().setup_done);
+  EXPECT_EQ(getSettings().cloud_token, "secret");
 }
 
 TEST_F(SettingsTest, UpdateReturnsTheChangedRecordEvenWhenTheWriteFails) {
