@@ -1,9 +1,9 @@
 // Entry point: signals first (before any thread exists), then the program's life cycle. The
 // process always ends with _exit so detached threads never race static destructors.
-#include "program/app.h"
 #include "base/thread_start.h"
 #include "platform/crash.h"
 #include "platform/signals.h"
+#include "program/app.h"
 
 int main(int argc, char** argv) {
   tavrin::blockQuitSignals();

@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "base/ids.h"
+#include "base/json.h"
 #include "chat/chat.h"
 #include "chat/routes.h"
 #include "chat/store.h"
-#include "http/server.h"
-#include "base/ids.h"
-#include "base/json.h"
 #include "http/listen_port.h"
-#include "tests/support/raw_http_client.h"
+#include "http/server.h"
 #include "platform/tcp_socket.h"
+#include "tests/support/raw_http_client.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;

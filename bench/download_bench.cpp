@@ -39,15 +39,14 @@ int serve(const std::string& file, const std::string& sha) {
     auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
     auto buf = std::make_shared<std::string>(1 << 20, '\0');
     // The library answers Range itself and asks for the bytes of the requested range only.
-    res.set_content_provider(
-        size, "application/octet-stream",
-        [in, buf](size_t offset, size_t length, httplib::DataSink& sink) {
-          size_t n = std::min(length, buf->size());
-          in->seekg(static_cast<std::streamoff>(offset));
-          in->read(buf->data(), static_cast<std::streamsize>(n));
-          if (in->gcount() <= 0) return false;
-          return sink.write(buf->data(), static_cast<size_t>(in->gcount()));
-        });
+    res.set_content_provider(size, "application/octet-stream",
+                             [in, buf](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t n = std::min(length, buf->size());
+                               in->seekg(static_cast<std::streamoff>(offset));
+                               in->read(buf->data(), static_cast<std::streamsize>(n));
+                               if (in->gcount() <= 0) return false;
+                               return sink.write(buf->data(), static_cast<size_t>(in->gcount()));
+                             });
   });
   int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) {

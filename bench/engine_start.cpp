@@ -2,7 +2,10 @@
 // against starting the same command line by hand and polling /health the same way (every 0.7 s,
 // 3-s request limit). Prints each run and the medians. Goal: within 100 ms of the hand start.
 //
-// Usage: tavrin_bench_engine_start <llama-server> <model.gguf> [runs]   (bench/engine_start fills these)
+// Usage: tavrin_bench_engine_start <llama-server> <model.gguf> [runs]   (bench/engine_start fills
+// these)
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -14,15 +17,13 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "store/data_dir.h"
 #include "base/log.h"
-#include "store/settings.h"
+#include "net/http_client.h"
 #include "platform/free_port.h"
 #include "platform/process.h"
 #include "runtime/engine/engine.h"
-#include "net/http_client.h"
+#include "store/data_dir.h"
+#include "store/settings.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -135,9 +136,10 @@ int main(int argc, char** argv) {
     }
     eng.push_back(e);
     hand.push_back(h);
-    fmt::print("run {}: Start->ready {:.0f} ms, hand start->healthy {:.0f} ms, difference {:+.0f} ms "
-               "(beyond whole poll steps {:+.0f} ms)\n",
-               i + 1, e, h, e - h, residual(e - h));
+    fmt::print(
+        "run {}: Start->ready {:.0f} ms, hand start->healthy {:.0f} ms, difference {:+.0f} ms "
+        "(beyond whole poll steps {:+.0f} ms)\n",
+        i + 1, e, h, e - h, residual(e - h));
   }
   double me = median(eng), mh = median(hand);
   double mean = 0, meanResidual = 0;
@@ -147,9 +149,10 @@ int main(int argc, char** argv) {
   }
   // Both sides poll every 0.7 s, so a single run differs by 0 or about one poll step; the mean
   // over the runs shows what the engine itself adds.
-  fmt::print("median: Start->ready {:.0f} ms, hand {:.0f} ms, difference {:+.0f} ms; mean "
-             "difference {:+.0f} ms, beyond whole poll steps {:+.0f} ms (goal: within 100 ms)\n",
-             me, mh, me - mh, mean, meanResidual);
+  fmt::print(
+      "median: Start->ready {:.0f} ms, hand {:.0f} ms, difference {:+.0f} ms; mean "
+      "difference {:+.0f} ms, beyond whole poll steps {:+.0f} ms (goal: within 100 ms)\n",
+      me, mh, me - mh, mean, meanResidual);
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -6,6 +6,8 @@
 //     installed.
 // Usage: tavrin_bench_events [events per round (2000)] [wrk seconds (5; 0 skips)] [gap between
 //        events in microseconds (1000)]
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,14 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "http/event_hub.h"
-#include "http/server.h"
 #include "http/listen_port.h"
-#include "tests/support/raw_http_client.h"
-#include "program/routes.h"
+#include "http/server.h"
 #include "platform/tcp_socket.h"
+#include "program/routes.h"
+#include "tests/support/raw_http_client.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -134,17 +134,19 @@ void runRound(int port, int clients, int events) {
         ++missing;
         continue;
       }
-      double us = std::chrono::duration<double, std::micro>(a - sent[static_cast<size_t>(n)]).count();
+      double us =
+          std::chrono::duration<double, std::micro>(a - sent[static_cast<size_t>(n)]).count();
       perDelivery.push_back(us);
       worst = std::max(worst, us);
     }
     perEvent.push_back(worst);
   }
-  fmt::print("{:>3} clients, {} events {} us apart: per delivery median {:.0f} us, p99 {:.0f} us; "
-             "until every client had it: median {:.0f} us, p99 {:.0f} us{}\n",
-             clients, events, gapUs, percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
-             percentile(perEvent, 0.5), percentile(perEvent, 0.99),
-             missing ? fmt::format(" ({} deliveries missing)", missing) : std::string());
+  fmt::print(
+      "{:>3} clients, {} events {} us apart: per delivery median {:.0f} us, p99 {:.0f} us; "
+      "until every client had it: median {:.0f} us, p99 {:.0f} us{}\n",
+      clients, events, gapUs, percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
+      percentile(perEvent, 0.5), percentile(perEvent, 0.99),
+      missing ? fmt::format(" ({} deliveries missing)", missing) : std::string());
   cs.clear();
   while (eventHub().clientCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -177,7 +179,8 @@ int main(int argc, char** argv) {
   }
   fmt::print("\nsmall embedded file with keep-alive (wrk -t2 -c16 -d{}s http://127.0.0.1:{}/):\n",
              wrkSeconds, port);
-  std::string cmd = fmt::format("wrk -t2 -c16 -d{}s --latency http://127.0.0.1:{}/ 2>&1", wrkSeconds, port);
+  std::string cmd =
+      fmt::format("wrk -t2 -c16 -d{}s --latency http://127.0.0.1:{}/ 2>&1", wrkSeconds, port);
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char line[512];
     while (fgets(line, sizeof line, p)) fmt::print("  {}", line);

@@ -1,19 +1,18 @@
-// JSON reading figures: parseJSON beside plain nlohmann::json::parse on the same bytes, for one wide
-// object, wide objects nested 64 deep, and an array of small records. The insertion-ordered DOM
-// that nlohmann builds for ordered_json is shown on a smaller wide object for scale (it searches
-// the object once per member). Prints its figures; run from the Release build:
+// JSON reading figures: parseJSON beside plain nlohmann::json::parse on the same bytes, for one
+// wide object, wide objects nested 64 deep, and an array of small records. The insertion-ordered
+// DOM that nlohmann builds for ordered_json is shown on a smaller wide object for scale (it
+// searches the object once per member). Prints its figures; run from the Release build:
 //   build-release/bench/tavrin_bench_json
+#include "base/json.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "base/json.h"
 
 using namespace tavrin;
 
@@ -34,7 +33,8 @@ std::string nestedWide(int levels, int width) {
   std::string s;
   for (int l = 0; l < levels; ++l) {
     s += "{";
-    for (int k = 0; k < width; ++k) s += "\"member" + std::to_string(k) + "\":" + std::to_string(l) + ",";
+    for (int k = 0; k < width; ++k)
+      s += "\"member" + std::to_string(k) + "\":" + std::to_string(l) + ",";
     s += "\"next\":";
   }
   s += "null";
@@ -47,7 +47,8 @@ std::string records(int n) {
   std::string s = "[";
   for (int i = 0; i < n; ++i) {
     if (i) s += ",";
-    s += "{\"id\":\"" + std::to_string(1000000 + i) + "\",\"role\":\"assistant\",\"content\":"
+    s += "{\"id\":\"" + std::to_string(1000000 + i) +
+         "\",\"role\":\"assistant\",\"content\":"
          "\"The answer is in the file, and the model said so quickly.\",\"time\":" +
          std::to_string(1700000000 + i) + ",\"stats\":{\"tokens\":120,\"tps\":18.5}}";
   }

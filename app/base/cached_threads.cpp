@@ -64,8 +64,9 @@ Result<void> CachedThreads::submit(std::function<void()> job) {
     ++s_->threads;
   }
   try {
-    startThread([s = s_, job = std::move(job)]() mutable { State::work(s, std::move(job)); })
-        .detach();
+    startThread([s = s_, job = std::move(job)]() mutable {
+      State::work(s, std::move(job));
+    }).detach();
   } catch (const std::system_error& e) {
     std::lock_guard lock(s_->mu);
     --s_->threads;

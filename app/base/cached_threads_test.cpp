@@ -19,10 +19,12 @@ TEST(CachedThreads, EveryJobRunsAtOnceEvenWhileOthersBlock) {
   std::atomic<int> running{0};
   constexpr int kJobs = 40;
   for (int i = 0; i < kJobs; ++i) {
-    ASSERT_TRUE(threads.submit([&running, ctx = release] {
-      ++running;
-      ctx.waitUntil(Clock::now() + 10s);
-    }).has_value());
+    ASSERT_TRUE(threads
+                    .submit([&running, ctx = release] {
+                      ++running;
+                      ctx.waitUntil(Clock::now() + 10s);
+                    })
+                    .has_value());
   }
   // All of them run together: none waits for another to finish.
   auto deadline = Clock::now() + 5s;
@@ -39,11 +41,13 @@ TEST(CachedThreads, IdleThreadsAreReusedThenEnd) {
     ASSERT_TRUE(done.recvUntil(Context(), Clock::now() + 5s).has_value());
     // Let the thread reach its idle wait before the next job comes.
     auto deadline = Clock::now() + 5s;
-    while (threads.idleCountForTest() < 1 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    while (threads.idleCountForTest() < 1 && Clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(threads.threadCountForTest(), 1u);
   auto deadline = Clock::now() + 3s;
-  while (threads.threadCountForTest() > 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (threads.threadCountForTest() > 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(threads.threadCountForTest(), 0u);
 }
 

@@ -226,8 +226,7 @@ std::shared_ptr<void> Context::value(const void* key) const {
 struct ContextFactory {
   static WithCancel make(const Context& parent, std::optional<SteadyTime> deadline) {
     auto s = std::make_shared<CancelState>();
-    if (parent.c_ && parent.c_->deadline &&
-        (!deadline || *parent.c_->deadline < *deadline)) {
+    if (parent.c_ && parent.c_->deadline && (!deadline || *parent.c_->deadline < *deadline)) {
       deadline = parent.c_->deadline;
     }
     s->deadline = deadline;

@@ -30,7 +30,8 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 class DoneWatch {
  public:
   DoneWatch() = default;
-  DoneWatch(std::weak_ptr<context_internal::CancelState> s, uint64_t id) : s_(std::move(s)), id_(id) {}
+  DoneWatch(std::weak_ptr<context_internal::CancelState> s, uint64_t id)
+      : s_(std::move(s)), id_(id) {}
   DoneWatch(DoneWatch&& o) noexcept { *this = std::move(o); }
   DoneWatch& operator=(DoneWatch&& o) noexcept;
   DoneWatch(const DoneWatch&) = delete;

@@ -112,7 +112,7 @@ TEST(Context, EndedOrDroppedContextsLeaveNoDeadlineBehind) {
     std::vector<WithCancel> kept;
     for (int i = 0; i < kEach; ++i) {
       auto [ctx, cancel] = withTimeout(Context(), 1h);
-      cancel();  // ended long before its deadline
+      cancel();                                    // ended long before its deadline
       kept.push_back(withTimeout(Context(), 1h));  // dropped below, never ended
     }
     auto [parent, cancelParent] = withCancel(Context());

@@ -16,13 +16,13 @@ enum class ErrorCode {
   kNotFound,         // a file, record or route that does not exist
   kAlreadyExists,
   kPermissionDenied,
-  kConflict,         // busy, or the state does not allow the request
-  kUnavailable,      // a peer or service that did not answer
-  kCanceled,         // the Context was cancelled
-  kDeadlineExceeded, // the Context's deadline or a time limit passed
-  kTooLarge,         // a body or file over its cap
-  kIO,               // a read, write or system call failed
-  kInternal,         // a bug or an unexpected exception
+  kConflict,          // busy, or the state does not allow the request
+  kUnavailable,       // a peer or service that did not answer
+  kCanceled,          // the Context was cancelled
+  kDeadlineExceeded,  // the Context's deadline or a time limit passed
+  kTooLarge,          // a body or file over its cap
+  kIO,                // a read, write or system call failed
+  kInternal,          // a bug or an unexpected exception
 };
 
 class Error {

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace tavrin {
 namespace {
@@ -21,18 +21,26 @@ std::string htmlSafe(const std::string& in) {
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       case '\xE2':
-        if (i + 2 < in.size() && in[i + 1] == '\x80' && (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
+        if (i + 2 < in.size() && in[i + 1] == '\x80' &&
+            (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
           out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
           break;
         }
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -195,7 +203,8 @@ Result<Json> parseJSON(std::string_view text) {
     DomBuilder sax(result);
     // strict = false: stop after the first value and ignore what follows.
     Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false);
-    if (sax.tooDeep()) return fail(Error::invalid(fmt::format("nesting deeper than {}", kMaxDepth)));
+    if (sax.tooDeep())
+      return fail(Error::invalid(fmt::format("nesting deeper than {}", kMaxDepth)));
   } catch (const Json::exception& e) {
     std::string m = e.what();
     // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
@@ -282,7 +291,8 @@ bool readStrings(const Json& obj, std::string_view name, std::vector<std::string
   return true;
 }
 
-bool readStringMap(const Json& obj, std::string_view name, std::map<std::string, std::string>& out) {
+bool readStringMap(const Json& obj, std::string_view name,
+                   std::map<std::string, std::string>& out) {
   const Json* m = member(obj, name);
   if (!m) return false;
   if (m->is_null()) {

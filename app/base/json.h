@@ -6,19 +6,18 @@
 //    trailing newline (files). Both escape <, >, &, U+2028 and U+2029 as \u003c, \u003e, \u0026,
 //    \u2028, \u2029, write invalid UTF-8 as U+FFFD, and never throw.
 //  - parseJSON reads the first value and ignores trailing data; member() matches names exactly
-//    first, then without regard to ASCII case; the read* helpers leave the target untouched when the
-//    member is missing or of the wrong type.
+//    first, then without regard to ASCII case; the read* helpers leave the target untouched when
+//    the member is missing or of the wrong type.
 // Thread-safe: pure functions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 

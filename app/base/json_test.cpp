@@ -37,7 +37,8 @@ TEST(Json, KeepsDeclaredOrderAndSortsMaps) {
   rec["zeta"] = 1;
   rec["alpha"] = mapToJSON(std::map<std::string, int>{{"b", 2}, {"a", 1}});
   EXPECT_EQ(toJSON(rec), R"({"zeta":1,"alpha":{"a":1,"b":2}})");
-  EXPECT_EQ(toJSONIndent(rec), "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}");
+  EXPECT_EQ(toJSONIndent(rec),
+            "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"a\": 1,\n    \"b\": 2\n  }\n}");
   EXPECT_EQ(toJSONIndent(Json::object()), "{}");
   EXPECT_EQ(toJSONIndent(Json::array()), "[]");
 }
@@ -65,7 +66,8 @@ TEST(Json, RefusesNestingDeeperThanAThousand) {
 // (first place, last value), for small objects and for those past the small-object search.
 TEST(Json, ParseBuildsTheSameDocumentAsInsertingMembersOneByOne) {
   std::string wide = "{";
-  for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 40; ++i)
+    wide += "\"k" + std::to_string(i % 25) + "\":" + std::to_string(i) + ",";
   wide += "\"k3\":{\"x\":1,\"x\":[2,{\"y\":3,\"y\":4}]}}";
   const std::string cases[] = {
       R"({})",
@@ -89,7 +91,8 @@ TEST(Json, ParseBuildsTheSameDocumentAsInsertingMembersOneByOne) {
 
 TEST(Json, WideAndDeepObjectsParseWhole) {
   std::string keys = "{";
-  for (int i = 0; i < 100000; ++i) keys += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
+  for (int i = 0; i < 100000; ++i)
+    keys += (i ? ",\"" : "\"") + std::to_string(i) + "\":" + std::to_string(i);
   keys += "}";
   auto flat = parseJSON(keys);
   ASSERT_TRUE(flat.has_value()) << flat.error().message();
@@ -103,7 +106,8 @@ TEST(Json, WideAndDeepObjectsParseWhole) {
   std::string deep;
   for (int level = 0; level < 64; ++level) {
     deep += "{";
-    for (int k = 0; k < 1000; ++k) deep += "\"m" + std::to_string(k) + "\":" + std::to_string(level) + ",";
+    for (int k = 0; k < 1000; ++k)
+      deep += "\"m" + std::to_string(k) + "\":" + std::to_string(level) + ",";
     deep += "\"next\":";
   }
   deep += "null" + std::string(64, '}');

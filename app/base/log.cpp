@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <mutex>
 
-
 namespace tavrin {
 namespace {
 
@@ -51,7 +50,6 @@ bool logIsFile() {
   std::lock_guard lock(logLock());
   return gLogFile != nullptr;
 }
-
 
 void logLine(std::string_view message) {
   std::time_t now = std::time(nullptr);

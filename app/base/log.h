@@ -4,10 +4,10 @@
 // Thread-safe: every write is one whole line under the log mutex.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace tavrin {
 
@@ -28,6 +28,5 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 
 // Whether lines go to the log file (false before setLogFile or when it could not be opened).
 bool logIsFile();
-
 
 }  // namespace tavrin

@@ -22,16 +22,17 @@ TEST(QuoteQ, FollowsGoEscapingRules) {
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA8", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA8\""},
-      {"\xC2\x85", R"("\u0085")"},                  // a C1 control
-      {"\xC2\xA0", R"("\u00a0")"},                  // no-break space is not printable
-      {"\xE2\x80\x8B", R"("\u200b")"},              // zero-width space
-      {"\xEF\xBB\xBF", R"("\ufeff")"},              // byte order mark
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},      // a tag character
-      {"\xFF", R"("\xff")"},                        // invalid byte
-      {"ab\xE2\x82", R"("ab\xe2\x82")"},            // a cut multi-byte character
-      {"\xC0\xAF", R"("\xc0\xaf")"},                // overlong form
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},        // a surrogate
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA8",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x8E\xA8\""},
+      {"\xC2\x85", R"("\u0085")"},              // a C1 control
+      {"\xC2\xA0", R"("\u00a0")"},              // no-break space is not printable
+      {"\xE2\x80\x8B", R"("\u200b")"},          // zero-width space
+      {"\xEF\xBB\xBF", R"("\ufeff")"},          // byte order mark
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // a tag character
+      {"\xFF", R"("\xff")"},                    // invalid byte
+      {"ab\xE2\x82", R"("ab\xe2\x82")"},        // a cut multi-byte character
+      {"\xC0\xAF", R"("\xc0\xaf")"},            // overlong form
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},    // a surrogate
       {"'single'", R"("'single'")"},
   };
   for (const auto& c : cases) {

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
 #include <memory>
 #include <sstream>
 #include <string_view>
@@ -37,9 +37,8 @@ TEST_F(ThreadStart, HookRunsOnTheNewThreadBeforeItsJob) {
   Channel<bool> seen(8);
   auto owned = std::make_unique<int>(7);  // jobs may own what they capture
   startThread([&seen, p = std::move(owned)] { seen.trySend(tHookRan && *p == 7); }).join();
-  std::jthread j = startJThread([&seen](std::stop_token st) {
-    seen.trySend(tHookRan && !st.stop_requested());
-  });
+  std::jthread j =
+      startJThread([&seen](std::stop_token st) { seen.trySend(tHookRan && !st.stop_requested()); });
   j.join();
   {
     CachedThreads pool;
@@ -83,8 +82,8 @@ bool buildsAThread(std::string_view text) {
       skipSpace();
       if (rest.starts_with('(') || rest.starts_with('{')) return true;
       size_t name = 0;
-      while (name < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[name])) ||
-                                    rest[name] == '_')) {
+      while (name < rest.size() &&
+             (std::isalnum(static_cast<unsigned char>(rest[name])) || rest[name] == '_')) {
         ++name;
       }
       if (name == 0) continue;

@@ -106,7 +106,8 @@ size_t prefixBytes(std::string_view s, size_t n) {
 
 namespace {
 
-// Maps every decodable code point with `fn(cp, out)`; bytes that are not UTF-8 are kept as they are.
+// Maps every decodable code point with `fn(cp, out)`; bytes that are not UTF-8 are kept as they
+// are.
 template <typename Fn>
 std::string mapCodePoints(std::string_view s, Fn fn) {
   std::string out;

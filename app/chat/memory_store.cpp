@@ -5,11 +5,11 @@
 #include <chrono>
 #include <mutex>
 
-#include "store/data_dir.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "platform/fs.h"
+#include "store/data_dir.h"
 
 namespace tavrin {
 namespace {
@@ -96,8 +96,9 @@ Result<MemoryItem> addMemory(std::string_view text) {
   std::string trimmed(trimSpace(text));
   if (trimmed.empty()) return fail(Error::invalid("adding memory: empty text"));
   if (trimmed.size() > kMaxMemoryTextBytes) {
-    return fail(Error(ErrorCode::kTooLarge, fmt::format("adding memory: a fact may hold at most {} bytes",
-                                                        kMaxMemoryTextBytes)));
+    return fail(
+        Error(ErrorCode::kTooLarge,
+              fmt::format("adding memory: a fact may hold at most {} bytes", kMaxMemoryTextBytes)));
   }
   std::lock_guard lock(memoryLock());
   auto stored = readLocked();

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/fs.h"
 #include "store/data_dir.h"
 #include "tests/support/temp_home.h"
-#include "platform/fs.h"
 
 namespace tavrin {
 namespace {

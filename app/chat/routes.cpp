@@ -1,16 +1,16 @@
 #include "chat/routes.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/unicode_text.h"
+#include "chat/memory_store.h"
 #include "chat/store.h"
-#include "store/data_dir.h"
 #include "http/file_answer.h"
 #include "http/frame.h"
-#include "chat/memory_store.h"
-#include "base/unicode_text.h"
 #include "platform/dir_files.h"
+#include "store/data_dir.h"
 
 namespace tavrin {
 namespace {
@@ -23,7 +23,8 @@ Result<std::string> bodyText(Request& req, std::string_view name) {
   std::string out;
   auto body = decodeWithLimit(req, kSmallBodyLimit);
   if (!body && body.error().is(ErrorCode::kTooLarge)) {
-    return fail(Error(ErrorCode::kTooLarge, fmt::format("request body over {} bytes", kSmallBodyLimit)));
+    return fail(
+        Error(ErrorCode::kTooLarge, fmt::format("request body over {} bytes", kSmallBodyLimit)));
   }
   if (body) readString(*body, name, out);
   return out;

@@ -8,16 +8,16 @@
 #include <memory>
 #include <tuple>
 
+#include "chat/memory_store.h"
 #include "chat/store.h"
-#include "store/data_dir.h"
 #include "http/file_answer.h"
-#include "http/server.h"
 #include "http/listen_port.h"
+#include "http/server.h"
+#include "platform/fs.h"
+#include "platform/tcp_socket.h"
+#include "store/data_dir.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
-#include "platform/fs.h"
-#include "chat/memory_store.h"
-#include "platform/tcp_socket.h"
 
 namespace tavrin {
 namespace {
@@ -321,7 +321,8 @@ TEST_F(ChatRoutesTest, OversizedFactsAndBodiesAnswer400) {
   EXPECT_EQ(call("GET", "/api/memory").body, before);
 
   plant("chats/b.json", R"({"id":"b","title":"Keep","updated":5})");
-  auto rename = call("POST", "/api/chats/b/rename", R"({"Title":")" + std::string(100000, 't') + R"("})");
+  auto rename =
+      call("POST", "/api/chats/b/rename", R"({"Title":")" + std::string(100000, 't') + R"("})");
   EXPECT_EQ(rename.status, 400);
   EXPECT_EQ(loadChat("b")->title, "Keep");
 }
@@ -335,9 +336,9 @@ TEST_F(ChatRoutesTest, MemoryThatCannotBeReadAnswers500AndKeepsTheFile) {
   const std::string before = *readFile(path);
   {
     FileFaultForTest fault(FileStep::kRead, path, EIO);
-    for (auto [method, target, body] :
-         {std::tuple{"POST", "/api/memory", R"({"Text":"new"})"}, {"GET", "/api/memory", ""},
-          {"DELETE", "/api/memory/fact", ""}}) {
+    for (auto [method, target, body] : {std::tuple{"POST", "/api/memory", R"({"Text":"new"})"},
+                                        {"GET", "/api/memory", ""},
+                                        {"DELETE", "/api/memory/fact", ""}}) {
       SCOPED_TRACE(std::string(method) + " " + target);
       auto r = call(method, target, body);
       EXPECT_EQ(r.status, 500);

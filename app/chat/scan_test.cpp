@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chat/chat.h"
 #include "base/json.h"
+#include "chat/chat.h"
 
 namespace tavrin {
 namespace {

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "chat/scan.h"
-#include "store/data_dir.h"
 #include "base/log.h"
+#include "chat/scan.h"
 #include "platform/dir_files.h"
+#include "store/data_dir.h"
 
 namespace tavrin {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "chat/chat.h"
 #include "base/error.h"
+#include "chat/chat.h"
 
 namespace tavrin {
 

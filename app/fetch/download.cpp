@@ -1,5 +1,7 @@
 #include "fetch/download.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -12,15 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/channel.h"
-#include "store/data_dir.h"
 #include "base/log.h"
 #include "base/thread_start.h"
-#include "platform/rw_file.h"
 #include "fetch/download_internal.h"
 #include "net/http_client.h"
+#include "platform/rw_file.h"
+#include "store/data_dir.h"
 
 namespace tavrin {
 
@@ -455,9 +455,10 @@ std::optional<Error> Job::run(Progress& progress, const std::string& statePath) 
       if (samples.size() > kSpeedSamples) samples.pop_front();
       double speed = 0;
       if (samples.size() >= 2) {
-        double secs = std::chrono::duration<double>(samples.back().first - samples.front().first)
-                          .count();
-        if (secs > 0) speed = static_cast<double>(samples.back().second - samples.front().second) / secs;
+        double secs =
+            std::chrono::duration<double>(samples.back().first - samples.front().first).count();
+        if (secs > 0)
+          speed = static_cast<double>(samples.back().second - samples.front().second) / secs;
       }
       progress.set([&](ProgressState& p) {
         p.done = c;
@@ -539,8 +540,10 @@ Result<Pass> fetchOnce(const Context& ctx, const Call& c, Progress& progress) {
   if (*len != total) {
     // Bytes the state counts as done but the file does not hold must be fetched again.
     for (auto& s : state.segments) {
-      if (*len > total) s.done = 0;
-      else s.done = std::clamp<int64_t>(*len - s.start, 0, s.done);
+      if (*len > total)
+        s.done = 0;
+      else
+        s.done = std::clamp<int64_t>(*len - s.start, 0, s.done);
     }
     if (auto r = file.reserve(total); !r) {
       return fail(r.error().wrap(
@@ -617,8 +620,8 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
     fs::remove(call.partPath, ec);
     fs::remove(call.statePath, ec);
     if (restarts == kMaxRestarts) {
-      return fail(Error::unavailable(fmt::format(
-          "download of {} keeps failing: the file keeps changing upstream", label)));
+      return fail(Error::unavailable(
+          fmt::format("download of {} keeps failing: the file keeps changing upstream", label)));
     }
     progress.logf("note: {} changed upstream, starting again", label);
   }

@@ -58,7 +58,7 @@ TEST_F(DownloadFaults, BadResumeStatesStartAfresh) {
     const char* name;
     std::string state;
     int64_t partLen;
-    int64_t firstByte;     // where the first data request starts
+    int64_t firstByte;          // where the first data request starts
     std::string expected = "";  // the caller's digest
   } cases[] = {
       {"garbage", "{\x01not json", size, 0},
@@ -66,8 +66,8 @@ TEST_F(DownloadFaults, BadResumeStatesStartAfresh) {
        toJSON(download_internal::stateToJSON({"http://other/x", size, "", {{0, size - 1, kMiB}}})),
        size, 0},
       {"other size",
-       toJSON(download_internal::stateToJSON({hub.url(), size + 1, "", {{0, size, kMiB}}})),
-       size, 0},
+       toJSON(download_internal::stateToJSON({hub.url(), size + 1, "", {{0, size, kMiB}}})), size,
+       0},
       // The part file lost its tail: the range starts again where the file's bytes end.
       {"short part file",
        toJSON(download_internal::stateToJSON({hub.url(), size, "", {{0, size - 1, kMiB + 100}}})),
@@ -143,9 +143,8 @@ TEST_F(DownloadFaults, StalledBodyIsBrokenOffAndTheRangeAskedAgain) {
   // The client gave up on both stalled answers.
   EXPECT_TRUE(hub.fake.waitFor(
       [](const std::vector<FakeRequest>& rs) {
-        return std::count_if(rs.begin(), rs.end(), [](const FakeRequest& r) {
-                 return r.clientGone;
-               }) == 2;
+        return std::count_if(rs.begin(), rs.end(),
+                             [](const FakeRequest& r) { return r.clientGone; }) == 2;
       },
       10s));
 }
@@ -214,7 +213,8 @@ TEST_F(DownloadFaults, AnswerWithAnotherTotalLengthStartsAfresh) {
   hub.fake.clearRecord();
   auto r = get(hub, size);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "download of f.bin keeps failing: the file keeps changing upstream");
+  EXPECT_EQ(r.error().message(),
+            "download of f.bin keeps failing: the file keeps changing upstream");
   EXPECT_EQ(hub.dataRequests().size(), 3u);
   EXPECT_FALSE(exists(dest));
 }
@@ -289,7 +289,8 @@ TEST_F(DownloadFaults, ResolveFailures) {
   FakeHub tooFar(makeContent(100), {.redirects = 6});
   auto r = get(tooFar, 100);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "can't reach " + hostOf(tooFar.fake.baseURL()) + ": too many redirects");
+  EXPECT_EQ(r.error().message(),
+            "can't reach " + hostOf(tooFar.fake.baseURL()) + ": too many redirects");
 
   FakeHub five(makeContent(100), {.redirects = 5});
   auto res = resolve(Context(), five.url());

@@ -74,7 +74,8 @@ std::optional<DlState> parseState(std::string_view text) {
     if (!s.sha256.empty() && !isSha256Hex(s.sha256)) return std::nullopt;
   }
   // Validators are optional (states written before they were kept have none).
-  for (auto [name, out] : {std::pair{"etag", &s.etag}, std::pair{"last_modified", &s.last_modified}}) {
+  for (auto [name, out] :
+       {std::pair{"etag", &s.etag}, std::pair{"last_modified", &s.last_modified}}) {
     const Json* v = member(*j, name);
     if (v && !v->is_string()) return std::nullopt;
     if (v) *out = v->get<std::string>();

@@ -14,8 +14,8 @@ TEST(SplitRanges, SixRangesOnlyAboveSixtyFourMiB) {
     bool ranges;
     size_t n;
   } cases[] = {
-      {64 * kMiB, true, 1},     {64 * kMiB + 1, true, 6}, {64 * kMiB + 1, false, 1},
-      {1, true, 1},             {5LL << 30, true, 6},     {100, false, 1},
+      {64 * kMiB, true, 1}, {64 * kMiB + 1, true, 6}, {64 * kMiB + 1, false, 1},
+      {1, true, 1},         {5LL << 30, true, 6},     {100, false, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.total << " ranges=" << c.ranges);
@@ -41,7 +41,7 @@ TEST(SplitRanges, LastRangeTakesTheRemainder) {
 }
 
 TEST(DlState, RoundTripsThroughJSON) {
-  DlState s{"https://hub/x?download=true", 1000, std::string(64, 'a'),
+  DlState s{"https://hub/x?download=true",   1000,     std::string(64, 'a'),
             {{0, 499, 10}, {500, 999, 500}}, "\"v1\"", "Tue, 01 Oct 2024 10:00:00 GMT"};
   std::string text = toJSONIndent(stateToJSON(s));
   EXPECT_NE(text.find("\"segments\""), std::string::npos);
@@ -78,12 +78,14 @@ TEST(DlState, RejectsGarbageAndInconsistentStates) {
       {"sha upper", with("10", "\"" + std::string(64, 'A') + "\"", seg2)},
       {"no segments", with("10", "\"\"", "[]")},
       {"gap", with("10", "\"\"", R"([{"start":0,"end":3,"done":0},{"start":5,"end":9,"done":0}])")},
-      {"overlap", with("10", "\"\"", R"([{"start":0,"end":6,"done":0},{"start":5,"end":9,"done":0}])")},
+      {"overlap",
+       with("10", "\"\"", R"([{"start":0,"end":6,"done":0},{"start":5,"end":9,"done":0}])")},
       {"short", with("10", "\"\"", R"([{"start":0,"end":8,"done":0}])")},
       {"past end", with("10", "\"\"", R"([{"start":0,"end":10,"done":0}])")},
       {"done too big", with("10", "\"\"", R"([{"start":0,"end":9,"done":11}])")},
       {"done negative", with("10", "\"\"", R"([{"start":0,"end":9,"done":-1}])")},
-      {"end before start", with("10", "\"\"", R"([{"start":0,"end":-1,"done":0},{"start":0,"end":9,"done":0}])")},
+      {"end before start",
+       with("10", "\"\"", R"([{"start":0,"end":-1,"done":0},{"start":0,"end":9,"done":0}])")},
       {"segment not object", with("10", "\"\"", "[5]")},
       {"etag not text", with("10", "\"\"", seg2).insert(1, "\"etag\":5,")},
   };
@@ -98,11 +100,8 @@ TEST(DlState, IfRangeTakesAStrongEtagElseLastModified) {
   struct Case {
     std::string etag, lastModified, want;
   } cases[] = {
-      {"\"v1\"", date, "\"v1\""},
-      {"W/\"v1\"", date, date},  // a weak tag never matches in If-Range
-      {"W/\"v1\"", "", ""},
-      {"", date, date},
-      {"", "", ""},
+      {"\"v1\"", date, "\"v1\""}, {"W/\"v1\"", date, date},  // a weak tag never matches in If-Range
+      {"W/\"v1\"", "", ""},       {"", date, date},         {"", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.etag + " | " + c.lastModified);
@@ -120,8 +119,8 @@ TEST(ContentRange, ParsesOnlyWellFormedValues) {
   auto star = parseContentRange("bytes 0-0/*");
   ASSERT_TRUE(star);
   EXPECT_EQ(star->length, -1);
-  for (const char* bad : {"", "bytes", "bytes */1000", "items 0-1/2", "bytes 5-4/10",
-                          "bytes 0-9/9", "bytes -1-5/10", "bytes 0-5", "bytes 0-x/10"}) {
+  for (const char* bad : {"", "bytes", "bytes */1000", "items 0-1/2", "bytes 5-4/10", "bytes 0-9/9",
+                          "bytes -1-5/10", "bytes 0-5", "bytes 0-x/10"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseContentRange(bad));
   }

@@ -44,9 +44,9 @@ TEST_F(DownloadTest, SixRangesOnlyAboveSixtyFourMiB) {
     fs::remove(dest + ".part.json");
     auto [ctx, cancel] = withCancel(Context());
     std::jthread canceller([&, cancel = cancel] {
-      hub.fake.waitFor([&](const std::vector<FakeRequest>&) {
-        return hub.dataRequests().size() >= c.ranges;
-      }, 20s);
+      hub.fake.waitFor(
+          [&](const std::vector<FakeRequest>&) { return hub.dataRequests().size() >= c.ranges; },
+          20s);
       // All ranges start together: any extra request would have come by now.
       std::this_thread::sleep_for(200ms);
       cancel();

@@ -1,4 +1,5 @@
 // resolve, sha256File, hostOf and humanBytes of download.h.
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -7,12 +8,10 @@
 #include <filesystem>
 #include <memory>
 
-#include <fmt/format.h>
-
-#include "platform/fs.h"
 #include "fetch/download.h"
 #include "fetch/download_internal.h"
 #include "net/http_client.h"
+#include "platform/fs.h"
 
 namespace tavrin {
 

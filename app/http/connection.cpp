@@ -2,15 +2,15 @@
 // socket and frames its answer (Content-Length when the handler finishes before anything was sent,
 // chunked once it flushes, close-delimited for HTTP/1.0), then keeps the connection for the next
 // request.
+#include <fmt/format.h>
+
 #include <exception>
 #include <optional>
 
-#include <fmt/format.h>
-
+#include "base/log.h"
 #include "http/connection_internal.h"
 #include "http/frame.h"
 #include "http/wire_internal.h"
-#include "base/log.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin::http_internal {
@@ -33,7 +33,11 @@ void sendSimple(ConnIO& io, int status) {
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(ConnIO& io, bool isHead, int minor, bool closeAfter, CancelFn onFail)
-      : io_(io), isHead_(isHead), minor_(minor), closeAfter_(closeAfter), onFail_(std::move(onFail)) {}
+      : io_(io),
+        isHead_(isHead),
+        minor_(minor),
+        closeAfter_(closeAfter),
+        onFail_(std::move(onFail)) {}
 
   Headers& header() override { return headers_; }
 
@@ -138,7 +142,8 @@ class ConnWriter : public ResponseWriter {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
     for (const auto& [k, v] : headers_.fields()) {
       // Header text from handlers never carries line breaks onto the wire.
-      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+      if (k.find_first_of("\r\n:") != std::string::npos ||
+          v.find_first_of("\r\n") != std::string::npos) {
         continue;
       }
       out += k;

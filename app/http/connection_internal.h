@@ -24,7 +24,7 @@ struct ServerCore {
   std::unique_ptr<HangupWatcher> watcher;  // null when it could not be made: no hang-up notices
   Context closing;                         // ends when shutdown begins
   CancelFn beginClosing;
-  Context cutoff;                          // ends when shutdown cuts connections off
+  Context cutoff;  // ends when shutdown cuts connections off
   CancelFn cutOff;
 
   std::mutex mu;

@@ -7,9 +7,9 @@
 #include "http/event_stream.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "platform/tcp_socket.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/response_recorder.h"
-#include "platform/tcp_socket.h"
 
 namespace tavrin {
 namespace {
@@ -92,7 +92,8 @@ class EventStreamServer : public ::testing::Test {
     o.pingEvery = 150ms;
     r.handle("GET /api/events", eventStreamHandler(hub_, o));
     auto router = std::make_shared<Router>(std::move(r));
-    server_ = std::make_unique<HttpServer>([router](Request& q, ResponseWriter& w) { router->serve(q, w); });
+    server_ = std::make_unique<HttpServer>(
+        [router](Request& q, ResponseWriter& w) { router->serve(q, w); });
     auto fd = openLoopbackListener(0);
     ASSERT_TRUE(fd.has_value());
     port_ = socketLocalPort(*fd);

@@ -9,7 +9,8 @@ namespace tavrin {
 bool isLocalRequest(const Request& req) {
   int port = listenPort();
   const std::string& host = req.host;
-  bool hostOK = host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  bool hostOK =
+      host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
   if (!hostOK) return false;
   std::string origin = req.headers.get("Origin");
   return origin.empty() || origin == "http://" + host;

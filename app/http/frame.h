@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "http/types.h"
 #include "base/json.h"
+#include "http/types.h"
 
 namespace tavrin {
 

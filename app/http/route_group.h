@@ -14,7 +14,9 @@ class RouteGroup {
  public:
   explicit RouteGroup(Router& router) : router_(router) {}
   // Registers `pattern` behind the guard (see Router for the pattern rules).
-  void handle(std::string_view pattern, Handler h) { router_.handle(pattern, localOnly(std::move(h))); }
+  void handle(std::string_view pattern, Handler h) {
+    router_.handle(pattern, localOnly(std::move(h)));
+  }
 
  private:
   Router& router_;

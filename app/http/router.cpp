@@ -1,9 +1,9 @@
 #include "http/router.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "http/frame.h"
 
@@ -29,9 +29,12 @@ Rel inverse(Rel r) {
 
 Rel combine(Rel a, Rel b) {
   switch (a) {
-    case Rel::kEquivalent: return b;
-    case Rel::kDisjoint: return Rel::kDisjoint;
-    case Rel::kOverlaps: return b == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
+    case Rel::kEquivalent:
+      return b;
+    case Rel::kDisjoint:
+      return Rel::kDisjoint;
+    case Rel::kOverlaps:
+      return b == Rel::kDisjoint ? Rel::kDisjoint : Rel::kOverlaps;
     case Rel::kMoreGeneral:
     case Rel::kMoreSpecific:
       if (b == Rel::kEquivalent) return a;

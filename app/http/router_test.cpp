@@ -67,7 +67,8 @@ TEST(Router, MostSpecificPatternWins) {
       {"GET", "/api/chats/..x", 200, "GET /api/chats/{id} id=..x"},
       {"GET", "/api/chats/%41%42", 200, "GET /api/chats/{id} id=AB"},
       {"GET", "/api/%65vents", 200, "GET /api/events"},
-      {"GET", "/preview/site/css/a.css", 200, "GET /preview/{name}/{path...} name=site path=css/a.css"},
+      {"GET", "/preview/site/css/a.css", 200,
+       "GET /preview/{name}/{path...} name=site path=css/a.css"},
       {"GET", "/preview/site/", 200, "GET /preview/{name}/{path...} name=site path="},
       {"GET", "/preview/site", 200, "/"},
       // A rest value never climbs: encoded steps or slashes make the pattern not match.
@@ -160,8 +161,8 @@ TEST(Router, RefusesBadAndConflictingPatterns) {
   }
   // Related patterns are fine.
   Router r;
-  for (std::string p : {"/", "GET /api/events", "/api/events/x", "GET /a/{x}", "GET /a/b", "HEAD /a/b",
-                        "POST /a/b", "GET /a/{x}/{rest...}", "/b/"}) {
+  for (std::string p : {"/", "GET /api/events", "/api/events/x", "GET /a/{x}", "GET /a/b",
+                        "HEAD /a/b", "POST /a/b", "GET /a/{x}/{rest...}", "/b/"}) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(r.tryHandle(p, [](Request&, ResponseWriter&) {}).has_value());
   }
@@ -188,7 +189,8 @@ TEST(Router, CleanPathTable) {
 }
 
 TEST(Request, QueryValuesAreDecoded) {
-  Request req = Request::forTest("GET", "/api/state?refresh=1&name=a+b%21&bad=%zz&empty=&refresh=2");
+  Request req =
+      Request::forTest("GET", "/api/state?refresh=1&name=a+b%21&bad=%zz&empty=&refresh=2");
   EXPECT_EQ(req.queryValue("refresh"), "1");
   EXPECT_EQ(req.queryValue("name"), "a b!");
   EXPECT_EQ(req.queryValue("bad"), "");

@@ -1,16 +1,16 @@
 #include "http/server.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/cached_threads.h"
-#include "http/connection_internal.h"
 #include "base/log.h"
 #include "base/thread_start.h"
-#include <fmt/format.h>
-
+#include "http/connection_internal.h"
 #include "platform/os.h"
 #include "platform/tcp_socket.h"
 
@@ -103,7 +103,8 @@ Result<void> HttpServer::start(int listenFd) {
     if (cap == 0) {
       closeSocket(listenFd);
       return fail(Error::unavailable(fmt::format(
-          "starting the HTTP server: the open-file limit ({}) leaves no room for connections", limit)));
+          "starting the HTTP server: the open-file limit ({}) leaves no room for connections",
+          limit)));
     }
   }
   s_->core->maxConns = cap;
@@ -143,7 +144,8 @@ Result<void> HttpServer::start(int listenFd) {
           closeSocket(*fd);
           continue;
         }
-        auto started = threads->submit([core, id, c = *fd] { http_internal::runConnection(core, id, c); });
+        auto started =
+            threads->submit([core, id, c = *fd] { http_internal::runConnection(core, id, c); });
         if (!started) {
           core->removeConn(id);
           closeSocket(*fd);

@@ -11,9 +11,9 @@
 #include "http/event_stream.h"
 #include "http/frame.h"
 #include "http/router.h"
+#include "platform/tcp_socket.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/wait.h"
-#include "platform/tcp_socket.h"
 
 namespace tavrin {
 namespace {
@@ -115,8 +115,8 @@ class HttpServerTest : public ::testing::Test {
 TEST_F(HttpServerTest, KeepAliveAndPipelinedRequests) {
   RawConn c(port_);
   ASSERT_TRUE(c.ok());
-  std::string two = get("/hello") +
-                    "POST /echo?x=%2F HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde";
+  std::string two =
+      get("/hello") + "POST /echo?x=%2F HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde";
   ASSERT_TRUE(c.send(two));
   auto r1 = c.readResponse();
   ASSERT_TRUE(r1.has_value());
@@ -133,14 +133,16 @@ TEST_F(HttpServerTest, KeepAliveAndPipelinedRequests) {
 
 TEST_F(HttpServerTest, ChunkedBodiesAndExpectContinue) {
   RawConn c(port_);
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nTrailer: x\r\n\r\n"));
   auto r = c.readResponse();
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->body, "POST /echo abcde");
 
   // The client waits for "100 Continue" before it sends the body.
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
   auto cont = c.readHead();
   ASSERT_TRUE(cont.has_value());
   EXPECT_EQ(cont->status, 100);
@@ -149,7 +151,8 @@ TEST_F(HttpServerTest, ChunkedBodiesAndExpectContinue) {
 
   // A handler that never reads the body: no "100 Continue", and the connection goes on unharmed
   // when the body does follow.
-  ASSERT_TRUE(c.send("POST /ignore-body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd" + get("/hello")));
+  ASSERT_TRUE(c.send("POST /ignore-body HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\n\r\nabcd" +
+                     get("/hello")));
   EXPECT_EQ(c.readResponse()->body, "ignored");
   EXPECT_EQ(c.readResponse()->body, "hello");
 }
@@ -170,16 +173,23 @@ TEST_F(HttpServerTest, RefusesRequestsThatAreNotHttp) {
       {"space before colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", 400},
       {"folded header", "GET / HTTP/1.1\r\nHost: h\r\n x\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
-      {"length and chunked", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"length and chunked",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
       {"bad length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3x\r\n\r\n", 400},
-      {"differing lengths", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"differing lengths",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
       {"unknown coding", "POST /echo HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
-      {"odd expectation", "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx", 417},
+      {"odd expectation",
+       "POST /echo HTTP/1.1\r\nHost: h\r\nExpect: something\r\nContent-Length: 1\r\n\r\nx", 417},
       {"huge head", "GET / HTTP/1.1\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
-      {"head just over 64 KiB", "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65536, 'a') + "\r\n\r\n", 431},
+      {"head just over 64 KiB",
+       "GET /hello HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(65536, 'a') + "\r\n\r\n", 431},
       {"no host on 1.1", "GET /hello HTTP/1.1\r\n\r\n", 400},
-      {"two origins", "GET /hello HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nOrigin: http://e\r\n\r\n", 400},
-      {"chunked on 1.0", "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"two origins",
+       "GET /hello HTTP/1.1\r\nHost: h\r\nOrigin: http://h\r\nOrigin: http://e\r\n\r\n", 400},
+      {"chunked on 1.0",
+       "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -216,7 +226,8 @@ TEST_F(HttpServerTest, OversizedBodyGetsItsDecodeErrorNotAReset) {
   // The handler stops reading at its cap while the client is still sending: the answer must
   // still reach the client.
   std::string body = "[\"" + std::string(4 << 20, 'a') + "\"]";
-  for (const std::string& framing : {"Content-Length: " + std::to_string(body.size()), std::string("Transfer-Encoding: chunked")}) {
+  for (const std::string& framing : {"Content-Length: " + std::to_string(body.size()),
+                                     std::string("Transfer-Encoding: chunked")}) {
     SCOPED_TRACE(framing);
     RawConn c(port_);
     std::string payload = body;
@@ -335,7 +346,8 @@ TEST_F(HttpServerTest, StalledBodyEndsItsConnectionButStreamsGoOn) {
   }
   // The event stream, silent all this time, still delivers.
   hub_.broadcast("missions", true);
-  EXPECT_TRUE(stream.readChunkedUntil("data: {\"data\":true,\"kind\":\"missions\"}\n\n").has_value());
+  EXPECT_TRUE(
+      stream.readChunkedUntil("data: {\"data\":true,\"kind\":\"missions\"}\n\n").has_value());
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapWaitInTheBacklog) {

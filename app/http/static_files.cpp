@@ -19,12 +19,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -50,9 +61,9 @@ std::string hrefEscape(std::string_view s) {
 // The immediate entries of folder `dir` ("ui/" or "ui/vendor/"), folders with a trailing "/".
 std::set<std::string> folderEntries(std::span<const EmbeddedFile> files, const std::string& dir) {
   std::set<std::string> out;
-  auto it = std::lower_bound(files.begin(), files.end(), dir, [](const EmbeddedFile& f, const std::string& d) {
-    return std::string_view(f.name) < d;
-  });
+  auto it = std::lower_bound(
+      files.begin(), files.end(), dir,
+      [](const EmbeddedFile& f, const std::string& d) { return std::string_view(f.name) < d; });
   for (; it != files.end() && std::string_view(it->name).starts_with(dir); ++it) {
     std::string_view rest = std::string_view(it->name).substr(dir.size());
     size_t slash = rest.find('/');
@@ -88,8 +99,9 @@ Handler staticFileHandler(std::span<const EmbeddedFile> files, std::string prefi
       std::string_view r = p.substr(0, slash);
       auto dec = percentDecode(r);
       bool lastEmpty = slash == std::string_view::npos && r.empty();
-      if (!dec || (!lastEmpty && (dec->empty() || *dec == "." || *dec == ".." ||
-                                  dec->find_first_of(std::string_view("/\0", 2)) != std::string::npos))) {
+      if (!dec ||
+          (!lastEmpty && (dec->empty() || *dec == "." || *dec == ".." ||
+                          dec->find_first_of(std::string_view("/\0", 2)) != std::string::npos))) {
         writeNotFound(w);
         return;
       }
@@ -137,7 +149,8 @@ Handler staticFileHandler(std::span<const EmbeddedFile> files, std::string prefi
       return;
     }
     w.header().set("Content-Type", "text/html; charset=utf-8");
-    std::string out = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+    std::string out =
+        "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
     for (const auto& e : entries) {
       std::string href = hrefEscape(e);
       // A first segment with a ":" would read as a scheme.

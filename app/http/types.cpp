@@ -57,8 +57,8 @@ std::string Headers::get(std::string_view name) const {
 bool Headers::has(std::string_view name) const { return count(name) > 0; }
 
 size_t Headers::count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(),
-                                           [&](const Field& f) { return equalFold(f.first, name); }));
+  return static_cast<size_t>(std::count_if(
+      fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); }));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -92,7 +92,8 @@ void forEachQuery(std::string_view q, Fn fn) {
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
     auto key = queryDecode(pair.substr(0, eq));
-    auto value = queryDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto value =
+        queryDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     if (fn(*key, *value)) return;
   }
@@ -111,7 +112,8 @@ std::string Request::queryValue(std::string_view name) const {
 
 bool Request::hasQuery(std::string_view name) const {
   bool found = false;
-  forEachQuery(rawQuery, [&](const std::string& k, const std::string&) { return found = (k == name); });
+  forEachQuery(rawQuery,
+               [&](const std::string& k, const std::string&) { return found = (k == name); });
   return found;
 }
 
@@ -120,7 +122,8 @@ Result<size_t> Request::readBody(char* buf, size_t n) {
   return body_->read(buf, n);
 }
 
-Request Request::forTest(std::string method, std::string target, Headers headers, std::string body) {
+Request Request::forTest(std::string method, std::string target, Headers headers,
+                         std::string body) {
   Request r;
   r.method = std::move(method);
   r.target = std::move(target);
@@ -153,40 +156,74 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 std::string_view statusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 

@@ -47,13 +47,13 @@ class BodySource {
 };
 
 struct Request {
-  std::string method;      // "GET", "POST", ...
-  std::string target;      // the request target exactly as received ("/a%2Fb?x=1")
-  std::string path;        // its path part, still percent-encoded ("/a%2Fb")
-  std::string rawQuery;    // its query part without "?", still encoded ("x=1")
-  int minorVersion = 1;    // HTTP/1.<minorVersion>
+  std::string method;    // "GET", "POST", ...
+  std::string target;    // the request target exactly as received ("/a%2Fb?x=1")
+  std::string path;      // its path part, still percent-encoded ("/a%2Fb")
+  std::string rawQuery;  // its query part without "?", still encoded ("x=1")
+  int minorVersion = 1;  // HTTP/1.<minorVersion>
   Headers headers;
-  std::string host;        // the Host header as received, port included; "" when absent
+  std::string host;  // the Host header as received, port included; "" when absent
 
   // Ends when the client goes away (noticed at once, not only at the next write), a write to the
   // client fails, or shutdown cuts the request off after its grace.

@@ -1,8 +1,7 @@
-#include "http/wire_internal.h"
-
 #include <algorithm>
 #include <cctype>
 
+#include "http/wire_internal.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin::http_internal {
@@ -287,7 +286,8 @@ Result<size_t> ConnBody::readChunked(char* out, size_t n) {
     if (!line) return fail(line.error());
     std::string_view sizeText = *line;
     sizeText = trimOWS(sizeText.substr(0, sizeText.find(';')));
-    if (sizeText.empty() || sizeText.size() > 15) return fail(Error::invalid("malformed chunked encoding"));
+    if (sizeText.empty() || sizeText.size() > 15)
+      return fail(Error::invalid("malformed chunked encoding"));
     uint64_t size = 0;
     for (char c : sizeText) {
       int d = std::isxdigit(static_cast<unsigned char>(c))

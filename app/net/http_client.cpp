@@ -1,6 +1,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -10,8 +11,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-
-#include <fmt/format.h>
 
 namespace tavrin {
 
@@ -33,7 +32,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -201,8 +201,8 @@ size_t onHeaderLine(char* buf, size_t size, size_t n, void* ud) {
     bool hasLocation = std::any_of(t->blockHeaders.begin(), t->blockHeaders.end(),
                                    [](const auto& h) { return iequals(h.first, "Location"); });
     int s = t->blockStatus;
-    bool interim = (s >= 100 && s < 200) ||
-                   (t->req->followRedirects && s >= 300 && s < 400 && hasLocation);
+    bool interim =
+        (s >= 100 && s < 200) || (t->req->followRedirects && s >= 300 && s < 400 && hasLocation);
     if (interim) {
       // libcurl goes on with the next answer (after 1xx) or the redirect target.
       t->awaitSince = std::chrono::steady_clock::now();
@@ -292,8 +292,8 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
   }
   if (!hasAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent().c_str());
 
-  bool sendsBody = !req.body.empty() || iequals(req.method, "POST") ||
-                   iequals(req.method, "PUT") || iequals(req.method, "PATCH");
+  bool sendsBody = !req.body.empty() || iequals(req.method, "POST") || iequals(req.method, "PUT") ||
+                   iequals(req.method, "PATCH");
   if (isHead(req)) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
@@ -301,7 +301,8 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     // No "Expect: 100-continue" round trip before larger bodies.
     headers = curl_slist_append(headers, "Expect:");
-    if (!iequals(req.method, "POST")) curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!iequals(req.method, "POST"))
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (!iequals(req.method, "GET")) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
@@ -404,8 +405,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   if (ctx.done()) return fail(*ctx.err());
   std::string origin = originOf(req.url);
   if (origin.empty()) {
-    return fail(Error::invalid(fmt::format("{} {}: not an absolute URL", req.method,
-                                           redactURL(req.url))));
+    return fail(
+        Error::invalid(fmt::format("{} {}: not an absolute URL", req.method, redactURL(req.url))));
   }
   std::unique_ptr<Conn> conn = impl_->checkout(origin);
   CURL* e = conn->easy;

@@ -95,9 +95,10 @@ class HttpClient {
   // Sends `req` and waits for the answer. With `handlers`, head and body go to them and
   // `body` stays empty. Any status is a successful exchange. Errors: the Context's own error when
   // it ended first; kDeadlineExceeded for a time limit ("timeout awaiting response headers",
-  // "transfer stalled ..." under the low-speed limit, or the transport's text); kTooLarge when the body passes maxBodyBytes; kInvalidArgument for a URL
-  // that cannot be used; kUnavailable for every other transport failure ("too many redirects",
-  // connection and TLS failures). Texts name the method and the URL without its query.
+  // "transfer stalled ..." under the low-speed limit, or the transport's text); kTooLarge when the
+  // body passes maxBodyBytes; kInvalidArgument for a URL that cannot be used; kUnavailable for
+  // every other transport failure ("too many redirects", connection and TLS failures). Texts name
+  // the method and the URL without its query.
   [[nodiscard]] Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                                           const HttpHandlers* handlers = nullptr);
 

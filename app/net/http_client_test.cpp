@@ -172,15 +172,16 @@ TEST_F(HttpClientTest, HeaderTimeoutIsSeparateFromSlowBodies) {
   });
   // Headers at once, then the body trickles for longer than the header limit.
   peer.svr.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {
-      if (n++ == 5) {
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(100ms);
-      sink.write("ab", 2);
-      return true;
-    });
+    res.set_chunked_content_provider("text/plain",
+                                     [n = 0](size_t, httplib::DataSink& sink) mutable {
+                                       if (n++ == 5) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::this_thread::sleep_for(100ms);
+                                       sink.write("ab", 2);
+                                       return true;
+                                     });
   });
   peer.start();
   auto start = std::chrono::steady_clock::now();
@@ -207,27 +208,28 @@ TEST_F(HttpClientTest, LowSpeedLimitBreaksOnlyAStalledBody) {
   });
   // Slow but steady: 64 bytes every 20 ms, for longer than the limit's window.
   peer.svr.Get("/steady", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [n = 0](size_t, httplib::DataSink& sink) mutable {
-      if (n++ == 30) {
-        sink.done();
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-      return sink.write(std::string(64, 's').data(), 64);
-    });
+    res.set_chunked_content_provider("text/plain",
+                                     [n = 0](size_t, httplib::DataSink& sink) mutable {
+                                       if (n++ == 30) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       std::this_thread::sleep_for(20ms);
+                                       return sink.write(std::string(64, 's').data(), 64);
+                                     });
   });
   peer.start();
   auto [ctx, cancel] = withTimeout(Context(), 30s);  // without the limit the stall never ends
-  auto stalled = client.send(
-      ctx, {.url = peer.url("/stall"), .lowSpeedBytes = 256, .lowSpeedTime = 300ms});
+  auto stalled =
+      client.send(ctx, {.url = peer.url("/stall"), .lowSpeedBytes = 256, .lowSpeedTime = 300ms});
   quit = true;
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().code(), ErrorCode::kDeadlineExceeded);
   EXPECT_NE(stalled.error().message().find("transfer stalled"), std::string::npos)
       << stalled.error().message();
 
-  auto steady = client.send(
-      ctx, {.url = peer.url("/steady"), .lowSpeedBytes = 256, .lowSpeedTime = 300ms});
+  auto steady =
+      client.send(ctx, {.url = peer.url("/steady"), .lowSpeedBytes = 256, .lowSpeedTime = 300ms});
   ASSERT_TRUE(steady) << steady.error().message();
   EXPECT_EQ(steady->body.size(), 30u * 64);
 }
@@ -319,15 +321,16 @@ TEST_F(HttpClientTest, BodyCapEndsOversizedAnswers) {
     res.set_content(body, "text/plain");
   });
   peer.svr.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&, sent = false](size_t, httplib::DataSink& sink) mutable {
-      if (sent) {
-        sink.done();
-      } else {
-        sink.write(body.data(), body.size());
-        sent = true;
-      }
-      return true;
-    });
+    res.set_chunked_content_provider("text/plain",
+                                     [&, sent = false](size_t, httplib::DataSink& sink) mutable {
+                                       if (sent) {
+                                         sink.done();
+                                       } else {
+                                         sink.write(body.data(), body.size());
+                                         sent = true;
+                                       }
+                                       return true;
+                                     });
   });
   peer.start();
   for (const char* path : {"/sized", "/chunked"}) {
@@ -355,7 +358,8 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   ::setenv("http_proxy", peer.url("").c_str(), 1);
   auto r = client.send(Context(), {.url = "http://service.invalid/v1/x?k=1"});
   ::setenv("no_proxy", "service.invalid", 1);
-  auto direct = client.send(Context(), {.url = "http://service.invalid/v1/x", .connectTimeout = 2s});
+  auto direct =
+      client.send(Context(), {.url = "http://service.invalid/v1/x", .connectTimeout = 2s});
   ::unsetenv("http_proxy");
   ::unsetenv("no_proxy");
   ASSERT_TRUE(r) << r.error().message();
@@ -396,9 +400,10 @@ TEST_F(HttpClientTest, TlsChecksThePeerCertificate) {
   // A server with a self-signed certificate: the handshake happens, the unknown issuer is refused.
   std::string dir = testing::TempDir() + "tls-" + std::to_string(std::random_device{}());
   std::filesystem::create_directories(dir);
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                    "-subj /CN=127.0.0.1 -days 1 -keyout " + dir + "/key.pem -out " + dir +
-                    "/cert.pem 2>/dev/null";
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-subj /CN=127.0.0.1 -days 1 -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   httplib::SSLServer tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
   ASSERT_TRUE(tls.is_valid());

@@ -14,9 +14,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tests/support/temp_home.h"
 #include "platform/process.h"
 #include "tests/support/platform_test_support.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -89,9 +89,9 @@ volatile bool gNeverTrue = false;
 std::unique_ptr<ChildProcess> startHelper(const std::string& mode, const std::string& dir) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asanOptions = std::string(asan ? asan : "") + ":use_sigaltstack=0";
-  auto c = spawnProcess(SpawnOptions{
-      .argv = {"/proc/self/exe"},
-      .env = {{kHelperEnv, mode}, {kDirEnv, dir}, {"ASAN_OPTIONS", asanOptions}}});
+  auto c = spawnProcess(
+      SpawnOptions{.argv = {"/proc/self/exe"},
+                   .env = {{kHelperEnv, mode}, {kDirEnv, dir}, {"ASAN_OPTIONS", asanOptions}}});
   if (!c) ADD_FAILURE() << c.error().message();
   return c ? std::move(*c) : nullptr;
 }

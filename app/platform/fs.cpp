@@ -1,11 +1,11 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <signal.h>
 
 #include <atomic>
 #include <cctype>
@@ -18,8 +18,6 @@
 #include <map>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "platform/dir_files.h"
 #include "platform/fs_internal.h"
@@ -83,9 +81,12 @@ FileFaultForTest::~FileFaultForTest() {
 
 Error errnoError(int err, std::string_view context) {
   ErrorCode code = ErrorCode::kIO;
-  if (err == ENOENT) code = ErrorCode::kNotFound;
-  else if (err == EACCES || err == EPERM) code = ErrorCode::kPermissionDenied;
-  else if (err == EEXIST) code = ErrorCode::kAlreadyExists;
+  if (err == ENOENT)
+    code = ErrorCode::kNotFound;
+  else if (err == EACCES || err == EPERM)
+    code = ErrorCode::kPermissionDenied;
+  else if (err == EEXIST)
+    code = ErrorCode::kAlreadyExists;
   char buf[256];
   // GNU strerror_r: returns a pointer to the text (maybe not `buf`); thread-safe, unlike strerror.
   std::string msg = ::strerror_r(err, buf, sizeof buf);

@@ -18,13 +18,15 @@ using namespace std::chrono_literals;
 class OpenPath : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tavrin-open-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+    dir_ = fs::temp_directory_path() /
+           ("tavrin-open-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::create_directories(dir_);
     out_ = dir_ / "args.txt";
-    std::ofstream(dir_ / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << out_.string()
-                                     << ".tmp\"\nmv \"" << out_.string() << ".tmp\" \"" << out_.string()
-                                     << "\"\necho noise\necho noise >&2\n";
+    std::ofstream(dir_ / "xdg-open")
+        << "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" << out_.string()
+        << ".tmp\"\nmv \"" << out_.string() << ".tmp\" \"" << out_.string()
+        << "\"\necho noise\necho noise >&2\n";
     fs::permissions(dir_ / "xdg-open", fs::perms::owner_all);
     const char* path = std::getenv("PATH");
     savedPath_ = path ? path : "";

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <cstdio>
 
-
 namespace tavrin {
 
 std::string_view osName() { return "Linux"; }
 
-
 namespace {
 constexpr rlim_t kUnlimitedFiles = rlim_t{1} << 20;
 
-uint64_t usable(rlim_t v) { return v == RLIM_INFINITY ? kUnlimitedFiles : std::min(v, kUnlimitedFiles); }
+uint64_t usable(rlim_t v) {
+  return v == RLIM_INFINITY ? kUnlimitedFiles : std::min(v, kUnlimitedFiles);
+}
 }  // namespace
 
 uint64_t raiseOpenFileLimit() {

@@ -1,9 +1,7 @@
 #include "platform/os.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
-
+#include <sys/resource.h>
 
 namespace tavrin {
 namespace {

@@ -25,15 +25,15 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Started with this variable set, the test binary is the helper process of the kill-with-parent
-// tests instead. With "1", a thread starts `sleep 300` with killWithParent and ends, the main thread
-// prints the child's pid and waits to be killed. With "captured:<file>", a thread runs a timed
-// command that writes its pid to <file> and sleeps; the main thread waits to be killed.
+// tests instead. With "1", a thread starts `sleep 300` with killWithParent and ends, the main
+// thread prints the child's pid and waits to be killed. With "captured:<file>", a thread runs a
+// timed command that writes its pid to <file> and sleeps; the main thread waits to be killed.
 constexpr const char* kHelperEnv = "TAVRIN_SPAWN_HELPER";
 
 [[noreturn]] void runCapturedHelper(const std::string& file) {
   std::thread([file] {
-    std::string script = "echo $$ > '" + file + ".part'; mv '" + file + ".part' '" + file +
-                         "'; exec sleep 300";
+    std::string script =
+        "echo $$ > '" + file + ".part'; mv '" + file + ".part' '" + file + "'; exec sleep 300";
     runCaptured(SpawnOptions{.argv = {"/bin/sh", "-c", script}}, std::chrono::seconds(600));
   }).detach();
   for (;;) ::pause();
@@ -389,8 +389,8 @@ TEST_F(ProcessTest, KillWithParentChildDiesWithTheProgram) {
 
 TEST_F(ProcessTest, TimedCommandDiesWithTheProgram) {
   std::string pidFile = (dir_ / "pid").string();
-  auto helper = mustSpawn(SpawnOptions{.argv = {"/proc/self/exe"},
-                                       .env = {{kHelperEnv, "captured:" + pidFile}}});
+  auto helper = mustSpawn(
+      SpawnOptions{.argv = {"/proc/self/exe"}, .env = {{kHelperEnv, "captured:" + pidFile}}});
   ASSERT_TRUE(helper);
   ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(pidFile); }, 10s));
   int child = std::stoi(slurp(pidFile));
@@ -433,7 +433,8 @@ TEST(RunCaptured, LongOutputKeepsHeadAndTailAroundTheCut) {
   }
   // The default cap is large enough for a long help text, and small enough to bound memory.
   CapturedRun r = run(3'000'000, kCapturedOutputMax);
-  std::string marker = "\n…[truncated " + std::to_string(3'000'022 - kCapturedOutputMax) + " chars]\n";
+  std::string marker =
+      "\n…[truncated " + std::to_string(3'000'022 - kCapturedOutputMax) + " chars]\n";
   EXPECT_EQ(r.output.size(), kCapturedOutputMax + marker.size());
   EXPECT_NE(r.output.find(marker), std::string::npos);
   EXPECT_TRUE(r.output.starts_with("first line\nxxx"));

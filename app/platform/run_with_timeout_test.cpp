@@ -1,15 +1,16 @@
 #include "platform/run_with_timeout.h"
-#include "tests/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -33,7 +34,9 @@ int liveMembersOf(int pgid) {
   return n;
 }
 
-SpawnOptions sh(const std::string& script) { return SpawnOptions{.argv = {"/bin/sh", "-c", script}}; }
+SpawnOptions sh(const std::string& script) {
+  return SpawnOptions{.argv = {"/bin/sh", "-c", script}};
+}
 
 TEST(RunWithTimeout, CollectsMergedOutputInOrder) {
   auto r = runWithTimeout(sh("echo one; echo two >&2; echo three"), 5);

@@ -56,7 +56,8 @@ TEST(ReadWriteFile, ThreadsWriteTheirOwnRanges) {
     for (int k = 0; k < 6; ++k) {
       writers.emplace_back([&, k] {
         for (int i = 0; i < 64; ++i) {
-          ASSERT_TRUE(f->writeAt(k * 65536 + i * 1024, std::string(1024, static_cast<char>('a' + k))));
+          ASSERT_TRUE(
+              f->writeAt(k * 65536 + i * 1024, std::string(1024, static_cast<char>('a' + k))));
         }
       });
     }

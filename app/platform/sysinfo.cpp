@@ -1,5 +1,6 @@
 #include "platform/sysinfo.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -15,8 +16,6 @@
 #include <sstream>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace tavrin {
 namespace {

@@ -66,11 +66,13 @@ struct StampedRead {
 };
 enum class RecvMode { kSome, kPeek, kExact };
 void enableReceiveTimes(int fd);
-[[nodiscard]] Result<StampedRead> recvStamped(int fd, char* buf, size_t n, RecvMode mode = RecvMode::kSome);
+[[nodiscard]] Result<StampedRead> recvStamped(int fd, char* buf, size_t n,
+                                              RecvMode mode = RecvMode::kSome);
 
 // Waits until at least one of `fds` has data (or its end) to read, or until `deadline`. Returns the
 // indexes of the readable ones (empty at the deadline). Errors: kIO.
-[[nodiscard]] Result<std::vector<size_t>> waitReadable(std::span<const int> fds, SteadyTime deadline);
+[[nodiscard]] Result<std::vector<size_t>> waitReadable(std::span<const int> fds,
+                                                       SteadyTime deadline);
 
 // Writes all of `a` and then all of `b`, blocking as long as the peer reads nothing (there is no
 // write time-out). Never raises SIGPIPE. Errors: kIO when the peer went away or the socket was

@@ -1,7 +1,7 @@
 // The app window: the page opened in a Chromium-based browser in app mode, with a profile of its
-// own (the data directory's `window/` folder, given by the caller) so the window is a browser process of its own; the
-// system's default browser through xdg-open when no such browser is installed.
-// Entry points: findBrowserApp, windowArgs, launchWindow. Thread-safe.
+// own (the data directory's `window/` folder, given by the caller) so the window is a browser
+// process of its own; the system's default browser through xdg-open when no such browser is
+// installed. Entry points: findBrowserApp, windowArgs, launchWindow. Thread-safe.
 #pragma once
 
 #include <array>

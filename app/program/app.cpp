@@ -1,5 +1,7 @@
 #include "program/app.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -10,31 +12,21 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "agent/growth.h"
-#include "http/event_hub.h"
+#include "agent/watchdog.h"
 #include "base/channel.h"
 #include "base/context.h"
-#include "store/data_dir.h"
-#include "program/desktop.h"
-#include "program/flags.h"
-#include "http/server.h"
-#include "instance/instance.h"
 #include "base/log.h"
 #include "base/pace.h"
-#include "store/settings.h"
 #include "base/thread_start.h"
-#include "updates/updates.h"
-#include "agent/watchdog.h"
-#include "missions/activity.h"
-#include "store/log_files.h"
-#include "program/routes.h"
+#include "http/event_hub.h"
+#include "http/server.h"
 #include "images/housekeeping.h"
 #include "images/image_engine.h"
-#include "runtime/gate/image_swap.h"
+#include "instance/instance.h"
 #include "media/loops.h"
 #include "media/messaging.h"
+#include "missions/activity.h"
 #include "missions/mission.h"
 #include "missions/posts.h"
 #include "missions/worker.h"
@@ -43,14 +35,22 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-#include "runtime/gate/brain_gate.h"
+#include "program/desktop.h"
+#include "program/flags.h"
+#include "program/routes.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_seams.h"
+#include "runtime/gate/brain_gate.h"
+#include "runtime/gate/image_swap.h"
 #include "sites/shares.h"
+#include "store/data_dir.h"
+#include "store/log_files.h"
+#include "store/settings.h"
 #include "tools/knowledge.h"
 #include "tools/mcp_manager.h"
 #include "tools/tool_table.h"
+#include "updates/updates.h"
 
 namespace tavrin {
 namespace {

@@ -6,14 +6,13 @@
 
 #include "base/log.h"
 #include "base/thread_start.h"
-
-#include "program/app.h"
 #include "http/event_hub.h"
-#include "store/settings.h"
 #include "media/messaging.h"
 #include "platform/autostart.h"
+#include "program/app.h"
 #include "program/presence.h"
 #include "program/window.h"
+#include "store/settings.h"
 
 namespace tavrin {
 

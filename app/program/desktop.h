@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "base/context.h"
-#include "program/keep_awake.h"
 #include "platform/os.h"
+#include "program/keep_awake.h"
 
 namespace tavrin {
 

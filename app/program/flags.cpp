@@ -1,9 +1,9 @@
 #include "program/flags.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -26,10 +26,14 @@ ParseErr parseInt(std::string_view s, int64_t& out) {
   bool prefixed = false;
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefixed = true, s.remove_prefix(2);
-    else if (p == 'o') base = 8, prefixed = true, s.remove_prefix(2);
-    else if (p == 'b') base = 2, prefixed = true, s.remove_prefix(2);
-    else base = 8, prefixed = true, s.remove_prefix(1);
+    if (p == 'x')
+      base = 16, prefixed = true, s.remove_prefix(2);
+    else if (p == 'o')
+      base = 8, prefixed = true, s.remove_prefix(2);
+    else if (p == 'b')
+      base = 2, prefixed = true, s.remove_prefix(2);
+    else
+      base = 8, prefixed = true, s.remove_prefix(1);
   }
   if (s.empty() && !(base == 8 && prefixed && orig.back() == '0')) return ParseErr::kSyntax;
   // Underscores: only with a prefix, each between digits (or right after the prefix).
@@ -44,15 +48,21 @@ ParseErr parseInt(std::string_view s, int64_t& out) {
       continue;
     }
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'z') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z') d = c - 'A' + 10;
-    else return ParseErr::kSyntax;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'z')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'Z')
+      d = c - 'A' + 10;
+    else
+      return ParseErr::kSyntax;
     if (d >= base) return ParseErr::kSyntax;
     sawDigit = true;
     lastUnderscore = false;
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / base) overflow = true;
-    else v = v * base + d;
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / base)
+      overflow = true;
+    else
+      v = v * base + d;
   }
   if (lastUnderscore) return ParseErr::kSyntax;
   uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
@@ -72,7 +82,9 @@ bool parseBool(std::string_view s, bool& out) {
   return false;
 }
 
-std::string errText(ParseErr e) { return e == ParseErr::kRange ? "value out of range" : "parse error"; }
+std::string errText(ParseErr e) {
+  return e == ParseErr::kRange ? "value out of range" : "parse error";
+}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The command line, in the standard flag syntax: "-name value", "-name=value", "--name=value",
-// bare "-name" for a boolean; "--" or the first non-flag argument ends the flags. Pure; thread-safe.
+// bare "-name" for a boolean; "--" or the first non-flag argument ends the flags. Pure;
+// thread-safe.
 #pragma once
 
 #include <cstdint>

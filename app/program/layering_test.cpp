@@ -3,6 +3,7 @@
 // kLayers is the one place that states the order.
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <array>
@@ -13,8 +14,6 @@
 #include <string_view>
 #include <vector>
 
-#include <re2/re2.h>
-
 namespace tavrin {
 namespace {
 
@@ -22,7 +21,7 @@ namespace fs = std::filesystem;
 
 // Lowest first. A lower layer that must reach a higher one offers a hook the higher one sets.
 constexpr std::array<std::string_view, 18> kLayers = {
-    "base",      // errors, Context, Channel, JSON, text, ids, pace, the log sink, process-wide values
+    "base",  // errors, Context, Channel, JSON, text, ids, pace, the log sink, process-wide values
     "platform",  // the only code that knows the OS
     "store",     // data directory, settings, workspace paths, log and crash files
     "http",      // the loopback server, its router, page files and the event hub

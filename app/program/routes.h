@@ -6,9 +6,9 @@
 // Built once before serving; the router is then read-only and safe to serve from many threads.
 #pragma once
 
+#include "http/route_group.h"
 #include "http/router.h"
 #include "http/types.h"
-#include "http/route_group.h"
 
 namespace tavrin {
 

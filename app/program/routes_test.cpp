@@ -3,22 +3,22 @@
 #include <gtest/gtest.h>
 
 #include "http/event_hub.h"
-#include "http/server.h"
 #include "http/listen_port.h"
+#include "http/server.h"
+#include "platform/tcp_socket.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/response_recorder.h"
-#include "platform/tcp_socket.h"
 
 namespace tavrin {
 namespace {
 
 TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
   Router r = buildRouter();
-  EXPECT_EQ(r.patterns(), (std::vector<std::string>{
-                              "/", "GET /api/events", "GET /api/chats", "GET /api/chats/{id}",
-                              "DELETE /api/chats/{id}", "POST /api/chats/{id}/rename",
-                              "GET /api/images/{name}", "GET /api/memory", "POST /api/memory",
-                              "DELETE /api/memory/{id}"}));
+  EXPECT_EQ(r.patterns(),
+            (std::vector<std::string>{
+                "/", "GET /api/events", "GET /api/chats", "GET /api/chats/{id}",
+                "DELETE /api/chats/{id}", "POST /api/chats/{id}/rename", "GET /api/images/{name}",
+                "GET /api/memory", "POST /api/memory", "DELETE /api/memory/{id}"}));
 }
 
 TEST(Routes, PageIsOutsideTheGuardApiIsBehindIt) {
@@ -88,7 +88,8 @@ TEST(Routes, ProcessServerServesTheTableAndShutsDown) {
   Json toast = Json::object();
   toast["text"] = "Hi<";
   broadcast("toast", toast);
-  EXPECT_EQ(stream.readChunkedUntil("\n\n"), "data: {\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}\n\n");
+  EXPECT_EQ(stream.readChunkedUntil("\n\n"),
+            "data: {\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}\n\n");
 
   auto t0 = std::chrono::steady_clock::now();
   shutdownHttpServer(2000ms);

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "platform/window.h"
 #include "base/thread_start.h"
+#include "platform/window.h"
 #include "store/data_dir.h"
 
 namespace tavrin {

@@ -14,9 +14,11 @@ std::string homeDir() { return platformHomeDir(); }
 
 std::string dataDir() {
   if (const char* h = std::getenv("TAVRIN_HOME"); h && *h) return h;
-  if (const char* l = std::getenv("LOCALAPPDATA"); l && *l) return (fs::path(l) / "Tavrin").string();
+  if (const char* l = std::getenv("LOCALAPPDATA"); l && *l)
+    return (fs::path(l) / "Tavrin").string();
   std::string home = homeDir();
-  fs::path p = home.empty() ? fs::path(".local/share/tavrin") : fs::path(home) / ".local/share/tavrin";
+  fs::path p =
+      home.empty() ? fs::path(".local/share/tavrin") : fs::path(home) / ".local/share/tavrin";
   return p.string();
 }
 
@@ -28,7 +30,8 @@ std::string pathIn(std::initializer_list<std::string_view> names) {
 
 Result<std::string> childPath(std::string_view dir, std::string_view name) {
   auto bad = [&] { return fail(Error::invalid("bad file name \"" + std::string(name) + "\"")); };
-  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos) return bad();
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
+    return bad();
   std::string out(dir);
   for (std::string_view rest = name;;) {
     size_t slash = rest.find('/');

@@ -22,8 +22,8 @@ std::string pathIn(std::initializer_list<std::string_view> names);
 // several parts ("a/b.png") stays below `dir`. Errors: kInvalidArgument for an empty or absolute
 // name, a "." or ".." part, an empty part or a NUL byte; nothing is touched on disk.
 [[nodiscard]] Result<std::string> childPath(std::string_view dir, std::string_view name);
-// Creates the data directory (mode 0700 when created here) and engine, models, adapters, chats, logs, window, images.
-// Failures are ignored.
+// Creates the data directory (mode 0700 when created here) and engine, models, adapters, chats,
+// logs, window, images. Failures are ignored.
 void ensureDirs();
 // Removes the temporary files that runs killed mid-write left in the data directory and its
 // direct sub-folders (writeFileAtomic's, whose writer no longer runs); the browser profile in

@@ -1,5 +1,4 @@
 #include "store/log_files.h"
-#include "base/log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
 #include "store/data_dir.h"
 #include "tests/support/temp_home.h"
 
@@ -66,10 +66,11 @@ TEST_F(LogTest, LineFormatAndNoBlankLineForTrailingNewline) {
   logLine("ends in newline\n");
   logLine("");
   setLogFile("");
-  EXPECT_THAT(slurp(path_),
-              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[engine\\] port 8080\n"
-                           "[0-9/]{10} [0-9:]{8} ends in newline\n"
-                           "[0-9/]{10} [0-9:]{8} \n"));
+  EXPECT_THAT(
+      slurp(path_),
+      MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} \\[engine\\] port 8080\n"
+                   "[0-9/]{10} [0-9:]{8} ends in newline\n"
+                   "[0-9/]{10} [0-9:]{8} \n"));
 }
 
 TEST_F(LogTest, DebugEchoesToStandardErrorWithoutDate) {

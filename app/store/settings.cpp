@@ -1,5 +1,7 @@
 #include "store/settings.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -8,11 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "store/data_dir.h"
 #include "base/log.h"
 #include "platform/fs.h"
+#include "store/data_dir.h"
 
 namespace tavrin {
 namespace {
@@ -55,8 +55,7 @@ void writeInOrder(uint64_t seq, const std::string& text) {
   if (seq <= st.written) return;
   std::string path = settingsPath();
   if (st.unreadable) {
-    logf("[settings] not saving over a file that could not be read: {}",
-         st.unreadable->message());
+    logf("[settings] not saving over a file that could not be read: {}", st.unreadable->message());
     return;
   }
   if (st.keepBroken) {

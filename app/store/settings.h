@@ -1,8 +1,8 @@
 // The one settings record of the program and its file, settings.json in the data directory.
-// Entry points: initSettings (defaults, at program initialisation), loadSettings (once at start-up),
-// getSettings (a private copy for readers), updateSettings (change + save).
-// Thread-safe: one mutex guards the record; the file write happens outside it, and writes are
-// ordered so that the file always ends up holding the newest record.
+// Entry points: initSettings (defaults, at program initialisation), loadSettings (once at
+// start-up), getSettings (a private copy for readers), updateSettings (change + save). Thread-safe:
+// one mutex guards the record; the file write happens outside it, and writes are ordered so that
+// the file always ends up holding the newest record.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +26,8 @@ struct Settings {
   std::string engine_variant = "auto";
   std::string engine_installed;
   bool vision = true;
-  int64_t context_size = 0;     // tokens; 0 = fit to memory
-  int64_t idle_unload_min = 0;  // minutes; 0 = never
+  int64_t context_size = 0;                       // tokens; 0 = fit to memory
+  int64_t idle_unload_min = 0;                    // minutes; 0 = never
   std::map<std::string, std::string> cloud_keys;  // provider id -> key; omitted when empty
   std::string cloud_boost;                        // omitted when empty
   std::string cloud_url;                          // omitted when empty
@@ -97,9 +97,10 @@ Settings getSettings();
 
 // Runs `change` on the record under the lock, encodes the result, releases the lock and writes
 // settings.json (mode 0600) atomically. Write errors are logged (the record in memory is updated
-// all the same); nothing is written over a file that loadSettings could not read. Returns a copy of the updated record. Two updates reach the file in the order they
-// were applied: an older encoding never replaces a newer one.
-// REQUIRES: `change` does not call getSettings or updateSettings (the lock is held).
+// all the same); nothing is written over a file that loadSettings could not read. Returns a copy of
+// the updated record. Two updates reach the file in the order they were applied: an older encoding
+// never replaces a newer one. REQUIRES: `change` does not call getSettings or updateSettings (the
+// lock is held).
 Settings updateSettings(const std::function<void(Settings&)>& change);
 
 // Runs `hook` in every settings save after the record's lock is released and before the file is

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "store/data_dir.h"
 #include "tests/support/temp_home.h"
-#include "platform/fs.h"
 
 namespace tavrin {
 namespace {
@@ -40,7 +40,9 @@ std::string defaultFile(const std::string& ws, const std::string& edition = "",
                         const std::string& modelID = "") {
   return "{\n"
          "  \"setup_done\": false,\n"
-         "  \"model_id\": \"" + modelID + "\",\n"
+         "  \"model_id\": \"" +
+         modelID +
+         "\",\n"
          "  \"engine_variant\": \"auto\",\n"
          "  \"engine_installed\": \"\",\n"
          "  \"vision\": true,\n"
@@ -53,7 +55,9 @@ std::string defaultFile(const std::string& ws, const std::string& edition = "",
          "  \"gen25\": true,\n"
          "  \"user_name\": \"\",\n"
          "  \"custom_instructions\": \"\",\n"
-         "  \"workspace\": \"" + ws + "\",\n"
+         "  \"workspace\": \"" +
+         ws +
+         "\",\n"
          "  \"internet_tools\": true,\n"
          "  \"trust_mode\": false,\n"
          "  \"auto_approve\": {},\n"
@@ -63,7 +67,9 @@ std::string defaultFile(const std::string& ws, const std::string& edition = "",
          "  \"theme\": \"dark\",\n"
          "  \"ask_workspace_writes\": false,\n"
          "  \"auto_fix\": true,\n"
-         "  \"edition\": \"" + edition + "\",\n"
+         "  \"edition\": \"" +
+         edition +
+         "\",\n"
          "  \"voice\": 3,\n"
          "  \"speak_replies\": false,\n"
          "  \"no_background\": false,\n"
@@ -109,14 +115,44 @@ TEST_F(SettingsTest, OmitsEmptyOptionalKeysAndSortsMaps) {
   Json j = parseJSON(encodeSettings(s)).value();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  std::vector<std::string> want = {
-      "setup_done", "model_id", "brain_pinned", "brain_upgrade_failed", "engine_variant",
-      "engine_installed", "vision", "context_size", "idle_unload_min", "cloud_keys",
-      "cloud_boost", "cloud_url", "cloud_token", "tree_mode", "auto_tune", "tuned", "think_mode",
-      "gen21", "gen25", "user_name", "custom_instructions", "workspace", "internet_tools",
-      "trust_mode", "auto_approve", "import_claude_mcp", "disabled_mcp", "adapters", "theme",
-      "netlify_token", "ask_workspace_writes", "auto_fix", "edition", "voice", "speak_replies",
-      "no_background", "no_keep_awake", "no_autostart"};
+  std::vector<std::string> want = {"setup_done",
+                                   "model_id",
+                                   "brain_pinned",
+                                   "brain_upgrade_failed",
+                                   "engine_variant",
+                                   "engine_installed",
+                                   "vision",
+                                   "context_size",
+                                   "idle_unload_min",
+                                   "cloud_keys",
+                                   "cloud_boost",
+                                   "cloud_url",
+                                   "cloud_token",
+                                   "tree_mode",
+                                   "auto_tune",
+                                   "tuned",
+                                   "think_mode",
+                                   "gen21",
+                                   "gen25",
+                                   "user_name",
+                                   "custom_instructions",
+                                   "workspace",
+                                   "internet_tools",
+                                   "trust_mode",
+                                   "auto_approve",
+                                   "import_claude_mcp",
+                                   "disabled_mcp",
+                                   "adapters",
+                                   "theme",
+                                   "netlify_token",
+                                   "ask_workspace_writes",
+                                   "auto_fix",
+                                   "edition",
+                                   "voice",
+                                   "speak_replies",
+                                   "no_background",
+                                   "no_keep_awake",
+                                   "no_autostart"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(want.size(), 38u);
   EXPECT_EQ(toJSON(j["cloud_keys"]), R"({"cerebras":"k1","groq":"k2"})");
@@ -205,8 +241,8 @@ TEST_F(SettingsTest, LoadCases) {
        [](const Settings& s) { EXPECT_EQ(s.edition, "tavrin"); }},
       {"both migrations", std::string(R"({"gen21":false,"edition":"business-1.1"})"), true,
        [](const Settings& s) { EXPECT_EQ(s.edition, "business"); }},
-      {"empty workspace becomes the default",
-       std::string(R"({"gen25":true,"workspace":""})"), false,
+      {"empty workspace becomes the default", std::string(R"({"gen25":true,"workspace":""})"),
+       false,
        [home](const Settings& s) { EXPECT_EQ(s.workspace, home + "/Documents/Tavrin Workspace"); }},
       {"keys match without regard to case; unknown keys ignored",
        std::string(R"({"GEN25":true,"Model_ID":"m","Voice":7,"extra":[1,2]})"), false,
@@ -215,7 +251,8 @@ TEST_F(SettingsTest, LoadCases) {
          EXPECT_EQ(s.voice, 7);
        }},
       {"null maps become empty, null scalars keep defaults",
-       std::string(R"({"gen25":true,"tuned":null,"auto_approve":null,"vision":null,"adapters":null})"),
+       std::string(
+           R"({"gen25":true,"tuned":null,"auto_approve":null,"vision":null,"adapters":null})"),
        false,
        [](const Settings& s) {
          EXPECT_TRUE(s.tuned.empty());
@@ -268,7 +305,8 @@ TEST_F(SettingsTest, OnlyModelIDFileIsRewrittenInFullFormat) {
 }
 
 TEST_F(SettingsTest, FileThatDoesNotDecodeIsKeptBeforeTheNextUpdateReplacesIt) {
-  for (std::string broken : {std::string("[1,2,3]"), std::string(R"({"setup_done":true,"cloud_k)")}) {
+  for (std::string broken :
+       {std::string("[1,2,3]"), std::string(R"({"setup_done":true,"cloud_k)")}) {
     SCOPED_TRACE(broken);
     for (const auto& e : fs::directory_iterator(home_.dir())) fs::remove_all(e.path());
     initSettings();
@@ -350,7 +388,8 @@ TEST_F(SettingsTest, OneWronglyTypedValueLosesNothingElse) {
 
 // Tests run as root, where permissions do not stop reads: the failure is injected instead.
 TEST_F(SettingsTest, UnreadableFileIsNeverWrittenOver) {
-  const std::string kept = R"({"gen25":true,"setup_done":true,"cloud_token":"secret","tuned":{"k":{}}})";
+  const std::string kept =
+      R"({"gen25":true,"setup_done":true,"cloud_token":"secret","tuned":{"k":{}}})";
   for (int err : {EIO, EACCES, EMFILE}) {
     SCOPED_TRACE(err);
     initSettings();

@@ -1,14 +1,13 @@
 // Start-up and shutdown of the real executable: flags, data directory, port file, listener,
 // settings migration, quit signals and exit statuses.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/net.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
-#include "platform/net.h"
 
 extern char** environ;
 
@@ -62,7 +61,8 @@ class Program {
       std::string kv = *e;
       if (kv.starts_with("TAVRIN_") || kv.starts_with("XDG_CONFIG_HOME=")) continue;
       bool replaced = false;
-      for (const auto& x : extraEnv) replaced = replaced || kv.starts_with(x.substr(0, x.find('=') + 1));
+      for (const auto& x : extraEnv)
+        replaced = replaced || kv.starts_with(x.substr(0, x.find('=') + 1));
       if (!replaced) env.push_back(kv);
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -141,8 +141,8 @@ Host: 127.0.0.1:" + std::to_string(port) +
 
 ")) {
     return {};
-  }
-  return conn.readResponse().value_or(RawResponse{});
+}
+return conn.readResponse().value_or(RawResponse{});
 }
 
 class Startup : public ::testing::Test {
@@ -224,7 +224,8 @@ TEST_F(Startup, BadFlagsPrintTheUsageAndExitTwo) {
     SCOPED_TRACE(c.first);
     Program p(c.args, data(), errFile());
     EXPECT_EQ(p.wait(), 2);
-    EXPECT_EQ(p.err(), c.first + "Usage of " TAVRIN_EXE ":\n"
+    EXPECT_EQ(p.err(), c.first + "Usage of " TAVRIN_EXE
+                                 ":\n"
                                  "  -background\n"
                                  "    \tstart quietly (used at Linux sign-in) to resume Zivudirad\n"
                                  "  -headless\n"
@@ -296,8 +297,7 @@ class Desktop : public Startup {
     fs::create_directories(bin());
     std::string file = bin() + "/" + name;
     std::ofstream(file) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
-                        << args() << ".part'\n/bin/mv '" << args() << ".part' '" << args()
-                        << "'\n";
+                        << args() << ".part'\n/bin/mv '" << args() << ".part' '" << args() << "'\n";
     fs::permissions(file, fs::perms::owner_all);
   }
   std::string autostart() const { return data() + "/config/autostart/tavrin.desktop"; }
@@ -311,13 +311,16 @@ TEST_F(Desktop, WindowOpensInTheBrowserWithItsProfile) {
   std::optional<std::string> got;
   for (int i = 0; i < 500 && !(got = slurp(args())); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(got.has_value()) << "the browser was not started";
-  EXPECT_EQ(*got, "--app=http://127.0.0.1:" + *portText + "/\n"
-                  "--user-data-dir=" + data() + "/window\n"
-                  "--window-size=1320,880\n"
-                  "--no-first-run\n"
-                  "--no-default-browser-check\n"
-                  "--disable-features=Translate,msEdgeSidebarV2,msUndersideButton\n"
-                  "--disable-sync\n");
+  EXPECT_EQ(*got, "--app=http://127.0.0.1:" + *portText +
+                      "/\n"
+                      "--user-data-dir=" +
+                      data() +
+                      "/window\n"
+                      "--window-size=1320,880\n"
+                      "--no-first-run\n"
+                      "--no-default-browser-check\n"
+                      "--disable-features=Translate,msEdgeSidebarV2,msUndersideButton\n"
+                      "--disable-sync\n");
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
 }

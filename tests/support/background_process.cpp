@@ -1,10 +1,10 @@
 #include "tests/support/background_process.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "store/data_dir.h"
 
@@ -41,9 +41,10 @@ std::string commandOutputLine(const std::string& command) {
 
 bool BackgroundProcess::start(const std::string& command) {
   // The subshell records the command's own process id and, when it ends, its exit status.
-  std::string line = fmt::format("( {} > '{}/out' 2>&1 & echo $! > '{}/pid'; wait $!; echo $? > "
-                                 "'{}/code' ) &",
-                                 command, dir_, dir_, dir_);
+  std::string line = fmt::format(
+      "( {} > '{}/out' 2>&1 & echo $! > '{}/pid'; wait $!; echo $? > "
+      "'{}/code' ) &",
+      command, dir_, dir_, dir_);
   started_ = std::system(line.c_str()) == 0;
   return started_;
 }

@@ -2,8 +2,7 @@
 // by the two downloader test files, each getting its own copy of these file-local helpers).
 #pragma once
 
-#include "fetch/download.h"
-
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -15,11 +14,10 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "store/data_dir.h"
-#include "platform/rw_file.h"
+#include "fetch/download.h"
 #include "fetch/download_internal.h"
+#include "platform/rw_file.h"
+#include "store/data_dir.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/temp_dir.h"
 
@@ -80,20 +78,20 @@ std::optional<std::pair<int64_t, int64_t>> rangeOf(const FakeRequest& r) {
 
 // Switches of FakeHub.
 struct HubOptions {
-  bool ranges = true;      // honour Range
-  bool sendSize = true;    // X-Linked-Size
-  bool sendEtag = true;    // X-Linked-Etag
-  std::string etag;        // its value; empty: the quoted true digest
-  int redirects = 1;       // hops from the file's address to the storage link
+  bool ranges = true;    // honour Range
+  bool sendSize = true;  // X-Linked-Size
+  bool sendEtag = true;  // X-Linked-Etag
+  std::string etag;      // its value; empty: the quoted true digest
+  int redirects = 1;     // hops from the file's address to the storage link
   size_t pieceBytes = 256 * 1024;
   std::chrono::milliseconds pieceDelay{0};  // per piece: throttles every answer
-  long dropAfter = -1;     // every data answer is cut after this many bytes
-  int shiftedAnswers = 0;  // this many 206 answers start one byte later (and say so)
-  int longerAnswers = 0;   // this many 206 answers carry 4 KiB more than asked
-  int fullAnswers = 0;     // this many range requests past byte 0 get 200 and the whole file
-  int64_t expireAfter = -1;  // the first link expires once this many bytes went out with it
-  long hangAfter = -1;     // every data answer holds the connection after this many bytes
-  int stalledAnswers = 0;  // this many data answers send half their bytes, then hold
+  long dropAfter = -1;                      // every data answer is cut after this many bytes
+  int shiftedAnswers = 0;      // this many 206 answers start one byte later (and say so)
+  int longerAnswers = 0;       // this many 206 answers carry 4 KiB more than asked
+  int fullAnswers = 0;         // this many range requests past byte 0 get 200 and the whole file
+  int64_t expireAfter = -1;    // the first link expires once this many bytes went out with it
+  long hangAfter = -1;         // every data answer holds the connection after this many bytes
+  int stalledAnswers = 0;      // this many data answers send half their bytes, then hold
   int otherLengthAnswers = 0;  // this many 206 answers name a total length one byte longer
   // "etag" or "last-modified": data answers carry that validator of the file's version and
   // answer a Range whose If-Range names another version with 200 and the whole file.
@@ -105,7 +103,6 @@ struct HubOptions {
 // that refuses HEAD (403) and serves GET with byte ranges. Switches make it misbehave.
 class FakeHub {
  public:
-
   ~FakeHub() { fake.stop(); }  // before the content the handlers read goes
   explicit FakeHub(std::string content, HubOptions o = {}) : content_(std::move(content)), o_(o) {
     fake.route("*", "/hf/*", [this](const FakeRequest& r) { return hop(r, 0); });
@@ -260,11 +257,11 @@ class FakeHub {
     return rep;
   }
 
-  std::string content_;       // guarded by mu_ while a download runs
+  std::string content_;  // guarded by mu_ while a download runs
   mutable std::mutex mu_;
   HubOptions o_;             // guarded by mu_
   int version_ = 1;          // guarded by mu_
-  int sig_ = 1;           // guarded by mu_
+  int sig_ = 1;              // guarded by mu_
   int64_t sentWithSig_ = 0;  // guarded by mu_
   std::atomic<int64_t> served_{0};
 };

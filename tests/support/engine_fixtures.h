@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "base/log.h"
-#include "store/settings.h"
-#include "tests/support/temp_home.h"
-#include "tests/support/wait.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/profiles.h"
+#include "store/settings.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 
@@ -103,7 +103,8 @@ class EngineTest : public ::testing::Test {
   static bool alive(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
   // A marker that makes `exe` the installed build of `variant`.
-  void marker(const std::string& variant, const std::string& exe, const std::string& tag = "b5000") {
+  void marker(const std::string& variant, const std::string& exe,
+              const std::string& tag = "b5000") {
     writeText(home_.path("engine/" + variant + "/tavrin-engine.json"),
               "{\"variant\":\"" + variant + "\",\"tag\":\"" + tag + "\",\"exe\":\"" + exe + "\"}");
   }
@@ -119,10 +120,10 @@ class EngineTest : public ::testing::Test {
   }
   std::string logText() { return readText(logFile_); }
 
-  static constexpr const char* kEnv[] = {
-      "TAVRIN_ENGINE_URL",      "TAVRIN_ENGINE_BIN",    "TAVRIN_MODEL_PATH",
-      "TAVRIN_MMPROJ_PATH",     "TAVRIN_FAKE_LLM_ARGS", "TAVRIN_GITHUB_API_BASE",
-      "TAVRIN_GITHUB_DL_BASE"};
+  static constexpr const char* kEnv[] = {"TAVRIN_ENGINE_URL",    "TAVRIN_ENGINE_BIN",
+                                         "TAVRIN_MODEL_PATH",    "TAVRIN_MMPROJ_PATH",
+                                         "TAVRIN_FAKE_LLM_ARGS", "TAVRIN_GITHUB_API_BASE",
+                                         "TAVRIN_GITHUB_DL_BASE"};
 
   TempHome home_;
   std::string modelFile_;

@@ -1,14 +1,14 @@
-// The fake servers as programs: started through the shell, as scripts and the engine start use them.
+// The fake servers as programs: started through the shell, as scripts and the engine start use
+// them.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "store/data_dir.h"
 #include "base/json.h"
+#include "store/data_dir.h"
 #include "tests/support/background_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_client.h"
@@ -33,9 +33,10 @@ int getStatus(const std::string& base, const std::string& path) {
 TEST(FakeLlmProgram, FailsLoadingWithTheGivenLine) {
   TempDir dir;
   BackgroundProcess proc(dir.path());
-  proc.start(fmt::format("'{}' -m /m.gguf --port 0 --port-file '{}' --load-ms 100 "
-                                     "--fail-load 'llama_model_load: error loading model: bad'",
-                                     binary("fake_llm"), dir.file("port")));
+  proc.start(
+      fmt::format("'{}' -m /m.gguf --port 0 --port-file '{}' --load-ms 100 "
+                  "--fail-load 'llama_model_load: error loading model: bad'",
+                  binary("fake_llm"), dir.file("port")));
   std::string port = waitForLineFile(dir.file("port"));
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(proc.exitCode(10s), 1);
@@ -45,10 +46,11 @@ TEST(FakeLlmProgram, FailsLoadingWithTheGivenLine) {
 TEST(FakeLlmProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
   TempDir dir;
   BackgroundProcess proc(dir.path());
-  proc.start(fmt::format("'{}' --port-file '{}' --load-ms 2000 --print 'offloaded 3/5 "
-                                     "layers to GPU' --exit-after-healthy 300 --exit-code 3 "
-                                     "--print-on-exit 'GGML_ASSERT(x) failed'",
-                                     binary("fake_llm"), dir.file("port")));
+  proc.start(
+      fmt::format("'{}' --port-file '{}' --load-ms 2000 --print 'offloaded 3/5 "
+                  "layers to GPU' --exit-after-healthy 300 --exit-code 3 "
+                  "--print-on-exit 'GGML_ASSERT(x) failed'",
+                  binary("fake_llm"), dir.file("port")));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   EXPECT_EQ(getStatus(base, "/health"), 503);
   bool healthy = false;
@@ -66,9 +68,10 @@ TEST(FakeLlmProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
 TEST(FakeLlmProgram, ExitsWhenAskedForTheExitPath) {
   TempDir dir;
   BackgroundProcess proc(dir.path());
-  proc.start(fmt::format("'{}' --port-file '{}' --exit-on /crash --exit-code 4 "
-                         "--print-on-exit 'GGML_ASSERT(y) failed'",
-                         binary("fake_llm"), dir.file("port")));
+  proc.start(
+      fmt::format("'{}' --port-file '{}' --exit-on /crash --exit-code 4 "
+                  "--print-on-exit 'GGML_ASSERT(y) failed'",
+                  binary("fake_llm"), dir.file("port")));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   EXPECT_EQ(getStatus(base, "/health"), 200);
   getStatus(base, "/crash");
@@ -80,10 +83,11 @@ TEST(FakeLlmProgram, TakesLlamaServerFlagsAndExtraArgsFromTheEnvironment) {
   TempDir dir;
   std::string extra = toJSON(Json::array({"--port-file", dir.file("port"), "--never-healthy"}));
   BackgroundProcess proc(dir.path());
-  proc.start(fmt::format("TAVRIN_FAKE_LLM_ARGS='{}' '{}' -m /models/x.gguf --host "
-                                     "127.0.0.1 --port 0 --alias tavrin --jinja --no-webui -np 1 "
-                                     "-c 2048 --cache-ram 512 --slot-save-path '{}'",
-                                     extra, binary("fake_llm"), dir.path()));
+  proc.start(
+      fmt::format("TAVRIN_FAKE_LLM_ARGS='{}' '{}' -m /models/x.gguf --host "
+                  "127.0.0.1 --port 0 --alias tavrin --jinja --no-webui -np 1 "
+                  "-c 2048 --cache-ram 512 --slot-save-path '{}'",
+                  extra, binary("fake_llm"), dir.path()));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   TestRequest r;
   r.path = "/props";
@@ -104,9 +108,8 @@ TEST(FakeHttpProgram, ServesRoutesAndRecordsRequests) {
       << R"({"routes": [{"method": "GET", "path": "/once", "times": 1, "reply": {"status": 429, "text": "slow down"}},
                         {"method": "GET", "path": "/once", "reply": {"json": {"ok": true}}}]})";
   BackgroundProcess proc(dir.path());
-  proc.start(fmt::format("'{}' --port-file '{}' --routes '{}' --record '{}'",
-                                     binary("fakehttp"), dir.file("port"), dir.file("routes.json"),
-                                     dir.file("r.jsonl")));
+  proc.start(fmt::format("'{}' --port-file '{}' --routes '{}' --record '{}'", binary("fakehttp"),
+                         dir.file("port"), dir.file("routes.json"), dir.file("r.jsonl")));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   EXPECT_EQ(getStatus(base, "/once"), 429);
   EXPECT_EQ(getStatus(base, "/once"), 200);

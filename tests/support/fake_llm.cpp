@@ -1,12 +1,12 @@
 // FakeLlm's server: picks the scripted reply for each request, else a built-in answer.
 #include "tests/support/fake_llm.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
-#include "store/data_dir.h"
+#include <filesystem>
+
 #include "platform/fs.h"
+#include "store/data_dir.h"
 
 namespace tavrin {
 
@@ -14,7 +14,8 @@ namespace {
 
 bool isChatPath(const std::string& path) {
   static const std::string kTail = "/chat/completions";
-  return path.size() >= kTail.size() && path.compare(path.size() - kTail.size(), kTail.size(), kTail) == 0;
+  return path.size() >= kTail.size() &&
+         path.compare(path.size() - kTail.size(), kTail.size(), kTail) == 0;
 }
 
 bool endsWith(const std::string& s, std::string_view tail) {
@@ -108,7 +109,8 @@ FakeReply FakeLlm::answer(const FakeRequest& r) {
   }
   if (!isChatPath(r.path)) return builtin(r, body);
   FakeReply reply = llamaError(
-      500, fmt::format("fake_llm: no scripted reply for chat request {} (step {})", r.seq, view.step),
+      500,
+      fmt::format("fake_llm: no scripted reply for chat request {} (step {})", r.seq, view.step),
       "server_error");
   reply.failure = true;
   reply.note = "no scripted reply";
@@ -121,12 +123,13 @@ FakeReply FakeLlm::builtin(const FakeRequest& r, const Json& body) {
     return FakeReply::json(200, {{"status", "ok"}});
   }
   if (r.method == "GET" && r.path == "/props") {
-    Json props = {{"default_generation_settings", {{"n_ctx", opts_.nCtx}, {"params", Json::object()}}},
-                  {"total_slots", 1},
-                  {"model_alias", opts_.alias},
-                  {"model_path", opts_.modelPath},
-                  {"modalities", {{"vision", opts_.vision}, {"audio", false}}},
-                  {"build_info", opts_.buildInfo}};
+    Json props = {
+        {"default_generation_settings", {{"n_ctx", opts_.nCtx}, {"params", Json::object()}}},
+        {"total_slots", 1},
+        {"model_alias", opts_.alias},
+        {"model_path", opts_.modelPath},
+        {"modalities", {{"vision", opts_.vision}, {"audio", false}}},
+        {"build_info", opts_.buildInfo}};
     std::lock_guard lock(mu_);
     for (const auto& [k, v] : script_.props.items()) props[k] = v;
     return FakeReply::json(200, props);
@@ -139,12 +142,14 @@ FakeReply FakeLlm::builtin(const FakeRequest& r, const Json& body) {
     }
     if (ids.empty()) ids.push_back(opts_.alias);
     Json data = Json::array();
-    for (const auto& id : ids) data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "fake"}});
+    for (const auto& id : ids)
+      data.push_back({{"id", id}, {"object", "model"}, {"owned_by", "fake"}});
     return FakeReply::json(200, {{"object", "list"}, {"data", data}});
   }
   if (r.method == "POST" && r.path == "/v1/review") {
     std::lock_guard lock(mu_);
-    Json review = script_.review.is_null() ? Json{{"ok", true}, {"fixes", Json::array()}} : script_.review;
+    Json review =
+        script_.review.is_null() ? Json{{"ok", true}, {"fixes", Json::array()}} : script_.review;
     return FakeReply::json(200, review);
   }
   if (r.method == "POST" && r.path == "/apply-template") {
@@ -160,17 +165,27 @@ FakeReply FakeLlm::builtin(const FakeRequest& r, const Json& body) {
     std::string prompt;
     readString(body, "prompt", prompt);
     int n = static_cast<int>(prompt.size() / 4) + 1;
-    Json timings = {{"cache_n", 0}, {"prompt_n", n}, {"prompt_ms", n * 2.0},
-                    {"prompt_per_token_ms", 2.0}, {"prompt_per_second", 500.0},
-                    {"predicted_n", 1}, {"predicted_ms", 40.0},
-                    {"predicted_per_token_ms", 40.0}, {"predicted_per_second", 25.0}};
-    return FakeReply::json(200, {{"index", 0}, {"content", " "}, {"id_slot", 0}, {"stop", true},
-                                 {"model", opts_.alias}, {"tokens_predicted", 1},
-                                 {"tokens_evaluated", n}, {"timings", timings}});
+    Json timings = {{"cache_n", 0},
+                    {"prompt_n", n},
+                    {"prompt_ms", n * 2.0},
+                    {"prompt_per_token_ms", 2.0},
+                    {"prompt_per_second", 500.0},
+                    {"predicted_n", 1},
+                    {"predicted_ms", 40.0},
+                    {"predicted_per_token_ms", 40.0},
+                    {"predicted_per_second", 25.0}};
+    return FakeReply::json(200, {{"index", 0},
+                                 {"content", " "},
+                                 {"id_slot", 0},
+                                 {"stop", true},
+                                 {"model", opts_.alias},
+                                 {"tokens_predicted", 1},
+                                 {"tokens_evaluated", n},
+                                 {"timings", timings}});
   }
   if (r.method == "POST" && r.path.starts_with("/slots/")) return slotAction(r, body);
-  FakeReply reply = llamaError(500, fmt::format("fake_llm: nothing answers {} {}", r.method, r.path),
-                               "server_error");
+  FakeReply reply = llamaError(
+      500, fmt::format("fake_llm: nothing answers {} {}", r.method, r.path), "server_error");
   reply.failure = true;
   reply.note = "unknown endpoint";
   return reply;
@@ -193,8 +208,11 @@ FakeReply FakeLlm::slotAction(const FakeRequest& r, const Json& body) {
     }
     std::lock_guard lock(mu_);
     savedSlots_.insert(file);
-    return FakeReply::json(200, {{"id_slot", 0}, {"filename", file}, {"n_saved", 16},
-                                 {"n_written", 16}, {"timings", {{"save_ms", 0.1}}}});
+    return FakeReply::json(200, {{"id_slot", 0},
+                                 {"filename", file},
+                                 {"n_saved", 16},
+                                 {"n_written", 16},
+                                 {"timings", {{"save_ms", 0.1}}}});
   }
   bool known;
   if (!path.empty()) {
@@ -205,11 +223,15 @@ FakeReply FakeLlm::slotAction(const FakeRequest& r, const Json& body) {
     known = savedSlots_.count(file) > 0;
   }
   if (!known) {
-    return llamaError(400, "Unable to restore slot: No available space in KV cache or invalid slot save file",
-                      "invalid_request_error");
+    return llamaError(
+        400, "Unable to restore slot: No available space in KV cache or invalid slot save file",
+        "invalid_request_error");
   }
-  return FakeReply::json(200, {{"id_slot", 0}, {"filename", file}, {"n_restored", 16},
-                               {"n_read", 16}, {"timings", {{"restore_ms", 0.1}}}});
+  return FakeReply::json(200, {{"id_slot", 0},
+                               {"filename", file},
+                               {"n_restored", 16},
+                               {"n_read", 16},
+                               {"timings", {{"restore_ms", 0.1}}}});
 }
 
 }  // namespace tavrin

@@ -61,9 +61,9 @@ struct LlmMatch {
 struct LlmReply {
   LlmMatch match;
   bool repeat = false;
-  std::vector<Json> frames;          // chat completion frames
-  bool done = true;                  // end the stream with "data: [DONE]"
-  std::optional<FakeReply> http;     // answered as it is instead of frames
+  std::vector<Json> frames;            // chat completion frames
+  bool done = true;                    // end the stream with "data: [DONE]"
+  std::optional<FakeReply> http;       // answered as it is instead of frames
   std::chrono::milliseconds delay{0};  // before the answer starts
 };
 
@@ -73,7 +73,7 @@ struct LlmEngineOptions {
   std::string buildInfo = "b1-fake";
   std::string alias = "tavrin";
   std::string modelPath;
-  std::string slotDir;  // where /slots saves; empty: remembered in memory
+  std::string slotDir;                    // where /slots saves; empty: remembered in memory
   std::chrono::milliseconds loadTime{0};  // /health answers 503 this long after start
   bool neverHealthy = false;
 };
@@ -82,8 +82,8 @@ struct LlmScript {
   std::vector<LlmReply> replies;
   Json props = Json::object();  // members replacing those of the built-in /props answer
   std::vector<std::string> models;
-  Json review;                  // the /v1/review answer; null: {"ok": true, "fixes": []}
-  Json engine;                  // the script's "engine" member, if any
+  Json review;  // the /v1/review answer; null: {"ok": true, "fixes": []}
+  Json engine;  // the script's "engine" member, if any
 };
 
 // Parses a script; errors name the reply index ("reply 2: frames must be a list").

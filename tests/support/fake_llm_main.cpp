@@ -15,6 +15,8 @@
 // The environment variable TAVRIN_FAKE_LLM_ARGS, a JSON list of texts, is appended to the
 // command line, so a program that starts us with llama-server flags can still be steered.
 // Runs until killed.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,11 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "store/data_dir.h"
 #include "base/json.h"
 #include "platform/fs.h"
+#include "store/data_dir.h"
 #include "tests/support/fake_llm.h"
 
 using namespace tavrin;
@@ -90,28 +90,52 @@ int main(int argc, char** argv) {
     const std::string& a = args[i];
     bool hasValue = i + 1 < args.size();
     auto value = [&] { return args[++i]; };
-    if (a == "--help" || a == "-h") help = true;
-    else if (a == "--version") { say("version: 1 (fake_llm)"); return 0; }
-    else if (a == "--never-healthy") neverHealthy = true;
-    else if (!hasValue) continue;
-    else if (a == "--host") host = value();
-    else if (a == "--port") port = std::atoi(value().c_str());
-    else if (a == "-m" || a == "--model") opts.modelPath = value();
-    else if (a == "-c" || a == "--ctx-size") opts.nCtx = std::atoi(value().c_str());
-    else if (a == "-a" || a == "--alias") opts.alias = value();
-    else if (a == "--slot-save-path") opts.slotDir = value();
-    else if (a == "--mmproj") { value(); opts.vision = true; }
-    else if (a == "--script") scriptPath = value();
-    else if (a == "--port-file") portFile = value();
-    else if (a == "--record") recordFile = value();
-    else if (a == "--load-ms") loadMs = std::atol(value().c_str());
-    else if (a == "--fail-load") failLine = value();
-    else if (a == "--print") printLines.push_back(value());
-    else if (a == "--print-on-exit") exitLines.push_back(value());
-    else if (a == "--exit-after-healthy") exitAfter = std::atol(value().c_str());
-    else if (a == "--exit-code") exitCode = std::atoi(value().c_str());
-    else if (a == "--help-text") helpFile = value();
-    else if (a == "--exit-on") exitOn = value();
+    if (a == "--help" || a == "-h")
+      help = true;
+    else if (a == "--version") {
+      say("version: 1 (fake_llm)");
+      return 0;
+    } else if (a == "--never-healthy")
+      neverHealthy = true;
+    else if (!hasValue)
+      continue;
+    else if (a == "--host")
+      host = value();
+    else if (a == "--port")
+      port = std::atoi(value().c_str());
+    else if (a == "-m" || a == "--model")
+      opts.modelPath = value();
+    else if (a == "-c" || a == "--ctx-size")
+      opts.nCtx = std::atoi(value().c_str());
+    else if (a == "-a" || a == "--alias")
+      opts.alias = value();
+    else if (a == "--slot-save-path")
+      opts.slotDir = value();
+    else if (a == "--mmproj") {
+      value();
+      opts.vision = true;
+    } else if (a == "--script")
+      scriptPath = value();
+    else if (a == "--port-file")
+      portFile = value();
+    else if (a == "--record")
+      recordFile = value();
+    else if (a == "--load-ms")
+      loadMs = std::atol(value().c_str());
+    else if (a == "--fail-load")
+      failLine = value();
+    else if (a == "--print")
+      printLines.push_back(value());
+    else if (a == "--print-on-exit")
+      exitLines.push_back(value());
+    else if (a == "--exit-after-healthy")
+      exitAfter = std::atol(value().c_str());
+    else if (a == "--exit-code")
+      exitCode = std::atoi(value().c_str());
+    else if (a == "--help-text")
+      helpFile = value();
+    else if (a == "--exit-on")
+      exitOn = value();
   }
   if (help) {
     std::string text = kHelp;

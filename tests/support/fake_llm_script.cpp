@@ -1,7 +1,7 @@
 // fake_llm scripts: parsing, request matching and rendering of chat replies.
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "store/data_dir.h"
 #include "tests/support/fake_llm.h"
@@ -14,9 +14,11 @@ bool patternMatches(const std::string& pattern, const std::string& path) {
   if (pattern.empty() || pattern == "*") return true;
   if (pattern.front() == '*') {
     std::string_view tail = std::string_view(pattern).substr(1);
-    return path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
+    return path.size() >= tail.size() &&
+           path.compare(path.size() - tail.size(), tail.size(), tail) == 0;
   }
-  if (pattern.back() == '*') return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  if (pattern.back() == '*')
+    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
   return pattern == path;
 }
 
@@ -113,7 +115,8 @@ Json defaultUsage(int promptN, int completionN) {
 
 Json errorObject(const Json& e) {
   if (e.is_object()) return e;
-  return {{"code", 500}, {"message", e.is_string() ? e.get<std::string>() : toJSON(e)},
+  return {{"code", 500},
+          {"message", e.is_string() ? e.get<std::string>() : toJSON(e)},
           {"type", "server_error"}};
 }
 
@@ -140,13 +143,16 @@ void mergeToolCall(ChatState& st, const Json& tc) {
     if (t["index"] == index) slot = &t;
   }
   if (!slot) {
-    st.toolCalls.push_back({{"index", index}, {"id", ""}, {"type", "function"},
+    st.toolCalls.push_back({{"index", index},
+                            {"id", ""},
+                            {"type", "function"},
                             {"function", {{"name", ""}, {"arguments", ""}}}});
     slot = &st.toolCalls.back();
   }
   std::string s;
   if (readString(tc, "id", s) && !s.empty()) (*slot)["id"] = s;
-  if (readString(tc, "name", s)) (*slot)["function"]["name"] = (*slot)["function"]["name"].get<std::string>() + s;
+  if (readString(tc, "name", s))
+    (*slot)["function"]["name"] = (*slot)["function"]["name"].get<std::string>() + s;
   if (readString(tc, "arguments", s)) {
     (*slot)["function"]["arguments"] = (*slot)["function"]["arguments"].get<std::string>() + s;
   }
@@ -179,7 +185,8 @@ Json deltaToolCalls(const Json& list) {
 Result<LlmScript> parseLlmScript(const Json& j) {
   LlmScript s;
   const Json* replies = j.is_array() ? &j : member(j, "replies");
-  if (!replies || !replies->is_array()) return fail(Error::invalid("script: replies must be a list"));
+  if (!replies || !replies->is_array())
+    return fail(Error::invalid("script: replies must be a list"));
   for (size_t i = 0; i < replies->size(); ++i) {
     auto r = parseReply((*replies)[i]);
     if (!r) return fail(r.error().wrap(fmt::format("script: reply {}", i + 1)));
@@ -217,7 +224,8 @@ void applyEngineOptions(const Json& engine, LlmEngineOptions& opts) {
 bool llmMatches(const LlmMatch& m, const LlmRequestView& req) {
   if (!patternMatches(m.path, req.path)) return false;
   if (m.step > 0 && m.step != req.step) return false;
-  if (!m.bodyContains.empty() && req.rawBody.find(m.bodyContains) == std::string::npos) return false;
+  if (!m.bodyContains.empty() && req.rawBody.find(m.bodyContains) == std::string::npos)
+    return false;
   if (!m.model.empty()) {
     std::string model;
     readString(req.body, "model", model);
@@ -231,8 +239,10 @@ bool llmMatches(const LlmMatch& m, const LlmRequestView& req) {
   if (m.toolChoice) {
     std::string choice;
     if (const Json* tc = member(req.body, "tool_choice")) {
-      if (tc->is_string()) choice = tc->get<std::string>();
-      else if (const Json* fn = member(*tc, "function")) readString(*fn, "name", choice);
+      if (tc->is_string())
+        choice = tc->get<std::string>();
+      else if (const Json* fn = member(*tc, "function"))
+        readString(*fn, "name", choice);
     }
     if (choice != *m.toolChoice) return false;
   }
@@ -244,7 +254,8 @@ bool llmMatches(const LlmMatch& m, const LlmRequestView& req) {
       if (roleOf((*msgs)[i]) == "user") lastUser = static_cast<int>(i);
     }
     if (!m.userContains.empty() &&
-        (lastUser < 0 || contentText((*msgs)[lastUser]).find(m.userContains) == std::string::npos)) {
+        (lastUser < 0 ||
+         contentText((*msgs)[lastUser]).find(m.userContains) == std::string::npos)) {
       return false;
     }
     if (m.toolResult) {
@@ -268,21 +279,28 @@ FakeReply renderChatReply(const LlmReply& reply, const Json& request, uint64_t s
   const std::string id = fmt::format("chatcmpl-fake{}", seq);
   const int64_t created = static_cast<int64_t>(std::time(nullptr));
   auto chunk = [&](Json choices) {
-    return Json{{"choices", std::move(choices)}, {"created", created}, {"id", id}, {"model", model},
-                {"system_fingerprint", "b1-fake"}, {"object", "chat.completion.chunk"}};
+    return Json{{"choices", std::move(choices)},
+                {"created", created},
+                {"id", id},
+                {"model", model},
+                {"system_fingerprint", "b1-fake"},
+                {"object", "chat.completion.chunk"}};
   };
 
   ChatState st;
   std::vector<FakePiece> pieces;
   pieces.push_back({.bytes = "data: " +
-                             toJSON(chunk(Json::array({{{"finish_reason", nullptr}, {"index", 0},
-                                                        {"delta", {{"role", "assistant"}, {"content", nullptr}}}}}))) +
+                             toJSON(chunk(Json::array(
+                                 {{{"finish_reason", nullptr},
+                                   {"index", 0},
+                                   {"delta", {{"role", "assistant"}, {"content", nullptr}}}}}))) +
                              "\n\n"});
   std::chrono::milliseconds totalDelay{0};
   bool drop = false, hang = false;
   for (const Json& f : reply.frames) {
     auto delay = std::chrono::milliseconds(0);
-    if (const Json* d = member(f, "delay_ms"); d && d->is_number()) delay = std::chrono::milliseconds(d->get<long>());
+    if (const Json* d = member(f, "delay_ms"); d && d->is_number())
+      delay = std::chrono::milliseconds(d->get<long>());
     totalDelay += delay;
     std::string line;
     if (const Json* raw = member(f, "raw"); raw && raw->is_string()) {
@@ -317,8 +335,9 @@ FakeReply renderChatReply(const LlmReply& reply, const Json& request, uint64_t s
       }
       Json c;
       bool hasChoice = !delta.empty() || !finish.is_null();
-      c = chunk(hasChoice ? Json::array({{{"finish_reason", finish}, {"index", 0}, {"delta", delta}}})
-                          : Json::array());
+      c = chunk(hasChoice
+                    ? Json::array({{{"finish_reason", finish}, {"index", 0}, {"delta", delta}}})
+                    : Json::array());
       bool any = hasChoice;
       if (const Json* p = member(f, "progress"); p && p->is_object()) {
         Json pp = {{"total", 0}, {"cache", 0}, {"processed", 0}, {"time_ms", 0}};
@@ -350,8 +369,10 @@ FakeReply renderChatReply(const LlmReply& reply, const Json& request, uint64_t s
     hang = hang || fHang;
     size_t split = std::string::npos;
     if (const Json* sp = member(f, "split")) {
-      if (sp->is_number_integer()) split = std::min(line.size(), sp->get<size_t>());
-      else if (sp->is_string() && sp->get<std::string>() == "utf8") split = utf8SplitPoint(line);
+      if (sp->is_number_integer())
+        split = std::min(line.size(), sp->get<size_t>());
+      else if (sp->is_string() && sp->get<std::string>() == "utf8")
+        split = utf8SplitPoint(line);
     }
     if (split != std::string::npos) {
       int64_t gap = 20;
@@ -391,7 +412,9 @@ FakeReply renderChatReply(const LlmReply& reply, const Json& request, uint64_t s
   Json body = {{"choices", Json::array({{{"finish_reason", st.finish.empty() ? "stop" : st.finish},
                                          {"index", 0},
                                          {"message", message}}})},
-               {"created", created}, {"model", model}, {"system_fingerprint", "b1-fake"},
+               {"created", created},
+               {"model", model},
+               {"system_fingerprint", "b1-fake"},
                {"object", "chat.completion"},
                {"usage", st.usage.is_null() ? defaultUsage(promptN, st.pieces) : st.usage},
                {"id", id},
@@ -410,11 +433,14 @@ std::string renderChatML(const Json& messages, const Json& tools, bool addGenera
   if (haveTools) {
     out += "<|im_start|>system\n";
     if (firstSystem) out += contentText(messages[0]) + "\n\n";
-    out += "# Tools\n\nYou may call functions. Their signatures are inside <tools></tools>:\n<tools>";
-    for (const Json& t : tools) out += "\n" + t.dump(-1, ' ', false, Json::error_handler_t::replace);
-    out += "\n</tools>\n\nTo call a function, write its name and arguments as JSON inside "
-           "<tool_call></tool_call>:\n<tool_call>\n{\"name\": <function-name>, \"arguments\": "
-           "<args-json-object>}\n</tool_call><|im_end|>\n";
+    out +=
+        "# Tools\n\nYou may call functions. Their signatures are inside <tools></tools>:\n<tools>";
+    for (const Json& t : tools)
+      out += "\n" + t.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out +=
+        "\n</tools>\n\nTo call a function, write its name and arguments as JSON inside "
+        "<tool_call></tool_call>:\n<tool_call>\n{\"name\": <function-name>, \"arguments\": "
+        "<args-json-object>}\n</tool_call><|im_end|>\n";
   } else if (firstSystem) {
     out += "<|im_start|>system\n" + contentText(messages[0]) + "<|im_end|>\n";
   }
@@ -435,8 +461,10 @@ std::string renderChatML(const Json& messages, const Json& tools, bool addGenera
           const Json& call = fn ? *fn : c;
           std::string name, args = "{}";
           readString(call, "name", name);
-          if (const Json* a = member(call, "arguments")) args = a->is_string() ? a->get<std::string>() : toJSON(*a);
-          out += "\n<tool_call>\n{\"name\": \"" + name + "\", \"arguments\": " + args + "}\n</tool_call>";
+          if (const Json* a = member(call, "arguments"))
+            args = a->is_string() ? a->get<std::string>() : toJSON(*a);
+          out += "\n<tool_call>\n{\"name\": \"" + name + "\", \"arguments\": " + args +
+                 "}\n</tool_call>";
         }
       }
       out += "<|im_end|>\n";

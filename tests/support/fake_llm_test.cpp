@@ -53,9 +53,11 @@ TEST(LlmMatch, ChecksEachCondition) {
                    {"tool_choice", "required"},
                    {"model", "m1"},
                    {"stream", true}};
-  Json firstTurn = {{"messages", Json::array({{{"role", "tool"}, {"content", "old"}},
-                                              {{"role", "user"},
-                                               {"content", Json::array({{{"type", "text"}, {"text", "hi there"}}})}}})}};
+  Json firstTurn = {
+      {"messages",
+       Json::array({{{"role", "tool"}, {"content", "old"}},
+                    {{"role", "user"},
+                     {"content", Json::array({{{"type", "text"}, {"text", "hi there"}}})}}})}};
   struct Case {
     const char* match;
     const char* path;
@@ -93,8 +95,10 @@ TEST(LlmMatch, ChecksEachCondition) {
 }
 
 TEST(LlmScript, RejectsMalformedScripts) {
-  const char* bad[] = {R"({"replies": {}})", R"({"replies": [1]})",
-                       R"({"replies": [{"frames": {}}]})", R"({"replies": [{"frames": [1]}]})",
+  const char* bad[] = {R"({"replies": {}})",
+                       R"({"replies": [1]})",
+                       R"({"replies": [{"frames": {}}]})",
+                       R"({"replies": [{"frames": [1]}]})",
                        R"({"replies": [{"match": {"step": "one"}}]})",
                        R"({"replies": [{"status": "x"}]})"};
   for (const char* text : bad) {
@@ -181,7 +185,8 @@ TEST_F(FakeLlmTest, PlainRequestGetsTheAssembledAnswer) {
 }
 
 TEST_F(FakeLlmTest, UnmatchedChatRequestIsA500Failure) {
-  start(script(R"({"replies": [{"match": {"user_contains": "x"}, "frames": [{"content": "y"}]}]})"));
+  start(
+      script(R"({"replies": [{"match": {"user_contains": "x"}, "frames": [{"content": "y"}]}]})"));
   TestResponse res = post(*fake, "/v1/chat/completions", chatBody("something else", true));
   EXPECT_EQ(res.status, 500);
   auto failures = fake->failures();
@@ -197,11 +202,12 @@ TEST_F(FakeLlmTest, FaultScriptsAnswerAsWritten) {
   struct Case {
     const char* user;
     int status;
-    bool clientError;   // the transfer broke
+    bool clientError;  // the transfer broke
     const char* inBody;
     bool done;
   } cases[] = {
-      {"raw", 200, false, "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"crlf\"}}]}\r\n", false},
+      {"raw", 200, false,
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"crlf\"}}]}\r\n", false},
       {"error", 200, false, "\"message\":\"the model crashed mid-answer\"", true},
       {"drop", 200, true, "partial", false},
       {"too long", 400, false, "exceeds the available context size", false},
@@ -229,7 +235,8 @@ TEST_F(FakeLlmTest, HangingStreamNoticesTheClientLeaving) {
   TestResponse res = sendTestRequest(fake->baseURL(), r);
   EXPECT_NE(res.body.find("waiting"), std::string::npos);
   EXPECT_FALSE(res.error.empty());
-  EXPECT_TRUE(fake->http().waitFor([](auto& rs) { return rs.size() == 1 && rs[0].clientGone; }, 5s));
+  EXPECT_TRUE(
+      fake->http().waitFor([](auto& rs) { return rs.size() == 1 && rs[0].clientGone; }, 5s));
 }
 
 TEST_F(FakeLlmTest, HealthFollowsTheLoadTime) {
@@ -292,12 +299,15 @@ TEST_F(FakeLlmTest, BuiltInEndpointsAnswerLikeTheModelServer) {
     const char* action;
     const char* file;
     int status;
-  } cases[] = {{"restore", "prefix-a.bin", 400}, {"save", "prefix-a.bin", 200},
-               {"restore", "prefix-a.bin", 200}, {"save", "../x.bin", 400},
+  } cases[] = {{"restore", "prefix-a.bin", 400},
+               {"save", "prefix-a.bin", 200},
+               {"restore", "prefix-a.bin", 200},
+               {"save", "../x.bin", 400},
                {"fly", "prefix-a.bin", 400}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.file);
-    TestResponse res = post(*fake, std::string("/slots/0?action=") + c.action, {{"filename", c.file}});
+    TestResponse res =
+        post(*fake, std::string("/slots/0?action=") + c.action, {{"filename", c.file}});
     EXPECT_EQ(res.status, c.status) << res.body;
   }
   EXPECT_TRUE(std::filesystem::exists(dir.file("prefix-a.bin")));

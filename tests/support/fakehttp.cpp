@@ -3,6 +3,7 @@
 // cut a connection) and stop() never waits for idle keep-alive connections.
 #include "tests/support/fakehttp.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -12,8 +13,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/context.h"
 #include "platform/socket.h"
@@ -262,7 +261,9 @@ class FakeHttp::Impl : public httplib::Server {
     auto releaser = [this, seq](bool) {
       update(seq, [](FakeRequest& rec) { rec.finished = true; });
     };
-    auto sendAll = [this, seq, fd, reply](httplib::DataSink& sink) { return send(seq, fd, reply, sink); };
+    auto sendAll = [this, seq, fd, reply](httplib::DataSink& sink) {
+      return send(seq, fd, reply, sink);
+    };
     if (reply.chunked) {
       res.set_chunked_content_provider(
           reply.contentType,
@@ -279,7 +280,8 @@ class FakeHttp::Impl : public httplib::Server {
     } else {
       // No length to announce: the body ends when the connection closes.
       res.set_content_provider(
-          reply.contentType, [sendAll](size_t, httplib::DataSink& sink) {
+          reply.contentType,
+          [sendAll](size_t, httplib::DataSink& sink) {
             if (!sendAll(sink)) return false;
             sink.done();
             return true;
@@ -334,7 +336,8 @@ class FakeHttp::Impl : public httplib::Server {
     for (;;) {
       auto idleSince = std::chrono::steady_clock::now();
       bool ready = strm.hasBuffered();
-      while (!ready && !life.ctx.done() && std::chrono::steady_clock::now() - idleSince < kIdleLimit) {
+      while (!ready && !life.ctx.done() &&
+             std::chrono::steady_clock::now() - idleSince < kIdleLimit) {
         ready = waitSocketReadable(sock, 50ms);
       }
       if (!ready || life.ctx.done()) break;
@@ -382,7 +385,8 @@ void FakeHttp::setRecordFile(std::string path) { impl_->recordFile = std::move(p
 
 Result<int> FakeHttp::start(const std::string& host, int port) {
   if (impl_->listener.joinable()) return impl_->port;
-  int bound = port == 0 ? impl_->bind_to_any_port(host) : (impl_->bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? impl_->bind_to_any_port(host) : (impl_->bind_to_port(host, port) ? port : -1);
   if (bound <= 0) {
     return fail(Error::unavailable(fmt::format("fake server: cannot listen on {}:{}", host, port)));
   }

@@ -36,9 +36,9 @@ using FakeHeaders = std::vector<std::pair<std::string, std::string>>;
 struct FakeRequest {
   uint64_t seq = 0;  // 1 for the first request since start, counting every request
   std::string method;
-  std::string path;   // without the query
-  std::string query;  // raw text after '?', empty when none
-  FakeHeaders headers;    // as received, in order
+  std::string path;     // without the query
+  std::string query;    // raw text after '?', empty when none
+  FakeHeaders headers;  // as received, in order
   std::string body;
   std::chrono::system_clock::time_point time;  // arrival (wall clock, for the record file)
   std::chrono::steady_clock::time_point at;    // arrival (for intervals)

@@ -3,6 +3,8 @@
 // The routes file: {"routes": [{"method": "GET", "path": "/v1/x*", "times": 2, "reply": {...}}],
 // "fallback": {...}} with replies as fakeReplyFromJSON reads them. A route with "times" answers
 // that many requests and is then used up; one without answers every time. Runs until killed.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "store/data_dir.h"
 #include "base/json.h"
 #include "platform/fs.h"
+#include "store/data_dir.h"
 #include "tests/support/fakehttp.h"
 
 using namespace tavrin;
@@ -60,12 +60,20 @@ int main(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
-    if (a == "--host") host = v;
-    else if (a == "--port") port = std::atoi(v.c_str());
-    else if (a == "--port-file") portFile = v;
-    else if (a == "--record") recordFile = v;
-    else if (a == "--routes") routesFile = v;
-    else { say("fakehttp: unknown option " + a); return 2; }
+    if (a == "--host")
+      host = v;
+    else if (a == "--port")
+      port = std::atoi(v.c_str());
+    else if (a == "--port-file")
+      portFile = v;
+    else if (a == "--record")
+      recordFile = v;
+    else if (a == "--routes")
+      routesFile = v;
+    else {
+      say("fakehttp: unknown option " + a);
+      return 2;
+    }
   }
   FakeHttp fake;
   if (!routesFile.empty()) {

@@ -1,8 +1,8 @@
 // The record and reply values of FakeHttp: accessors, factories and the JSON reply description.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "tests/support/fakehttp.h"
 
@@ -51,7 +51,8 @@ Result<std::chrono::milliseconds> readMillis(const Json& spec, std::string_view 
 
 Result<void> readFlag(const Json& spec, std::string_view name, bool& out) {
   const Json* v = member(spec, name);
-  if (v && !v->is_boolean()) return fail(Error::invalid(fmt::format("{} must be true or false", name)));
+  if (v && !v->is_boolean())
+    return fail(Error::invalid(fmt::format("{} must be true or false", name)));
   if (v) out = v->get<bool>();
   return {};
 }
@@ -94,15 +95,15 @@ Json FakeRequest::toJSON() const {
       h[k] = v;
     }
   }
-  Json j = {{"seq", seq},
-            {"time_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                            time.time_since_epoch())
-                            .count()},
-            {"method", method},
-            {"path", path},
-            {"query", query},
-            {"headers", h},
-            {"body", body}};
+  Json j = {
+      {"seq", seq},
+      {"time_ms",
+       std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count()},
+      {"method", method},
+      {"path", path},
+      {"query", query},
+      {"headers", h},
+      {"body", body}};
   if (auto parsed = parseJSON(body)) j["json"] = *parsed;
   j["status"] = status;
   j["finished"] = finished;

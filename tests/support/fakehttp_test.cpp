@@ -64,8 +64,11 @@ TEST_F(FakeHttpTest, SwitchesAndQueuesComeBeforeRoutes) {
     std::string path;
     int status;
     std::string body;
-  } cases[] = {{"/a/1", 503, "busy"}, {"/a/1", 200, "queued"}, {"/a/1", 200, "route"},
-               {"/a/2", 200, "route"}, {"/b", 404, ""}};
+  } cases[] = {{"/a/1", 503, "busy"},
+               {"/a/1", 200, "queued"},
+               {"/a/1", 200, "route"},
+               {"/a/2", 200, "route"},
+               {"/b", 404, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     TestResponse res = get(c.path);
@@ -99,7 +102,8 @@ TEST_F(FakeHttpTest, NoticesClientLeavingAHangingReply) {
   TestResponse res = get("/hang", /*stopAfter=*/1);
   EXPECT_EQ(res.status, 200);
   EXPECT_FALSE(res.error.empty());  // the client gave up reading
-  EXPECT_TRUE(fake.waitFor([](auto& r) { return r.size() == 1 && r[0].clientGone && r[0].finished; }, 5s));
+  EXPECT_TRUE(
+      fake.waitFor([](auto& r) { return r.size() == 1 && r[0].clientGone && r[0].finished; }, 5s));
 }
 
 TEST_F(FakeHttpTest, NoAnswerWaitsUntilTheClientTimesOut) {

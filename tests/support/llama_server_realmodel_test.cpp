@@ -2,13 +2,12 @@
 // scripts/llama-server running the tiny model of scripts/tiny-model. The paths come from
 // TAVRIN_TEST_LLAMA_SERVER / TAVRIN_TEST_TINY_MODEL when set, else from running the scripts.
 // Each test starts its own server with the flags the program's engine start uses.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/json.h"
 #include "tests/support/background_process.h"
@@ -23,7 +22,8 @@ using namespace std::chrono_literals;
 
 std::string fromEnvOrScript(const char* env, const std::string& script) {
   if (const char* v = std::getenv(env); v && *v) return v;
-  return commandOutputLine(fmt::format("'{}/scripts/{}' 2>/dev/null", TAVRIN_TEST_SOURCE_DIR, script));
+  return commandOutputLine(
+      fmt::format("'{}/scripts/{}' 2>/dev/null", TAVRIN_TEST_SOURCE_DIR, script));
 }
 
 const std::string& serverPath() {
@@ -35,8 +35,8 @@ const std::string& modelPath() {
   return p;
 }
 std::vector<std::string> loraPaths() {
-  std::string first = commandOutputLine(fmt::format("'{}/scripts/tiny-model' --lora 2>/dev/null",
-                                                    TAVRIN_TEST_SOURCE_DIR));
+  std::string first = commandOutputLine(
+      fmt::format("'{}/scripts/tiny-model' --lora 2>/dev/null", TAVRIN_TEST_SOURCE_DIR));
   if (first.find("-lora-a") == std::string::npos) return {};
   // Both adapters sit side by side; the script names them -lora-a and -lora-b.
   std::string second = first;
@@ -66,7 +66,8 @@ class LlamaServer : public ::testing::Test {
   }
   void TearDown() override {
     proc_.stop();
-    if (HasFailure()) std::fprintf(stderr, "--- llama-server output ---\n%s\n", proc_.output().c_str());
+    if (HasFailure())
+      std::fprintf(stderr, "--- llama-server output ---\n%s\n", proc_.output().c_str());
   }
 
   // Starts the server with the program's flags (threads kept low for a shared machine).
@@ -131,14 +132,15 @@ Json userChat(const std::string& text, Json extra = Json::object()) {
 }
 
 Json readFileTool() {
-  return Json::array({{{"type", "function"},
-                       {"function",
-                        {{"name", "read_file"},
-                         {"description", "Read a text file from the project folder."},
-                         {"parameters",
-                          {{"type", "object"},
-                           {"properties", {{"path", {{"type", "string"}, {"description", "File path."}}}}},
-                           {"required", Json::array({"path"})}}}}}}});
+  return Json::array(
+      {{{"type", "function"},
+        {"function",
+         {{"name", "read_file"},
+          {"description", "Read a text file from the project folder."},
+          {"parameters",
+           {{"type", "object"},
+            {"properties", {{"path", {{"type", "string"}, {"description", "File path."}}}}},
+            {"required", Json::array({"path"})}}}}}}});
 }
 
 TEST_F(LlamaServer, HealthIs503WhileLoadingThen200AndPropsDescribeTheServer) {
@@ -148,7 +150,8 @@ TEST_F(LlamaServer, HealthIs503WhileLoadingThen200AndPropsDescribeTheServer) {
   EXPECT_EQ(seen.back(), 200);
   // Before the model is loaded the server either does not listen yet or answers 503, never 200.
   EXPECT_NE(std::find(seen.begin(), seen.end(), 503), seen.end()) << "no 503 seen while loading";
-  for (size_t i = 0; i + 1 < seen.size(); ++i) EXPECT_TRUE(seen[i] == 0 || seen[i] == 503) << seen[i];
+  for (size_t i = 0; i + 1 < seen.size(); ++i)
+    EXPECT_TRUE(seen[i] == 0 || seen[i] == 503) << seen[i];
   EXPECT_NE(loadingBody_.find("Loading model"), std::string::npos) << loadingBody_;
   EXPECT_EQ(parseJSON(lastHealthBody_).value_or(Json()), Json({{"status", "ok"}}));
 
@@ -197,7 +200,8 @@ TEST_F(LlamaServer, StreamCarriesProgressContentTimingsAndUsage) {
     }
     for (const Json& ch : c.value("choices", Json::array())) {
       const Json& d = ch["delta"];
-      if (d.contains("content") && d["content"].is_string() && !d["content"].get<std::string>().empty()) {
+      if (d.contains("content") && d["content"].is_string() &&
+          !d["content"].get<std::string>().empty()) {
         content = true;
       }
       if (ch["finish_reason"].is_string()) finish = ch["finish_reason"];
@@ -209,7 +213,8 @@ TEST_F(LlamaServer, StreamCarriesProgressContentTimingsAndUsage) {
   EXPECT_EQ(finish, "length");
   // The last chunk carries the timing figures the stream reader keeps.
   const Json& t = chunks.back()["timings"];
-  for (const char* k : {"predicted_per_second", "predicted_n", "prompt_per_second", "prompt_n", "cache_n"}) {
+  for (const char* k :
+       {"predicted_per_second", "predicted_n", "prompt_per_second", "prompt_n", "cache_n"}) {
     EXPECT_TRUE(t.contains(k) && t[k].is_number()) << k;
   }
   EXPECT_EQ(chunks.front()["model"], "tavrin");
@@ -219,7 +224,9 @@ TEST_F(LlamaServer, StreamCarriesProgressContentTimingsAndUsage) {
   ASSERT_EQ(res.status, 200);
   lines = sseData(res.body);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_TRUE(parseJSON(lines[lines.size() - 2]).value_or(Json())["timings"].contains("predicted_per_second"));
+  EXPECT_TRUE(parseJSON(lines[lines.size() - 2])
+                  .value_or(Json())["timings"]
+                  .contains("predicted_per_second"));
 }
 
 TEST_F(LlamaServer, RendersTemplateWithToolsAndSavesAndRestoresTheSlot) {
@@ -247,8 +254,11 @@ TEST_F(LlamaServer, RendersTemplateWithToolsAndSavesAndRestoresTheSlot) {
   std::string prefix = a.substr(0, boundary);
   EXPECT_NE(prefix.find("read_file"), std::string::npos);
 
-  TestResponse comp = post("/completion", {{"prompt", prefix}, {"n_predict", 1}, {"cache_prompt", true},
-                                           {"temperature", 0}, {"id_slot", 0}});
+  TestResponse comp = post("/completion", {{"prompt", prefix},
+                                           {"n_predict", 1},
+                                           {"cache_prompt", true},
+                                           {"temperature", 0},
+                                           {"id_slot", 0}});
   ASSERT_EQ(comp.status, 200) << comp.body;
   EXPECT_TRUE(parseJSON(comp.body).value_or(Json())["timings"].contains("prompt_n"));
 
@@ -279,7 +289,8 @@ TEST_F(LlamaServer, PromptOverTheContextSizeIsRefused) {
   TestResponse res = post("/v1/chat/completions", userChat(big, {{"stream", true}}));
   EXPECT_EQ(res.status, 400);
   Json err = parseJSON(res.body).value_or(Json());
-  std::string message = err["error"]["message"].is_string() ? err["error"]["message"].get<std::string>() : "";
+  std::string message =
+      err["error"]["message"].is_string() ? err["error"]["message"].get<std::string>() : "";
   EXPECT_NE(message.find("exceeds the available context size"), std::string::npos) << res.body;
 }
 
@@ -293,23 +304,27 @@ TEST_F(LlamaServer, AcceptsTheProgramsRequestMembers) {
   extra += " --lora-init-without-apply";
   startReady(extra);
 
-  Json history = Json::array({{{"role", "system"}, {"content", "You are terse."}},
-                              {{"role", "user"}, {"content", "Read notes.txt"}},
-                              {{"role", "assistant"},
-                               {"content", ""},
-                               {"tool_calls", Json::array({{{"id", "call_1"},
-                                                            {"type", "function"},
-                                                            {"function", {{"name", "read_file"},
-                                                                          {"arguments", "{\"path\":\"notes.txt\"}"}}}}})}},
-                              {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "hello"}}});
+  Json history = Json::array(
+      {{{"role", "system"}, {"content", "You are terse."}},
+       {{"role", "user"}, {"content", "Read notes.txt"}},
+       {{"role", "assistant"},
+        {"content", ""},
+        {"tool_calls",
+         Json::array({{{"id", "call_1"},
+                       {"type", "function"},
+                       {"function",
+                        {{"name", "read_file"}, {"arguments", "{\"path\":\"notes.txt\"}"}}}}})}},
+       {{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "hello"}}});
   struct Case {
     const char* name;
     Json extra;
   } cases[] = {
-      {"tools and a tool result", {{"messages", history}, {"tools", readFileTool()}, {"stream", true}}},
+      {"tools and a tool result",
+       {{"messages", history}, {"tools", readFileTool()}, {"stream", true}}},
       {"tool_choice none", {{"tools", readFileTool()}, {"tool_choice", "none"}}},
       {"tool_choice required", {{"tools", readFileTool()}, {"tool_choice", "required"}}},
-      {"reasoning off", {{"reasoning_effort", "none"}, {"presence_penalty", 1.5}, {"stream", true}}},
+      {"reasoning off",
+       {{"reasoning_effort", "none"}, {"presence_penalty", 1.5}, {"stream", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,7 +65,8 @@ class RawConn {
   }
 
   // Reads exactly `n` bytes.
-  std::optional<std::string> readBytes(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<std::string> readBytes(size_t n,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (buf_.size() < n) {
       if (!fill(deadline)) return std::nullopt;
@@ -99,8 +100,8 @@ class RawConn {
 
   // Reads one whole answer; `head` answers have no body. The body is framed by Content-Length,
   // chunked encoding, or the end of the connection.
-  std::optional<RawResponse> readResponse(bool head = false,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<RawResponse> readResponse(
+      bool head = false, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto r = readHead(limit);
     if (!r || head || r->status == 204 || r->status == 304 || r->status < 200) return r;
     if (r->headers.has("Content-Length")) {
@@ -138,8 +139,8 @@ class RawConn {
 
   // Reads chunks until their text holds `needle`; returns that text (through the needle; the rest
   // of the chunk is kept for the next call).
-  std::optional<std::string> readChunkedUntil(std::string_view needle,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<std::string> readChunkedUntil(
+      std::string_view needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     for (;;) {
       size_t at = chunkText_.find(needle);
       if (at != std::string::npos) {

@@ -1,9 +1,9 @@
 #include "tests/support/temp_dir.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <random>
-
-#include <fmt/format.h>
 
 namespace tavrin {
 

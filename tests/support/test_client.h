@@ -22,11 +22,11 @@ struct TestRequest {
 };
 
 struct TestResponse {
-  int status = 0;         // 0 when no answer arrived
-  std::string error;      // the client's error text, empty on success
+  int status = 0;     // 0 when no answer arrived
+  std::string error;  // the client's error text, empty on success
   FakeHeaders headers;
   std::string body;
-  std::vector<std::string> pieces;                          // body as the reads delivered it
+  std::vector<std::string> pieces;                           // body as the reads delivered it
   std::vector<std::chrono::steady_clock::time_point> times;  // arrival of each piece
 };
 

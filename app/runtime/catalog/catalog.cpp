@@ -1,9 +1,9 @@
 #include "runtime/catalog/catalog.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "store/data_dir.h"
 

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
-#include "store/data_dir.h"
 #include "http/embedded_files.h"
+#include "store/data_dir.h"
 #include "store/settings.h"
 
 namespace tavrin {

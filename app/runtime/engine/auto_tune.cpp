@@ -1,8 +1,8 @@
 #include "runtime/engine/auto_tune.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace tavrin {
 

@@ -1,27 +1,27 @@
 #include "runtime/engine/engine.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
-#include <fmt/format.h>
-
-#include "http/event_hub.h"
 #include "base/log.h"
-#include "store/settings.h"
 #include "base/thread_start.h"
-#include "runtime/install/engine_variants.h"
+#include "http/event_hub.h"
+#include "net/http_client.h"
 #include "platform/free_port.h"
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine_args.h"
-#include "runtime/install/engine_install.h"
 #include "runtime/engine/engine_internal.h"
 #include "runtime/engine/engine_output.h"
 #include "runtime/engine/engine_pace.h"
-#include "net/http_client.h"
 #include "runtime/engine/prompt_cache.h"
+#include "runtime/install/engine_install.h"
+#include "runtime/install/engine_variants.h"
 #include "runtime/install/variants.h"
+#include "store/settings.h"
 
 namespace tavrin {
 namespace {
@@ -224,7 +224,8 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
     if (tuned && tuned->variant == v) profiles.push_back(*tuned);
     profiles.push_back(smartProfile(v, hw));
     profiles.push_back(plainProfile(v));
-    const std::vector<bool> visions = vision ? std::vector<bool>{true, false} : std::vector<bool>{false};
+    const std::vector<bool> visions =
+        vision ? std::vector<bool>{true, false} : std::vector<bool>{false};
     bool prevPlain = false;
     for (const EngineProfile& p : profiles) {
       if (p.plain && prevPlain) continue;

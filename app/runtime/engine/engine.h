@@ -24,10 +24,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "runtime/catalog/catalog.h"
-#include "runtime/hardware/hardware.h"
-#include "runtime/engine/profiles.h"
 #include "fetch/progress.h"
+#include "runtime/catalog/catalog.h"
+#include "runtime/engine/profiles.h"
+#include "runtime/hardware/hardware.h"
 
 namespace tavrin {
 
@@ -189,6 +189,5 @@ class Engine {
 
 // The process-wide engine, created on first use with the status "stopped" and never freed.
 Engine& chatEngine();
-
 
 }  // namespace tavrin

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/settings.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/hardware/hardware.h"
+#include "store/settings.h"
 
 namespace tavrin {
 

@@ -22,7 +22,8 @@ TEST(EngineOutput, LastLinePrefersTheLastFatalLine) {
       {"failed to load model 'a'\nerror loading model: bad magic\nbye",
        "error loading model: bad magic"},
       {"  GGML_ASSERT(x) failed  \r\nAborted", "GGML_ASSERT(x) failed"},
-      {"vk::Device::createBuffer: ErrorOutOfDeviceMemory\nmore", "vk::Device::createBuffer: ErrorOutOfDeviceMemory"},
+      {"vk::Device::createBuffer: ErrorOutOfDeviceMemory\nmore",
+       "vk::Device::createBuffer: ErrorOutOfDeviceMemory"},
       {"Out Of Memory here\nplain", "Out Of Memory here"},
   };
   for (const auto& c : cases) {
@@ -33,7 +34,8 @@ TEST(EngineOutput, LastLinePrefersTheLastFatalLine) {
 
 TEST(EngineOutput, FatalLines) {
   for (const char* line :
-       {"cudaMalloc failed: out of memory", "ggml: failed to allocate buffer", "unable to load model",
+       {"cudaMalloc failed: out of memory", "ggml: failed to allocate buffer",
+        "unable to load model",
         "terminate called after throwing an instance of 'std::runtime_error' exception",
         "CUDA ERROR 2"}) {
     SCOPED_TRACE(line);

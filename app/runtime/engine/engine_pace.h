@@ -12,23 +12,23 @@ struct EnginePace {
   using ms = std::chrono::milliseconds;
 
   // One start attempt.
-  ms healthPoll{700};                     // between /health requests while loading
-  ms healthRequestLimit{3'000};           // per /health request
-  ms loadDeadline{20 * 60 * 1000};        // the whole load of one attempt
-  ms fatalGrace{1'500};                   // after a fatal-looking line, before checking the exit
-  ms propsRequestLimit{10'000};           // the /props request after ready
-  ms stopWait{8'000};                     // Stop waits this long for the process to end
+  ms healthPoll{700};               // between /health requests while loading
+  ms healthRequestLimit{3'000};     // per /health request
+  ms loadDeadline{20 * 60 * 1000};  // the whole load of one attempt
+  ms fatalGrace{1'500};             // after a fatal-looking line, before checking the exit
+  ms propsRequestLimit{10'000};     // the /props request after ready
+  ms stopWait{8'000};               // Stop waits this long for the process to end
 
   // The brain gate.
-  ms usePoll{250};                        // brainUse while a drawing takes the memory
-  ms ensurePoll{400};                     // ensureBrain while there is no address
-  ms ensureDeadline{8 * 60 * 1000};       // ensureBrain gives up
-  ms kickStopped{90'000};                 // a waiting caller restarts a stopped server
-  ms kickError{10'000};                   // ... and a failed one
-  ms missionKick{300'000};                // maybeKickBrain at most this often
-  ms asideLoadPoll{300};                  // brainStepAside while a start is on its way
-  ms asideLockPoll{250};                  // brainStepAside while replies hold the lock
-  ms asideDeadline{10 * 60 * 1000};       // brainStepAside gives up
+  ms usePoll{250};                   // brainUse while a drawing takes the memory
+  ms ensurePoll{400};                // ensureBrain while there is no address
+  ms ensureDeadline{8 * 60 * 1000};  // ensureBrain gives up
+  ms kickStopped{90'000};            // a waiting caller restarts a stopped server
+  ms kickError{10'000};              // ... and a failed one
+  ms missionKick{300'000};           // maybeKickBrain at most this often
+  ms asideLoadPoll{300};             // brainStepAside while a start is on its way
+  ms asideLockPoll{250};             // brainStepAside while replies hold the lock
+  ms asideDeadline{10 * 60 * 1000};  // brainStepAside gives up
   std::vector<ms> retrySleeps{ms(0), ms(20'000), ms(60'000), ms(180'000), ms(600'000)};
 };
 

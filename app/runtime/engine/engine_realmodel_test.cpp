@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "base/json.h"
-#include "platform/run_with_timeout.h"
+#include "net/http_client.h"
 #include "platform/free_port.h"
 #include "platform/process.h"
+#include "platform/run_with_timeout.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine_args.h"
-#include "net/http_client.h"
 #include "runtime/engine/profiles.h"
 #include "tests/support/temp_home.h"
 

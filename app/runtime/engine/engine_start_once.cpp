@@ -1,4 +1,6 @@
 // One start attempt of the model server: spawn, output reader and exit watcher, /health poll.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -6,12 +8,9 @@
 #include <functional>
 #include <mutex>
 
-#include <fmt/format.h>
-
-#include "store/data_dir.h"
 #include "base/log.h"
-#include "store/settings.h"
 #include "base/thread_start.h"
+#include "net/http_client.h"
 #include "platform/port_probe.h"
 #include "runtime/catalog/editions.h"
 #include "runtime/engine/engine.h"
@@ -19,7 +18,8 @@
 #include "runtime/engine/engine_internal.h"
 #include "runtime/engine/engine_output.h"
 #include "runtime/engine/engine_pace.h"
-#include "net/http_client.h"
+#include "store/data_dir.h"
+#include "store/settings.h"
 
 namespace tavrin {
 
@@ -62,8 +62,8 @@ Result<void> Engine::startOnce(const Context& callerCtx, const std::string& exe,
 }
 
 Result<void> Engine::startOnceLocked(const Context& ctx, const std::string& exe,
-                                     const std::string& variant, const ModelSpec& row,
-                                     bool vision, const EngineProfile* profile) {
+                                     const std::string& variant, const ModelSpec& row, bool vision,
+                                     const EngineProfile* profile) {
   joinFinishedSupervisors(false);
   std::vector<std::string> adapters = allAdapters();
   Hardware hw = hardware();

@@ -1,14 +1,13 @@
 // The engine start against the real llama-server (scripts/llama-server) with the tiny model
 // (scripts/tiny-model); TAVRIN_TEST_LLAMA_SERVER / TAVRIN_TEST_TINY_MODEL override the scripts.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
-#include "store/settings.h"
-#include "runtime/engine/engine.h"
-#include "tests/support/engine_fixtures.h"
 #include "net/http_client.h"
+#include "runtime/engine/engine.h"
+#include "store/settings.h"
 #include "tests/support/background_process.h"
+#include "tests/support/engine_fixtures.h"
 
 namespace tavrin {
 namespace {

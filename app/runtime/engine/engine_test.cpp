@@ -1,18 +1,17 @@
 #include "runtime/engine/engine.h"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <atomic>
 #include <thread>
 
 #include "http/event_hub.h"
-#include "store/settings.h"
-#include "tests/support/engine_fixtures.h"
 #include "net/http_client.h"
 #include "platform/free_port.h"
 #include "platform/net.h"
+#include "store/settings.h"
+#include "tests/support/engine_fixtures.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/fakehttp.h"
 
@@ -160,7 +159,8 @@ TEST_F(EngineStart, ServerThatDiesBetweenHealthAndReadyIsACrash) {
   // The supervised process only prints; /health and /props come from a listener in the test, so
   // the process can end after /health answered and before the start marks it ready: while the
   // engine reads /props, which is answered once the exit watcher has dealt with the exit.
-  std::string exe = script("brief.sh", "echo 'srv  update_slots: all slots are idle'\nexec sleep 60");
+  std::string exe =
+      script("brief.sh", "echo 'srv  update_slots: all slots are idle'\nexec sleep 60");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   FakeHttp server;
   server.route("GET", "/health", [](const FakeRequest&) {
@@ -239,9 +239,9 @@ TEST_F(EngineStart, ClosedEngineStartsNothing) {
 
 TEST_F(EngineStart, KeptOutputLinesAreCutTheLogFileKeepsThemWhole) {
   // "x" and then 5000 two-byte characters: the cut falls inside one and backs off to its start.
-  std::string exe = script("wide.sh",
-                           "printf x; yes é | head -n 5000 | tr -d '\\n'; echo\necho after\nexec '" +
-                               fakeLlm() + "' \"$@\"");
+  std::string exe =
+      script("wide.sh", "printf x; yes é | head -n 5000 | tr -d '\\n'; echo\necho after\nexec '" +
+                            fakeLlm() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
@@ -258,9 +258,9 @@ TEST_F(EngineStart, KeptOutputLinesAreCutTheLogFileKeepsThemWhole) {
 TEST_F(EngineStart, DrainsHugeOutputLinesAndKeepsTheLastLines) {
   // 2 MiB without a newline, then 401 numbered lines: a reader that stalled on the long line would
   // leave the script blocked on a full pipe and the server never listening.
-  std::string exe = script("chatty.sh",
-                           "head -c 2097152 /dev/zero | tr '\\0' x\necho\nseq 1 401\nexec '" +
-                               fakeLlm() + "' \"$@\"");
+  std::string exe =
+      script("chatty.sh", "head -c 2097152 /dev/zero | tr '\\0' x\necho\nseq 1 401\nexec '" +
+                              fakeLlm() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
@@ -378,14 +378,15 @@ TEST_F(EngineStart, CompactCacheRetryOnCpu) {
   // Fails whenever the 8-bit key/value cache is asked for.
   std::string exe = script("kv.sh",
                            "case \" $* \" in *\" -ctk \"*) echo 'failed to allocate kv cache'; "
-                           "exit 1;; esac\nexec '" + fakeLlm() + "' \"$@\"");
+                           "exit 1;; esac\nexec '" +
+                               fakeLlm() + "' \"$@\"");
   marker("cpu", exe);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(compactCacheOff());
   EXPECT_EQ(logCount("[engine] spark didn't start with the compact memory cache"), 1);
   EXPECT_EQ(logCount("[engine] starting spark variant=cpu"), 2);  // smart, then plain
-  EXPECT_EQ(pids(exe).size(), 3u);                                 // plus the retry
+  EXPECT_EQ(pids(exe).size(), 3u);                                // plus the retry
 }
 
 TEST_F(EngineStart, UpdatesAnOldBuildForANewerModelAndFallsBackToIt) {

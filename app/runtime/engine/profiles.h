@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/json.h"
-#include "store/settings.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/hardware/hardware.h"
+#include "store/settings.h"
 
 namespace tavrin {
 

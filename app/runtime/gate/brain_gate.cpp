@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "base/log.h"
-#include "store/settings.h"
-#include "runtime/setup_progress.h"
-#include "http/state_broadcast.h"
 #include "base/thread_start.h"
+#include "http/state_broadcast.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/image_swap.h"
+#include "runtime/setup_progress.h"
+#include "store/settings.h"
 
 namespace tavrin {
 namespace {

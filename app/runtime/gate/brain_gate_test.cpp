@@ -7,10 +7,10 @@
 #include <optional>
 #include <thread>
 
-#include "store/settings.h"
-#include "runtime/setup_progress.h"
-#include "runtime/gate/image_swap.h"
 #include "runtime/engine/engine.h"
+#include "runtime/gate/image_swap.h"
+#include "runtime/setup_progress.h"
+#include "store/settings.h"
 #include "tests/support/engine_fixtures.h"
 
 namespace tavrin {
@@ -138,9 +138,8 @@ TEST_F(BrainGate, StepAsideWaitsForALoadingBrain) {
   brainStarting().store(1);
   std::optional<Result<void>> aside;
   std::thread drawing([&] { aside = brainStepAside(Context()); });
-  ASSERT_TRUE(waitUntil([] {
-    return lastActivity() == "Waiting for the brain to finish loading before drawing…";
-  }));
+  ASSERT_TRUE(waitUntil(
+      [] { return lastActivity() == "Waiting for the brain to finish loading before drawing…"; }));
   EXPECT_FALSE(aside.has_value());
   brainStarting().store(0);
   drawing.join();
@@ -246,10 +245,11 @@ TEST_F(BrainGate, StartWithRetryRetriesAndRespectsSetupAndReady) {
   setupProgress().set([](ProgressState& p) { p.running = false; });
 
   // The first try fails (both profiles), the second succeeds.
-  std::string flaky = script("flaky.sh",
-                             "if [ $(wc -l < '" + home_.path("flaky.sh") +
-                                 ".pids') -le 2 ]; then echo 'error loading model'; exit 1; fi\n"
-                                 "exec '" + fakeLlm() + "' \"$@\"");
+  std::string flaky =
+      script("flaky.sh", "if [ $(wc -l < '" + home_.path("flaky.sh") +
+                             ".pids') -le 2 ]; then echo 'error loading model'; exit 1; fi\n"
+                             "exec '" +
+                             fakeLlm() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", flaky.c_str(), 1);
   startBrainWithRetry(Context());
   EXPECT_EQ(engineStatus(), "ready");

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <mutex>
 
-
 namespace tavrin {
 
 class ImgEngine {

@@ -1,12 +1,12 @@
 #include "runtime/hardware/hardware_parse.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
-
-#include <re2/re2.h>
 
 namespace tavrin {
 namespace {

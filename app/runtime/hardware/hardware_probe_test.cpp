@@ -12,8 +12,8 @@
 
 #include "platform/sysinfo.h"
 #include "runtime/catalog/catalog.h"
-#include "runtime/hardware/hardware.h"
 #include "runtime/engine/profiles.h"
+#include "runtime/hardware/hardware.h"
 
 namespace tavrin {
 namespace {

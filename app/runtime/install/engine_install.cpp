@@ -9,15 +9,15 @@
 #include <mutex>
 #include <set>
 
-#include "store/data_dir.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "platform/run_with_timeout.h"
-#include "runtime/install/engine_variants.h"
 #include "fetch/archive.h"
 #include "fetch/download.h"
-#include "runtime/install/engine_release.h"
+#include "platform/run_with_timeout.h"
 #include "runtime/hardware/hardware_parse.h"
+#include "runtime/install/engine_release.h"
+#include "runtime/install/engine_variants.h"
+#include "store/data_dir.h"
 
 namespace tavrin {
 

@@ -18,8 +18,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "runtime/hardware/hardware.h"
 #include "fetch/progress.h"
+#include "runtime/hardware/hardware.h"
 
 namespace tavrin {
 

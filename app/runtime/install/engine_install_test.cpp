@@ -8,14 +8,14 @@
 #include <random>
 #include <thread>
 
-#include "store/data_dir.h"
-#include "platform/run_with_timeout.h"
-#include "platform/free_port.h"
-#include "tests/support/archive_fixtures.h"
 #include "fetch/download.h"
+#include "platform/free_port.h"
+#include "platform/run_with_timeout.h"
 #include "runtime/install/engine_release.h"
-#include "tests/support/temp_home.h"
+#include "store/data_dir.h"
+#include "tests/support/archive_fixtures.h"
 #include "tests/support/fakehttp.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -32,8 +32,7 @@ std::string readAll(const std::string& path) { return readText(path); }
 // the binary once and caches it outside the work tree).
 std::string realLlamaServer() {
   if (const char* p = std::getenv("TAVRIN_TEST_LLAMA_SERVER"); p && *p) return p;
-  fs::path script =
-      fs::path(TAVRIN_TEST_SOURCE_DIR) / "scripts" / "llama-server";
+  fs::path script = fs::path(TAVRIN_TEST_SOURCE_DIR) / "scripts" / "llama-server";
   SpawnOptions cmd{.argv = {script.string()}};
   cmd.mergeOutput = false;  // progress goes to standard error; the path is on standard output
   CommandOutput out = runWithTimeout(cmd, 3600);
@@ -89,14 +88,14 @@ const SharedBuild& sharedBuild() {
                ("tavrin-shared-build-" + std::to_string(std::random_device()()));
     fs::create_directories(dir);
     writeText((dir / "lib.c").string(),
-                       "const char* stubVersion(void) { return \"version: 7001 (stub)\"; }\n");
+              "const char* stubVersion(void) { return \"version: 7001 (stub)\"; }\n");
     writeText((dir / "main.c").string(),
-                       "#include <stdio.h>\n#include <string.h>\n"
-                       "const char* stubVersion(void);\n"
-                       "int main(int argc, char** argv) {\n"
-                       "  if (argc > 1 && strcmp(argv[1], \"--version\") == 0) {\n"
-                       "    puts(stubVersion());\n    return 0;\n  }\n"
-                       "  printf(\"%s\\n--port PORT\\n\", stubVersion());\n  return 0;\n}\n");
+              "#include <stdio.h>\n#include <string.h>\n"
+              "const char* stubVersion(void);\n"
+              "int main(int argc, char** argv) {\n"
+              "  if (argc > 1 && strcmp(argv[1], \"--version\") == 0) {\n"
+              "    puts(stubVersion());\n    return 0;\n  }\n"
+              "  printf(\"%s\\n--port PORT\\n\", stubVersion());\n  return 0;\n}\n");
     const std::string d = dir.string();
     CommandOutput lib = runWithTimeout(
         SpawnOptions{.argv = {"cc", "-shared", "-fPIC", "-Wl,-soname,libtavrinstub.so.0", "-o",
@@ -500,20 +499,20 @@ TEST_F(EngineInstall, FailuresLeaveThePreviousBuild) {
 
 TEST_F(EngineInstall, EscapingEntriesWriteNothingOutside) {
   std::string arc = outside("evil.tar.gz");
-  ASSERT_TRUE(writeArchive(
-      arc, ArchiveFormat::kTarGz,
-      {{"../evil", "x"},
-       {"../../evil", "x"},
-       {"bin/../../../evil", "x"},
-       {"etc", "/etc", ArchiveItem::kSymlink},
-       {"etc/tavrin-probe", "x"},
-       {"up", "../..", ArchiveItem::kSymlink},
-       {"up/evil", "x"},
-       {"hard", "/etc/hostname", ArchiveItem::kHardlink},
-       {"bin/evil", "../../evil", ArchiveItem::kSymlink},
-       {"bin/libx.so.0", "libx.so.0.1", ArchiveItem::kSymlink},
-       {"bin/libx.so.0.1", "lib"},
-       {"bin/llama-server", "#!/bin/sh\necho --port\n", ArchiveItem::kFile, 0755}}));
+  ASSERT_TRUE(
+      writeArchive(arc, ArchiveFormat::kTarGz,
+                   {{"../evil", "x"},
+                    {"../../evil", "x"},
+                    {"bin/../../../evil", "x"},
+                    {"etc", "/etc", ArchiveItem::kSymlink},
+                    {"etc/tavrin-probe", "x"},
+                    {"up", "../..", ArchiveItem::kSymlink},
+                    {"up/evil", "x"},
+                    {"hard", "/etc/hostname", ArchiveItem::kHardlink},
+                    {"bin/evil", "../../evil", ArchiveItem::kSymlink},
+                    {"bin/libx.so.0", "libx.so.0.1", ArchiveItem::kSymlink},
+                    {"bin/libx.so.0.1", "lib"},
+                    {"bin/llama-server", "#!/bin/sh\necho --port\n", ArchiveItem::kFile, 0755}}));
   listingWith("llama-b7001-bin-ubuntu-x64.tar.gz", readText(arc));
   auto exe = install("cpu");
   ASSERT_TRUE(exe.has_value()) << exe.error().message();

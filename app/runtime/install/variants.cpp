@@ -2,9 +2,9 @@
 
 #include <re2/re2.h>
 
-#include "store/settings.h"
-#include "runtime/install/engine_variants.h"
 #include "runtime/hardware/hardware_parse.h"
+#include "runtime/install/engine_variants.h"
+#include "store/settings.h"
 
 namespace tavrin {
 

@@ -1,6 +1,7 @@
 // Which model-server build suits this PC (pickVariant) and the order of builds to fall back on when
 // one cannot be installed or started (fallbackChain). The variant rows themselves live in
-// runtime/install/engine_variants.h. Thread-safe: pure functions of their inputs and a settings copy.
+// runtime/install/engine_variants.h. Thread-safe: pure functions of their inputs and a settings
+// copy.
 #pragma once
 
 #include <string>

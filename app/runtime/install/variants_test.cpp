@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
-#include "store/settings.h"
 #include "runtime/install/engine_variants.h"
+#include "store/settings.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
