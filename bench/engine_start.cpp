@@ -19,8 +19,8 @@
 
 #include "base/log.h"
 #include "net/http_client.h"
-#include "platform/free_port.h"
 #include "platform/process.h"
+#include "platform/tcp_socket.h"
 #include "runtime/engine/engine.h"
 #include "store/data_dir.h"
 #include "store/settings.h"

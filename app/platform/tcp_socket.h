@@ -1,5 +1,6 @@
-// Loopback TCP sockets for the HTTP server and its tests: listening, accepting, connecting, and
-// reading and writing whole buffers. Sockets are plain file descriptors owned by the caller and
+// Loopback TCP sockets, the one socket module: listening (listen, free ports, port probes),
+// accepting, connecting, reading and writing whole buffers, and the plain operations on a
+// connected socket that servers driving their own connections use. Sockets are plain file descriptors owned by the caller and
 // are always close-on-exec, so child processes never hold a connection open.
 // Thread-safe: every function works on the descriptors it is given; one descriptor may be shut
 // down from another thread while a read or write on it is blocked (that read or write then ends).
@@ -7,9 +8,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -85,5 +88,55 @@ void shutdownSocket(int fd);
 // Ends our sending side only (the peer reads the end of the stream); reading goes on.
 void shutdownSocketWrite(int fd);
 void closeSocket(int fd);
+
+// Plain operations on a connected TCP socket, for servers that drive their own connections (the
+// test fakes, the page server): waiting with a time limit, reading and writing without SIGPIPE,
+// telling whether the peer has gone, and closing with a reset. Every function works on a file
+// descriptor the caller owns; none closes it unless named so. Thread-safe.
+
+// Waits until `fd` has data to read, the peer closed, or `timeout` passed. True when reading
+// would not block (data, end of stream or an error pending).
+bool waitSocketReadable(int fd, std::chrono::milliseconds timeout);
+
+// recv/send on a connected socket. Return the byte count, 0 at the end of the stream (read), or
+// -1 on an error or a time-out. socketWrite writes everything, waiting up to `timeout` for room
+// each time the kernel buffer is full, and never raises SIGPIPE.
+long socketRead(int fd, char* buf, size_t n, std::chrono::milliseconds timeout);
+long socketWrite(int fd, const char* buf, size_t n, std::chrono::milliseconds timeout);
+
+// True when the peer has closed or reset the connection. Data waiting unread does not count as
+// closed. Never blocks.
+bool isPeerClosed(int fd);
+
+// Makes the final close send a reset (RST) instead of an orderly end, so the peer sees the
+// connection break.
+void setResetOnClose(int fd);
+
+// "127.0.0.1" and the port of the local or remote end; empty and -1 when unknown.
+void socketAddress(int fd, bool remote, std::string& ip, int& port);
+
+// Loopback listening sockets for the local API. Only 127.0.0.1 is ever bound. Thread-safe.
+
+// A listening TCP socket (close-on-exec) on 127.0.0.1. When `port` > 0 it first tries that port;
+// if that fails, or when `port` <= 0, it listens on any free loopback port and returns that result.
+// Errors read like "listen tcp 127.0.0.1:0: bind: address already in use".
+[[nodiscard]] Result<int> listen(int64_t port);
+
+// The local port a socket is bound to; 0 when unknown.
+int localPort(int fd);
+
+// A free TCP port on the loopback address, for child servers (the model server, the image server).
+// Thread-safe.
+
+// Listens on 127.0.0.1:0, reads the port the system gave and closes the listener again; 18080 when
+// listening fails. The port may be taken by someone else before the caller uses it.
+int freePort();
+
+// Whether a loopback TCP port is held by some listener right now. Used after a child server failed
+// to start, to tell "the port was taken meanwhile" from other failures. Thread-safe.
+
+// True when binding 127.0.0.1:<port> fails with "address already in use". False when the port is
+// free or the check itself fails for another reason.
+bool loopbackPortInUse(int port);
 
 }  // namespace tavrin

@@ -1,6 +1,8 @@
 #include "platform/tcp_socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -133,6 +135,96 @@ TEST(HangupWatcher, UnwatchedSocketNeverFires) {
   p.client = -1;
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(fired, 0);
+}
+
+using namespace std::chrono_literals;
+
+class SocketPair : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd_), 0); }
+  void TearDown() override {
+    if (fd_[0] >= 0) ::close(fd_[0]);
+    if (fd_[1] >= 0) ::close(fd_[1]);
+  }
+  void closePeer() {
+    ::close(fd_[1]);
+    fd_[1] = -1;
+  }
+  int fd_[2] = {-1, -1};
+};
+
+TEST_F(SocketPair, PendingDataIsNotAClosedPeer) {
+  EXPECT_FALSE(isPeerClosed(fd_[0]));
+  EXPECT_FALSE(waitSocketReadable(fd_[0], 10ms));
+  ASSERT_EQ(socketWrite(fd_[1], "abc", 3, 1s), 3);
+  EXPECT_TRUE(waitSocketReadable(fd_[0], 1s));
+  EXPECT_FALSE(isPeerClosed(fd_[0]));
+  char buf[8];
+  EXPECT_EQ(socketRead(fd_[0], buf, sizeof buf, 1s), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+TEST_F(SocketPair, NoticesThePeerClosing) {
+  closePeer();
+  EXPECT_TRUE(isPeerClosed(fd_[0]));
+  char buf[4];
+  EXPECT_EQ(socketRead(fd_[0], buf, sizeof buf, 1s), 0);
+}
+
+TEST_F(SocketPair, WritingToAClosedPeerFailsWithoutSignal) {
+  closePeer();
+  // A SIGPIPE would end the test binary; the write must fail quietly instead.
+  EXPECT_EQ(socketWrite(fd_[0], "x", 1, 1s), -1);
+}
+
+TEST_F(SocketPair, ReadTimesOutWhenNothingArrives) {
+  char buf[4];
+  EXPECT_EQ(socketRead(fd_[0], buf, sizeof buf, 20ms), -1);
+}
+
+TEST_F(SocketPair, ShutdownWakesAReader) {
+  shutdownSocket(fd_[1]);
+  EXPECT_TRUE(isPeerClosed(fd_[0]));
+}
+
+TEST(Listen, PortZeroPicksAFreeLoopbackPort) {
+  auto fd = listen(0);
+  ASSERT_TRUE(fd.has_value()) << fd.error().message();
+  EXPECT_GT(localPort(*fd), 0);
+  closeSocket(*fd);
+}
+
+TEST(Listen, TakenPortFallsBackToAFreeOne) {
+  auto first = listen(0);
+  ASSERT_TRUE(first.has_value());
+  int taken = localPort(*first);
+  auto second = listen(taken);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_NE(localPort(*second), taken);
+  EXPECT_GT(localPort(*second), 0);
+  closeSocket(*second);
+  closeSocket(*first);
+}
+
+TEST(Listen, FreePortIsUsedAsAsked) {
+  auto probe = listen(0);
+  ASSERT_TRUE(probe.has_value());
+  int port = localPort(*probe);
+  closeSocket(*probe);
+  auto fd = listen(port);
+  ASSERT_TRUE(fd.has_value());
+  EXPECT_EQ(localPort(*fd), port);
+  closeSocket(*fd);
+}
+
+TEST(Listen, OutOfRangeAndNegativePortsFallBack) {
+  for (int64_t p : {int64_t{-1}, int64_t{65536}, int64_t{3000000000}}) {
+    SCOPED_TRACE(p);
+    auto fd = listen(p);
+    ASSERT_TRUE(fd.has_value());
+    EXPECT_GT(localPort(*fd), 0);
+    closeSocket(*fd);
+  }
 }
 
 }  // namespace

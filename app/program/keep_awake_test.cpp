@@ -93,18 +93,6 @@ TEST_F(KeepAwakeLoopTest, AChangeThatFindsTheChannelFullIsOfferedAgain) {
   EXPECT_EQ(v, std::optional<bool>(true));
 }
 
-// A stand-in for systemd-inhibit: records its arguments, then holds until its input ends, as the
-// real one does while its command (cat) runs.
-class SleepInhibitorTest : public PlatformTest {
- protected:
-  void writeFakeInhibitor() {
-    writeProgram("systemd-inhibit", recordArgs(args()) + "\necho held >> '" + log().string() +
-                                        "'\ncat\necho released >> '" + log().string() + "'");
-  }
-  std::filesystem::path args() { return root() / "args"; }
-  std::filesystem::path log() { return root() / "log"; }
-};
-
 TEST_F(SleepInhibitorTest, TheThreadFollowsTheRequests) {
   writeFakeInhibitor();
   Channel<bool> requests(1);

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/net.h"
+#include "platform/tcp_socket.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
 
@@ -135,14 +135,11 @@ std::optional<std::string> waitPortFile(const std::string& dataDir) {
 // One plain HTTP/1.0 request; the answer, or status 0 when none came.
 RawResponse httpGet(int port, const std::string& path) {
   RawConn conn(port);
-  if (!conn.send("GET " + path + " HTTP/1.0
-Host: 127.0.0.1:" + std::to_string(port) +
-                 "
-
-")) {
+  if (!conn.send("GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                 "\r\n\r\n")) {
     return {};
-}
-return conn.readResponse().value_or(RawResponse{});
+  }
+  return conn.readResponse().value_or(RawResponse{});
 }
 
 class Startup : public ::testing::Test {

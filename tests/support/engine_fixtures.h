@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -101,6 +102,8 @@ class EngineTest : public ::testing::Test {
     return out;
   }
   static bool alive(int pid) { return std::filesystem::exists("/proc/" + std::to_string(pid)); }
+  // Kills the process at once, as a crash would end it.
+  static void killNow(int pid) { ::kill(pid, SIGKILL); }
 
   // A marker that makes `exe` the installed build of `variant`.
   void marker(const std::string& variant, const std::string& exe,

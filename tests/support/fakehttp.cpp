@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "platform/socket.h"
+#include "platform/tcp_socket.h"
 
 namespace tavrin {
 

@@ -64,4 +64,16 @@ class PlatformTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+// A stand-in for systemd-inhibit: records its arguments, then holds until its input ends, as the
+// real one does while its command (cat) runs.
+class SleepInhibitorTest : public PlatformTest {
+ protected:
+  void writeFakeInhibitor() {
+    writeProgram("systemd-inhibit", recordArgs(args()) + "\necho held >> '" + log().string() +
+                                        "'\ncat\necho released >> '" + log().string() + "'");
+  }
+  std::filesystem::path args() { return root() / "args"; }
+  std::filesystem::path log() { return root() / "log"; }
+};
+
 }  // namespace tavrin

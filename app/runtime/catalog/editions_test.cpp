@@ -170,7 +170,7 @@ TEST(Editions, NormalizeAndFind) {
 class EditionAdapters : public HomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    HomeTest::SetUp();
     initSettings();
   }
   void setUserAdapters(std::optional<std::vector<std::string>> names) {

@@ -11,7 +11,7 @@
 #include "base/thread_start.h"
 #include "http/event_hub.h"
 #include "net/http_client.h"
-#include "platform/free_port.h"
+#include "platform/tcp_socket.h"
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine_args.h"
 #include "runtime/engine/engine_internal.h"
@@ -117,7 +117,8 @@ void Engine::endStart() {
   startMu_.unlock();
 }
 
-Result<void> Engine::Start(const Context& callerCtx, Progress* progress) {
+Result<void> Engine::runStart(const Context& callerCtx,
+                              const std::function<Result<void>(const Context&)>& body) {
   const uint64_t gen = stopGeneration();
   auto [ctx, cancel] = withCancel(callerCtx);
   if (auto ok = beginStart(ctx, gen, cancel); !ok) {
@@ -128,10 +129,16 @@ Result<void> Engine::Start(const Context& callerCtx, Progress* progress) {
     Engine* e;
     ~EndStart() { e->endStart(); }
   } endStart{this};
-  Progress own;
-  auto r = startWalk(ctx, progress ? *progress : own);
+  auto r = body(ctx);
   cancel();
   return r;
+}
+
+Result<void> Engine::Start(const Context& callerCtx, Progress* progress) {
+  return runStart(callerCtx, [&](const Context& ctx) {
+    Progress own;
+    return startWalk(ctx, progress ? *progress : own);
+  });
 }
 
 Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {

@@ -132,6 +132,10 @@ class Engine {
   // close(); the mutex is then not held.
   [[nodiscard]] Result<void> beginStart(const Context& ctx, uint64_t gen, const CancelFn& cancel);
   void endStart();
+  // Runs `body` as one start: beginStart, then `body` with a context that Stop cancels, then
+  // endStart. Start and startOnce share it.
+  [[nodiscard]] Result<void> runStart(const Context& callerCtx,
+                                      const std::function<Result<void>(const Context&)>& body);
   uint64_t stopGeneration() const;
   // A server ended by itself: status "error" with "The engine stopped unexpectedly. <line>", then
   // the crash hook.

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "platform/free_port.h"
+#include "platform/tcp_socket.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -43,7 +43,7 @@ class EngineArgs : public HomeTest {
   void TearDown() override {
     ::unsetenv("TAVRIN_MODEL_PATH");
     ::unsetenv("TAVRIN_MMPROJ_PATH");
-    TempHome::TearDown();
+    HomeTest::TearDown();
   }
   Settings settings;
 };

@@ -10,9 +10,9 @@
 
 #include "base/json.h"
 #include "net/http_client.h"
-#include "platform/free_port.h"
 #include "platform/process.h"
 #include "platform/run_with_timeout.h"
+#include "platform/tcp_socket.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine_args.h"
 #include "runtime/engine/profiles.h"
@@ -56,7 +56,7 @@ class EngineRealModel : public HomeTest {
   void TearDown() override {
     if (child_) child_->terminate(5s);
     ::unsetenv("TAVRIN_MODEL_PATH");
-    TempHome::TearDown();
+    HomeTest::TearDown();
   }
   std::unique_ptr<ChildProcess> child_;
 };

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "net/http_client.h"
-#include "platform/port_probe.h"
+#include "platform/tcp_socket.h"
 #include "runtime/catalog/editions.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_args.h"
@@ -46,19 +46,9 @@ std::string joinArgs(const std::string& exe, const std::vector<std::string>& arg
 Result<void> Engine::startOnce(const Context& callerCtx, const std::string& exe,
                                const std::string& variant, const ModelSpec& row, bool vision,
                                const EngineProfile* profile) {
-  const uint64_t gen = stopGeneration();
-  auto [ctx, cancel] = withCancel(callerCtx);
-  if (auto ok = beginStart(ctx, gen, cancel); !ok) {
-    cancel();
-    return ok;
-  }
-  struct EndStart {
-    Engine* e;
-    ~EndStart() { e->endStart(); }
-  } endStart{this};
-  auto r = startOnceLocked(ctx, exe, variant, row, vision, profile);
-  cancel();
-  return r;
+  return runStart(callerCtx, [&](const Context& ctx) {
+    return startOnceLocked(ctx, exe, variant, row, vision, profile);
+  });
 }
 
 Result<void> Engine::startOnceLocked(const Context& ctx, const std::string& exe,

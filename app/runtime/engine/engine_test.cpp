@@ -1,15 +1,13 @@
 #include "runtime/engine/engine.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <thread>
 
 #include "http/event_hub.h"
 #include "net/http_client.h"
-#include "platform/free_port.h"
-#include "platform/net.h"
+#include "platform/tcp_socket.h"
 #include "store/settings.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/fake_llm.h"
@@ -19,7 +17,6 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-using EngineTest;
 
 class EngineStart : public EngineTest {
  protected:
@@ -167,7 +164,7 @@ TEST_F(EngineStart, ServerThatDiesBetweenHealthAndReadyIsACrash) {
     return FakeReply::json(200, {{"status", "ok"}});
   });
   server.route("GET", "/props", [&](const FakeRequest&) {
-    for (int pid : pids(exe)) ::kill(pid, SIGKILL);
+    for (int pid : pids(exe)) killNow(pid);
     EXPECT_TRUE(waitUntil([&] { return engine_.pidForTest() == 0; }));
     return FakeReply::json(200, {{"default_generation_settings", {{"n_ctx", 4096}}}});
   });

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "fetch/download.h"
-#include "platform/free_port.h"
 #include "platform/run_with_timeout.h"
+#include "platform/tcp_socket.h"
 #include "runtime/install/engine_release.h"
 #include "store/data_dir.h"
 #include "tests/support/archive_fixtures.h"
@@ -136,7 +136,7 @@ std::vector<ArchiveItem> releaseItems(const std::string& top, bool withLinks = t
 class EngineInstall : public HomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    HomeTest::SetUp();
     ASSERT_TRUE(fake_.start().has_value());
     ::setenv("TAVRIN_GITHUB_API_BASE", (fake_.baseURL() + "/api").c_str(), 1);
     ::setenv("TAVRIN_GITHUB_DL_BASE", (fake_.baseURL() + "/dl").c_str(), 1);
@@ -147,7 +147,7 @@ class EngineInstall : public HomeTest {
     ::unsetenv("TAVRIN_GITHUB_API_BASE");
     ::unsetenv("TAVRIN_GITHUB_DL_BASE");
     ::unsetenv("TAVRIN_ENGINE_BIN");
-    TempHome::TearDown();
+    HomeTest::TearDown();
   }
 
   std::string url(const std::string& path) const { return fake_.baseURL() + path; }

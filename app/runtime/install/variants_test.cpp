@@ -34,7 +34,7 @@ Hardware pc(std::vector<GPU> gpus) {
 class PickVariant : public HomeTest {
  protected:
   void SetUp() override {
-    TempHome::SetUp();
+    HomeTest::SetUp();
     initSettings();
   }
   void force(const std::string& v) {
