@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -15,12 +16,26 @@ namespace {
 
 // nlohmann writes valid UTF-8 as raw bytes; these bytes only ever occur inside strings, so they can
 // be escaped after the dump without tracking string state.
-std::string htmlSafe(const std::string& in) {
+//
+// Bytes that may start something htmlSafe rewrites.
+constexpr std::array<bool, 256> kHtmlSpecial = [] {
+  std::array<bool, 256> t{};
+  t['<'] = t['>'] = t['&'] = t[0xE2] = true;
+  return t;
+}();
+
+// Copies runs of plain bytes whole; text without special bytes is returned as it came.
+std::string htmlSafe(std::string in) {
+  auto special = [&](size_t i) { return kHtmlSpecial[static_cast<unsigned char>(in[i])]; };
+  size_t i = 0;
+  while (i < in.size() && !special(i)) ++i;
+  if (i == in.size()) return in;
   std::string out;
-  out.reserve(in.size() + 16);
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    switch (c) {
+  out.reserve(in.size() + in.size() / 16 + 16);
+  size_t from = 0;
+  while (i < in.size()) {
+    out.append(in, from, i - from);
+    switch (in[i]) {
       case '<':
         out += "\\u003c";
         break;
@@ -30,19 +45,19 @@ std::string htmlSafe(const std::string& in) {
       case '&':
         out += "\\u0026";
         break;
-      case '\xE2':
+      default:  // 0xE2: U+2028 and U+2029 are E2 80 A8 and E2 80 A9
         if (i + 2 < in.size() && in[i + 1] == '\x80' &&
             (in[i + 2] == '\xA8' || in[i + 2] == '\xA9')) {
           out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
           i += 2;
-          break;
+        } else {
+          out += in[i];
         }
-        out += c;
-        break;
-      default:
-        out += c;
     }
+    from = ++i;
+    while (i < in.size() && !special(i)) ++i;
   }
+  out.append(in, from, std::string::npos);
   return out;
 }
 
