@@ -73,7 +73,8 @@ class HttpServerTest : public ::testing::Test {
       bool ended = req.ctx.waitUntil(Clock::now() + 10s);
       ended_.trySend(ended);
     });
-    r.handle("GET /slow", [](Request&, ResponseWriter& w) {
+    r.handle("GET /slow", [this](Request&, ResponseWriter& w) {
+      slowStarted_.trySend(true);
       std::this_thread::sleep_for(300ms);  // finishes within the grace, ignoring its Context
       w.write("done");
     });
@@ -107,6 +108,7 @@ class HttpServerTest : public ::testing::Test {
 
   EventHub hub_;
   Channel<bool> started_{16};
+  Channel<bool> slowStarted_{16};  // a /slow request reached its handler
   Channel<bool> ended_{16};
   std::unique_ptr<HttpServer> server_;
   int port_ = 0;
@@ -425,6 +427,8 @@ TEST_F(HttpServerTest, ShutdownEndsStreamsAndCutsRequestsOffAfterGrace) {
   RawConn blocked(port_);
   blocked.send(get("/wait"));
   ASSERT_TRUE(started_.recvUntil(Context(), Clock::now() + 5s).has_value());
+  // The slow request is under way before the shutdown begins, not still queued behind it.
+  ASSERT_TRUE(slowStarted_.recvUntil(Context(), Clock::now() + 5s).has_value());
   RawConn idle(port_);
   idle.send(get("/hello"));
   ASSERT_TRUE(idle.readResponse().has_value());

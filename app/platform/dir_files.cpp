@@ -6,11 +6,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 
 namespace tavrin {
+namespace {
+
+DirFile fileInfo(std::string name, const struct stat& st) {
+  return {std::move(name), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
 
 Result<std::vector<DirFile>> listRegularFiles(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -21,8 +30,7 @@ Result<std::vector<DirFile>> listRegularFiles(const std::string& dir) {
     if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
     struct stat st;
     if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-    files.push_back({e->d_name, static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+    files.push_back(fileInfo(e->d_name, st));
   }
   ::closedir(d);
   return files;
@@ -32,8 +40,7 @@ Result<DirFile> statRegularFile(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno, "reading " + path));
   if (!S_ISREG(st.st_mode)) return fail(Error::notFound("reading " + path + ": not a file"));
-  return DirFile{"", static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-                 static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return fileInfo("", st);
 }
 
 Result<FileReader> FileReader::openNoFollow(const std::string& path) {
@@ -53,9 +60,7 @@ Result<FileReader> FileReader::openNoFollow(const std::string& path) {
     ::close(fd);
     return fail(Error::notFound("reading " + path + ": not a file"));
   }
-  DirFile info{"", static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-               static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-  return FileReader(fd, path, info);
+  return FileReader(fd, path, fileInfo("", st));
 }
 
 FileReader::FileReader(FileReader&& o) noexcept { *this = std::move(o); }

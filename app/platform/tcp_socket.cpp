@@ -10,9 +10,12 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "platform/fs.h"
 
@@ -27,6 +30,30 @@ sockaddr_in loopbackAddr(int port) {
   return a;
 }
 
+// A close-on-exec listener on 127.0.0.1:`port` (0: any free port). Errors name the failing step
+// ("socket", "bind" or "listen") through `where`. SO_REUSEADDR as usual for servers: a restart may
+// bind again while old connections sit in TIME_WAIT; two listeners still cannot share the port.
+Result<int> listenLoopback(int port, int backlog,
+                           const std::function<std::string(std::string_view)>& where) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(errnoError(errno, where("socket")));
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = loopbackAddr(port);
+  const char* step = nullptr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    step = "bind";
+  } else if (::listen(fd, backlog) != 0) {
+    step = "listen";
+  }
+  if (step) {
+    int e = errno;
+    ::close(fd);
+    return fail(errnoError(e, where(step)));
+  }
+  return fd;
+}
+
 int pollTimeoutMs(std::optional<SteadyTime> deadline) {
   if (!deadline) return -1;
   auto left =
@@ -38,22 +65,10 @@ int pollTimeoutMs(std::optional<SteadyTime> deadline) {
 }  // namespace
 
 Result<int> openLoopbackListener(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errnoError(errno, "opening a socket"));
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a = loopbackAddr(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(errnoError(e, fmt::format("binding 127.0.0.1:{}", port)));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(errnoError(e, "listening"));
-  }
-  return fd;
+  return listenLoopback(port, SOMAXCONN, [port](std::string_view step) -> std::string {
+    if (step == "bind") return fmt::format("binding 127.0.0.1:{}", port);
+    return step == "listen" ? "listening" : "opening a socket";
+  });
 }
 
 int socketLocalPort(int fd) {
@@ -323,29 +338,12 @@ void socketAddress(int fd, bool remote, std::string& ip, int& port) {
 namespace {
 
 Result<int> listenOn(int64_t port) {
-  std::string where = fmt::format("listen tcp 127.0.0.1:{}", port);
-  if (port < 0 || port > 65535) return fail(Error::invalid(where + ": invalid port"));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(errnoError(errno, where + ": socket"));
-  // As usual for servers: a restart may bind again while old connections sit in TIME_WAIT. Two
-  // listeners still cannot share the port.
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(errnoError(e, where + ": bind"));
+  if (port < 0 || port > 65535) {
+    return fail(Error::invalid(fmt::format("listen tcp 127.0.0.1:{}: invalid port", port)));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(errnoError(e, where + ": listen"));
-  }
-  return fd;
+  return listenLoopback(static_cast<int>(port), SOMAXCONN, [port](std::string_view step) {
+    return fmt::format("listen tcp 127.0.0.1:{}: {}", port, step);
+  });
 }
 
 }  // namespace
@@ -357,29 +355,15 @@ Result<int> listen(int64_t port) {
   return listenOn(0);
 }
 
-int localPort(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
-}
+int localPort(int fd) { return std::max(socketLocalPort(fd), 0); }
 
 int freePort() {
   constexpr int kFallback = 18080;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kFallback;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = kFallback;
-  socklen_t len = sizeof(addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd, 1) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
+  auto fd = listenLoopback(0, 1, [](std::string_view step) { return std::string(step); });
+  if (!fd) return kFallback;
+  int port = socketLocalPort(*fd);
+  ::close(*fd);
+  return port > 0 ? port : kFallback;
 }
 
 bool loopbackPortInUse(int port) {
@@ -389,10 +373,7 @@ bool loopbackPortInUse(int port) {
   // Connections of ours in TIME_WAIT on that port must not count as a listener.
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_in addr = loopbackAddr(port);
   bool inUse =
       ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
   ::close(fd);

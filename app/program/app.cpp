@@ -156,6 +156,8 @@ void initProgram() {
   initSettings();
   // The lower areas' hooks into the higher ones.
   setBrainActivityHook([](const Context& ctx, const std::string& text) { setActivity(ctx, text); });
+  // A model server that dies after it was ready is the crash watchdog's to handle.
+  chatEngine().setCrashHook([] { watchdogRestart(); });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();
@@ -225,8 +227,7 @@ int runApp(int argc, char** argv) {
   logf("listening on {}", address);
   fmt::print(stderr, "Tavrin {} listening on {}\n", appVersion(), address);
 
-  // 14. A model server that dies after it was ready is the crash watchdog's to handle.
-  chatEngine().setCrashHook([] { watchdogRestart(); });
+  // 14.
   startBackgroundTasks();
 
   // 15-16.
