@@ -156,6 +156,7 @@ TEST_F(DownloadFaults, ChangedFileBehindTheSameUrlIsFetchedAfresh) {
     SCOPED_TRACE(validator);
     fs::remove(dest);
     // No digest: only the validator tells the two files apart. The first try holds after 1 MiB.
+    progress.set([](ProgressState& p) { p.done = 0; });  // the last round's count stays out
     HubOptions first{.sendEtag = false, .hangAfter = half, .validator = validator};
     FakeHub hub(makeContent(size, 43), first);
     auto [ctx, cancel] = withCancel(Context());

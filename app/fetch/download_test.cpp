@@ -101,6 +101,8 @@ TEST_F(DownloadTest, CancelKeepsPartFilesAndResumeFetchesOnlyTheMissingBytes) {
   for (int ranges : {1, 6}) {
     SCOPED_TRACE(ranges);
     fs::remove(dest);
+    // The canceller watches this record: the last round's count must not cancel this one early.
+    progress.set([](ProgressState& p) { p.done = 0; });
     FakeHub hub(makeContent(size, 3), {.pieceBytes = 64 * 1024, .pieceDelay = 10ms});
     if (ranges > 1) writeSplitState(dest, hub.url(), size, ranges);
     auto [ctx, cancel] = withCancel(Context());
