@@ -122,7 +122,9 @@ TEST_F(DownloadFaults, WithoutRangesCutAnswersAreFailedAttempts) {
   for (size_t i = 0; i < reqs.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(reqs[i].header("Range"), "");
-    if (i > 0) EXPECT_GE(reqs[i].at - reqs[i - 1].at, 20ms);
+    if (i > 0) {
+      EXPECT_GE(reqs[i].at - reqs[i - 1].at, 20ms);
+    }
   }
   EXPECT_TRUE(exists(dest + ".part"));
   EXPECT_TRUE(exists(dest + ".part.json"));
