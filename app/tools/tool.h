@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "tools/args.h"
 
 namespace tavrin {
 
@@ -23,10 +24,11 @@ struct ToolOutcome {
 struct ToolDef {
   std::string name;
   std::string desc;  // shown in approval previews and offered to the model
-  Json params;       // JSON-schema object of the parameters
+  Json params;       // JSON-schema object of the parameters (built with prop/obj)
   std::string risk;  // "read", "write", "exec", "memory" or "net"
-  // Runs one call; `args` is the decoded argument object.
-  std::function<ToolOutcome(const Context& ctx, const Json& args)> run;
+  // Runs one call with the turn's context. Expected failures are a text beginning "error: " with
+  // ok false; `error` is for failures the caller turns into text.
+  std::function<ToolOutcome(const Context& ctx, const Args& args)> run;
 };
 
 }  // namespace tavrin

@@ -1,0 +1,47 @@
+// The arguments of one tool call as decoded from the model's argument text, and the schema
+// helpers every tool list builds its parameter objects with.
+//
+//   Args a(Json{{"path", "notes.txt"}, {"max_lines", "40"}});
+//   a.str("path");            // "notes.txt"
+//   a.num("max_lines", 800);  // 40
+//
+// Plain value type, owned by one call; never stored.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tavrin {
+
+class Args {
+ public:
+  Args() : values_(Json::object()) {}
+  // `values` should be an object; anything else reads as empty arguments.
+  explicit Args(Json values);
+
+  // A text value unchanged; another non-null value in its printed form (3 -> "3", 2.5 -> "2.5",
+  // 1000000 -> "1e+06", true -> "true"); a missing key or null gives "".
+  std::string str(std::string_view key) const;
+  // A number unchanged; a text read as a decimal number from its start (leading blanks skipped,
+  // the rest ignored); anything else, or a text not starting with a number, gives `def`.
+  double num(std::string_view key, double def) const;
+  // True for JSON true and for the text exactly "true".
+  bool boolean(std::string_view key) const;
+  // Whether the key is present (null included).
+  bool has(std::string_view key) const;
+
+  const Json& json() const { return values_; }
+
+ private:
+  Json values_;
+};
+
+// {"type": type, "description": description}
+Json prop(std::string_view type, std::string_view description);
+// {"type": "object", "properties": properties with keys in byte order, "required": names}
+Json obj(const Json& properties, const std::vector<std::string>& required = {});
+
+}  // namespace tavrin
