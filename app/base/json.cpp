@@ -1,13 +1,16 @@
 #include "base/json.h"
 
 #include <fmt/format.h>
+#include <simdjson.h>
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -61,12 +64,239 @@ std::string htmlSafe(std::string in) {
   return out;
 }
 
-std::string dumpSafe(const Json& v, int indent) {
-  try {
-    return htmlSafe(v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
-  } catch (const std::exception&) {
-    return "null";  // unreachable with the replace handler; JSON output must never throw
+// Writes JSON text straight into one string. Output is byte for byte what nlohmann's dump (with
+// invalid UTF-8 replaced) followed by htmlSafe gives, without the per-byte cost of its escaper.
+class Writer {
+ public:
+  Writer(std::string& out, int indent) : out_(out), indent_(indent) {}
+
+  void value(const Json& v, int depth) {
+    switch (v.type()) {
+      case Json::value_t::object:
+        object(v.get_ref<const Json::object_t&>(), depth);
+        break;
+      case Json::value_t::array:
+        array(v.get_ref<const Json::array_t&>(), depth);
+        break;
+      case Json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        break;
+      case Json::value_t::boolean:
+        out_ += v.get<bool>() ? "true" : "false";
+        break;
+      case Json::value_t::number_integer:
+        integer(v.get<int64_t>());
+        break;
+      case Json::value_t::number_unsigned:
+        unsignedInteger(v.get<uint64_t>());
+        break;
+      case Json::value_t::null:
+      case Json::value_t::discarded:
+        out_ += "null";
+        break;
+      default:  // floating point (and binary, which no caller stores): nlohmann's exact form
+        out_ += v.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    }
   }
+
+ private:
+  void newline(int depth) {
+    out_ += '\n';
+    out_.append(static_cast<size_t>(depth) * indent_, ' ');
+  }
+
+  void object(const Json::object_t& o, int depth) {
+    if (o.empty()) {
+      out_ += "{}";
+      return;
+    }
+    out_ += '{';
+    bool first = true;
+    for (const auto& [k, v] : o) {
+      if (!first) out_ += ',';
+      first = false;
+      if (indent_ >= 0) newline(depth + 1);
+      string(k);
+      out_ += indent_ >= 0 ? ": " : ":";
+      value(v, depth + 1);
+    }
+    if (indent_ >= 0) newline(depth);
+    out_ += '}';
+  }
+
+  void array(const Json::array_t& a, int depth) {
+    if (a.empty()) {
+      out_ += "[]";
+      return;
+    }
+    out_ += '[';
+    bool first = true;
+    for (const auto& v : a) {
+      if (!first) out_ += ',';
+      first = false;
+      if (indent_ >= 0) newline(depth + 1);
+      value(v, depth + 1);
+    }
+    if (indent_ >= 0) newline(depth);
+    out_ += ']';
+  }
+
+  void integer(int64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+  }
+  void unsignedInteger(uint64_t n) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, r.ptr);
+  }
+
+  // 0: copied as it is; 1: escaped; 2: starts a multi-byte sequence.
+  static constexpr std::array<uint8_t, 256> kClass = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = 1;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+    return t;
+  }();
+
+  // Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
+  static size_t sequence(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
+    unsigned char c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return 0;
+      if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+      if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogate
+      return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return 0;
+      if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+      if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+      return 4;
+    }
+    return 0;
+  }
+
+  void string(std::string_view s) {
+    const size_t start = out_.size();
+    out_ += '"';
+    size_t from = 0;
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      uint8_t cls = kClass[c];
+      if (cls == 0) {
+        ++i;
+        continue;
+      }
+      if (cls == 1) {
+        out_.append(s.data() + from, i - from);
+        escape(c);
+        from = ++i;
+        continue;
+      }
+      size_t n = sequence(s, i);
+      if (n == 0) {
+        // Invalid UTF-8: nlohmann's replacement rules decide which bytes become U+FFFD.
+        out_.resize(start);
+        out_ += htmlSafe(
+            Json(std::string(s)).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace));
+        return;
+      }
+      if (n == 3 && c == 0xE2 && s[i + 1] == '\x80' && (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+        out_.append(s.data() + from, i - from);
+        out_ += s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+        from = i;
+        continue;
+      }
+      i += n;
+    }
+    out_.append(s.data() + from, s.size() - from);
+    out_ += '"';
+  }
+
+  void escape(unsigned char c) {
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        return;
+      case '\\':
+        out_ += "\\\\";
+        return;
+      case '<':
+        out_ += "\\u003c";
+        return;
+      case '>':
+        out_ += "\\u003e";
+        return;
+      case '&':
+        out_ += "\\u0026";
+        return;
+      case '\b':
+        out_ += "\\b";
+        return;
+      case '\t':
+        out_ += "\\t";
+        return;
+      case '\n':
+        out_ += "\\n";
+        return;
+      case '\f':
+        out_ += "\\f";
+        return;
+      case '\r':
+        out_ += "\\r";
+        return;
+      default:
+        out_ += fmt::format("\\u{:04x}", c);
+    }
+  }
+
+  std::string& out_;
+  int indent_;
+};
+
+// About the written size (escapes aside), so the output is allocated once: growing a large answer
+// step by step costs more in copies and fresh pages than writing it.
+size_t sizeHint(const Json& v, int indent, size_t depth) {
+  const size_t line = indent >= 0 ? 1 + (depth + 1) * indent : 0;
+  switch (v.type()) {
+    case Json::value_t::object: {
+      size_t n = 2 + line;
+      for (const auto& [k, m] : v.get_ref<const Json::object_t&>()) {
+        n += k.size() + 4 + line + sizeHint(m, indent, depth + 1);
+      }
+      return n;
+    }
+    case Json::value_t::array: {
+      size_t n = 2 + line;
+      for (const auto& m : v.get_ref<const Json::array_t&>())
+        n += 1 + line + sizeHint(m, indent, depth + 1);
+      return n;
+    }
+    case Json::value_t::string:
+      return v.get_ref<const std::string&>().size() + 2;
+    default:
+      return 8;
+  }
+}
+
+std::string dumpSafe(const Json& v, int indent) {
+  std::string out;
+  try {
+    const size_t hint = sizeHint(v, indent, 0);
+    out.reserve(hint + hint / 16);
+    Writer(out, indent).value(v, 0);
+  } catch (const std::exception&) {
+    return "null";  // allocation failure; JSON output must never throw
+  }
+  return out;
 }
 
 // Deeper input is refused: writing a value back recurses once per level, and no file or peer of
@@ -212,7 +442,84 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
 std::string toJSON(const Json& v) { return dumpSafe(v, -1); }
 std::string toJSONIndent(const Json& v) { return dumpSafe(v, 2); }
 
-Result<Json> parseJSON(std::string_view text) {
+namespace {
+
+// The fast reader: simdjson checks and indexes the whole text at once, then the tree is copied out.
+// It takes only text that is one complete JSON value of ordinary depth; anything else (trailing
+// data, errors, integers past 64 bits, deep nesting) is left to the library reader, whose answers
+// and messages are the contract. Numbers keep the library's types: non-negative integers are
+// unsigned, negative ones signed (only "-0" differs: unsigned here, signed there; both write "0").
+class FastReader {
+ public:
+  std::optional<Json> read(std::string_view text) {
+    simdjson::dom::element root;
+    if (parser_.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) {
+      return std::nullopt;
+    }
+    Json out;
+    if (!copy(root, out, 0)) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool copy(simdjson::dom::element e, Json& out, size_t depth) {
+    using T = simdjson::dom::element_type;
+    switch (e.type()) {
+      case T::OBJECT: {
+        if (depth >= kMaxDepth) return false;
+        Members members;
+        for (auto field : simdjson::dom::object(e)) {
+          members.emplace_back(std::string(field.key), Json());
+          if (!copy(field.value, members.back().second, depth + 1)) return false;
+        }
+        out = Json::object();
+        moveMembers(members, out.get_ref<Json::object_t&>());
+        return true;
+      }
+      case T::ARRAY: {
+        if (depth >= kMaxDepth) return false;
+        simdjson::dom::array a(e);
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(a.size());
+        for (auto v : a) {
+          items.emplace_back();
+          if (!copy(v, items.back(), depth + 1)) return false;
+        }
+        return true;
+      }
+      case T::STRING:
+        out = std::string(std::string_view(e));
+        return true;
+      case T::INT64: {
+        int64_t n = int64_t(e);
+        if (n >= 0) {
+          out = static_cast<uint64_t>(n);
+        } else {
+          out = n;
+        }
+        return true;
+      }
+      case T::UINT64:
+        out = uint64_t(e);
+        return true;
+      case T::DOUBLE:
+        out = double(e);
+        return true;
+      case T::BOOL:
+        out = bool(e);
+        return true;
+      case T::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+
+  simdjson::dom::parser parser_;
+};
+
+Result<Json> parseWithLibrary(std::string_view text) {
   Json result;
   try {
     DomBuilder sax(result);
@@ -227,6 +534,17 @@ Result<Json> parseJSON(std::string_view text) {
     return fail(Error::invalid(m));
   }
   return result;
+}
+
+}  // namespace
+
+Result<Json> parseJSONWithLibraryForTest(std::string_view text) { return parseWithLibrary(text); }
+
+Result<Json> parseJSON(std::string_view text) {
+  // One parser per thread keeps its buffers between calls.
+  thread_local FastReader fast;
+  if (auto v = fast.read(text)) return std::move(*v);
+  return parseWithLibrary(text);
 }
 
 const Json* member(const Json& obj, std::string_view name) {

@@ -37,6 +37,10 @@ std::string toJSONIndent(const Json& v);
 // deeper than kMaxJSONDepth.
 [[nodiscard]] Result<Json> parseJSON(std::string_view text);
 
+// Tests: the library's reader alone, which parseJSON must agree with value for value, type for
+// type and message for message.
+[[nodiscard]] Result<Json> parseJSONWithLibraryForTest(std::string_view text);
+
 // The member `name` of an object: exact match first, else the first ASCII case-insensitive match.
 // Null when `obj` is not an object or has no such member.
 const Json* member(const Json& obj, std::string_view name);

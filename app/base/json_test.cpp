@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <map>
+#include <random>
 #include <string>
 
 namespace tavrin {
@@ -147,6 +149,198 @@ TEST(Json, ReadersLeaveWronglyTypedFieldsAlone) {
   EXPECT_FALSE(readInt(v, "big", big));
   EXPECT_FALSE(readStrings(v, "l", l));
   EXPECT_EQ(l, std::vector<std::string>{"x"});
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// nlohmann's own dump with the HTML-safe rewrite applied by plain replacement: the reference the
+// writer must match byte for byte.
+std::string referenceDump(const Json& v, int indent) {
+  std::string d = v.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  for (size_t i = 0; i < d.size(); ++i) {
+    std::string_view rest(d.data() + i, d.size() - i);
+    if (d[i] == '<') {
+      out += "\\u003c";
+    } else if (d[i] == '>') {
+      out += "\\u003e";
+    } else if (d[i] == '&') {
+      out += "\\u0026";
+    } else if (rest.starts_with("\xE2\x80\xA8") || rest.starts_with("\xE2\x80\xA9")) {
+      out += rest[2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += d[i];
+    }
+  }
+  return out;
+}
+
+// Strings drawn from the byte classes that matter: plain ASCII, escapes, HTML bytes, valid
+// multi-byte sequences, line separators and invalid or cut-off sequences.
+std::string randomText(std::mt19937& rng) {
+  static const std::vector<std::string> kPieces = {"a",
+                                                   "word ",
+                                                   "\"",
+                                                   "\\",
+                                                   "<",
+                                                   ">",
+                                                   "&",
+                                                   "\n",
+                                                   "\t",
+                                                   "\x01",
+                                                   "\x1f",
+                                                   "\x7f",
+                                                   "\xC3\xA9",
+                                                   "\xE2\x82\xAC",
+                                                   "\xF0\x9F\x8E\xA8",
+                                                   "\xE2\x80\xA8",
+                                                   "\xE2\x80\xA9",
+                                                   "\xE2\x82",
+                                                   "\xFF",
+                                                   "\xC0\xAF",
+                                                   "\xED\xA0\x80",
+                                                   "\xF4\x90\x80\x80",
+                                                   "\x80"};
+  std::string s;
+  int n = rng() % 12;
+  for (int i = 0; i < n; ++i) s += kPieces[rng() % kPieces.size()];
+  return s;
+}
+
+Json randomValue(std::mt19937& rng, int depth) {
+  switch (rng() % (depth > 3 ? 6 : 8)) {
+    case 0:
+      return nullptr;
+    case 1:
+      return rng() % 2 == 0;
+    case 2:
+      return static_cast<int64_t>(rng()) - (1LL << 31);
+    case 3:
+      return std::vector<double>{0.1, 18.5, 1e300, -2.0, 1e-7, 123456789.25}[rng() % 6];
+    case 4:
+      return static_cast<uint64_t>(rng()) << 32;
+    case 5:
+      return randomText(rng);
+    case 6: {
+      Json a = Json::array();
+      for (int i = rng() % 4; i > 0; --i) a.push_back(randomValue(rng, depth + 1));
+      return a;
+    }
+    default: {
+      Json o = Json::object();
+      for (int i = rng() % 4; i > 0; --i) o[randomText(rng)] = randomValue(rng, depth + 1);
+      return o;
+    }
+  }
+}
+
+TEST(Json, WriterMatchesTheLibraryDumpByteForByte) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    Json v = randomValue(rng, 0);
+    SCOPED_TRACE(round);
+    ASSERT_EQ(toJSON(v), referenceDump(v, -1));
+    ASSERT_EQ(toJSONIndent(v), referenceDump(v, 2));
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Equal values of equal types all the way down (nlohmann's == calls 1 and 1u equal).
+// The one allowed difference: "-0" may read as unsigned rather than signed zero (both write "0").
+bool sameTyped(const Json& a, const Json& b) {
+  if (a.is_number_integer() && b.is_number_integer() && a == 0 && b == 0) return true;
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+      if (i.key() != j.key() || !sameTyped(i.value(), j.value())) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!sameTyped(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_number_float())
+    return std::signbit(a.get<double>()) == std::signbit(b.get<double>()) && a == b;
+  return a == b;
+}
+
+void expectSameAsLibrary(std::string_view text) {
+  auto fast = parseJSON(text);
+  auto slow = parseJSONWithLibraryForTest(text);
+  ASSERT_EQ(fast.has_value(), slow.has_value()) << text;
+  if (fast) {
+    EXPECT_TRUE(sameTyped(*fast, *slow)) << text << "\n" << fast->dump() << "\n" << slow->dump();
+  } else {
+    EXPECT_EQ(fast.error().message(), slow.error().message()) << text;
+  }
+}
+
+TEST(Json, ReaderAgreesWithTheLibraryOnEdgeCases) {
+  const std::string cases[] = {"",
+                               " ",
+                               "1",
+                               "-0",
+                               "-0.0",
+                               "0",
+                               "18446744073709551615",
+                               "18446744073709551616",
+                               "-9223372036854775808",
+                               "-9223372036854775809",
+                               "1e400",
+                               "1.5e-400",
+                               "0.1",
+                               "1E2",
+                               "01",
+                               "[1,]",
+                               "{\"a\":1,}",
+                               "{\"a\":1}trailing",
+                               "{\"a\":1} {\"b\":2}",
+                               "\xEF\xBB\xBF{}",
+                               "{\"a\":1,\"b\":2,\"a\":3}",
+                               "\"\\ud800\"",
+                               "\"\\ud83c\\udfa8\"",
+                               "\"\\udc00x\"",
+                               "\"a\x01\"",
+                               "\"\xFF\"",
+                               "\"\xE2\x82\"",
+                               "\"\\u0000\"",
+                               "tru",
+                               "nul",
+                               "[",
+                               "{\"a\"",
+                               "  {\"k\" : [true,false,null, -12, 3.25e3, \"x\"] }  ",
+                               "[[[[[]]]]]",
+                               "{\"\":{}}",
+                               std::string(999, '[') + std::string(999, ']'),
+                               std::string(1000, '[') + std::string(1000, ']'),
+                               std::string(1001, '[') + std::string(1001, ']'),
+                               "// c\n1",
+                               "\"\\/\\b\\f\\n\\r\\t\\\"\\\\\""};
+  for (const auto& c : cases) expectSameAsLibrary(c);
+}
+
+TEST(Json, ReaderAgreesWithTheLibraryOnRandomDocuments) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 1000; ++round) {
+    std::string text = toJSONIndent(randomValue(rng, 0));
+    expectSameAsLibrary(text);
+    expectSameAsLibrary(text.substr(0, rng() % (text.size() + 1)));  // cut anywhere
+  }
 }
 
 }  // namespace

@@ -52,9 +52,11 @@ class ConnWriter : public ResponseWriter {
     writeHeader(200);
     written_ += data.size();
     if (!bodyAllowed()) return true;
-    pending_.append(data);
-    if (pending_.size() >= kSendBufferLimit) return send(false);
-    return true;
+    if (pending_.size() + data.size() < kSendBufferLimit) {
+      pending_.append(data);
+      return true;
+    }
+    return send(false, data);  // a large piece goes out from where it is, uncopied
   }
 
   bool flush() override {
@@ -161,33 +163,39 @@ class ConnWriter : public ResponseWriter {
     return out;
   }
 
-  bool send(bool final) {
+  // Sends the head when not yet sent, the buffered body and then `more`, framed.
+  bool send(bool final, std::string_view more = {}) {
     std::string head;
     if (!committed_) {
       head = buildHead(final);
       committed_ = true;
     }
-    std::string body;
-    if (bodyAllowed() && !pending_.empty()) {
-      std::string_view data = pending_;
+    std::string_view buffered;
+    std::string chunkHead;
+    const char* chunkEnd = "";
+    if (bodyAllowed() && (!pending_.empty() || !more.empty())) {
+      buffered = pending_;
       if (declaredLength_) {
         // Never send more than declared; the rest would be read as the next answer.
         uint64_t room = *declaredLength_ > sentBody_ ? *declaredLength_ - sentBody_ : 0;
-        data = data.substr(0, static_cast<size_t>(std::min<uint64_t>(room, data.size())));
+        buffered =
+            buffered.substr(0, static_cast<size_t>(std::min<uint64_t>(room, buffered.size())));
+        room -= buffered.size();
+        more = more.substr(0, static_cast<size_t>(std::min<uint64_t>(room, more.size())));
       }
-      if (chunked_ && !data.empty()) {
-        body = fmt::format("{:x}\r\n", data.size());
-        body.append(data);
-        body += "\r\n";
-      } else {
-        body.assign(data);
+      size_t size = buffered.size() + more.size();
+      if (chunked_ && size > 0) {
+        chunkHead = fmt::format("{:x}\r\n", size);
+        chunkEnd = "\r\n";
       }
-      sentBody_ += data.size();
+      sentBody_ += size;
+    } else {
+      more = {};
     }
+    std::string_view last = final && chunked_ ? "0\r\n\r\n" : "";
+    bool ok = sendAll(io_.fd, {head, chunkHead, buffered, more, chunkEnd, last}).has_value();
     pending_.clear();
-    if (final && chunked_) body += "0\r\n\r\n";
-    if (head.empty() && body.empty()) return true;
-    if (!sendAll(io_.fd, head, body)) {
+    if (!ok) {
       fail();
       return false;
     }

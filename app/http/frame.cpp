@@ -48,11 +48,12 @@ Result<Json> decodeWithLimit(Request& req, size_t limit) {
 Result<Json> decode(Request& req) { return decodeWithLimit(req, kDecodeLimit); }
 
 void writeJSONResp(ResponseWriter& w, int status, const Json& value) {
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(status);
   std::string out = toJSON(value);
-  out.push_back('\n');
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(out.size() + 1));
+  w.writeHeader(status);
   w.write(out);
+  w.write("\n");
 }
 
 void writeJSONError(ResponseWriter& w, int status, std::string_view text) {

@@ -214,29 +214,31 @@ Result<std::vector<size_t>> waitReadable(std::span<const int> fds, SteadyTime de
   }
 }
 
-Result<void> sendAll(int fd, std::string_view a, std::string_view b) {
-  iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
-  int first = 0;
-  while (first < 2) {
-    if (iov[first].iov_len == 0) {
-      ++first;
-      continue;
-    }
+Result<void> sendAll(int fd, std::initializer_list<std::string_view> pieces) {
+  constexpr size_t kMaxPieces = 8;
+  iovec iov[kMaxPieces];
+  size_t count = 0;
+  for (std::string_view p : pieces) {
+    if (p.empty()) continue;
+    if (count == kMaxPieces) return fail(Error::invalid("writing: too many pieces"));
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  size_t first = 0;
+  while (first < count) {
     msghdr msg{};
     msg.msg_iov = iov + first;
-    msg.msg_iovlen = static_cast<size_t>(2 - first);
+    msg.msg_iovlen = count - first;
     ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errnoError(errno, "writing"));
     }
     auto left = static_cast<size_t>(n);
-    while (first < 2 && left >= iov[first].iov_len) {
+    while (first < count && left >= iov[first].iov_len) {
       left -= iov[first].iov_len;
-      iov[first].iov_len = 0;
       ++first;
     }
-    if (first < 2) {
+    if (first < count) {
       iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
       iov[first].iov_len -= left;
     }

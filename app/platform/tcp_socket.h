@@ -1,14 +1,16 @@
 // Loopback TCP sockets, the one socket module: listening (listen, free ports, port probes),
 // accepting, connecting, reading and writing whole buffers, and the plain operations on a
-// connected socket that servers driving their own connections use. Sockets are plain file descriptors owned by the caller and
-// are always close-on-exec, so child processes never hold a connection open.
-// Thread-safe: every function works on the descriptors it is given; one descriptor may be shut
-// down from another thread while a read or write on it is blocked (that read or write then ends).
+// connected socket that servers driving their own connections use. Sockets are plain file
+// descriptors owned by the caller and are always close-on-exec, so child processes never hold a
+// connection open. Thread-safe: every function works on the descriptors it is given; one descriptor
+// may be shut down from another thread while a read or write on it is blocked (that read or write
+// then ends).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,10 +79,13 @@ void enableReceiveTimes(int fd);
 [[nodiscard]] Result<std::vector<size_t>> waitReadable(std::span<const int> fds,
                                                        SteadyTime deadline);
 
-// Writes all of `a` and then all of `b`, blocking as long as the peer reads nothing (there is no
-// write time-out). Never raises SIGPIPE. Errors: kIO when the peer went away or the socket was
-// shut down.
-[[nodiscard]] Result<void> sendAll(int fd, std::string_view a, std::string_view b = {});
+// Writes every piece in order with as few system calls as the socket allows, blocking as long as
+// the peer reads nothing (there is no write time-out). Never raises SIGPIPE. Errors: kIO when the
+// peer went away or the socket was shut down.
+[[nodiscard]] Result<void> sendAll(int fd, std::initializer_list<std::string_view> pieces);
+[[nodiscard]] inline Result<void> sendAll(int fd, std::string_view a, std::string_view b = {}) {
+  return sendAll(fd, {a, b});
+}
 
 // Ends both directions; blocked reads and writes on `fd` in other threads return. The descriptor
 // stays open. Errors are ignored.
