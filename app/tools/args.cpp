@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "base/unicode_text.h"
-
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <map>
 #include <vector>
+
+#include "base/unicode_text.h"
 
 namespace tavrin {
 namespace {
@@ -174,8 +174,8 @@ std::optional<std::string> repairJSON(std::string_view text) {
     if (escape) out.pop_back();  // a lone backslash would escape the closing quote
     out += '"';
   }
-  while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' ||
-                          out.back() == ',')) {
+  while (!out.empty() &&
+         (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' || out.back() == ',')) {
     out.pop_back();
   }
   for (auto it = stack.rbegin(); it != stack.rend(); ++it) out += *it == '{' ? '}' : ']';

@@ -86,8 +86,8 @@ bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Letters of Latin-1, byte by byte.
 bool isLatin1Letter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xAA || c == 0xB5 ||
-         c == 0xBA || (c >= 0xC0 && c != 0xD7 && c != 0xF7);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == 0xAA || c == 0xB5 || c == 0xBA ||
+         (c >= 0xC0 && c != 0xD7 && c != 0xF7);
 }
 
 // One byte read as a Latin-1 character, in UTF-8.
