@@ -9,40 +9,10 @@
 #include "http/event_hub.h"
 #include "store/settings.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/tool_fixtures.h"
 
 namespace tavrin {
 namespace {
-
-ToolDef fakeRow(std::string_view name, std::string risk = "memory") {
-  return {std::string(name), "fake", obj(Json::object()), std::move(risk),
-          [](const Context&, const Args&) {
-            return ToolOutcome{"ok", true, std::nullopt};
-          }};
-}
-
-// Every contributed list filled with stand-in rows named as the fixed order says.
-ToolRows allContributedRows() {
-  auto rows = [](std::initializer_list<std::string_view> names) {
-    std::vector<ToolDef> out;
-    for (auto n : names) out.push_back(fakeRow(n, n == "publish_site" ? "net" : "memory"));
-    return out;
-  };
-  ToolRows r;
-  // Filled out of order on purpose: the table's order must not depend on it.
-  r.plan = rows({"update_plan"});
-  r.ceo = rows({"connect_sales", "company_history"});
-  r.business = rows({"send_text", "phone_setup", "start_mission", "mission_status", "record_money",
-                     "money_report"});
-  r.images = rows({"generate_image", "make_print_file", "make_mockup"});
-  r.videos = rows({"make_videos"});
-  r.sites = rows({"build_website"});
-  r.launch = rows({"launch_business"});
-  r.growth = rows({"grow_catalog", "content_pack", "pricing_plan", "publish_site"});
-  r.moreGrowth =
-      rows({"find_customers", "ad_campaign", "investor_pitch", "improve_site", "business_review"});
-  r.siteEdit = rows({"edit_site"});
-  return r;
-}
 
 std::vector<std::string> names(const std::vector<ToolDef>& rows) {
   std::vector<std::string> out;
@@ -75,7 +45,7 @@ TEST(ToolTable, RowsPresentKeepTheFixedOrder) {
 
 TEST(ToolTable, SecondRowOfOneNameIsLeftOut) {
   ToolRows r;
-  r.business.push_back(fakeRow("calculate"));
+  r.business.push_back(fakeToolRow("calculate"));
   assembleTools(std::move(r));
   EXPECT_EQ(std::count_if(builtinTools().begin(), builtinTools().end(),
                           [](const ToolDef& t) { return t.name == "calculate"; }),
