@@ -46,6 +46,49 @@ Json userMessage(const Message& m, bool pictures, const BuildOptions& o) {
   return out;
 }
 
+// The length of a string as toJSON writes it, for valid UTF-8 (an invalid byte counts as one).
+size_t stringLength(const std::string& s) {
+  size_t n = 2;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      n += 2;
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      n += 6;
+    } else if (c == 0xE2 && i + 2 < s.size() && s[i + 1] == '\x80' &&
+               (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      n += 6;
+      i += 2;
+    } else {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// The length of toJSON(v) without writing it: the estimates run over every message several
+// times per request.
+size_t encodedLength(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return stringLength(v.get_ref<const std::string&>());
+    case Json::value_t::array: {
+      size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (const Json& e : v) n += encodedLength(e);
+      return n;
+    }
+    case Json::value_t::object: {
+      size_t n = 2 + (v.empty() ? 0 : v.size() - 1);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        n += stringLength(it.key()) + 1 + encodedLength(it.value());
+      }
+      return n;
+    }
+    default:
+      return toJSON(v).size();
+  }
+}
+
 Json toolCallJSON(const ToolCall& c) {
   Json fn = Json::object();
   fn["name"] = c.name;
@@ -90,7 +133,7 @@ bool trimArguments(Json& m) {
 }  // namespace
 
 int64_t approxTokens(const Json& message) {
-  int64_t n = static_cast<int64_t>(toJSON(message).size() / 3);
+  int64_t n = static_cast<int64_t>(encodedLength(message) / 3);
   auto content = message.find("content");
   if (content != message.end() && content->is_array()) {
     for (const Json& part : *content) {
@@ -103,7 +146,7 @@ int64_t approxTokens(const Json& message) {
   return n;
 }
 
-int64_t toolTokens(const Json& tools) { return static_cast<int64_t>(toJSON(tools).size() / 3); }
+int64_t toolTokens(const Json& tools) { return static_cast<int64_t>(encodedLength(tools) / 3); }
 
 int64_t messageBudget(int64_t nCtx, size_t systemPromptBytes, int64_t toolTokens, int trim) {
   double ctx = nCtx > 0 ? static_cast<double>(nCtx) : 16384.0;

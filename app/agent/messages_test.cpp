@@ -59,6 +59,25 @@ TEST(ApproxTokens, CountsAPictureAsAbout1100) {
   }
 }
 
+TEST(ApproxTokens, IsTheEncodedLengthOverThree) {
+  for (std::string text :
+       {std::string("plain"), std::string("q\"b\\n\nt\tc\x01\x1f<a>&"),
+        std::string("é ü 漢字 \u2028 \u2029 end"), std::string(1000, 'x') + "\u2029"}) {
+    Json m = Json{{"role", "tool"},
+                  {"content", text},
+                  {"n", 12.5},
+                  {"ok", true},
+                  {"list", Json::array({1, nullptr, "s"})},
+                  {"empty", Json::object()}};
+    for (size_t pad = 0; pad < 3; ++pad) {
+      m["pad"] = std::string(pad, 'p');
+      EXPECT_EQ(approxTokens(m), static_cast<int64_t>(toJSON(m).size() / 3)) << text;
+    }
+  }
+  Json tools = Json::array({Json{{"type", "function"}}});
+  EXPECT_EQ(toolTokens(tools), static_cast<int64_t>(toJSON(tools).size() / 3));
+}
+
 TEST(BuildMessages, SmallChatGoesWholeWithContextInFront) {
   Chat c;
   c.messages = {msg("user", "hello"), msg("assistant", "hi!"), msg("user", "more")};
