@@ -226,6 +226,14 @@ std::string chatContext(const Chat& chat, bool lean) {
   return std::string(trimSpace(out));
 }
 
+bool refreshChatContext(Chat& chat, bool lean) {
+  if (chat.source == "mission") return false;
+  if (!chat.ctx.empty() && chat.ctx_ed == chat.edition) return false;
+  chat.ctx = chatContext(chat, lean);
+  chat.ctx_ed = chat.edition;
+  return true;
+}
+
 void setMissionBriefsHook(std::function<std::vector<MissionBrief>()> hook) {
   std::lock_guard lock(hookMu());
   briefsHook() = std::move(hook);

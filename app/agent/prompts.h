@@ -31,6 +31,12 @@ std::string leanPrompt(const ModelSpec* model, const std::vector<std::string>& t
 // (until 3000 bytes are written, 1200 lean), the five newest lessons and activeWorkLine; trimmed.
 std::string chatContext(const Chat& chat, bool lean);
 
+// Keeps the chat's stored context current: a chat whose source is not "mission" keeps `ctx` while
+// it is not empty and `ctx_ed` equals its edition; otherwise `ctx` becomes chatContext(chat, lean)
+// and `ctx_ed` the chat's edition. Returns whether the chat changed (the caller saves it). A
+// chat's context is thus made on its first turn and again only when its edition changes.
+bool refreshChatContext(Chat& chat, bool lean);
+
 // One mission as the chat context names it.
 struct MissionBrief {
   std::string goal;

@@ -130,6 +130,24 @@ TEST_F(PromptsTest, ContextListsTheFiveNewestLessons) {
   EXPECT_FALSE(has(ctx, "rule2 "));
 }
 
+TEST_F(PromptsTest, StoredContextIsRemadeOnlyWhenTheEditionChanges) {
+  Chat c = chat("tavrin");
+  EXPECT_TRUE(refreshChatContext(c, false));
+  EXPECT_EQ(c.ctx, "Today is Sunday, December 13, 2026.");
+  EXPECT_EQ(c.ctx_ed, "tavrin");
+  ASSERT_TRUE(addMemory("Likes tea").has_value());  // facts learnt later do not reach it
+  EXPECT_FALSE(refreshChatContext(c, false));
+  EXPECT_EQ(c.ctx, "Today is Sunday, December 13, 2026.");
+  c.edition = "business";
+  EXPECT_TRUE(refreshChatContext(c, false));
+  EXPECT_TRUE(has(c.ctx, "Likes tea"));
+  EXPECT_EQ(c.ctx_ed, "business");
+  Chat mission = chat();
+  mission.source = "mission";
+  EXPECT_FALSE(refreshChatContext(mission, false));
+  EXPECT_EQ(mission.ctx, "");
+}
+
 TEST_F(PromptsTest, ActiveWorkNamesFourNewestLiveMissions) {
   EXPECT_EQ(activeWorkLine(), "");
   setMissionBriefsHook([] {
