@@ -107,6 +107,14 @@ bool looksLikeTask(std::string_view text) {
   return RE2::PartialMatch(t, kTaskVerb);
 }
 
+bool claimsChange(std::string_view answer) {
+  static const RE2 kClaim(
+      "(?i)\\b(done|updated|changed|i've (made|added|changed|updated|set|created|built)|i have "
+      "(made|added|changed|updated)|is now|are now|now (blue|red|green|black|white|live)|all "
+      "set|applied|it's ready|has been (updated|changed|added|created))\\b");
+  return RE2::PartialMatch(answer, kClaim);
+}
+
 void attachTurnNote(Json& messages, std::string_view note) {
   std::string_view trimmed = trimSpace(note);
   if (trimmed.empty() || !messages.is_array()) return;

@@ -41,6 +41,11 @@ bool isLookAround(std::string_view name, const Args& args);
 // verbs make, change, set, add, ... as a whole word in any case.
 bool looksLikeTask(std::string_view text);
 
+// Whether an answer claims a finished change ("done", "updated", "I've added", "is now",
+// "all set", "has been created", ...). With no tool run in the turn and a user message that
+// looksLikeTask, such an answer is one to discard and ask again.
+bool claimsChange(std::string_view answer);
+
 // Puts the trimmed note, after "\n\n[Note for this reply only, not from the user — use it, never
 // mention it]\n", on the last "user" message of the request `messages` (a JSON array): appended
 // to a text content, or as one more text part of a list content. That message is replaced by one

@@ -107,6 +107,25 @@ TEST(RepeatChecks, LooksLikeTask) {
   }
 }
 
+TEST(RepeatChecks, ClaimsChange) {
+  struct Case {
+    std::string text;
+    bool want;
+  };
+  const Case cases[] = {{"The button is now blue.", true},
+                        {"I'VE ADDED the countdown", true},
+                        {"All set!", true},
+                        {"Your site has been updated.", true},
+                        {"It's ready", true},
+                        {"Here is how you could change it yourself.", false},
+                        {"I can make it blue if you like", false},
+                        {"abandoned", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(claimsChange(c.text), c.want);
+  }
+}
+
 TEST(RepeatChecks, AttachTurnNote) {
   Json list = Json::array({Json{{"role", "system"}, {"content", "sys"}},
                            Json{{"role", "user"}, {"content", "first"}},
