@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "agent/growth.h"
+#include "agent/plan_tool.h"
+#include "agent/prompts.h"
 #include "agent/watchdog.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -152,16 +154,27 @@ void shutdown() {
 
 }  // namespace
 
+void assembleProgramTools() {
+  ToolRows rows;
+  rows.plan = planTools();
+  assembleTools(std::move(rows));
+}
+
 void initProgram() {
   initSettings();
   // The lower areas' hooks into the higher ones.
   setBrainActivityHook([](const Context& ctx, const std::string& text) { setActivity(ctx, text); });
+  setMissionBriefsHook([] {
+    std::vector<MissionBrief> briefs;
+    for (const Mission& m : listMissions()) briefs.push_back({m.goal, m.status});
+    return briefs;
+  });
   // A model server that dies after it was ready is the crash watchdog's to handle.
   chatEngine().setCrashHook([] { watchdogRestart(); });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();
-  assembleTools();
+  assembleProgramTools();
   startPostFlusher(kForever);
 }
 

@@ -16,6 +16,10 @@ namespace tavrin {
 // REQUIRES: the quit signals are blocked (platform/signals.h) and no thread was started yet.
 void initProgram();
 
+// Assembles the tool table from the core rows and the rows of the areas above the tools (part of
+// initProgram).
+void assembleProgramTools();
+
 // Start-up, the wait for an interrupt, SIGTERM or requestQuit, and shutdown. Returns the exit
 // status: 0 after shutdown or when another instance took over, 1 when no port could be opened,
 // the server could not start on it or the data directory is unusable, 2 for a bad command line.

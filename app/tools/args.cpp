@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <vector>
+
+#include "base/unicode_text.h"
 
 namespace tavrin {
 namespace {
@@ -71,6 +74,116 @@ bool Args::boolean(std::string_view key) const {
 }
 
 bool Args::has(std::string_view key) const { return find(values_, key) != nullptr; }
+
+Result<Args> parseArgs(std::string_view raw) {
+  std::string_view text = trimSpace(raw);
+  if (text.empty()) return Args();
+  auto decoded = parseJSON(text);
+  if (decoded && decoded->is_null()) return Args();
+  if (decoded && decoded->is_object()) return Args(std::move(*decoded));
+  std::string first = decoded ? "want a JSON object, got " + std::string(decoded->type_name())
+                              : decoded.error().message();
+  if (auto repaired = repairJSON(text)) {
+    auto again = parseJSON(*repaired);
+    if (again && again->is_object()) return Args(std::move(*again));
+  }
+  return fail(Error::invalid("arguments are not valid JSON: " + first));
+}
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Drops every comma that only white space separates from a closing bracket, outside strings.
+std::string dropTrailingCommas(const std::string& in) {
+  std::string out;
+  out.reserve(in.size());
+  bool inString = false, escape = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (inString) {
+      if (escape) {
+        escape = false;
+      } else if (c == '\\') {
+        escape = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == ',') {
+      size_t j = i + 1;
+      while (j < in.size() && isBlank(in[j])) ++j;
+      if (j < in.size() && (in[j] == '}' || in[j] == ']')) continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> repairJSON(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  if (t.starts_with("```json")) t.remove_prefix(7);
+  if (t.starts_with("```")) t.remove_prefix(3);
+  if (t.ends_with("```")) t.remove_suffix(3);
+  size_t open = t.find('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  t.remove_prefix(open);
+
+  std::string out;
+  out.reserve(t.size() + 16);
+  std::vector<char> stack;
+  bool inString = false, escape = false;
+  for (char c : t) {
+    if (inString) {
+      if (escape) {
+        escape = false;
+        out += c;
+      } else if (c == '\\') {
+        escape = true;
+        out += c;
+      } else if (c == '"') {
+        inString = false;
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+      } else {
+        out += c;
+      }
+      continue;
+    }
+    out += c;
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      stack.push_back(c);
+    } else if (c == '}' || c == ']') {
+      if (!stack.empty()) stack.pop_back();
+      if (stack.empty()) break;  // the first complete object; what follows is dropped
+    }
+  }
+  if (inString) {
+    if (escape) out.pop_back();  // a lone backslash would escape the closing quote
+    out += '"';
+  }
+  while (!out.empty() &&
+         (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' || out.back() == ',')) {
+    out.pop_back();
+  }
+  for (auto it = stack.rbegin(); it != stack.rend(); ++it) out += *it == '{' ? '}' : ']';
+  out = dropTrailingCommas(out);
+  auto valid = parseJSON(out);
+  if (!valid) return std::nullopt;
+  return out;
+}
 
 Json prop(std::string_view type, std::string_view description) {
   Json p = Json::object();

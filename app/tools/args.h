@@ -5,13 +5,16 @@
 //   a.str("path");            // "notes.txt"
 //   a.num("max_lines", 800);  // 40
 //
+// parseArgs decodes the model's argument text, repairing common damage (repairJSON).
 // Plain value type, owned by one call; never stored.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tavrin {
@@ -38,6 +41,19 @@ class Args {
  private:
   Json values_;
 };
+
+// Decodes the model's argument text. Blank text and the JSON literal null give empty arguments.
+// Text that does not decode as a JSON object is repaired (repairJSON) and decoded again.
+// Errors: kInvalidArgument "arguments are not valid JSON: <first decoder error>" when neither
+// reads as an object (a list, a text or a number fails too); callers that only need a few members
+// may go on with empty arguments.
+[[nodiscard]] Result<Args> parseArgs(std::string_view raw);
+
+// Mends damage models do to JSON: a code fence around it, words around the first object, raw line
+// feeds, tabs and other control bytes inside strings, a cut-off end (the open string, objects and
+// lists are closed) and commas before a closing bracket. Returns the mended text, or nullopt when
+// there is no "{" or the result still is not valid JSON.
+std::optional<std::string> repairJSON(std::string_view text);
 
 // {"type": type, "description": description}
 Json prop(std::string_view type, std::string_view description);

@@ -57,5 +57,61 @@ TEST(Args, SchemaKeysComeOutInByteOrder) {
   EXPECT_EQ(toJSON(obj(Json::object())), R"({"properties":{},"required":[],"type":"object"})");
 }
 
+TEST(ParseArgs, RepairsWhatModelsBreak) {
+  struct Case {
+    std::string raw;
+    std::string want;  // compact JSON of the decoded arguments
+  };
+  const Case cases[] = {
+      {"", "{}"},
+      {"  \n ", "{}"},
+      {"null", "{}"},
+      {R"({"path":"a.txt"})", R"({"path":"a.txt"})"},
+      {"```json\n{\"a\":1}\n```", R"({"a":1})"},
+      {"```\n{\"a\":1}\n```", R"({"a":1})"},
+      {R"(Sure! {"a":"x"} hope that helps)", R"({"a":"x"})"},
+      {"{\"content\":\"line one\nline\ttwo\"}", R"({"content":"line one\nline\ttwo"})"},
+      {"{\"content\":\"cr\rhere\"}", R"({"content":"cr\rhere"})"},
+      {R"({"content":"cut off here)", R"({"content":"cut off here"})"},
+      {R"({"a":[{"b":"x)", R"({"a":[{"b":"x"}]})"},
+      {R"({"a":[1,2,],})", R"({"a":[1,2]})"},
+      {R"({"a":"x, ]",})", R"({"a":"x, ]"})"},
+      {R"({"a":1,)", R"({"a":1})"},
+      {R"({"a":"ends with \)", R"({"a":"ends with "})"},
+      {R"({"a":{"b":1}} {"c":2})", R"({"a":{"b":1}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto got = parseArgs(c.raw);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(toJSON(got->json()), c.want);
+  }
+}
+
+TEST(ParseArgs, UnreadableTextFailsWithTheFirstDecoderError) {
+  for (std::string raw : {R"({"path":)", "[1,2,3]", "\"text\"", "42", "no object here"}) {
+    SCOPED_TRACE(raw);
+    auto got = parseArgs(raw);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().message().starts_with("arguments are not valid JSON: "))
+        << got.error().message();
+    EXPECT_GT(got.error().message().size(), std::string("arguments are not valid JSON: ").size());
+  }
+}
+
+TEST(ParseArgs, ReadersWorkOnRepairedArguments) {
+  auto got = parseArgs("```json\n{\"n\":\"12abc\",\"big\":1000000,\"flag\":true,\n");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(got->num("n", 0), 12);
+  EXPECT_EQ(got->str("big"), "1e+06");
+  EXPECT_TRUE(got->boolean("flag"));
+}
+
+TEST(RepairJSON, NoObjectOrStillBrokenGivesNothing) {
+  EXPECT_FALSE(repairJSON("just words").has_value());
+  EXPECT_FALSE(repairJSON(R"({"a":})").has_value());
+  EXPECT_EQ(repairJSON(R"(x {"a":[1,)"), R"({"a":[1]})");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -1,0 +1,124 @@
+#include "agent/chat_toolset.h"
+
+#include "agent/prompts.h"
+#include "base/unicode_text.h"
+#include "runtime/catalog/editions.h"
+#include "store/settings.h"
+#include "tools/lean_schema.h"
+#include "tools/tool_table.h"
+
+namespace tavrin {
+namespace {
+
+constexpr size_t kLeanDescBytes = 160;
+
+Json stringProp() { return Json{{"type", "string"}}; }
+
+Json enumProp(std::initializer_list<const char*> values) {
+  Json list = Json::array();
+  for (const char* v : values) list.push_back(v);
+  return Json{{"enum", std::move(list)}, {"type", "string"}};
+}
+
+Json arrayOf(Json items) { return Json{{"items", std::move(items)}, {"type", "array"}}; }
+
+// The site schema small models fill in reliably.
+Json leanSiteSchema() {
+  static const auto* schema = new Json([] {
+    Json item = obj(Json{{"title", stringProp()},
+                         {"text", stringProp()},
+                         {"price", stringProp()},
+                         {"icon", stringProp()}},
+                    {});
+    Json section =
+        obj(Json{{"type", enumProp({"features", "products", "gallery", "stats", "steps", "pricing",
+                                    "faq", "about", "testimonials", "cta", "contact"})},
+                 {"title", stringProp()},
+                 {"text", stringProp()},
+                 {"items", arrayOf(std::move(item))}},
+            {"type"});
+    return obj(
+        Json{{"project", stringProp()},
+             {"theme", enumProp({"aurora", "neon", "street", "luxe", "editorial", "pop", "ocean"})},
+             {"brand", obj(Json{{"name", stringProp()}, {"tagline", stringProp()}}, {"name"})},
+             {"hero", obj(Json{{"headline", stringProp()},
+                               {"subheadline", stringProp()},
+                               {"cta_text", stringProp()},
+                               {"image", stringProp()}},
+                          {"headline"})},
+             {"sections", arrayOf(std::move(section))}},
+        {"theme", "brand", "hero", "sections"});
+  }());
+  return *schema;
+}
+
+Json toolEntry(const std::string& name, const std::string& description, Json parameters) {
+  Json fn = Json::object();
+  fn["name"] = name;
+  fn["description"] = description;
+  fn["parameters"] = std::move(parameters);
+  Json entry = Json::object();
+  entry["type"] = "function";
+  entry["function"] = std::move(fn);
+  return entry;
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& leanToolNames() {
+  static const auto* names = new std::vector<std::string_view>{
+      "list_dir",      "read_file",      "write_file",      "edit_file",    "run_command",
+      "calculate",     "remember",       "web_search",      "roblox_docs",  "build_website",
+      "edit_site",     "publish_site",   "generate_image",  "make_mockup",  "launch_business",
+      "start_mission", "mission_status", "company_history", "money_report", "record_money",
+      "connect_sales", "phone_setup",    "send_text",       "update_plan",  "make_videos"};
+  return *names;
+}
+
+Json leanToolParams(std::string_view name, const Json& params) {
+  if (name == "build_website") return leanSiteSchema();
+  return params;
+}
+
+std::string stableExtras(bool lean) {
+  Settings s = getSettings();
+  std::string out;
+  const std::string& text = editionPrompt(findEdition(normalizeEdition(s.edition)), lean);
+  if (!text.empty()) out += "\n\n" + text;
+  std::string_view own = trimSpace(s.custom_instructions);
+  if (!own.empty()) out += "\n\n## The user's own instructions for you\n" + std::string(own);
+  return out;
+}
+
+ChatToolset chatToolset(const ModelSpec* model, bool lean) {
+  std::vector<ToolDef> active = activeBuiltins();
+  std::vector<const ToolDef*> offered;
+  if (lean) {
+    for (std::string_view name : leanToolNames()) {
+      for (const ToolDef& t : active) {
+        if (t.name == name) {
+          offered.push_back(&t);
+          break;
+        }
+      }
+    }
+  } else {
+    for (const ToolDef& t : active) offered.push_back(&t);
+  }
+
+  ChatToolset out;
+  std::vector<std::string> names;
+  for (const ToolDef* t : offered) {
+    names.push_back(t->name);
+    if (lean) {
+      out.tools.push_back(toolEntry(t->name, shortDesc(t->desc, kLeanDescBytes),
+                                    leanToolParams(t->name, stripDescs(t->params))));
+    } else {
+      out.tools.push_back(toolEntry(t->name, t->desc, t->params));
+    }
+  }
+  out.system = systemPrompt(model, names, out.apps, lean) + stableExtras(lean);
+  return out;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,29 @@
+// The tool table the program assembles keeps the table's fixed order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "program/app.h"
+#include "tools/tool_table.h"
+
+namespace tavrin {
+namespace {
+
+TEST(ProgramTools, AssembledRowsKeepTheFixedOrder) {
+  assembleProgramTools();
+  const auto& order = toolTableOrder();
+  size_t last = 0;
+  for (const ToolDef& t : builtinTools()) {
+    auto at = std::find(order.begin(), order.end(), t.name);
+    ASSERT_NE(at, order.end()) << t.name << " is not a row of the table";
+    size_t pos = static_cast<size_t>(at - order.begin());
+    EXPECT_GE(pos, last) << t.name << " is out of order";
+    last = pos;
+  }
+  ASSERT_FALSE(builtinTools().empty());
+  EXPECT_EQ(builtinTools().back().name, "update_plan");
+  for (auto name : {"calculate", "remember", "forget"}) EXPECT_NE(toolByName(name), nullptr);
+}
+
+}  // namespace
+}  // namespace tavrin
