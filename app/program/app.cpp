@@ -21,6 +21,7 @@
 #include "base/thread_start.h"
 #include "http/event_hub.h"
 #include "http/server.h"
+#include "http/state_broadcast.h"
 #include "images/housekeeping.h"
 #include "images/image_engine.h"
 #include "instance/instance.h"
@@ -43,6 +44,7 @@
 #include "runtime/engine/engine_seams.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
+#include "runtime/state_snapshot.h"
 #include "sites/shares.h"
 #include "store/data_dir.h"
 #include "store/log_files.h"
@@ -158,6 +160,7 @@ void initProgram() {
   setBrainActivityHook([](const Context& ctx, const std::string& text) { setActivity(ctx, text); });
   // A model server that dies after it was ready is the crash watchdog's to handle.
   chatEngine().setCrashHook([] { watchdogRestart(); });
+  setStateSource([] { return stateSnapshot(); });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();

@@ -178,9 +178,26 @@ Settings defaultSettings() {
   return s;
 }
 
+const std::vector<std::string_view>& settingsKeys() {
+  static const auto* keys = new std::vector<std::string_view>{
+      "setup_done",   "model_id",          "brain_pinned",   "brain_upgrade_failed",
+      "engine_variant", "engine_installed", "vision",        "context_size",
+      "idle_unload_min", "cloud_keys",      "cloud_boost",   "cloud_url",
+      "cloud_token",  "tree_mode",         "auto_tune",      "tuned",
+      "think_mode",   "gen21",             "gen25",          "user_name",
+      "custom_instructions", "workspace",  "internet_tools", "trust_mode",
+      "auto_approve", "import_claude_mcp", "disabled_mcp",   "adapters",
+      "theme",        "netlify_token",     "ask_workspace_writes", "auto_fix",
+      "edition",      "voice",             "speak_replies",  "no_background",
+      "no_keep_awake", "no_autostart"};
+  return *keys;
+}
+
 std::string settingsPath() { return pathIn({"settings.json"}); }
 
-std::string encodeSettings(const Settings& s) {
+std::string encodeSettings(const Settings& s) { return toJSONIndent(settingsToJSON(s)); }
+
+Json settingsToJSON(const Settings& s) {
   Json j = Json::object();
   j["setup_done"] = s.setup_done;
   j["model_id"] = s.model_id;
@@ -220,7 +237,7 @@ std::string encodeSettings(const Settings& s) {
   j["no_background"] = s.no_background;
   j["no_keep_awake"] = s.no_keep_awake;
   j["no_autostart"] = s.no_autostart;
-  return toJSONIndent(j);
+  return j;
 }
 
 Result<std::vector<std::string>> decodeSettings(const Json& v, Settings& s) {

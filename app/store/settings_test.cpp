@@ -155,6 +155,7 @@ TEST_F(SettingsTest, OmitsEmptyOptionalKeysAndSortsMaps) {
                                    "no_autostart"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(want.size(), 38u);
+  EXPECT_EQ(std::vector<std::string>(settingsKeys().begin(), settingsKeys().end()), want);
   EXPECT_EQ(toJSON(j["cloud_keys"]), R"({"cerebras":"k1","groq":"k2"})");
   EXPECT_EQ(toJSON(j["auto_approve"]), R"({"a":false,"z":true})");
   EXPECT_EQ(toJSON(j["tuned"]), R"({"k":{"best":{"name":"Fast"},"gen_tps":12.5}})");
