@@ -50,7 +50,7 @@ void postSettings(Request& req, ResponseWriter& w) {
   if (!after.workspace.empty()) makeFolder(after.workspace);
   Json answer = Json::object();
   answer["restart_needed"] = engineChanged && after.setup_done;
-  answer["settings"] = settingsToJSON(maskSettings(after));
+  answer["settings"] = pageSettingsJSON(after);
   writeJSONResp(w, 200, answer);
 }
 

@@ -50,7 +50,7 @@ Json stateSnapshot() {
   o["mcp"] = mcpManager().snapshot();
   o["os"] = "linux";
   o["recommended"] = rec.id;
-  o["settings"] = settingsToJSON(maskSettings(s));
+  o["settings"] = pageSettingsJSON(s);
   o["setup"] = setupProgress().snapshot();
   o["tune"] = std::move(tune);
   o["tuning"] = tuningActive();

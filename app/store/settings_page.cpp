@@ -49,6 +49,19 @@ Settings maskSettings(const Settings& s) {
   return m;
 }
 
+Json pageSettingsJSON(const Settings& s) {
+  const Json masked = settingsToJSON(maskSettings(s));
+  Json page = Json::object();
+  for (std::string_view key : settingsKeys()) {
+    if (const Json* v = member(masked, key)) {
+      page[std::string(key)] = *v;
+    } else if (key == "cloud_token") {
+      page["cloud_token"] = "";
+    }
+  }
+  return page;
+}
+
 Result<std::vector<std::string>> applySettingsBody(Settings& s, const Json& body) {
   if (!body.is_object()) return fail(Error::invalid("settings: want a JSON object"));
   // The members under their settings names. Protected keys and the kept token are dropped only

@@ -22,6 +22,10 @@ inline constexpr std::string_view kSavedSecret = "saved";
 // left out).
 Settings maskSettings(const Settings& s);
 
+// maskSettings(s) as the page reads it: settingsToJSON, except that cloud_token is always there
+// (and always empty), so the page never mistakes a missing member for an unknown value.
+Json pageSettingsJSON(const Settings& s);
+
 // Merges the page's settings object `body` into `s`:
 //  - each member is matched to a settings key, the exact name first, else without regard to ASCII
 //    case; members that name no key are ignored;

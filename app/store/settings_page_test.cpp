@@ -40,6 +40,20 @@ TEST(SettingsPage, MaskHidesSecrets) {
   EXPECT_TRUE(maskSettings(none).cloud_keys.empty());
 }
 
+TEST(SettingsPage, PageFormAlwaysCarriesAnEmptyCloudToken) {
+  for (const Settings& s : {Settings{}, stored()}) {
+    Json page = pageSettingsJSON(s);
+    EXPECT_EQ(page["cloud_token"], "");
+    EXPECT_EQ(page.contains("netlify_token"), !s.netlify_token.empty());
+    // Otherwise the file's form, in record order.
+    Json file = settingsToJSON(maskSettings(s));
+    page.erase("cloud_token");
+    file.erase("cloud_token");
+    EXPECT_EQ(toJSON(page), toJSON(file));
+  }
+  EXPECT_EQ(pageSettingsJSON(stored())["netlify_token"], "saved");
+}
+
 TEST(SettingsPage, BodyMergesUnderTheRules) {
   struct Case {
     std::string body;
