@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
+#include <optional>
 
-#include "http/listen_port.h"
-#include "http/server.h"
-#include "platform/tcp_socket.h"
 #include "store/settings.h"
-#include "tools/mcp_config.h"
-#include "tests/support/raw_http_client.h"
+#include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
+#include "tools/mcp_config.h"
 
 namespace tavrin {
 namespace {
@@ -34,35 +31,16 @@ class SettingsRoutesTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (bin + ":" + (path ? path : "")).c_str(), 1);
 
-    auto fd = openLoopbackListener(0);
-    ASSERT_TRUE(fd.has_value()) << fd.error().message();
-    port_ = socketLocalPort(*fd);
-    savedPort_ = listenPort();
-    setListenPort(port_);
-    Router r;
-    RouteGroup group(r);
-    settingsRoutes(group);
-    mcpRoutes(group);
-    auto router = std::make_shared<const Router>(std::move(r));
-    server_ = std::make_unique<HttpServer>(
-        [router](Request& req, ResponseWriter& w) { router->serve(req, w); });
-    ASSERT_TRUE(server_->start(*fd).has_value());
+    server_.emplace([](RouteGroup& g) {
+      settingsRoutes(g);
+      mcpRoutes(g);
+    });
   }
-  void TearDown() override {
-    server_.reset();
-    setListenPort(savedPort_);
-  }
+  void TearDown() override { server_.reset(); }
 
   RawResponse call(const std::string& method, const std::string& target,
                    const std::string& body = "") {
-    RawConn conn(port_);
-    EXPECT_TRUE(conn.ok());
-    conn.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-              "\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\nConnection: close\r\n\r\n" + body);
-    auto r = conn.readResponse();
-    EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r.value_or(RawResponse{});
+    return server_->call(method, target, body);
   }
   Json post(const std::string& body, int status = 200) {
     auto r = call("POST", "/api/settings", body);
@@ -79,9 +57,7 @@ class SettingsRoutesTest : public ::testing::Test {
 
   TempHome home_;
   std::string opened_;
-  int port_ = 0;
-  int savedPort_ = 0;
-  std::unique_ptr<HttpServer> server_;
+  std::optional<RouteServer> server_;
 };
 
 TEST_F(SettingsRoutesTest, SavedKeysStayProtectedKeysDoNotMoveWrongTypesAreSkipped) {

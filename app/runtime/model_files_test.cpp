@@ -81,7 +81,7 @@ TEST_F(ModelFiles, DeleteRemovesAnotherModelButNeverTheActiveOne) {
 
   ASSERT_TRUE(deleteModel("lite"));
   for (const auto& f : liteFiles) EXPECT_FALSE(fs::exists(home_.path(f))) << f;
-  EXPECT_TRUE(fs::exists(shared));  // the projector given from outside is not ours to remove
+  EXPECT_TRUE(fs::exists(shared));   // the projector given from outside is not ours to remove
   EXPECT_TRUE(deleteModel("lite"));  // nothing left to remove is no failure
 }
 

@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <memory>
+#include <optional>
 
-#include "http/listen_port.h"
-#include "http/server.h"
 #include "platform/sysinfo.h"
-#include "platform/tcp_socket.h"
 #include "runtime/engine/auto_tune.h"
 #include "runtime/hardware/hardware.h"
 #include "runtime/setup.h"
 #include "store/settings.h"
-#include "tests/support/raw_http_client.h"
+#include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -32,39 +29,22 @@ class RuntimeRoutesTest : public ::testing::Test {
     initSettings();
     setSystemRootForTest((kHardwareData / "amd_desktop").string());
     detectHardware(true);
-    auto fd = openLoopbackListener(0);
-    ASSERT_TRUE(fd.has_value()) << fd.error().message();
-    port_ = socketLocalPort(*fd);
-    savedPort_ = listenPort();
-    setListenPort(port_);
-    Router r;
-    RouteGroup group(r);
-    stateRoutes(group);
-    setupRoutes(group);
-    modelRoutes(group);
-    auto router = std::make_shared<const Router>(std::move(r));
-    server_ = std::make_unique<HttpServer>(
-        [router](Request& req, ResponseWriter& w) { router->serve(req, w); });
-    ASSERT_TRUE(server_->start(*fd).has_value());
+    server_.emplace([](RouteGroup& g) {
+      stateRoutes(g);
+      setupRoutes(g);
+      modelRoutes(g);
+    });
   }
   void TearDown() override {
     ASSERT_TRUE(waitUntil([] { return !setupJobActive(); }));
     server_.reset();
-    setListenPort(savedPort_);
     setSystemRootForTest("");
     detectHardware(true);
   }
 
   RawResponse call(const std::string& method, const std::string& target,
                    const std::string& body = "") {
-    RawConn conn(port_);
-    EXPECT_TRUE(conn.ok());
-    conn.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-              "\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\nConnection: close\r\n\r\n" + body);
-    auto r = conn.readResponse();
-    EXPECT_TRUE(r.has_value()) << method << " " << target;
-    return r.value_or(RawResponse{});
+    return server_->call(method, target, body);
   }
   Json state(const std::string& query = "") {
     auto r = call("GET", "/api/state" + query);
@@ -73,9 +53,7 @@ class RuntimeRoutesTest : public ::testing::Test {
   }
 
   TempHome home_;
-  int port_ = 0;
-  int savedPort_ = 0;
-  std::unique_ptr<HttpServer> server_;
+  std::optional<RouteServer> server_;
 };
 
 TEST_F(RuntimeRoutesTest, StateHasEveryMemberAndMasksSecrets) {
@@ -88,10 +66,11 @@ TEST_F(RuntimeRoutesTest, StateHasEveryMemberAndMasksSecrets) {
   std::vector<std::string> keys;
   for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "adapters", "brain_upgrade", "catalog", "cloud", "cloud_providers",
-                      "data_dir", "downloaded", "editions", "engine", "fits", "generation",
-                      "hardware", "knowledge", "mcp", "os", "recommended", "settings", "setup",
-                      "tune", "tuning", "variant_auto", "version"}));
+                      "adapters",     "brain_upgrade", "catalog",   "cloud",  "cloud_providers",
+                      "data_dir",     "downloaded",    "editions",  "engine", "fits",
+                      "generation",   "hardware",      "knowledge", "mcp",    "os",
+                      "recommended",  "settings",      "setup",     "tune",   "tuning",
+                      "variant_auto", "version"}));
   EXPECT_EQ(st["settings"]["cloud_token"], "");
   EXPECT_EQ(st["settings"]["netlify_token"], "saved");
   EXPECT_EQ(toJSON(st["settings"]["cloud_keys"]), R"({"groq":"saved"})");

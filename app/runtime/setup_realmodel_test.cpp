@@ -3,20 +3,16 @@
 // TAVRIN_MODEL_PATH set.
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <optional>
 
 #include "http/event_hub.h"
-#include "http/event_stream.h"
-#include "http/listen_port.h"
-#include "http/server.h"
 #include "net/http_client.h"
-#include "platform/tcp_socket.h"
 #include "runtime/engine/engine.h"
 #include "runtime/routes.h"
 #include "runtime/setup.h"
 #include "store/settings.h"
 #include "tests/support/engine_fixtures.h"
-#include "tests/support/raw_http_client.h"
+#include "tests/support/route_server.h"
 
 namespace tavrin {
 namespace {
@@ -41,43 +37,24 @@ class RealSetup : public EngineTest {
     pace.loadDeadline = std::chrono::minutes(5);
     setEnginePace(pace);
 
-    auto fd = openLoopbackListener(0);
-    ASSERT_TRUE(fd.has_value());
-    port_ = socketLocalPort(*fd);
-    savedPort_ = listenPort();
-    setListenPort(port_);
-    Router r;
-    RouteGroup group(r);
-    setupRoutes(group);
-    auto router = std::make_shared<const Router>(std::move(r));
-    server_ = std::make_unique<HttpServer>(
-        [router](Request& req, ResponseWriter& w) { router->serve(req, w); });
-    ASSERT_TRUE(server_->start(*fd).has_value());
+    server_.emplace([](RouteGroup& g) { setupRoutes(g); });
   }
   void TearDown() override {
     cancelSetup();
     ASSERT_TRUE(waitUntil([] { return !setupJobActive(); }, std::chrono::minutes(2)));
     chatEngine().Stop();
     server_.reset();
-    setListenPort(savedPort_);
     EngineTest::TearDown();
   }
 
-  int port_ = 0;
-  int savedPort_ = 0;
-  std::unique_ptr<HttpServer> server_;
+  std::optional<RouteServer> server_;
 };
 
 TEST_F(RealSetup, StartRequestEndsWithTheModelServerReady) {
   auto events = eventHub().subscribe();
-  RawConn conn(port_);
-  const std::string body = R"({"model_id":"mini","user_name":"  Ana  "})";
-  conn.send("POST /api/setup/start HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-            body);
-  auto answer = conn.readResponse();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->body, "{\"ok\":true}\n");
+  auto answer =
+      server_->call("POST", "/api/setup/start", R"({"model_id":"mini","user_name":"  Ana  "})");
+  EXPECT_EQ(answer.body, "{\"ok\":true}\n");
 
   // The event stream reaches stage "done" (or a failure, which ends the wait too).
   Json last;

@@ -68,7 +68,8 @@ class SlowHub {
     if (std::string range = r.header("Range"); range.starts_with("bytes=")) {
       size_t dash = range.find('-');
       std::from_chars(range.data() + 6, range.data() + dash, a);
-      if (dash + 1 < range.size()) std::from_chars(range.data() + dash + 1, range.data() + range.size(), b);
+      if (dash + 1 < range.size())
+        std::from_chars(range.data() + dash + 1, range.data() + range.size(), b);
       rep.status = 206;
       rep.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", a, b, size));
     }
@@ -293,7 +294,8 @@ TEST_F(SetupTest, ModelAndProjectorComeFromTheGivenBase) {
   EXPECT_EQ(stages(), (std::vector<std::string>{"engine", "model", "vision", "loading", "done"}));
   std::set<std::string> paths;
   for (const FakeRequest& r : hub.fake.requests()) paths.insert(r.path);
-  EXPECT_EQ(paths, (std::set<std::string>{"/hf/Qwen3.5-2B-UD-Q4_K_XL.gguf", "/hf/mmproj-F16.gguf"}));
+  EXPECT_EQ(paths,
+            (std::set<std::string>{"/hf/Qwen3.5-2B-UD-Q4_K_XL.gguf", "/hf/mmproj-F16.gguf"}));
   EXPECT_EQ(readText(home_.path("models/Qwen3.5-2B-UD-Q4_K_XL.mmproj.gguf")), hub.content());
 }
 

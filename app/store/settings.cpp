@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,47 @@
 namespace tavrin {
 namespace {
 
-constexpr int kSettingsMode = 0600;  // the file holds API keys and tokens
+constexpr int kSettingsMode = 0600;
+
+constexpr std::string_view kSettingsKeys[] = {"setup_done",
+                                              "model_id",
+                                              "brain_pinned",
+                                              "brain_upgrade_failed",
+                                              "engine_variant",
+                                              "engine_installed",
+                                              "vision",
+                                              "context_size",
+                                              "idle_unload_min",
+                                              "cloud_keys",
+                                              "cloud_boost",
+                                              "cloud_url",
+                                              "cloud_token",
+                                              "tree_mode",
+                                              "auto_tune",
+                                              "tuned",
+                                              "think_mode",
+                                              "gen21",
+                                              "gen25",
+                                              "user_name",
+                                              "custom_instructions",
+                                              "workspace",
+                                              "internet_tools",
+                                              "trust_mode",
+                                              "auto_approve",
+                                              "import_claude_mcp",
+                                              "disabled_mcp",
+                                              "adapters",
+                                              "theme",
+                                              "netlify_token",
+                                              "ask_workspace_writes",
+                                              "auto_fix",
+                                              "edition",
+                                              "voice",
+                                              "speak_replies",
+                                              "no_background",
+                                              "no_keep_awake",
+                                              "no_autostart"};
+// the file holds API keys and tokens
 
 struct Store {
   explicit Store(Settings s) : current(std::move(s)) {}
@@ -178,20 +219,7 @@ Settings defaultSettings() {
   return s;
 }
 
-const std::vector<std::string_view>& settingsKeys() {
-  static const auto* keys = new std::vector<std::string_view>{
-      "setup_done",   "model_id",          "brain_pinned",   "brain_upgrade_failed",
-      "engine_variant", "engine_installed", "vision",        "context_size",
-      "idle_unload_min", "cloud_keys",      "cloud_boost",   "cloud_url",
-      "cloud_token",  "tree_mode",         "auto_tune",      "tuned",
-      "think_mode",   "gen21",             "gen25",          "user_name",
-      "custom_instructions", "workspace",  "internet_tools", "trust_mode",
-      "auto_approve", "import_claude_mcp", "disabled_mcp",   "adapters",
-      "theme",        "netlify_token",     "ask_workspace_writes", "auto_fix",
-      "edition",      "voice",             "speak_replies",  "no_background",
-      "no_keep_awake", "no_autostart"};
-  return *keys;
-}
+std::span<const std::string_view> settingsKeys() { return kSettingsKeys; }
 
 std::string settingsPath() { return pathIn({"settings.json"}); }
 

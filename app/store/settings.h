@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,7 +83,7 @@ std::string encodeSettings(const Settings& s);
 [[nodiscard]] Result<std::vector<std::string>> decodeSettings(const Json& v, Settings& into);
 
 // Every settings.json key, in record order (also those left out of the file when empty).
-const std::vector<std::string_view>& settingsKeys();
+std::span<const std::string_view> settingsKeys();
 
 // The path of settings.json in the current data directory.
 std::string settingsPath();

@@ -96,8 +96,7 @@ Result<std::vector<std::string>> applySettingsBody(Settings& s, const Json& body
 bool engineSettingsChanged(const Settings& before, const Settings& after) {
   return before.vision != after.vision || before.context_size != after.context_size ||
          before.idle_unload_min != after.idle_unload_min ||
-         before.engine_variant != after.engine_variant ||
-         adapterList(before) != adapterList(after);
+         before.engine_variant != after.engine_variant || adapterList(before) != adapterList(after);
 }
 
 bool mcpSettingsChanged(const Settings& before, const Settings& after) {

@@ -32,8 +32,8 @@ TEST(SettingsPage, MaskHidesSecrets) {
   Settings m = maskSettings(s);
   EXPECT_EQ(m.netlify_token, "saved");
   EXPECT_EQ(m.cloud_token, "");
-  EXPECT_EQ(m.cloud_keys, (std::map<std::string, std::string>{{"gemini", "saved"},
-                                                               {"groq", "saved"}}));
+  EXPECT_EQ(m.cloud_keys,
+            (std::map<std::string, std::string>{{"gemini", "saved"}, {"groq", "saved"}}));
   EXPECT_EQ(s.cloud_keys.at("groq"), "gk");  // the record itself is untouched
   Settings none;
   EXPECT_EQ(maskSettings(none).netlify_token, "");
@@ -73,8 +73,8 @@ TEST(SettingsPage, BodyMergesUnderTheRules) {
       {R"({"cloud_keys":{"groq":"saved","gemini":"","mistral":"k","cerebras":"saved"},)"
        R"("netlify_token":"saved"})",
        [](const Settings& s) {
-         EXPECT_EQ(s.cloud_keys, (std::map<std::string, std::string>{{"groq", "gk"},
-                                                                     {"mistral", "k"}}));
+         EXPECT_EQ(s.cloud_keys,
+                   (std::map<std::string, std::string>{{"groq", "gk"}, {"mistral", "k"}}));
          EXPECT_EQ(s.netlify_token, "nf");
        }},
       {R"({"Netlify_Token":"saved"})", [](const Settings& s) { EXPECT_EQ(s.netlify_token, "nf"); }},
@@ -133,8 +133,10 @@ TEST(SettingsPage, RestartAndReloadHints) {
       {[](Settings& s) { s.vision = false; }, true, false},
       {[](Settings& s) { s.idle_unload_min = 5; }, true, false},
       {[](Settings& s) { s.engine_variant = "vulkan"; }, true, false},
-      {[](Settings& s) { s.adapters = std::vector<std::string>{"b.gguf", "a.gguf"}; }, true,
-       false},
+      {[](Settings& s) {
+         s.adapters = std::vector<std::string>{"b.gguf", "a.gguf"};
+       },
+       true, false},
       {[](Settings& s) { s.theme = "light"; }, false, false},
       {[](Settings& s) { s.import_claude_mcp = false; }, false, true},
       {[](Settings& s) { s.disabled_mcp.clear(); }, false, true},

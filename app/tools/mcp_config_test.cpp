@@ -16,8 +16,11 @@ MCPConfigEntry entry(std::string_view json) {
 }
 
 TEST(MCPConfig, EncodesInOrderAndLeavesOutEmptyMembers) {
-  MCPConfigEntry e{.command = "npx", .args = {"-y", "srv"}, .env = {{"B", "2"}, {"A", "1"}},
-                   .cwd = "/w", .disabled = true};
+  MCPConfigEntry e{.command = "npx",
+                   .args = {"-y", "srv"},
+                   .env = {{"B", "2"}, {"A", "1"}},
+                   .cwd = "/w",
+                   .disabled = true};
   EXPECT_EQ(toJSON(Json(e)),
             R"({"command":"npx","args":["-y","srv"],"env":{"A":"1","B":"2"},"cwd":"/w",)"
             R"("disabled":true})");
