@@ -1,5 +1,7 @@
 #include "runtime/state_snapshot.h"
 
+#include <filesystem>
+
 #include "base/process_state.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/catalog/editions.h"
@@ -39,7 +41,9 @@ Json stateSnapshot() {
   o["catalog"] = modelCatalog();
   o["cloud"] = mapToJSON(cloudStatus());
   o["cloud_providers"] = Json(cloudProviders());
-  o["data_dir"] = dataDir();
+  std::error_code ec;
+  const auto dir = std::filesystem::absolute(dataDir(), ec);
+  o["data_dir"] = ec ? dataDir() : dir.string();
   o["downloaded"] = listDownloaded();
   o["editions"] = editionTable();
   o["engine"] = chatEngine().snapshot();

@@ -9,12 +9,12 @@
 
 namespace tavrin {
 
-// The 22 members, keys in alphabetical order: adapters, brain_upgrade, catalog, cloud,
-// cloud_providers, data_dir, downloaded, editions, engine, fits, generation, hardware, knowledge,
-// mcp, os, recommended, settings (maskSettings), setup, tune (the stored tuning result for the
-// selected catalog model on this hardware, else null), tuning, variant_auto, version. The lists
-// adapters, downloaded and mcp are never null. Built afresh on every call from the cached
-// hardware probe; never fails.
+// The 22 members, keys in alphabetical order (data_dir is the absolute path): adapters,
+// brain_upgrade, catalog, cloud, cloud_providers, data_dir, downloaded, editions, engine, fits,
+// generation, hardware, knowledge, mcp, os, recommended, settings (maskSettings), setup, tune (the
+// stored tuning result for the selected catalog model on this hardware, else null), tuning,
+// variant_auto, version. The lists adapters, downloaded and mcp are never null. Built afresh on
+// every call from the cached hardware probe; never fails.
 Json stateSnapshot();
 
 }  // namespace tavrin

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "store/data_dir.h"
 
 namespace tavrin {
@@ -79,7 +81,11 @@ Result<std::map<std::string, MCPConfigEntry>> decodeMCPFile(std::string_view tex
   return servers;
 }
 
-std::string mcpConfigPath() { return pathIn({"mcp.json"}); }
+std::string mcpConfigPath() {
+  std::error_code ec;
+  const auto path = std::filesystem::absolute(pathIn({"mcp.json"}), ec);
+  return ec ? pathIn({"mcp.json"}) : path.string();
+}
 
 std::string readMCPConfigText() {
   auto text = readFile(mcpConfigPath());

@@ -37,7 +37,7 @@ bool sameCfg(const MCPConfigEntry& a, const MCPConfigEntry& b);
 // the member when the value is not of the file form ("mcpServers.x.args: want a list of strings").
 [[nodiscard]] Result<std::map<std::string, MCPConfigEntry>> decodeMCPFile(std::string_view text);
 
-// The full path of mcp.json.
+// The full (absolute) path of mcp.json.
 std::string mcpConfigPath();
 
 // The text of mcp.json; "{\n  \"mcpServers\": {}\n}\n" when it cannot be read.
