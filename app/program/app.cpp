@@ -23,6 +23,7 @@
 #include "base/thread_start.h"
 #include "http/event_hub.h"
 #include "http/server.h"
+#include "http/state_broadcast.h"
 #include "images/housekeeping.h"
 #include "images/image_engine.h"
 #include "instance/instance.h"
@@ -45,6 +46,7 @@
 #include "runtime/engine/engine_seams.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
+#include "runtime/state_snapshot.h"
 #include "sites/shares.h"
 #include "store/data_dir.h"
 #include "store/log_files.h"
@@ -171,6 +173,7 @@ void initProgram() {
   });
   // A model server that dies after it was ready is the crash watchdog's to handle.
   chatEngine().setCrashHook([] { watchdogRestart(); });
+  setStateSource([] { return stateSnapshot(); });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();

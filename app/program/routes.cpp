@@ -12,6 +12,7 @@
 #include "images/routes.h"
 #include "media/routes.h"
 #include "missions/routes.h"
+#include "program/settings_routes.h"
 #include "runtime/routes.h"
 #include "sites/routes.h"
 
@@ -38,9 +39,14 @@ Router buildRouter() {
   // Outside the guard: the page itself, and whatever no other pattern takes.
   r.handle("/", staticFileHandler(embeddedFiles(), "ui/"));
 
+  stateRoutes(groups);
   r.handle("GET /api/events", localOnly(eventStreamHandler(eventHub())));
+  setupRoutes(groups);
   chatRoutes(groups);
+  settingsRoutes(groups);
+  modelRoutes(groups);
   memoryRoutes(groups);
+  mcpRoutes(groups);
   return r;
 }
 

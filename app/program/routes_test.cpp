@@ -14,11 +14,29 @@ namespace {
 
 TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
   Router r = buildRouter();
-  EXPECT_EQ(r.patterns(),
-            (std::vector<std::string>{
-                "/", "GET /api/events", "GET /api/chats", "GET /api/chats/{id}",
-                "DELETE /api/chats/{id}", "POST /api/chats/{id}/rename", "GET /api/images/{name}",
-                "GET /api/memory", "POST /api/memory", "DELETE /api/memory/{id}"}));
+  EXPECT_EQ(r.patterns(), (std::vector<std::string>{"/",
+                                                    "GET /api/state",
+                                                    "GET /api/events",
+                                                    "POST /api/setup/start",
+                                                    "POST /api/setup/cancel",
+                                                    "POST /api/engine/tune",
+                                                    "POST /api/engine/restart",
+                                                    "GET /api/logs",
+                                                    "GET /api/chats",
+                                                    "GET /api/chats/{id}",
+                                                    "DELETE /api/chats/{id}",
+                                                    "POST /api/chats/{id}/rename",
+                                                    "GET /api/images/{name}",
+                                                    "POST /api/settings",
+                                                    "POST /api/model",
+                                                    "POST /api/model/delete",
+                                                    "GET /api/memory",
+                                                    "POST /api/memory",
+                                                    "DELETE /api/memory/{id}",
+                                                    "GET /api/mcp/config",
+                                                    "POST /api/mcp/config",
+                                                    "POST /api/mcp/reload",
+                                                    "POST /api/open-folder"}));
 }
 
 TEST(Routes, PageIsOutsideTheGuardApiIsBehindIt) {

@@ -1,6 +1,134 @@
 #include "runtime/routes.h"
 
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/thread_start.h"
+#include "http/frame.h"
+#include "http/state_broadcast.h"
+#include "runtime/catalog/catalog.h"
+#include "runtime/engine/auto_tune.h"
+#include "runtime/engine/brain_upgrade.h"
+#include "runtime/engine/engine.h"
+#include "runtime/hardware/hardware.h"
+#include "runtime/model_files.h"
+#include "runtime/setup.h"
+#include "runtime/setup_progress.h"
+#include "runtime/state_snapshot.h"
+
 namespace tavrin {
+namespace {
+
+// These routes read their bodies leniently: a body that cannot be decoded reads as an empty one.
+Json lenientBody(Request& req) {
+  auto body = decodeWithLimit(req, kSmallBodyLimit);
+  return body ? std::move(*body) : Json::object();
+}
+
+std::string modelIDOf(Request& req) {
+  std::string id;
+  readString(lenientBody(req), "model_id", id);
+  return id;
+}
+
+void answerOK(ResponseWriter& w) { writeJSONResp(w, 200, Json{{"ok", true}}); }
+
+// Runs `job` in a detached task of its own; an exception escaping it is logged.
+void startJob(const char* name, std::function<void()> job) {
+  startThread([name, job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logf("[{}] internal error: {}", name, e.what());
+    }
+  }).detach();
+}
+
+void getState(Request& req, ResponseWriter& w) {
+  if (req.queryValue("refresh") == "1") detectHardware(true);
+  writeJSONResp(w, 200, stateSnapshot());
+}
+
+void postSetupStart(Request& req, ResponseWriter& w) {
+  startSetup(setupRequestFrom(lenientBody(req)));
+  answerOK(w);
+}
+
+void postSetupCancel(Request&, ResponseWriter& w) {
+  cancelSetup();
+  answerOK(w);
+}
+
+void postEngineTune(Request&, ResponseWriter& w) {
+  if (tuningActive()) {
+    writeJSONError(w, 409, "already tuning");
+    return;
+  }
+  startJob("tune", [] {
+    if (auto r = runAutoTune(Context()); !r) logf("[tune] {}", r.error().message());
+    broadcastState();
+  });
+  answerOK(w);
+}
+
+void postEngineRestart(Request&, ResponseWriter& w) {
+  startJob("engine", [] {
+    (void)chatEngine().Start(Context(), &setupProgress());  // the status carries the outcome
+    broadcastState();
+  });
+  answerOK(w);
+}
+
+void getLogs(Request&, ResponseWriter& w) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(200);
+  w.write(chatEngine().tail(200));
+}
+
+void postModel(Request& req, ResponseWriter& w) {
+  const std::string id = modelIDOf(req);
+  if (!modelByID(id)) {
+    writeJSONError(w, 400, "unknown model");
+    return;
+  }
+  if (brainSwitching()) {
+    writeJSONError(w, 409,
+                   "Tavrin is switching to its new brain right now — try again in a minute.");
+    return;
+  }
+  pinBrainChoice(id);
+  cancelBrainUpgrade();
+  startJob("setup", [id] { runSetup(id); });
+  answerOK(w);
+}
+
+void postModelDelete(Request& req, ResponseWriter& w) {
+  if (auto r = deleteModel(modelIDOf(req)); !r) {
+    writeJSONError(w, 400, r.error().message());
+    return;
+  }
+  answerOK(w);
+}
+
+}  // namespace
+
+void stateRoutes(RouteGroup& routes) { routes.handle("GET /api/state", getState); }
+
+void setupRoutes(RouteGroup& routes) {
+  routes.handle("POST /api/setup/start", postSetupStart);
+  routes.handle("POST /api/setup/cancel", postSetupCancel);
+  routes.handle("POST /api/engine/tune", postEngineTune);
+  routes.handle("POST /api/engine/restart", postEngineRestart);
+  routes.handle("GET /api/logs", getLogs);
+}
+
+void modelRoutes(RouteGroup& routes) {
+  routes.handle("POST /api/model", postModel);
+  routes.handle("POST /api/model/delete", postModelDelete);
+}
 
 void tavrinCloudRoutes(RouteGroup& /*routes*/) {}
 

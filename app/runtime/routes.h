@@ -1,12 +1,21 @@
-// The local API routes of this area: the own cloud account. Each function registers its routes
-// behind the local-only guard while the route table is built (program/routes.h); none are
-// registered yet.
+// The local API routes of this area. Each function registers its routes behind the local-only
+// guard while the route table is built (program/routes.h). Long jobs (setup, tuning, restarts)
+// run as tasks of their own: the route answers at once and the job reports through events.
+//  stateRoutes:  GET /api/state (refresh=1 probes the hardware again first)
+//  setupRoutes:  POST /api/setup/start, POST /api/setup/cancel, POST /api/engine/tune,
+//                POST /api/engine/restart, GET /api/logs
+//  modelRoutes:  POST /api/model, POST /api/model/delete
+//  tavrinCloudRoutes: the own cloud account (none yet)
+// Thread-safe: handlers may run on many connections at once.
 #pragma once
 
 #include "http/route_group.h"
 
 namespace tavrin {
 
+void stateRoutes(RouteGroup& routes);
+void setupRoutes(RouteGroup& routes);
+void modelRoutes(RouteGroup& routes);
 void tavrinCloudRoutes(RouteGroup& routes);
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,47 @@
 namespace tavrin {
 namespace {
 
-constexpr int kSettingsMode = 0600;  // the file holds API keys and tokens
+constexpr int kSettingsMode = 0600;
+
+constexpr std::string_view kSettingsKeys[] = {"setup_done",
+                                              "model_id",
+                                              "brain_pinned",
+                                              "brain_upgrade_failed",
+                                              "engine_variant",
+                                              "engine_installed",
+                                              "vision",
+                                              "context_size",
+                                              "idle_unload_min",
+                                              "cloud_keys",
+                                              "cloud_boost",
+                                              "cloud_url",
+                                              "cloud_token",
+                                              "tree_mode",
+                                              "auto_tune",
+                                              "tuned",
+                                              "think_mode",
+                                              "gen21",
+                                              "gen25",
+                                              "user_name",
+                                              "custom_instructions",
+                                              "workspace",
+                                              "internet_tools",
+                                              "trust_mode",
+                                              "auto_approve",
+                                              "import_claude_mcp",
+                                              "disabled_mcp",
+                                              "adapters",
+                                              "theme",
+                                              "netlify_token",
+                                              "ask_workspace_writes",
+                                              "auto_fix",
+                                              "edition",
+                                              "voice",
+                                              "speak_replies",
+                                              "no_background",
+                                              "no_keep_awake",
+                                              "no_autostart"};
+// the file holds API keys and tokens
 
 struct Store {
   explicit Store(Settings s) : current(std::move(s)) {}
@@ -178,9 +219,13 @@ Settings defaultSettings() {
   return s;
 }
 
+std::span<const std::string_view> settingsKeys() { return kSettingsKeys; }
+
 std::string settingsPath() { return pathIn({"settings.json"}); }
 
-std::string encodeSettings(const Settings& s) {
+std::string encodeSettings(const Settings& s) { return toJSONIndent(settingsToJSON(s)); }
+
+Json settingsToJSON(const Settings& s) {
   Json j = Json::object();
   j["setup_done"] = s.setup_done;
   j["model_id"] = s.model_id;
@@ -220,7 +265,7 @@ std::string encodeSettings(const Settings& s) {
   j["no_background"] = s.no_background;
   j["no_keep_awake"] = s.no_keep_awake;
   j["no_autostart"] = s.no_autostart;
-  return toJSONIndent(j);
+  return j;
 }
 
 Result<std::vector<std::string>> decodeSettings(const Json& v, Settings& s) {

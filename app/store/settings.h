@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -65,8 +67,11 @@ struct Settings {
 // The table's defaults with `workspace` = defaultWorkspace() and empty maps.
 Settings defaultSettings();
 
-// settings.json text for `s`: members in record order, omitted ones left out, map keys ascending,
-// two-space indent, no trailing newline.
+// The record as JSON, as the file and the page carry it: members in record order, omitted ones
+// left out, map keys ascending.
+Json settingsToJSON(const Settings& s);
+
+// settings.json text for `s`: settingsToJSON with a two-space indent, no trailing newline.
 std::string encodeSettings(const Settings& s);
 
 // Decodes a settings.json value over `into` (normally defaultSettings()) member by member. Keys
@@ -76,6 +81,9 @@ std::string encodeSettings(const Settings& s);
 // returned list ("settings key voice: want an integer"). Fails with kInvalidArgument when the value
 // is neither an object nor null; `into` is then unchanged.
 [[nodiscard]] Result<std::vector<std::string>> decodeSettings(const Json& v, Settings& into);
+
+// Every settings.json key, in record order (also those left out of the file when empty).
+std::span<const std::string_view> settingsKeys();
 
 // The path of settings.json in the current data directory.
 std::string settingsPath();

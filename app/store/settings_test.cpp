@@ -115,46 +115,12 @@ TEST_F(SettingsTest, OmitsEmptyOptionalKeysAndSortsMaps) {
   Json j = parseJSON(encodeSettings(s)).value();
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  std::vector<std::string> want = {"setup_done",
-                                   "model_id",
-                                   "brain_pinned",
-                                   "brain_upgrade_failed",
-                                   "engine_variant",
-                                   "engine_installed",
-                                   "vision",
-                                   "context_size",
-                                   "idle_unload_min",
-                                   "cloud_keys",
-                                   "cloud_boost",
-                                   "cloud_url",
-                                   "cloud_token",
-                                   "tree_mode",
-                                   "auto_tune",
-                                   "tuned",
-                                   "think_mode",
-                                   "gen21",
-                                   "gen25",
-                                   "user_name",
-                                   "custom_instructions",
-                                   "workspace",
-                                   "internet_tools",
-                                   "trust_mode",
-                                   "auto_approve",
-                                   "import_claude_mcp",
-                                   "disabled_mcp",
-                                   "adapters",
-                                   "theme",
-                                   "netlify_token",
-                                   "ask_workspace_writes",
-                                   "auto_fix",
-                                   "edition",
-                                   "voice",
-                                   "speak_replies",
-                                   "no_background",
-                                   "no_keep_awake",
-                                   "no_autostart"};
+  // Every key of the table, in its order.
+  const std::vector<std::string> want(settingsKeys().begin(), settingsKeys().end());
   EXPECT_EQ(keys, want);
   EXPECT_EQ(want.size(), 38u);
+  EXPECT_EQ(want.front(), "setup_done");
+  EXPECT_EQ(want.back(), "no_autostart");
   EXPECT_EQ(toJSON(j["cloud_keys"]), R"({"cerebras":"k1","groq":"k2"})");
   EXPECT_EQ(toJSON(j["auto_approve"]), R"({"a":false,"z":true})");
   EXPECT_EQ(toJSON(j["tuned"]), R"({"k":{"best":{"name":"Fast"},"gen_tps":12.5}})");

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "platform/tcp_socket.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
@@ -206,6 +207,28 @@ TEST_F(Startup, OldSettingsAreMigratedAndSavedPrivately) {
   EXPECT_EQ(s.back(), '}');
   EXPECT_EQ(fs::status(data() + "/settings.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(Startup, StateAnswersTheWholeSnapshotWithSecretsMasked) {
+  fs::create_directories(data());
+  std::ofstream(data() + "/settings.json")
+      << R"({"gen25":true,"cloud_boost":"off","internet_tools":false,"cloud_token":"acct",)"
+         R"("cloud_keys":{"groq":"gsk","mistral":" "}})";
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  RawResponse answer = httpGet(std::stoi(*portText), "/api/state");
+  EXPECT_EQ(answer.status, 200);
+  Json state = parseJSON(answer.body).value_or(Json());
+  EXPECT_EQ(state.size(), 22u);
+  EXPECT_EQ(state["settings"]["cloud_token"], "");
+  EXPECT_EQ(toJSON(state["settings"]["cloud_keys"]), R"({"groq":"saved"})");
+  EXPECT_TRUE(state["downloaded"].is_array());
+  EXPECT_EQ(state["data_dir"], data());
+  EXPECT_EQ(state["setup"]["running"], false);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_THAT(slurp(data() + "/settings.json").value_or(""), HasSubstr("acct"));
 }
 
 TEST_F(Startup, BadFlagsPrintTheUsageAndExitTwo) {

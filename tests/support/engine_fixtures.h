@@ -4,6 +4,7 @@
 // Tests only; included from app/runtime tests.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -22,10 +23,26 @@
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/profiles.h"
 #include "store/settings.h"
+#include "tests/support/background_process.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
 namespace tavrin {
+
+// The user's HOME as the test program started: the fixtures point HOME at a temporary folder, and
+// the scripts keep their cache under the real one.
+inline const std::string kRealHome = [] {
+  const char* h = std::getenv("HOME");
+  return std::string(h ? h : "");
+}();
+
+// The real model server or tiny model for the realmodel tests: the environment variable `env`
+// when set, else what scripts/<script> prints; empty when neither gives one.
+inline std::string realModelFile(const char* env, const std::string& script) {
+  if (const char* v = std::getenv(env); v && *v) return v;
+  return commandOutputLine(fmt::format("HOME='{}' '{}/scripts/{}' 2>/dev/null", kRealHome,
+                                       TAVRIN_TEST_SOURCE_DIR, script));
+}
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -1,6 +1,7 @@
 // fake_llm: the scripted model server as a program, for shell checks and for starting in place of
 // llama-server (TAVRIN_ENGINE_BIN). It takes llama-server's flags (--host, --port, -m, -c,
-// --alias, --slot-save-path, --mmproj; others are ignored) plus its own:
+// --alias, --slot-save-path, --mmproj; --version and --list-devices answer and exit; others are
+// ignored) plus its own:
 //   --script FILE          the script (see fake_llm.h)
 //   --port-file FILE       write the port there once listening
 //   --record FILE          append each request as one JSON line
@@ -94,6 +95,9 @@ int main(int argc, char** argv) {
       help = true;
     else if (a == "--version") {
       say("version: 1 (fake_llm)");
+      return 0;
+    } else if (a == "--list-devices") {
+      say("Available devices:");  // a build that sees no graphics device
       return 0;
     } else if (a == "--never-healthy")
       neverHealthy = true;

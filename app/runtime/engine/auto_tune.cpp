@@ -21,4 +21,6 @@ bool tuningActive() { return false; }
 
 void maybeAutoTune(const std::string&) {}
 
+Result<void> runAutoTune(const Context&) { return {}; }
+
 }  // namespace tavrin

@@ -1,11 +1,14 @@
 // Automatic tuning, as far as the model-server start needs it: the key under which a tuning result
 // is stored in the setting `tuned`, whether a run is under way, and the call after each successful
-// start. The tuning run itself is not built yet (maybeAutoTune does nothing).
+// start, and the run the tune route starts. The tuning run itself is not built yet
+// (maybeAutoTune and runAutoTune do nothing).
 // Thread-safe.
 #pragma once
 
 #include <string>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/hardware/hardware.h"
 
@@ -18,6 +21,10 @@ std::string tuneKey(const ModelSpec& model, const Hardware& hw);
 
 // True while a tuning run is under way (the snapshot's `tuning`).
 bool tuningActive();
+
+// One tuning run of the current model; fails with "tuning already running" while one is under
+// way.
+[[nodiscard]] Result<void> runAutoTune(const Context& ctx);
 
 // Called after every successful start with the tuning key; may begin a tuning run.
 void maybeAutoTune(const std::string& key);

@@ -39,6 +39,10 @@ std::string modelPath(const ModelSpec& model) {
 
 std::string mmprojPath(const ModelSpec& model) {
   if (std::string p = env("TAVRIN_MMPROJ_PATH"); !p.empty()) return p;
+  return ownMmprojPath(model);
+}
+
+std::string ownMmprojPath(const ModelSpec& model) {
   std::string name = model.file;
   if (name.ends_with(".gguf")) name.resize(name.size() - 5);
   return pathIn({"models", name + ".mmproj.gguf"});

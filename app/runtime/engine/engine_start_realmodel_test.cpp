@@ -12,25 +12,12 @@
 namespace tavrin {
 namespace {
 
-// The user's HOME as the program started: the fixture points HOME at its temporary folder, and
-// the scripts keep their cache under the real one.
-const std::string kRealHome = [] {
-  const char* h = std::getenv("HOME");
-  return std::string(h ? h : "");
-}();
-
-std::string fromEnvOrScript(const char* env, const std::string& script) {
-  if (const char* v = std::getenv(env); v && *v) return v;
-  return commandOutputLine(fmt::format("HOME='{}' '{}/scripts/{}' 2>/dev/null", kRealHome,
-                                       TAVRIN_TEST_SOURCE_DIR, script));
-}
-
 class RealEngine : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    static const std::string server = fromEnvOrScript("TAVRIN_TEST_LLAMA_SERVER", "llama-server");
-    static const std::string model = fromEnvOrScript("TAVRIN_TEST_TINY_MODEL", "tiny-model");
+    static const std::string server = realModelFile("TAVRIN_TEST_LLAMA_SERVER", "llama-server");
+    static const std::string model = realModelFile("TAVRIN_TEST_TINY_MODEL", "tiny-model");
     ASSERT_FALSE(server.empty()) << "scripts/llama-server gave no binary";
     ASSERT_FALSE(model.empty()) << "scripts/tiny-model gave no model";
     ::setenv("TAVRIN_ENGINE_BIN", server.c_str(), 1);

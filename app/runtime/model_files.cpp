@@ -1,0 +1,55 @@
+#include "runtime/model_files.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/unicode_text.h"
+#include "net/http_client.h"
+#include "platform/dir_files.h"
+#include "runtime/engine/engine_args.h"
+#include "store/data_dir.h"
+#include "store/settings.h"
+
+namespace tavrin {
+
+std::vector<std::string> listDownloaded() {
+  std::vector<std::string> ids;
+  for (const ModelSpec& m : modelCatalog()) {
+    if (modelDownloaded(m)) ids.push_back(m.id);
+  }
+  return ids;
+}
+
+std::vector<std::string> listAdapters() {
+  std::vector<std::string> names;
+  auto files = listRegularFiles(pathIn({"adapters"}));
+  if (!files) return names;
+  for (const DirFile& f : *files) {
+    if (f.name.ends_with(".gguf")) names.push_back(f.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string modelFileURL(const ModelSpec& model, const std::string& file) {
+  // A base given from outside stands for the whole hub address of the file.
+  const char* base = std::getenv("TAVRIN_HF_BASE");
+  if (base && !trimSpace(base).empty()) return serviceBase("HF") + "/" + file;
+  return serviceBase("HF") + "/" + model.repo + "/resolve/main/" + file + "?download=true";
+}
+
+Result<void> deleteModel(const std::string& id) {
+  const ModelSpec* m = modelByID(id);
+  if (!m || id == getSettings().model_id) {
+    return fail(Error::invalid("can't delete the active brain"));
+  }
+  const std::string file = pathIn({"models", m->file});
+  std::error_code ec;
+  for (const std::string& p : {file, file + ".part", file + ".part.json", ownMmprojPath(*m)}) {
+    std::filesystem::remove(p, ec);
+  }
+  return {};
+}
+
+}  // namespace tavrin

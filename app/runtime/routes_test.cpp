@@ -1,0 +1,148 @@
+#include "runtime/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/sysinfo.h"
+#include "runtime/engine/auto_tune.h"
+#include "runtime/hardware/hardware.h"
+#include "runtime/setup.h"
+#include "store/settings.h"
+#include "tests/support/route_server.h"
+#include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
+
+namespace tavrin {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kHardwareData =
+    fs::path(TAVRIN_TEST_SOURCE_DIR) / "app" / "runtime" / "hardware" / "testdata";
+
+// The state, setup and model routes over a real loopback connection, on a fixture PC.
+class RuntimeRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initSettings();
+    setSystemRootForTest((kHardwareData / "amd_desktop").string());
+    detectHardware(true);
+    server_.emplace([](RouteGroup& g) {
+      stateRoutes(g);
+      setupRoutes(g);
+      modelRoutes(g);
+    });
+  }
+  void TearDown() override {
+    ASSERT_TRUE(waitUntil([] { return !setupJobActive(); }));
+    server_.reset();
+    setSystemRootForTest("");
+    detectHardware(true);
+  }
+
+  RawResponse call(const std::string& method, const std::string& target,
+                   const std::string& body = "") {
+    return server_->call(method, target, body);
+  }
+  Json state(const std::string& query = "") {
+    auto r = call("GET", "/api/state" + query);
+    EXPECT_EQ(r.status, 200);
+    return parseJSON(r.body).value_or(Json());
+  }
+
+  TempHome home_;
+  std::optional<RouteServer> server_;
+};
+
+TEST_F(RuntimeRoutesTest, StateHasEveryMemberAndMasksSecrets) {
+  updateSettings([](Settings& s) {
+    s.cloud_token = "secret-token";
+    s.netlify_token = "nf";
+    s.cloud_keys = {{"groq", "gk"}, {"mistral", ""}};
+  });
+  Json st = state();
+  std::vector<std::string> keys;
+  for (auto it = st.begin(); it != st.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "adapters",     "brain_upgrade", "catalog",   "cloud",  "cloud_providers",
+                      "data_dir",     "downloaded",    "editions",  "engine", "fits",
+                      "generation",   "hardware",      "knowledge", "mcp",    "os",
+                      "recommended",  "settings",      "setup",     "tune",   "tuning",
+                      "variant_auto", "version"}));
+  EXPECT_EQ(st["settings"]["cloud_token"], "");
+  EXPECT_EQ(st["settings"]["netlify_token"], "saved");
+  EXPECT_EQ(toJSON(st["settings"]["cloud_keys"]), R"({"groq":"saved"})");
+  for (const char* list : {"adapters", "downloaded", "mcp"}) {
+    EXPECT_TRUE(st[list].is_array()) << list;
+  }
+  EXPECT_TRUE(st["tune"].is_null());  // no model chosen yet
+  EXPECT_EQ(st["os"], "linux");
+  EXPECT_EQ(st["version"], "8.4.4");
+  EXPECT_EQ(st["generation"], "2.5");
+  EXPECT_EQ(st["catalog"].size(), 8u);
+  EXPECT_EQ(st["fits"].size(), 8u);
+  EXPECT_EQ(st["data_dir"], home_.dir());
+  EXPECT_EQ(st["hardware"]["cpu"], "AMD Ryzen 7 7700X 8-Core Processor");
+  EXPECT_EQ(getSettings().cloud_token, "secret-token");  // the stored record is untouched
+}
+
+TEST_F(RuntimeRoutesTest, StateShowsTheStoredTuneAndTheForcedVariant) {
+  const Hardware hw = detectHardware(false);
+  const std::string key = tuneKey(*modelByID("core"), hw);
+  updateSettings([&](Settings& s) {
+    s.model_id = "core";
+    s.engine_variant = "vulkan";
+    s.tuned[key] = parseJSON(R"({"best":{"name":"Fast"},"gen_tps":9})").value();
+    s.tuned["other"] = Json::object();
+  });
+  writeText(home_.path("adapters/style.gguf"), "x");
+  Json st = state();
+  EXPECT_EQ(toJSON(st["tune"]), R"({"best":{"name":"Fast"},"gen_tps":9})");
+  EXPECT_EQ(st["variant_auto"], "vulkan");
+  EXPECT_EQ(toJSON(st["adapters"]), R"(["style.gguf"])");
+}
+
+TEST_F(RuntimeRoutesTest, RefreshOneProbesAgain) {
+  setSystemRootForTest((kHardwareData / "intel_hybrid").string());
+  EXPECT_EQ(state("?refresh=true")["hardware"]["cpu"], "AMD Ryzen 7 7700X 8-Core Processor");
+  EXPECT_EQ(state("?refresh=1")["hardware"]["cpu"], "13th Gen Intel(R) Core(TM) i7-13700H");
+  EXPECT_EQ(state()["hardware"]["cpu"], "13th Gen Intel(R) Core(TM) i7-13700H");
+}
+
+TEST_F(RuntimeRoutesTest, ModelRoutesRefuseUnknownAndActiveModels) {
+  updateSettings([](Settings& s) { s.model_id = "mini"; });
+  writeText(home_.path("models/Qwen3.5-2B-UD-Q4_K_XL.gguf"), "m");
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"/api/model", R"({"model_id":"x"})", 400, R"({"error":"unknown model"})"},
+      {"/api/model", "not json", 400, R"({"error":"unknown model"})"},
+      {"/api/model/delete", R"({"model_id":"mini"})", 400,
+       R"({"error":"can't delete the active brain"})"},
+      {"/api/model/delete", R"({"Model_Id":"x"})", 400,
+       R"({"error":"can't delete the active brain"})"},
+      {"/api/model/delete", R"({"model_id":"lite"})", 200, R"({"ok":true})"},
+      {"/api/setup/cancel", "", 200, R"({"ok":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    auto r = call("POST", c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer + "\n");
+  }
+  EXPECT_TRUE(fs::exists(home_.path("models/Qwen3.5-2B-UD-Q4_K_XL.gguf")));
+}
+
+TEST_F(RuntimeRoutesTest, LogsAreThePlainServerOutput) {
+  auto r = call("GET", "/api/logs");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -1,0 +1,66 @@
+#include "runtime/state_snapshot.h"
+
+#include <filesystem>
+
+#include "base/process_state.h"
+#include "runtime/catalog/catalog.h"
+#include "runtime/catalog/editions.h"
+#include "runtime/cloud/providers.h"
+#include "runtime/engine/auto_tune.h"
+#include "runtime/engine/brain_upgrade.h"
+#include "runtime/engine/engine.h"
+#include "runtime/hardware/hardware.h"
+#include "runtime/install/variants.h"
+#include "runtime/model_files.h"
+#include "runtime/setup_progress.h"
+#include "store/data_dir.h"
+#include "store/settings.h"
+#include "store/settings_page.h"
+#include "tools/knowledge.h"
+#include "tools/mcp_manager.h"
+
+namespace tavrin {
+namespace {
+
+// The assistant generation shown in the window title.
+constexpr std::string_view kGeneration = "2.5";
+
+}  // namespace
+
+Json stateSnapshot() {
+  const Hardware hw = detectHardware(false);
+  const Recommendation rec = recommend(hw);
+  const Settings s = getSettings();
+  Json tune = nullptr;
+  if (const ModelSpec* row = modelByID(s.model_id)) {
+    if (auto it = s.tuned.find(tuneKey(*row, hw)); it != s.tuned.end()) tune = it->second;
+  }
+  Json o = Json::object();
+  o["adapters"] = listAdapters();
+  o["brain_upgrade"] = brainUpgradeSnapshot();
+  o["catalog"] = modelCatalog();
+  o["cloud"] = mapToJSON(cloudStatus());
+  o["cloud_providers"] = Json(cloudProviders());
+  std::error_code ec;
+  const auto dir = std::filesystem::absolute(dataDir(), ec);
+  o["data_dir"] = ec ? dataDir() : dir.string();
+  o["downloaded"] = listDownloaded();
+  o["editions"] = editionTable();
+  o["engine"] = chatEngine().snapshot();
+  o["fits"] = rec.fits;
+  o["generation"] = kGeneration;
+  o["hardware"] = hw;
+  o["knowledge"] = knowledge().meta;
+  o["mcp"] = mcpManager().snapshot();
+  o["os"] = "linux";
+  o["recommended"] = rec.id;
+  o["settings"] = pageSettingsJSON(s);
+  o["setup"] = setupProgress().snapshot();
+  o["tune"] = std::move(tune);
+  o["tuning"] = tuningActive();
+  o["variant_auto"] = pickVariant(hw);
+  o["version"] = appVersion();
+  return o;
+}
+
+}  // namespace tavrin

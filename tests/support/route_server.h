@@ -1,0 +1,70 @@
+// RouteServer: some route groups served over a real loopback connection, as the program serves
+// them, for route tests. It listens on a free port, makes it the listen port the local-only guard
+// checks (restoring the old one at the end), and sends requests with the right Host.
+//
+//   RouteServer server([](RouteGroup& g) { settingsRoutes(g); });
+//   RawResponse r = server.call("POST", "/api/settings", R"({"theme":"light"})");
+//
+// Tests only; one test thread uses it while the server's threads answer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/listen_port.h"
+#include "http/route_group.h"
+#include "http/server.h"
+#include "platform/tcp_socket.h"
+#include "tests/support/raw_http_client.h"
+
+namespace tavrin {
+
+class RouteServer {
+ public:
+  explicit RouteServer(const std::function<void(RouteGroup&)>& registerRoutes) {
+    auto fd = openLoopbackListener(0);
+    EXPECT_TRUE(fd.has_value()) << fd.error().message();
+    if (!fd) return;
+    port_ = socketLocalPort(*fd);
+    savedPort_ = listenPort();
+    setListenPort(port_);
+    Router r;
+    RouteGroup group(r);
+    registerRoutes(group);
+    auto router = std::make_shared<const Router>(std::move(r));
+    server_ = std::make_unique<HttpServer>(
+        [router](Request& req, ResponseWriter& w) { router->serve(req, w); });
+    EXPECT_TRUE(server_->start(*fd).has_value());
+  }
+  ~RouteServer() {
+    server_.reset();
+    setListenPort(savedPort_);
+  }
+  RouteServer(const RouteServer&) = delete;
+  RouteServer& operator=(const RouteServer&) = delete;
+
+  int port() const { return port_; }
+
+  // One request on its own connection; the answer, or an empty one (status 0) when none came.
+  RawResponse call(const std::string& method, const std::string& target,
+                   const std::string& body = "") {
+    RawConn conn(port_);
+    EXPECT_TRUE(conn.ok());
+    conn.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+              "\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body);
+    auto r = conn.readResponse();
+    EXPECT_TRUE(r.has_value()) << method << " " << target;
+    return r.value_or(RawResponse{});
+  }
+
+ private:
+  int port_ = 0;
+  int savedPort_ = 0;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace tavrin
