@@ -381,7 +381,7 @@ TEST_F(HttpClientTest, TransportErrorsNameTheRequestWithoutItsQuery) {
     std::string url;
     ErrorCode code;
   } cases[] = {
-      {"http://127.0.0.1:1/x?token=secret", ErrorCode::kUnavailable},
+      {"http://127.0.0.1:1/x?token=secret", ErrorCode::kPeerDown},
       {"file:///etc/passwd", ErrorCode::kInvalidArgument},
       {"not a url", ErrorCode::kInvalidArgument},
       {peer.url("/to-file?token=secret"), ErrorCode::kInvalidArgument},
