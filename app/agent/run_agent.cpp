@@ -7,6 +7,8 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "chat/store.h"
+#include "runtime/catalog/catalog.h"
+#include "store/settings.h"
 
 namespace tavrin {
 namespace {
@@ -35,16 +37,17 @@ void sendError(Turn& turn, const std::string& text) {
 
 }  // namespace
 
-void runAgent(Turn& turn, Chat& chat, const std::string&) {
+void runAgent(Turn& turn, Chat& chat, const std::string& mode) {
   const std::string id = newID();
   Json start = turnEvent("assistant_start");
   start["id"] = id;
   turn.send(std::move(start));
 
-  Json body = {{"model", "tavrin"},
-               {"messages", chatMessages(chat, turn.extra)},
-               {"stream", true},
-               {"return_progress", true}};
+  Json body = {{"model", "tavrin"},    {"messages", chatMessages(chat, turn.extra)},
+               {"stream", true},       {"stream_options", {{"include_usage", true}}},
+               {"cache_prompt", true}, {"return_progress", true}};
+  const Json sampling = samplingFor(modelByID(getSettings().model_id), mode);
+  for (const auto& [k, v] : sampling.items()) body[k] = v;
   StreamResult r = streamCompletion(turn, "", body, id);
   const bool stopped = turn.ctx.done();
   if (r.error && !(stopped && (!r.content.empty() || !r.reasoning.empty()))) {
