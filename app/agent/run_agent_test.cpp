@@ -10,23 +10,10 @@
 #include "store/settings.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/turn_events.h"
 
 namespace tavrin {
 namespace {
-
-std::vector<Json> readAll(Turn& turn) {
-  std::vector<Json> out;
-  while (auto ev = turn.events().recv()) out.push_back(std::move(*ev));
-  return out;
-}
-
-std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
-  std::vector<Json> out;
-  for (const Json& e : events) {
-    if (e.value("type", "") == type) out.push_back(e);
-  }
-  return out;
-}
 
 // Turns answered by the scripted model server, reached through the brain gate as an outside
 // server.
@@ -57,14 +44,13 @@ TEST_F(RunAgentTest, StreamsOneAnswerAndSavesItWithItsStatistics) {
       {"timings": true}]}]})");
   auto r = startTurn({.text = "Hi", .extra = "Be brief."});
   ASSERT_TRUE(r) << r.error().message();
-  auto events = readAll(*r->turn);
-  std::vector<std::string> types;
-  for (const Json& e : events) types.push_back(e.value("type", ""));
-  EXPECT_EQ(types, (std::vector<std::string>{"assistant_start", "progress", "reasoning", "content",
-                                             "content", "stats", "done"}));
+  auto events = readAllEvents(*r->turn);
+  EXPECT_EQ(eventTypes(events),
+            (std::vector<std::string>{"assistant_start", "progress", "reasoning", "content",
+                                      "content", "stats", "done"}));
   const std::string id = events[0]["id"];
-  EXPECT_EQ(ofType(events, "content")[1]["id"], id);
-  Json stats = ofType(events, "stats")[0]["stats"];
+  EXPECT_EQ(eventsOfType(events, "content")[1]["id"], id);
+  Json stats = eventsOfType(events, "stats")[0]["stats"];
   EXPECT_TRUE(stats["tps"].is_number());
   EXPECT_TRUE(stats["seconds"].is_number());
 
@@ -93,7 +79,7 @@ TEST_F(RunAgentTest, FailedRequestEndsTheTurnWithItsError) {
   script(R"({"replies": [{"status": 500, "json": {"error": {"message": "out of memory"}}}]})");
   auto r = startTurn({.text = "Hi"});
   ASSERT_TRUE(r);
-  auto errors = ofType(readAll(*r->turn), "error");
+  auto errors = eventsOfType(readAllEvents(*r->turn), "error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["text"], "engine error (500): out of memory");
   EXPECT_EQ(loadChat(r->chat.id)->messages.size(), 1u);
@@ -123,7 +109,7 @@ TEST_F(RunAgentTest, StoppedTurnKeepsThePartialAnswer) {
     if (ev->value("type", "") == "content") r->turn->cancel();
     events.push_back(std::move(*ev));
   }
-  EXPECT_TRUE(ofType(events, "error").empty());
+  EXPECT_TRUE(eventsOfType(events, "error").empty());
   auto chat = loadChat(r->chat.id);
   ASSERT_EQ(chat->messages.size(), 2u);
   EXPECT_EQ(chat->messages[1].content, "Half an");

@@ -8,7 +8,6 @@
 #include "agent/turn.h"
 #include "base/ids.h"
 #include "base/log.h"
-#include "base/text.h"
 #include "base/unicode_text.h"
 #include "runtime/engine/engine.h"
 #include "runtime/gate/brain_gate.h"
@@ -33,13 +32,19 @@ double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// The text of a failed answer: its {"error": {"message"}} or the start of the raw body.
-std::string errorText(const std::string& body) {
+// The text of a failed answer: its {"error": {"message"}} or the start of the raw body. `body`
+// holds the first bytes of an answer of `total` bytes.
+std::string errorText(const std::string& body, size_t total) {
   std::string msg;
   if (auto j = parseJSON(body); j && j->is_object()) {
     if (const Json* e = member(*j, "error"); e && e->is_object()) readString(*e, "message", msg);
   }
-  if (msg.empty()) msg = cutText(body, kErrorTextCut);
+  if (msg.empty() && total > kErrorTextCut) {
+    msg = fmt::format("{}\n…[truncated {} chars]", body.substr(0, kErrorTextCut),
+                      total - kErrorTextCut);
+  } else if (msg.empty()) {
+    msg = body;
+  }
   return msg;
 }
 
@@ -116,6 +121,19 @@ bool StreamReader::line(std::string_view raw) {
   return chunk(*j);
 }
 
+bool StreamReader::textPiece(const Json& delta, std::string_view member, std::string_view type,
+                             std::string& into) {
+  std::string s;
+  if (!readString(delta, member, s) || s.empty()) return false;
+  if (!firstToken_) firstToken_ = Clock::now();
+  into += s;
+  Json ev = turnEvent(type);
+  ev["id"] = id_;
+  ev["delta"] = std::move(s);
+  send(std::move(ev));
+  return true;
+}
+
 StreamReader::ToolAcc& StreamReader::toolAt(int64_t index) {
   for (ToolAcc& t : tools_) {
     if (t.index == index) return t;
@@ -156,37 +174,20 @@ bool StreamReader::chunk(const Json& c) {
     if (!choice.is_object()) continue;
     const Json* delta = member(choice, "delta");
     if (delta && delta->is_object()) {
-      std::string s;
-      if (readString(*delta, "reasoning_content", s) && !s.empty()) {
-        if (!firstToken_) firstToken_ = Clock::now();
-        reasoning_ += s;
-        Json ev = turnEvent("reasoning");
-        ev["id"] = id_;
-        ev["delta"] = std::move(s);
-        send(std::move(ev));
-      }
-      s.clear();
-      if (readString(*delta, "content", s) && !s.empty()) {
-        if (!firstToken_) firstToken_ = Clock::now();
-        content_ += s;
-        Json ev = turnEvent("content");
-        ev["id"] = id_;
-        ev["delta"] = std::move(s);
-        send(std::move(ev));
-        if (content_.size() >= checkedLength_ + kLoopCheckStep) {
-          checkedLength_ = content_.size();
-          if (size_t keep = loopCut(content_); keep > 0) {
-            content_.resize(keep);
-            Json set = turnEvent("content_set");
-            set["id"] = id_;
-            set["content"] = content_;
-            send(std::move(set));
-            finish_ = "stop";
-            trimmed_ = true;
-            logf(
-                "[loop] the brain started repeating itself — stopped it and kept the first answer");
-            return false;
-          }
+      textPiece(*delta, "reasoning_content", "reasoning", reasoning_);
+      if (textPiece(*delta, "content", "content", content_) &&
+          content_.size() >= checkedLength_ + kLoopCheckStep) {
+        checkedLength_ = content_.size();
+        if (size_t keep = loopCut(content_); keep > 0) {
+          content_.resize(keep);
+          Json set = turnEvent("content_set");
+          set["id"] = id_;
+          set["content"] = content_;
+          send(std::move(set));
+          finish_ = "stop";
+          trimmed_ = true;
+          logf("[loop] the brain started repeating itself — stopped it and kept the first answer");
+          return false;
         }
       }
       if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
@@ -268,6 +269,7 @@ StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
   StreamReader reader(turn, messageID);
   int status = 0;
   std::string errorBody;
+  size_t errorBytes = 0;
   HttpHandlers handlers;
   handlers.onHead = [&](const HttpResponse& head) {
     status = head.status;
@@ -275,8 +277,10 @@ StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
   };
   handlers.onBody = [&](std::string_view piece) {
     if (status == 200) return reader.feed(piece);
+    // Only the start is kept; the rest is counted for the truncation note.
+    errorBytes += piece.size();
     errorBody.append(piece.substr(0, kErrorBodyCap - std::min(kErrorBodyCap, errorBody.size())));
-    return errorBody.size() < kErrorBodyCap;
+    return true;
   };
   HttpRequest r = req;
   // The answer streams for as long as the model writes; only the context ends it.
@@ -297,7 +301,7 @@ StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
   }
   if (status != 200) {
     StreamResult failed;
-    failed.error = ctx.done() ? *ctx.err() : engineError(status, errorText(errorBody));
+    failed.error = ctx.done() ? *ctx.err() : engineError(status, errorText(errorBody, errorBytes));
     return failed;
   }
   std::optional<Error> readError;

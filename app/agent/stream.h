@@ -64,6 +64,10 @@ class StreamReader {
   };
   bool line(std::string_view line);
   bool chunk(const Json& c);
+  // Appends the delta's `member` text to `into` and sends it as a `type` event; false when the
+  // delta has none.
+  bool textPiece(const Json& delta, std::string_view member, std::string_view type,
+                 std::string& into);
   void send(Json event);
   ToolAcc& toolAt(int64_t index);
 

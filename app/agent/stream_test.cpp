@@ -10,6 +10,7 @@
 #include "base/thread_start.h"
 #include "runtime/engine/engine.h"
 #include "tests/support/fake_llm.h"
+#include "tests/support/turn_events.h"
 #include "tests/support/wait.h"
 
 namespace tavrin {
@@ -31,20 +32,6 @@ HttpRequest chatPost(const std::string& base) {
       .url = base + "/v1/chat/completions",
       .headers = {{"Content-Type", "application/json"}},
       .body = R"({"model":"tavrin","stream":true,"messages":[{"role":"user","content":"hi"}]})"};
-}
-
-std::vector<Json> drain(Turn& turn) {
-  std::vector<Json> out;
-  while (auto ev = turn.events().tryRecv()) out.push_back(std::move(*ev));
-  return out;
-}
-
-std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
-  std::vector<Json> out;
-  for (const Json& e : events) {
-    if (e.value("type", "") == type) out.push_back(e);
-  }
-  return out;
 }
 
 class StreamTest : public ::testing::Test {
@@ -83,10 +70,10 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          EXPECT_EQ(r.toolCalls[1].name, "first");
          EXPECT_TRUE(RE2::FullMatch(r.toolCalls[1].id, "call_[0-9a-f]{16}")) << r.toolCalls[1].id;
          EXPECT_EQ(r.finish, "tool_calls");
-         auto pending = ofType(ev, "tool_pending");
+         auto pending = eventsOfType(ev, "tool_pending");
          ASSERT_EQ(pending.size(), 3u);
          EXPECT_EQ(pending[2]["name"], "second");
-         auto args = ofType(ev, "tool_args");
+         auto args = eventsOfType(ev, "tool_args");
          ASSERT_EQ(args.size(), 3u);
          EXPECT_EQ(args[1]["index"], 0);
          EXPECT_EQ(args[2]["delta"], ":1}");
@@ -106,7 +93,7 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
        [](const StreamResult& r, const std::vector<Json>& ev) {
          ASSERT_FALSE(r.error) << r.error->message();
          EXPECT_EQ(r.content, "ab");
-         EXPECT_EQ(ofType(ev, "content").size(), 2u);
+         EXPECT_EQ(eventsOfType(ev, "content").size(), 2u);
        }},
       {"a stream without timings still gives seconds",
        J(R"({"frames": [{"reasoning": " hm "}, {"content": "hi"}, {"finish": "stop"}]})"),
@@ -117,7 +104,7 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          EXPECT_TRUE(r.stats->at("seconds").is_number());
          EXPECT_TRUE(r.stats->at("ttft").is_number());
          EXPECT_FALSE(r.stats->contains("tps"));
-         EXPECT_EQ(ofType(ev, "reasoning").at(0)["delta"], " hm ");
+         EXPECT_EQ(eventsOfType(ev, "reasoning").at(0)["delta"], " hm ");
        }},
       {"timings replace the figures as a whole", J(R"({"frames": [{"content": "hi"},
             {"timings": {"predicted_per_second": 99.5, "predicted_n": 3, "prompt_n": 7}},
@@ -131,7 +118,7 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          EXPECT_TRUE(r.stats->at("cached").is_null());
          EXPECT_TRUE(r.stats->at("prompt_tps").is_null());
          EXPECT_EQ(chatEngine().snapshot()["last_tps"], 99.5);
-         auto progress = ofType(ev, "progress");
+         auto progress = eventsOfType(ev, "progress");
          ASSERT_EQ(progress.size(), 1u);
          EXPECT_EQ(progress[0]["done"], 50);
          EXPECT_EQ(progress[0]["total"], 100);
@@ -141,7 +128,7 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
        [](const StreamResult& r, const std::vector<Json>& ev) {
          ASSERT_FALSE(r.error) << r.error->message();
          EXPECT_EQ(r.content, "é✓");
-         EXPECT_EQ(ofType(ev, "content").at(0)["delta"], "é✓");
+         EXPECT_EQ(eventsOfType(ev, "content").at(0)["delta"], "é✓");
        }},
       {"invalid UTF-8 inside a piece reads as U+FFFD",
        Json{{"frames", Json::array({{{"raw",
@@ -198,7 +185,7 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamResult r = read(c.reply);
-    c.check(r, drain(*turn_));
+    c.check(r, queuedEvents(*turn_));
   }
 }
 
@@ -221,8 +208,8 @@ TEST_F(StreamTest, CutsARepeatingAnswerAndStopsReading) {
   EXPECT_EQ(r.stats->at("trimmed"), true);
   // Reading stopped at the cut: the timings at the end never arrived.
   EXPECT_FALSE(r.stats->contains("tps"));
-  auto events = drain(*turn_);
-  auto set = ofType(events, "content_set");
+  auto events = queuedEvents(*turn_);
+  auto set = eventsOfType(events, "content_set");
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0]["content"], r.content);
   EXPECT_EQ(events.back()["type"], "content_set");

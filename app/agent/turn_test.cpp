@@ -12,24 +12,13 @@
 #include "runtime/engine/prompt_cache.h"
 #include "store/settings.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/turn_events.h"
 #include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<Json> readAll(Turn& turn) {
-  std::vector<Json> out;
-  while (auto ev = turn.events().recv()) out.push_back(std::move(*ev));
-  return out;
-}
-
-std::vector<std::string> types(const std::vector<Json>& events) {
-  std::vector<std::string> out;
-  for (const Json& e : events) out.push_back(e.value("type", ""));
-  return out;
-}
 
 Message msg(const std::string& id, const std::string& role) {
   Message m;
@@ -77,7 +66,7 @@ TEST_F(TurnTest, NewChatKeepsTheMessageAndItsImages) {
                                        "data:image/webp;base64,UklG"},
                             .edition = "nonsense"});
   ASSERT_TRUE(started) << started.error().message();
-  EXPECT_EQ(types(readAll(*started->turn)), std::vector<std::string>{"done"});
+  EXPECT_EQ(eventTypes(readAllEvents(*started->turn)), std::vector<std::string>{"done"});
   auto chat = loadChat(started->chat.id);
   ASSERT_TRUE(chat);
   EXPECT_EQ(chat->title, "Plan my week");
@@ -98,11 +87,11 @@ TEST_F(TurnTest, NewChatKeepsTheMessageAndItsImages) {
 TEST_F(TurnTest, ImagesOnlyChatIsTitledByItsNextText) {
   auto first = startTurn({.images = {"data:image/png;base64,iVBO"}});
   ASSERT_TRUE(first);
-  readAll(*first->turn);
+  readAllEvents(*first->turn);
   EXPECT_EQ(first->chat.title, "New chat");
   auto second = startTurn({.chat_id = first->chat.id, .text = "What is in it?"});
   ASSERT_TRUE(second) << second.error().message();
-  readAll(*second->turn);
+  readAllEvents(*second->turn);
   EXPECT_EQ(loadChat(first->chat.id)->title, "What is in it?");
 }
 
@@ -148,7 +137,7 @@ TEST_F(TurnTest, RegenerateCutsAfterTheLastUserMessage) {
                        msg("a2", "assistant"), msg("t2", "tool")});
   auto r = startTurn({.chat_id = c.id, .regenerate = true});
   ASSERT_TRUE(r) << r.error().message();
-  readAll(*r->turn);
+  readAllEvents(*r->turn);
   EXPECT_TRUE(r->turn->regen);
   auto saved = loadChat(c.id);
   ASSERT_EQ(saved->messages.size(), 3u);
@@ -157,7 +146,7 @@ TEST_F(TurnTest, RegenerateCutsAfterTheLastUserMessage) {
   Chat noUser = storedChat({msg("a1", "assistant")});
   auto again = startTurn({.chat_id = noUser.id, .regenerate = true});
   ASSERT_TRUE(again);
-  readAll(*again->turn);
+  readAllEvents(*again->turn);
   EXPECT_EQ(loadChat(noUser.id)->messages.size(), 1u);
 }
 
@@ -167,7 +156,7 @@ TEST_F(TurnTest, EditionChangesExceptInMissionChats) {
   for (const Chat* c : {&user, &mission}) {
     auto r = startTurn({.chat_id = c->id, .text = "go", .edition = " Business "});
     ASSERT_TRUE(r) << r.error().message();
-    readAll(*r->turn);
+    readAllEvents(*r->turn);
   }
   EXPECT_EQ(loadChat(user.id)->edition, "business");
   EXPECT_EQ(loadChat(mission.id)->edition, "tavrin");
@@ -181,8 +170,8 @@ TEST_F(TurnTest, CrashInTheTurnIsReportedAndCountedOut) {
   });
   auto r = startTurn({.text = "hi"});
   ASSERT_TRUE(r);
-  auto events = readAll(*r->turn);
-  EXPECT_EQ(types(events), (std::vector<std::string>{"assistant_start", "error", "done"}));
+  auto events = readAllEvents(*r->turn);
+  EXPECT_EQ(eventTypes(events), (std::vector<std::string>{"assistant_start", "error", "done"}));
   EXPECT_EQ(events[1]["text"], "internal error: boom");
   EXPECT_EQ(activeUserTurns(), 0);
   EXPECT_FALSE(r->turn->send(turnEvent("late")));  // closed: nothing after done
@@ -204,20 +193,20 @@ TEST_F(TurnTest, SecondTurnInABusyChatIsRefused) {
 
   // Stopped, it stays findable but no longer busies the chat.
   getTurn(first->turn->id)->cancel();
-  readAll(*first->turn);
+  readAllEvents(*first->turn);
   EXPECT_FALSE(chatBusy(c.id));
   EXPECT_EQ(getTurn(first->turn->id), first->turn);
   auto third = startTurn({.chat_id = c.id, .text = "three"});
   ASSERT_TRUE(third) << third.error().message();
   third->turn->cancel();
-  readAll(*third->turn);
+  readAllEvents(*third->turn);
 }
 
 TEST_F(TurnTest, EndedTurnLeavesTheRegistryAfterTheKeepTime) {
   setTurnKeepForTest(0ms);
   auto r = startTurn({.text = "hi"});
   ASSERT_TRUE(r);
-  readAll(*r->turn);
+  readAllEvents(*r->turn);
   EXPECT_TRUE(waitUntil([&] { return getTurn(r->turn->id) == nullptr; }));
 }
 
@@ -234,7 +223,7 @@ TEST_F(TurnTest, ContextCarriesTheChatAndTheBackgroundMark) {
     SCOPED_TRACE(source);
     auto r = startTurn({.text = "x", .mode = source == "mission" ? "think" : "", .source = source});
     ASSERT_TRUE(r);
-    readAll(*r->turn);
+    readAllEvents(*r->turn);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(seen.recv(), true) << i;
     EXPECT_EQ(r->chat.source, source);
   }
@@ -249,9 +238,9 @@ TEST_F(TurnTest, UserTurnPreemptsTheMissionTurn) {
   setMissionTurn(mission->turn);
   auto user = startTurn({.text = "hello"});
   ASSERT_TRUE(user);
-  readAll(*mission->turn);  // ends: the user turn cancelled it
+  readAllEvents(*mission->turn);  // ends: the user turn cancelled it
   EXPECT_TRUE(mission->turn->preempted.load());
-  readAll(*user->turn);
+  readAllEvents(*user->turn);
   setMissionTurn(nullptr);
   EXPECT_EQ(activeUserTurns(), 0);
 }
@@ -271,7 +260,7 @@ TEST_F(TurnTest, OwnerIdeaGoesToTheMissionOfTheChat) {
                                  ChatRequest{.chat_id = c.id, .text = " ", .source = "phone"}}) {
     auto r = startTurn(req);
     ASSERT_TRUE(r);
-    readAll(*r->turn);
+    readAllEvents(*r->turn);
   }
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], c.id + ":add hats");
