@@ -18,6 +18,7 @@ enum class ErrorCode {
   kPermissionDenied,
   kConflict,          // busy, or the state does not allow the request
   kUnavailable,       // a peer or service that did not answer
+  kPeerDown,          // the peer refused or dropped the connection, or said it is restarting (503)
   kCanceled,          // the Context was cancelled
   kDeadlineExceeded,  // the Context's deadline or a time limit passed
   kTooLarge,          // a body or file over its cap

@@ -147,4 +147,27 @@ std::string lowerCase(std::string_view s) {
   });
 }
 
+std::string toValidUTF8(std::string_view s) {
+  size_t i = 0;
+  utf8proc_int32_t cp;
+  // Most text is valid: find the first bad byte before copying anything.
+  while (i < s.size()) {
+    size_t n = decodeAt(s, i, cp);
+    if (cp < 0) break;
+    i += n;
+  }
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  while (i < s.size()) {
+    size_t n = decodeAt(s, i, cp);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace tavrin

@@ -32,4 +32,8 @@ std::string foldCase(std::string_view s);
 // Simple Unicode lower-casing, code point by code point.
 std::string lowerCase(std::string_view s);
 
+// `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD; valid text is returned
+// unchanged.
+std::string toValidUTF8(std::string_view s);
+
 }  // namespace tavrin

@@ -35,5 +35,25 @@ TEST(UnicodeText, LowerCaseAndTrim) {
   EXPECT_EQ(countChars("aé\xFF"), 3u);
 }
 
+TEST(UnicodeText, ToValidUTF8ReplacesEachBadByte) {
+  const std::string kBad = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain é ✓", "plain é ✓"},
+      {"a\xFF"
+       "b",
+       "a" + kBad + "b"},
+      {"cut \xE2\x9C", "cut " + kBad + kBad},  // a character cut short
+      {"\xED\xA0\x80", kBad + kBad + kBad},    // a surrogate
+      {"\xC0\xAF", kBad + kBad},               // an overlong form
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(toValidUTF8(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/turn.h"
+
 namespace tavrin {
 namespace {
 
@@ -21,11 +23,19 @@ ActivityLine& line() {
 
 }  // namespace
 
-void setActivity(const Context&, const std::string& text) {
-  auto& l = line();
-  std::lock_guard lock(l.mu);
-  l.text = text;
-  l.at = std::chrono::steady_clock::now();
+void setActivity(const Context& ctx, const std::string& text) {
+  {
+    auto& l = line();
+    std::lock_guard lock(l.mu);
+    l.text = text;
+    l.at = std::chrono::steady_clock::now();
+  }
+  if (text.empty()) return;
+  if (std::shared_ptr<Turn> turn = turnOf(ctx)) {
+    Json ev = turnEvent("tool_progress");
+    ev["text"] = text;
+    turn->send(std::move(ev));
+  }
 }
 
 std::string currentActivity() {

@@ -10,8 +10,9 @@
 
 namespace tavrin {
 
-// Sets the line to `text` (an empty text clears it) and notes the time. `ctx` is the work's
-// context. (Forwarding the text to a chat turn's tool card comes with the turn registry.)
+// Sets the line to `text` (an empty text clears it) and notes the time. When `ctx` carries a turn
+// (agent/turn.h withTurn) and the text is not empty, the turn also gets {"type": "tool_progress",
+// "text": text}, without waiting.
 void setActivity(const Context& ctx, const std::string& text);
 
 // The line, or empty once it is more than 120 s old or was never set.

@@ -2,13 +2,17 @@
 
 #include <chrono>
 
+#include "agent/user_first.h"
+
 namespace tavrin {
 
 using namespace std::chrono_literals;
 
-// Missions are not built yet: each loop only keeps its rhythm.
+// Missions are not built yet: each loop only keeps its rhythm (the worker also wakes when a user
+// turn ends).
 void missionWorker(const Context& ctx) {
-  while (sleepFor(ctx, 20s)) {
+  while (!ctx.done()) {
+    (void)missionWake().recvUntil(ctx, std::chrono::steady_clock::now() + 20s);
   }
 }
 

@@ -255,6 +255,14 @@ Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) 
     case CURLE_TOO_MANY_REDIRECTS:
       text = "too many redirects";
       break;
+    // Refused, reset, an empty reply or a body cut short: the peer is not (or no longer) there.
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      ec = ErrorCode::kPeerDown;
+      break;
     default:
       break;
   }
@@ -463,7 +471,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
         if (sent > 0) t.requestSent = true;
         t.awaitSince = now;
         waitMs = 50;
-      } else {
+      } else if (req.headerTimeout.count() > 0) {
         auto deadline = t.awaitSince + req.headerTimeout;
         if (now >= deadline) {
           abortErr = Error(ErrorCode::kDeadlineExceeded,
@@ -513,8 +521,8 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
     err = transportError(req, result, errbuf);
   }
   if (!err && !t.headDone) {
-    err = Error::unavailable(
-        fmt::format("{} {}: connection closed before an answer", req.method, redactURL(req.url)));
+    err = Error(ErrorCode::kPeerDown, fmt::format("{} {}: connection closed before an answer",
+                                                  req.method, redactURL(req.url)));
   }
   if (err) return fail(std::move(*err));  // the slot is dropped with its connection
   t.resp.stopped = t.stopped;

@@ -45,7 +45,8 @@ struct HttpRequest {
   // Limit on the whole exchange; zero: none (the Context bounds it).
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{30'000};
-  // Limit from sending the request to the end of the answer's headers, per redirect hop.
+  // Limit from sending the request to the end of the answer's headers, per redirect hop; zero:
+  // none (a server that answers only once its work has begun).
   std::chrono::milliseconds headerTimeout{60'000};
   // Cap on the body bytes received, buffered or streamed; zero or less: no cap.
   int64_t maxBodyBytes = 64 << 20;
@@ -96,9 +97,10 @@ class HttpClient {
   // `body` stays empty. Any status is a successful exchange. Errors: the Context's own error when
   // it ended first; kDeadlineExceeded for a time limit ("timeout awaiting response headers",
   // "transfer stalled ..." under the low-speed limit, or the transport's text); kTooLarge when the
-  // body passes maxBodyBytes; kInvalidArgument for a URL that cannot be used; kUnavailable for
-  // every other transport failure ("too many redirects", connection and TLS failures). Texts name
-  // the method and the URL without its query.
+  // body passes maxBodyBytes; kInvalidArgument for a URL that cannot be used; kPeerDown when the
+  // connection was refused, reset, or closed before the answer was whole (no answer, an empty
+  // reply, a body cut short); kUnavailable for every other transport failure ("too many
+  // redirects", name and TLS failures). Texts name the method and the URL without its query.
   [[nodiscard]] Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                                           const HttpHandlers* handlers = nullptr);
 

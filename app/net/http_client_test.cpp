@@ -194,6 +194,11 @@ TEST_F(HttpClientTest, HeaderTimeoutIsSeparateFromSlowBodies) {
   auto trickle = client.send(Context(), {.url = peer.url("/trickle"), .headerTimeout = 200ms});
   ASSERT_TRUE(trickle) << trickle.error().message();
   EXPECT_EQ(trickle->body, "ababababab");
+
+  // No header limit at all: the late answer is waited for.
+  auto waited = client.send(Context(), {.url = peer.url("/late"), .headerTimeout = 0ms});
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(waited->body, "late");
 }
 
 TEST_F(HttpClientTest, LowSpeedLimitBreaksOnlyAStalledBody) {
@@ -381,7 +386,7 @@ TEST_F(HttpClientTest, TransportErrorsNameTheRequestWithoutItsQuery) {
     std::string url;
     ErrorCode code;
   } cases[] = {
-      {"http://127.0.0.1:1/x?token=secret", ErrorCode::kUnavailable},
+      {"http://127.0.0.1:1/x?token=secret", ErrorCode::kPeerDown},
       {"file:///etc/passwd", ErrorCode::kInvalidArgument},
       {"not a url", ErrorCode::kInvalidArgument},
       {peer.url("/to-file?token=secret"), ErrorCode::kInvalidArgument},

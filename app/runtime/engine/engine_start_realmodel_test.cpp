@@ -1,32 +1,19 @@
 // The engine start against the real llama-server (scripts/llama-server) with the tiny model
 // (scripts/tiny-model); TAVRIN_TEST_LLAMA_SERVER / TAVRIN_TEST_TINY_MODEL override the scripts.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
 #include "runtime/engine/engine.h"
 #include "store/settings.h"
-#include "tests/support/background_process.h"
-#include "tests/support/engine_fixtures.h"
+#include "tests/support/real_engine.h"
 
 namespace tavrin {
 namespace {
 
-class RealEngine : public EngineTest {
+class RealEngine : public RealEngineTest {
  protected:
   void SetUp() override {
-    EngineTest::SetUp();
-    static const std::string server = realModelFile("TAVRIN_TEST_LLAMA_SERVER", "llama-server");
-    static const std::string model = realModelFile("TAVRIN_TEST_TINY_MODEL", "tiny-model");
-    ASSERT_FALSE(server.empty()) << "scripts/llama-server gave no binary";
-    ASSERT_FALSE(model.empty()) << "scripts/tiny-model gave no model";
-    ::setenv("TAVRIN_ENGINE_BIN", server.c_str(), 1);
-    ::setenv("TAVRIN_MODEL_PATH", model.c_str(), 1);
-    updateSettings([](Settings& s) { s.context_size = 2048; });
-    EnginePace pace = enginePace();
-    pace.healthPoll = std::chrono::milliseconds(700);
-    pace.loadDeadline = std::chrono::minutes(5);
-    setEnginePace(pace);
+    RealEngineTest::SetUp();
     engine_.setHardwareForTest(testHardware());
   }
   Engine engine_;

@@ -6,4 +6,9 @@ void prewarm() {}
 
 void noteSlotUse(const Context&) {}
 
+const void* slotOwnerKey() {
+  static const char key = 0;
+  return &key;
+}
+
 }  // namespace tavrin

@@ -14,4 +14,7 @@ void prewarm();
 // Notes that a request is about to use the server's slot 0 (the gate calls it for each brainUse).
 void noteSlotUse(const Context& ctx);
 
+// The context key of the slot owner: a turn's context carries its chat id (std::string) here.
+const void* slotOwnerKey();
+
 }  // namespace tavrin
