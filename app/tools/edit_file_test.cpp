@@ -4,29 +4,19 @@
 
 #include <string>
 
-#include "store/settings.h"
-#include "store/workspace.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/workspace_fixture.h"
 
 namespace tavrin {
 namespace {
 
-class EditFileTest : public ::testing::Test {
+class EditFileTest : public WorkspaceTest {
  protected:
-  void SetUp() override {
-    initSettings();
-    ws_ = workspaceRoot();
-  }
   // Writes `content` to `name` in the workspace and edits it with these arguments.
   ToolOutcome edit(const std::string& name, const std::string& content, Json args) {
-    writeText(file(name), content);
+    writeText(at(name), content);
     args["path"] = name;
     return toolEditFile(Context(), Args(std::move(args)));
   }
-  std::string file(const std::string& name) const { return ws_ + "/" + name; }
-
-  TempHome home_;
-  std::string ws_;
 };
 
 TEST_F(EditFileTest, SpaceIndentedSnippetEditsATabIndentedFile) {
@@ -35,20 +25,20 @@ TEST_F(EditFileTest, SpaceIndentedSnippetEditsATabIndentedFile) {
                         {"new_text", "    if y {\n        do()\n        more()\n    }\n"}});
   EXPECT_TRUE(r.ok) << r.text;
   EXPECT_EQ(r.text,
-            "Edited " + file("main.go") + " (1 replacement(s)) (matched ignoring indentation).");
-  EXPECT_EQ(readText(file("main.go")), "func main() {\n\tif y {\n\t\tdo()\n\t\tmore()\n\t}\n}\n");
+            "Edited " + at("main.go") + " (1 replacement(s)) (matched ignoring indentation).");
+  EXPECT_EQ(readText(at("main.go")), "func main() {\n\tif y {\n\t\tdo()\n\t\tmore()\n\t}\n}\n");
 }
 
 TEST_F(EditFileTest, CrlfFileKeepsCrlf) {
   ToolOutcome r =
       edit("a.txt", "one\r\ntwo\r\nthree\r\n", {{"old_text", "two"}, {"new_text", "2\n2b"}});
   EXPECT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(r.text, "Edited " + file("a.txt") + " (1 replacement(s)).");
-  EXPECT_EQ(readText(file("a.txt")), "one\r\n2\r\n2b\r\nthree\r\n");
+  EXPECT_EQ(r.text, "Edited " + at("a.txt") + " (1 replacement(s)).");
+  EXPECT_EQ(readText(at("a.txt")), "one\r\n2\r\n2b\r\nthree\r\n");
   // A snippet written with CR LF matches too, and a bare LF in the file becomes CR LF.
   r = edit("b.txt", "x\r\ny\nz\r\n", {{"old_text", "x\r\ny"}, {"new_text", "X"}});
   EXPECT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(readText(file("b.txt")), "X\r\nz\r\n");
+  EXPECT_EQ(readText(at("b.txt")), "X\r\nz\r\n");
 }
 
 TEST_F(EditFileTest, RefusalsLeaveTheFileUntouched) {
@@ -94,27 +84,26 @@ TEST_F(EditFileTest, RefusalsLeaveTheFileUntouched) {
     ToolOutcome r = edit("f.txt", c.content, c.args);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.text, c.reply);
-    EXPECT_EQ(readText(file("f.txt")), c.content);
+    EXPECT_EQ(readText(at("f.txt")), c.content);
   }
   ToolOutcome missing = toolEditFile(
       Context(), Args(Json{{"path", "nope.txt"}, {"old_text", "a"}, {"new_text", "b"}}));
   EXPECT_FALSE(missing.ok);
-  EXPECT_TRUE(missing.text.starts_with("error: reading " + file("nope.txt") + ": "))
-      << missing.text;
+  EXPECT_TRUE(missing.text.starts_with("error: reading " + at("nope.txt") + ": ")) << missing.text;
 }
 
 TEST_F(EditFileTest, ReplaceAllCountsEveryPlace) {
   ToolOutcome r = edit("f.txt", "x = 1\nx = 1\nx = 1\n",
                        {{"old_text", "x = 1"}, {"new_text", "y"}, {"replace_all", "true"}});
   EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.text, "Edited " + file("f.txt") + " (3 replacement(s)).");
-  EXPECT_EQ(readText(file("f.txt")), "y\ny\ny\n");
+  EXPECT_EQ(r.text, "Edited " + at("f.txt") + " (3 replacement(s)).");
+  EXPECT_EQ(readText(at("f.txt")), "y\ny\ny\n");
 }
 
 TEST_F(EditFileTest, EmptyReplacementOfALineMatchLeavesAnEmptyLine) {
   ToolOutcome r = edit("f.py", "a\n    b\n    c\nd\n", {{"old_text", "b\nc"}, {"new_text", ""}});
   EXPECT_TRUE(r.ok) << r.text;
-  EXPECT_EQ(readText(file("f.py")), "a\n\nd\n");
+  EXPECT_EQ(readText(at("f.py")), "a\n\nd\n");
 }
 
 TEST(Reindent, DeeperLinesFollowTheBase) {

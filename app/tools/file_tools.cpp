@@ -47,13 +47,6 @@ void appendUTF8(std::string& out, uint32_t cp) {
   }
 }
 
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 // A whole number argument within [lo, hi], else `def`.
 int64_t wholeArg(const Args& args, std::string_view key, double def) {
   double v = std::trunc(args.num(key, def));

@@ -7,22 +7,15 @@
 #include <fstream>
 #include <string>
 
-#include "store/settings.h"
-#include "store/workspace.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/workspace_fixture.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FileToolsTest : public ::testing::Test {
+class FileToolsTest : public WorkspaceTest {
  protected:
-  void SetUp() override {
-    initSettings();
-    ws_ = workspaceRoot();
-  }
-  std::string at(const std::string& rel) const { return ws_ + "/" + rel; }
   static ToolOutcome call(ToolOutcome (*fn)(const Context&, const Args&), Json args) {
     return fn(Context(), Args(std::move(args)));
   }
@@ -31,9 +24,6 @@ class FileToolsTest : public ::testing::Test {
     for (int i = from; i <= to; ++i) out += fmt::format("{:5d}| line {}\n", i, i);
     return out;
   }
-
-  TempHome home_;
-  std::string ws_;
 };
 
 TEST(DecodeText, Table) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/text.h"
 #include "store/workspace.h"
 #include "tools/paths.h"
 
@@ -19,13 +20,6 @@ struct Hit {
   int score = 0;
   fs::file_time_type mod;
 };
-
-std::string lowerASCII(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 bool isImage(const std::string& ext) {
   std::string e = lowerASCII(ext);

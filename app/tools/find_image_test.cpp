@@ -7,31 +7,21 @@
 #include <string>
 #include <vector>
 
-#include "store/settings.h"
-#include "store/workspace.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/workspace_fixture.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FindImageTest : public ::testing::Test {
+class FindImageTest : public WorkspaceTest {
  protected:
-  void SetUp() override {
-    initSettings();
-    ws_ = workspaceRoot();
-  }
   // An image file in the workspace, modified `age` minutes ago.
   void image(const std::string& rel, int age = 0) {
     writeText(ws_ + "/" + rel, "img");
     fs::last_write_time(ws_ + "/" + rel,
                         fs::file_time_type::clock::now() - std::chrono::minutes(age + 1));
   }
-  std::string at(const std::string& rel) const { return ws_ + "/" + rel; }
-
-  TempHome home_;
-  std::string ws_;
 };
 
 TEST_F(FindImageTest, ExistingPathIsReturnedAsItIs) {

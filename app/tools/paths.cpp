@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/text.h"
+#include "base/unicode_text.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/user_dirs.h"
@@ -21,20 +23,12 @@ bool isNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
 std::string_view trimSet(std::string_view s, std::string_view set) {
   size_t b = s.find_first_not_of(set);
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(set);
   return s.substr(b, e - b + 1);
 }
-
-std::string_view trimSpace(std::string_view s) { return trimSet(s, " \t\n\r\v\f"); }
 
 std::string slashes(std::string_view s) {
   std::string out(s);

@@ -6,8 +6,7 @@
 #include <string>
 
 #include "store/settings.h"
-#include "store/workspace.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/workspace_fixture.h"
 
 namespace tavrin {
 namespace {
@@ -15,19 +14,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // A temporary home with the default settings (the workspace under its Documents folder).
-class PathsTest : public ::testing::Test {
+class PathsTest : public WorkspaceTest {
  protected:
   void SetUp() override {
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("USERPROFILE");
     ::unsetenv("HOMEPATH");
-    initSettings();
-    ws_ = workspaceRoot();
+    WorkspaceTest::SetUp();
   }
   std::string home(const std::string& rel) const { return home_.path(rel); }
-
-  TempHome home_;
-  std::string ws_;
 };
 
 TEST_F(PathsTest, ResolvePathNamesOfTheWorkspace) {

@@ -5,6 +5,8 @@
 
 #include <array>
 
+#include "base/unicode_text.h"
+
 namespace tavrin {
 namespace {
 
@@ -37,13 +39,6 @@ const std::array<RE2*, 9>& rules() {
     return a;
   }();
   return *r;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 std::string singleQuote(std::string_view w) {

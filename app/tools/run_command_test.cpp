@@ -7,10 +7,8 @@
 #include <future>
 #include <string>
 
-#include "store/settings.h"
-#include "store/workspace.h"
-#include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
+#include "tests/support/workspace_fixture.h"
 
 namespace tavrin {
 namespace {
@@ -35,17 +33,11 @@ std::string sleepLine(const std::string& seconds) {
   return std::string("sleep") + '\0' + seconds + '\0';
 }
 
-class RunCommandTest : public ::testing::Test {
+class RunCommandTest : public WorkspaceTest {
  protected:
-  void SetUp() override {
-    initSettings();
-    ws_ = workspaceRoot();
-  }
   ToolOutcome run(Json args, const Context& ctx = Context()) {
     return toolRunCommand(ctx, Args(std::move(args)));
   }
-  TempHome home_;
-  std::string ws_;
 };
 
 TEST_F(RunCommandTest, ExitCodesAndOutput) {

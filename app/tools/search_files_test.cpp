@@ -7,28 +7,18 @@
 #include <fstream>
 #include <string>
 
-#include "store/settings.h"
-#include "store/workspace.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/workspace_fixture.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SearchFilesTest : public ::testing::Test {
+class SearchFilesTest : public WorkspaceTest {
  protected:
-  void SetUp() override {
-    initSettings();
-    ws_ = workspaceRoot();
-  }
-  std::string at(const std::string& rel) const { return ws_ + "/" + rel; }
   static ToolOutcome search(Json args, const Context& ctx = Context()) {
     return toolSearch(ctx, Args(std::move(args)));
   }
-
-  TempHome home_;
-  std::string ws_;
 };
 
 TEST_F(SearchFilesTest, SkipsDependencyFoldersInAThirtyFileTree) {
