@@ -2,9 +2,9 @@
 // linear time) in the files under a folder, answering "path:line: text" lines. The walk visits
 // each folder's entries in name order, skips dependency and build folders, and stops at 20000
 // files or 120 matches; a file is passed over when it is larger than 4 MiB, binary (a zero byte
-// in its first 4096 bytes) or not a regular file, and its reading stops at a line of 1 MiB or
-// more. Files are searched on a few threads at once; the answer is the same as a search in walk
-// order. Thread-safe.
+// in its first 4096 bytes), a symbolic link or not a regular file, and its reading stops at a
+// line of 1 MiB or more. Files are searched on a few threads at once; the answer is the same as
+// a search in walk order. Thread-safe.
 #pragma once
 
 #include <string_view>
