@@ -607,7 +607,9 @@ CapturedRun runCaptured(SpawnOptions opts, const CaptureRules& rules) {
     }
     auto slice = std::min<std::chrono::milliseconds>(left, 20ms);
     if (eof) {
-      c.waitFor(slice);
+      // Output ends before the exit shows; waiting must not reap, or the group could no longer
+      // be signalled.
+      c.hasExited(slice);
     } else {
       readInto(slice);
     }

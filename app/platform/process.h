@@ -90,9 +90,11 @@ class ChildProcess {
   void kill();
 
   bool exited();
-  // Whether the child has exited, without reaping it: its group id stays ours, so signalGroup
-  // still reaches what it left running.
-  bool hasExited() { return waitExited(std::chrono::milliseconds(0)); }
+  // Whether the child has exited, waiting up to `wait` for it, without reaping it: its group id
+  // stays ours, so signalGroup still reaches what it left running.
+  bool hasExited(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    return waitExited(wait);
+  }
 
  private:
   friend Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts);
