@@ -127,6 +127,14 @@ std::string quoteQ(std::string_view text) {
   return out;
 }
 
+std::string lowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string cutText(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
   std::string out(text.substr(0, n));

@@ -19,4 +19,8 @@ std::string quoteQ(std::string_view text);
 // character (the JSON writer turns the broken bytes into U+FFFD).
 std::string cutText(std::string_view text, size_t n);
 
+// `text` with the ASCII letters A-Z lower-cased and every other byte as it is, so byte offsets
+// stay the same.
+std::string lowerASCII(std::string_view text);
+
 }  // namespace tavrin

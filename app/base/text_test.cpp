@@ -61,6 +61,11 @@ TEST(CutText, KeepsFirstBytesAndCountsTheRest) {
   EXPECT_EQ(toJSON(Json(cutText("x\xC3\xA9y", 2))), "\"x\xEF\xBF\xBD\\n…[truncated 2 chars]\"");
 }
 
+TEST(LowerASCII, LowersOnlyASCIILetters) {
+  EXPECT_EQ(lowerASCII("Tavrin WORKSPACE/Ä1"), "tavrin workspace/Ä1");
+  EXPECT_EQ(lowerASCII(""), "");
+}
+
 TEST(NewID, SixteenLowercaseHexCharactersAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

@@ -13,21 +13,16 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "platform/fs.h"
+#include "platform/user_dirs.h"
 
 namespace tavrin {
 
 namespace fs = std::filesystem;
 
 std::string autostartFile() {
-  fs::path base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') {
-    base = x;
-  } else {
-    std::string home = platformHomeDir();
-    if (home.empty()) return "";
-    base = fs::path(home) / ".config";
-  }
-  return (base / "autostart" / "tavrin.desktop").string();
+  std::string base = xdgConfigHome();
+  if (base.empty()) return "";
+  return (fs::path(base) / "autostart" / "tavrin.desktop").string();
 }
 
 std::string ownExecutable() {

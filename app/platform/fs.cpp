@@ -95,6 +95,27 @@ Error errnoError(int err, std::string_view context) {
   return Error(code, fmt::format("{}: {}", context, msg));
 }
 
+Result<void> writeFileInPlace(const std::string& path, std::string_view data, int mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return fail(errnoError(errno, "writing " + path));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(errnoError(e, "writing " + path));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) return fail(errnoError(errno, "writing " + path));
+  return {};
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp;

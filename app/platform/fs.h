@@ -20,6 +20,13 @@ namespace tavrin {
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view data,
                                            int mode = 0644);
 
+// Writes `data` over the file at `path` in place: created with `mode` (under the umask) when
+// missing, else truncated, keeping its mode, owner and links. Not atomic: for files the user or
+// the model asked to write, where an existing file must stay the same file. Errors: kIO /
+// kPermissionDenied / kNotFound ("writing x: ...").
+[[nodiscard]] Result<void> writeFileInPlace(const std::string& path, std::string_view data,
+                                            int mode = 0644);
+
 // The pid that wrote `name` when it is a temporary file name of writeFileAtomic
 // ("<file>.<pid>.<counter>.tmp"); nullopt for any other name.
 std::optional<int> atomicWriteTempPid(std::string_view name);

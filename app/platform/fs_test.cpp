@@ -113,5 +113,23 @@ TEST(KeepBrokenCopy, KeepsTheBytesUnderAFreshName) {
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
 }
 
+TEST(WriteFileInPlace, TruncatesTheSameFileKeepingItsMode) {
+  TempDir dir;
+  const std::string path = dir.file("run.sh");
+  ASSERT_TRUE(writeFileInPlace(path, "#!/bin/sh\necho a long first version\n").has_value());
+  fs::permissions(path, fs::perms::owner_all);
+  const std::string link = dir.file("hard");
+  fs::create_hard_link(path, link);
+  ASSERT_TRUE(writeFileInPlace(path, "short").has_value());
+  EXPECT_EQ(slurp(path), "short");
+  EXPECT_EQ(slurp(link), "short");  // the same file, not a replacement
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+  ASSERT_TRUE(writeFileInPlace(path, "").has_value());
+  EXPECT_EQ(fs::file_size(path), 0u);
+  auto bad = writeFileInPlace(dir.file("missing/x.txt"), "x");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), ErrorCode::kNotFound);
+}
+
 }  // namespace
 }  // namespace tavrin

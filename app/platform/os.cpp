@@ -9,6 +9,12 @@ namespace tavrin {
 
 std::string_view osName() { return "Linux"; }
 
+Shell agentShell() { return Shell::kBash; }
+
+std::string_view shellName(Shell shell) {
+  return shell == Shell::kPowerShell ? "Windows PowerShell" : "bash";
+}
+
 namespace {
 constexpr rlim_t kUnlimitedFiles = rlim_t{1} << 20;
 

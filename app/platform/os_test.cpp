@@ -8,6 +8,11 @@ namespace {
 
 TEST(Os, NameIsLinux) { EXPECT_EQ(osName(), "Linux"); }
 
+TEST(Os, TheAgentShellIsBash) {
+  EXPECT_EQ(agentShell(), Shell::kBash);
+  EXPECT_EQ(shellName(agentShell()), "bash");
+}
+
 TEST(Os, OpenFileLimitIsRaisedToTheHardOne) {
   struct rlimit saved {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

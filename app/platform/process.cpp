@@ -554,6 +554,10 @@ constexpr size_t kDrainAfterExit = 1 << 20;
 }  // namespace
 
 CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit, size_t maxOutput) {
+  return runCaptured(std::move(opts), CaptureRules{.limit = limit, .maxOutput = maxOutput});
+}
+
+CapturedRun runCaptured(SpawnOptions opts, const CaptureRules& rules) {
   CapturedRun res;
   opts.output = SpawnOptions::Output::kPipe;
   opts.killWithParent = true;
@@ -563,13 +567,14 @@ CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit, size
     return res;
   }
   ChildProcess& c = **child;
-  HeadAndTail output(maxOutput);
+  HeadAndTail output(rules.maxOutput);
   std::string chunk;
   bool eof = false;
   auto readInto = [&](std::chrono::milliseconds wait) {
     chunk.clear();
     eof = !c.readSome(chunk, wait);
     output.append(chunk);
+    res.outputBytes += chunk.size();
     return chunk.size();
   };
   // Reads what is buffered now, never waiting on a grandchild that holds the pipe, and never more
@@ -581,20 +586,30 @@ CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit, size
       budget -= std::min(budget, n);
     }
   };
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = std::chrono::steady_clock::now() + rules.limit;
   for (;;) {
-    if (auto s = c.tryWait()) {
+    if (c.hasExited()) {
       drain();
-      res.status = *s;
+      if (rules.killGroupAfterExit) c.kill();
+      res.status = c.wait();
       res.output = output.take();
       return res;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) break;
+    if (left <= 0ms) {
+      res.timedOut = true;
+      break;
+    }
+    if (rules.ctx.done()) {
+      res.canceled = true;
+      break;
+    }
     auto slice = std::min<std::chrono::milliseconds>(left, 20ms);
     if (eof) {
-      c.waitFor(slice);
+      // Output ends before the exit shows; waiting must not reap, or the group could no longer
+      // be signalled.
+      c.hasExited(slice);
     } else {
       readInto(slice);
     }
@@ -603,7 +618,6 @@ CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit, size
   c.wait();
   drain();
   res.output = output.take();
-  res.timedOut = true;
   return res;
 }
 

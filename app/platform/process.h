@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tavrin {
@@ -89,6 +90,11 @@ class ChildProcess {
   void kill();
 
   bool exited();
+  // Whether the child has exited, waiting up to `wait` for it, without reaping it: its group id
+  // stays ours, so signalGroup still reaches what it left running.
+  bool hasExited(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    return waitExited(wait);
+  }
 
  private:
   friend Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts);
@@ -124,6 +130,8 @@ struct CapturedRun {
   std::optional<Error> startError;   // set when the program could not be started
   std::optional<ExitStatus> status;  // set when the program ended by itself
   bool timedOut = false;             // the limit passed; the group was killed
+  bool canceled = false;             // the context ended first; the group was killed
+  uint64_t outputBytes = 0;          // every byte read, also those the cap left out
 };
 
 // The output runCaptured keeps by default: far more than a help text or a device listing.
@@ -137,6 +145,20 @@ inline constexpr size_t kCapturedOutputMax = 1 << 20;
 // joined by "\n…[truncated N chars]\n" naming the bytes left out.
 CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit,
                         size_t maxOutput = kCapturedOutputMax);
+
+struct CaptureRules {
+  std::chrono::milliseconds limit{0};
+  size_t maxOutput = kCapturedOutputMax;
+  // The run also ends, its group killed and `canceled` set, once this context ends.
+  Context ctx;
+  // Once the child has ended, kills what it left running in its process group (background jobs
+  // of a shell), so nothing the command started outlives the run.
+  bool killGroupAfterExit = false;
+};
+
+// runCaptured with the rules above. Ending by the limit wins over ending by the context when both
+// have passed.
+CapturedRun runCaptured(SpawnOptions opts, const CaptureRules& rules);
 
 // Searches PATH for an executable named `name` (a name with a slash is checked as is). Empty when
 // not found.

@@ -466,5 +466,63 @@ TEST_F(ProcessTest, GrandchildWritingOnDoesNotKeepTheRunGoing) {
   EXPECT_LE(r.output.size(), kCapturedOutputMax + 64);
 }
 
+// The pid the script wrote to `file`, once it is there.
+int pidFrom(const std::string& file) {
+  EXPECT_TRUE(waitUntil([&] { return slurp(file).find('\n') != std::string::npos; }, 10s));
+  return std::atoi(slurp(file).c_str());
+}
+
+bool endsSoon(int pid, unsigned long long startTime) {
+  return waitUntil([&] { return !stillRunning(pid, startTime); }, 5s);
+}
+
+TEST_F(ProcessTest, CancelledRunEndsTheWholeGroup) {
+  std::string pidFile = (dir_ / "pid").string();
+  auto [ctx, cancel] = withCancel(Context::background());
+  auto run = std::async(std::launch::async, [&, c = ctx] {
+    return runCaptured(sh("sleep 300 & echo $! > '" + pidFile + "'; echo started; wait"),
+                       CaptureRules{.limit = 600s, .ctx = c});
+  });
+  int sleeper = pidFrom(pidFile);
+  auto st = procStat(sleeper);
+  ASSERT_TRUE(st);
+  cancel();
+  ASSERT_EQ(run.wait_for(10s), std::future_status::ready);
+  CapturedRun r = run.get();
+  EXPECT_TRUE(r.canceled);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_FALSE(r.status.has_value());
+  EXPECT_EQ(r.output, "started\n");
+  EXPECT_TRUE(endsSoon(sleeper, st->startTime)) << "the background sleep survived";
+}
+
+TEST_F(ProcessTest, BackgroundJobsEndWithTheRunWhenAsked) {
+  for (bool killAfter : {true, false}) {
+    SCOPED_TRACE(killAfter);
+    std::string pidFile = (dir_ / ("pid" + std::to_string(killAfter))).string();
+    CapturedRun r =
+        runCaptured(sh("sleep 300 > /dev/null 2>&1 & echo $! > '" + pidFile + "'; exit 3"),
+                    CaptureRules{.limit = 60s, .killGroupAfterExit = killAfter});
+    ASSERT_TRUE(r.status.has_value());
+    EXPECT_EQ(r.status->code, 3);
+    int sleeper = pidFrom(pidFile);
+    auto st = procStat(sleeper);
+    if (killAfter) {
+      EXPECT_TRUE(!st || endsSoon(sleeper, st->startTime)) << "the background sleep survived";
+    } else {
+      ASSERT_TRUE(st);
+      EXPECT_TRUE(stillRunning(sleeper, st->startTime));
+      ::kill(sleeper, SIGKILL);
+    }
+  }
+}
+
+TEST(RunCaptured, CountsEveryByteAlsoPastTheCap) {
+  CapturedRun r = runCaptured(sh("head -c 100000 /dev/zero | tr '\\0' x"),
+                              CaptureRules{.limit = 30s, .maxOutput = 1000});
+  EXPECT_EQ(r.outputBytes, 100000u);
+  EXPECT_TRUE(r.output.starts_with(std::string(500, 'x') + "\n…[truncated 99000 chars]\n"));
+}
+
 }  // namespace
 }  // namespace tavrin

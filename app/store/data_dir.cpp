@@ -5,6 +5,7 @@
 
 #include "platform/dir_files.h"
 #include "platform/fs.h"
+#include "platform/user_dirs.h"
 
 namespace tavrin {
 
@@ -70,7 +71,7 @@ int removeStaleTemporaries() {
 Result<void> checkDataDir() { return checkDirUsable(dataDir()); }
 
 std::string defaultWorkspace() {
-  return (fs::path(homeDir()) / "Documents" / "Tavrin Workspace").string();
+  return (fs::path(userDir(UserDir::kDocuments)) / "Tavrin Workspace").string();
 }
 
 Result<Json> readJSON(const std::string& path) {

@@ -32,7 +32,7 @@ int removeStaleTemporaries();
 // Succeeds when the data directory exists and this process can list, enter and write it;
 // otherwise the reason ("/x: not a directory").
 [[nodiscard]] Result<void> checkDataDir();
-// ~/Documents/Tavrin Workspace.
+// "Tavrin Workspace" in the user's Documents folder (the XDG user-dirs one, else ~/Documents).
 std::string defaultWorkspace();
 // The user's home folder ($HOME, else the password database); empty when unknown.
 std::string homeDir();

@@ -24,7 +24,10 @@ TEST(DataDir, ChoosesHomeOverrideThenLocalAppDataThenHomeFolder) {
   EXPECT_EQ(dataDir(), "/y/local/Tavrin");
   ::unsetenv("LOCALAPPDATA");
   EXPECT_EQ(dataDir(), home.dir() + "/.local/share/tavrin");
+  ::unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(defaultWorkspace(), home.dir() + "/Documents/Tavrin Workspace");
+  writeText(home.path(".config/user-dirs.dirs"), "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
+  EXPECT_EQ(defaultWorkspace(), home.dir() + "/Dokumente/Tavrin Workspace");
 }
 
 TEST(DataDir, PathInJoinsAndCleans) {

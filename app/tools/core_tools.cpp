@@ -6,6 +6,7 @@
 #include "chat/memory_store.h"
 #include "http/event_hub.h"
 #include "tools/calc.h"
+#include "tools/file_tools.h"
 
 namespace tavrin {
 namespace {
@@ -70,7 +71,7 @@ ToolDef forgetTool() {
 }  // namespace
 
 std::vector<ToolDef> coreTools() {
-  std::vector<ToolDef> rows;
+  std::vector<ToolDef> rows = fileTools();
   rows.push_back(calculateTool());
   rows.push_back(rememberTool());
   rows.push_back(forgetTool());
