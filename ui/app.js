@@ -542,9 +542,18 @@ function updateTopbar() {
   if (attach) attach.disabled = !(st.engine && st.engine.vision);
 }
 
+// One entry of the chat list, cloned for each chat: with thousands of chats, cloning and one
+// delegated handler on the list cost far less than building each entry with its own listeners.
+let chatItemTemplate = null;
+
 function renderChatList() {
   const nav = $('#chatlist');
   if (!nav) return;
+  if (!chatItemTemplate) {
+    chatItemTemplate = h('div', { class: 'chat-item', role: 'button', tabindex: '0' },
+      h('span', { class: 'chat-title' }),
+      h('button', { type: 'button', class: 'chat-del', 'aria-label': 'Delete chat', title: 'Delete' }, '✕'));
+  }
   const now = Date.now() / 1000;
   const frag = document.createDocumentFragment();
   const openId = S.chat && S.chat.id;
@@ -553,25 +562,30 @@ function renderChatList() {
       frag.appendChild(h('div', { class: 'group-label' }, r.group));
       continue;
     }
-    const c = r.chat;
-    const title = c.title || 'Untitled';
-    frag.appendChild(h('div', {
-      class: 'chat-item' + (c.id === openId ? ' active' : ''),
-      role: 'button',
-      tabindex: '0',
-      'data-id': c.id,
-      onclick: () => openChat(c.id),
-      onkeydown: (e) => {
-        if (e.key === 'Enter' && e.target === e.currentTarget) openChat(c.id);
-      },
-    },
-    h('span', { class: 'chat-title' }, title),
-    h('button', { type: 'button', class: 'chat-del', 'aria-label': 'Delete chat', title: 'Delete', onclick: (e) => {
-      e.stopPropagation();
-      deleteChat(c.id, title);
-    } }, '✕')));
+    const item = chatItemTemplate.cloneNode(true);
+    item.dataset.id = r.chat.id;
+    if (r.chat.id === openId) item.classList.add('active');
+    item.firstChild.textContent = r.chat.title || 'Untitled';
+    frag.appendChild(item);
   }
   nav.replaceChildren(frag);
+  if (!nav.dataset.wired) {
+    nav.dataset.wired = '1';
+    nav.addEventListener('click', onChatListClick);
+    nav.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && e.target.classList.contains('chat-item')) openChat(e.target.dataset.id);
+    });
+  }
+}
+
+function onChatListClick(e) {
+  const item = e.target.closest('.chat-item');
+  if (!item) return;
+  if (e.target.closest('.chat-del')) {
+    deleteChat(item.dataset.id, item.firstChild.textContent);
+    return;
+  }
+  openChat(item.dataset.id);
 }
 
 async function deleteChat(id, title) {

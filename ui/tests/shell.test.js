@@ -240,8 +240,11 @@ test('events patch the state, the top bar, badges, toasts and the chat list', as
   await page.evaluate(() => onEvent({ kind: 'videos', data: { connected: ['ana', 'bo'] } }));
   assert.equal(await page.textContent('#toast'), 'Connected ana, bo');
 
-  await page.evaluate(() => onEvent({ kind: 'chats', data: [{ id: 'aaaaaaaaaaaaaaaa', title: 'From the stream', updated: Math.floor(Date.now() / 1000) }] }));
-  assert.deepEqual(await page.$$eval('.chat-title', (e) => e.map((x) => x.textContent)), ['From the stream']);
+  const hostile = '<img src=x onerror="window.pwned=1">From the stream';
+  await page.evaluate((title) => onEvent({ kind: 'chats', data: [{ id: 'aaaaaaaaaaaaaaaa', title, updated: Math.floor(Date.now() / 1000) }] }), hostile);
+  assert.deepEqual(await page.$$eval('.chat-title', (e) => e.map((x) => x.textContent)), [hostile]);
+  assert.equal(await page.locator('#chatlist img').count(), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
   await page.evaluate(() => onEvent({ kind: 'chats', data: null }));
   assert.equal(await page.locator('.chat-item').count(), 0);
 
