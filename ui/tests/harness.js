@@ -148,6 +148,29 @@ async function routeState(page, home, patch) {
   });
 }
 
+// The program on a fresh home (makeHome of `settings` and `chats`, started with `env`) and a page
+// of `browser` on it, drawn; `patch` changes the state snapshot the page reads (routeState) and
+// `prepare` (page) runs before the page loads. The test `t` closes both at its end and fails when
+// the page threw.
+async function openPage(t, browser, { settings = {}, chats = [], env, patch, prepare } = {}) {
+  const home = makeHome(settings, chats);
+  const server = await startTavrin(home, { env });
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  t.after(async () => {
+    await page.close();
+    await server.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+  });
+  await routeState(page, home, patch);
+  if (prepare) await prepare(page);
+  await page.goto(server.url);
+  await waitForScreen(page);
+  return { page, home, server };
+}
+
 // Waits for the app or the wizard to be drawn.
 async function waitForScreen(page) {
   await page.waitForSelector('.app, .setup', { timeout: 15000 });
@@ -177,6 +200,7 @@ module.exports = {
   startTavrin,
   launchBrowser,
   routeState,
+  openPage,
   fixtureState,
   waitForScreen,
   waitUntil,

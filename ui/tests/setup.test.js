@@ -20,42 +20,26 @@ test.after(async () => {
   if (browser) await browser.close();
 });
 
-// A program on a fresh home and a page on it. `patch` changes the state snapshot the page reads;
-// `onStart` (body) answers POST /api/setup/start in place of the program when given.
-async function open(t, { settings = {}, patch, env, onStart } = {}) {
-  const home = H.makeHome(settings);
-  const server = await H.startTavrin(home, { env });
-  const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e));
-  t.after(async () => {
-    await page.close();
-    await server.stop();
-    fs.rmSync(home, { recursive: true, force: true });
-    assert.deepEqual(errors.map(String), [], 'page errors');
-  });
-  await H.routeState(page, home, patch);
+// A page on a program; `onStart` (body) -> [status, answer] answers POST /api/setup/start in
+// place of the program when given, and `starts` collects the bodies it got.
+async function open(t, { onStart, ...rest } = {}) {
   const starts = [];
-  if (onStart) {
-    await page.route(/\/api\/setup\/start$/, async (route) => {
-      const body = JSON.parse(route.request().postData() || 'null');
-      starts.push(body);
-      const [status, answer] = onStart(body);
-      await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(answer) + '\n' });
-    });
-  }
-  await page.goto(server.url);
-  await H.waitForScreen(page);
-  return { page, home, server, starts };
+  const prepare = onStart
+    ? (page) =>
+        page.route(/\/api\/setup\/start$/, async (route) => {
+          const body = JSON.parse(route.request().postData() || 'null');
+          starts.push(body);
+          const [status, answer] = onStart(body);
+          await route.fulfill({ status, contentType: 'application/json', body: JSON.stringify(answer) + '\n' });
+        })
+    : undefined;
+  return { ...(await H.openPage(t, browser, { ...rest, prepare })), starts };
 }
 
-// Whether the program has its setup route; the whole-run tests need it.
+// Whether the program has its setup routes; the whole-run tests need them. Cancelling with no
+// run under way changes nothing.
 async function hasSetupRoute(server) {
-  const res = await fetch(server.url + 'api/setup/start', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ model_id: 'no-such-model' }),
-  });
+  const res = await fetch(server.url + 'api/setup/cancel', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
   return res.status !== 404;
 }
 

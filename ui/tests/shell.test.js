@@ -19,25 +19,9 @@ test.after(async () => {
   if (browser) await browser.close();
 });
 
-// A program on a fresh home with `settings` and `chats`, and a page on it; `patch` changes the
-// state snapshot the page reads.
-async function open(t, { settings = {}, chats = [], patch, viewport } = {}) {
-  const home = H.makeHome({ setup_done: true, ...settings }, chats);
-  const server = await H.startTavrin(home);
-  const page = await browser.context.newPage();
-  if (viewport) await page.setViewportSize(viewport);
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(e));
-  t.after(async () => {
-    await page.close();
-    await server.stop();
-    fs.rmSync(home, { recursive: true, force: true });
-    assert.deepEqual(errors.map(String), [], 'page errors');
-  });
-  await H.routeState(page, home, patch);
-  await page.goto(server.url);
-  await H.waitForScreen(page);
-  return { page, home, server };
+// A page on a program whose setup is done.
+function open(t, { settings = {}, ...rest } = {}) {
+  return H.openPage(t, browser, { settings: { setup_done: true, ...settings }, ...rest });
 }
 
 test('the page retries the state read every second until the server answers', async (t) => {
