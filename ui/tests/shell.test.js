@@ -70,6 +70,7 @@ test('the theme setting picks the palette; light hides the sky', async (t) => {
   assert.equal(await light.page.evaluate(() => document.documentElement.dataset.theme), 'light');
   assert.equal(await light.page.evaluate(() => getComputedStyle(document.querySelector('.sky')).display), 'none');
   assert.equal(await light.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(244, 242, 252)');
+  await H.screenshot(light.page, 'app-shell-light');
 
   const dark = await open(t, { settings: { theme: 'no such theme' } });
   assert.equal(await dark.page.evaluate(() => document.documentElement.dataset.theme), 'dark');
@@ -284,6 +285,7 @@ test('the app shell lays out its sidebar, top bar and What\'s new banner', async
   await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
   await page.click('.menu-btn');
   await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().left >= 0);
+  await H.screenshot(page, 'app-shell-narrow');
   assert.equal(await page.$eval('.sidebar', (e) => e.getBoundingClientRect().width), 525);
   await page.click('.chat-item');
   await page.waitForFunction(() => !document.body.classList.contains('side-open'));
