@@ -773,11 +773,13 @@ function progressView() {
 let entering = false;
 
 function updateProgress() {
-  if (!$('#progress')) {
+  const p = S.state.setup || {};
+  // A run that ended without an error and before "done" (nothing left to show here) goes back to
+  // the chooser rather than leaving a progress screen without a way on.
+  if (!$('#progress') || (!setupRunning() && p.stage !== 'done')) {
     renderSetup();
     return;
   }
-  const p = S.state.setup || {};
   const marks = F.stageMarks(p.stage);
   document.querySelectorAll('#stages li').forEach((li, i) => {
     li.className = marks[i];

@@ -165,6 +165,11 @@ test('start, progress, an error with Retry and the way back, then done moves to 
   await page.click('text=Choose a different brain');
   await page.waitForSelector('.chooser');
 
+  // A run that stops without an error before the end leaves nothing to follow: the chooser.
+  await page.click('#start');
+  await setupEvent(page, { stage: 'model', running: false });
+  await page.waitForSelector('.chooser');
+
   await page.click('#start');
   await setupEvent(page, { stage: 'loading' });
   setupDone = true;
