@@ -40,6 +40,12 @@ function writeChats(home, chats) {
   }
 }
 
+// Programs still running when this process ends (a test that failed half way) are killed.
+const running = new Set();
+process.on('exit', () => {
+  for (const p of running) p.kill('SIGKILL');
+});
+
 // Starts `tavrin -headless -port <port>` on `home` and resolves {url, port, proc, stop} once it
 // prints its address. `port` 0 takes a free one.
 function startTavrin(home, { env = {}, port = 0 } = {}) {
@@ -48,8 +54,13 @@ function startTavrin(home, { env = {}, port = 0 } = {}) {
     env: { ...process.env, TAVRIN_HOME: home, TAVRIN_TEST_PACE: '1', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
+  running.add(proc);
   let stderr = '';
-  const exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+  const exited = new Promise((resolve) =>
+    proc.on('exit', (code, signal) => {
+      running.delete(proc);
+      resolve({ code, signal });
+    }));
   return new Promise((resolve, reject) => {
     const onData = (chunk) => {
       stderr += chunk;
