@@ -1,0 +1,822 @@
+// Tavrin page script: the shell (helpers, page state, start-up, routing, the event stream, the app
+// layout, the chat list) and the setup wizard. Every text from the server or the model goes into
+// the page as text nodes, or as HTML only after DOMPurify (md).
+'use strict';
+
+const F = window.TavrinFormat;
+
+// ---------------------------------------------------------------------------------------------
+// Page state
+
+const S = {
+  state: null,
+  chats: [],
+  chat: null,
+  turn: null,
+  streaming: false,
+  mode: 'think',
+  images: [],
+  choice: null,
+  settingsTab: 'brain',
+  inApp: undefined,
+  detached: undefined,
+  approvals: undefined,
+};
+
+// Which screen is drawn: "setup" or "app".
+let screen = '';
+let events = null;
+
+// ---------------------------------------------------------------------------------------------
+// Helpers every view uses
+
+function $(selector, el = document) {
+  return el.querySelector(selector);
+}
+
+function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(attrs || {})) {
+    if (value === null || value === undefined || value === false) continue;
+    if (name === 'class') el.className = value;
+    else if (name.startsWith('on') && typeof value === 'function') {
+      el.addEventListener(name.slice(2).toLowerCase(), value);
+    } else if (name === 'html') el.innerHTML = value;
+    else if (value === true) el.setAttribute(name, '');
+    else el.setAttribute(name, value);
+  }
+  const add = (c) => {
+    if (c === null || c === undefined || c === false) return;
+    if (Array.isArray(c)) c.forEach(add);
+    else if (c instanceof Node) el.appendChild(c);
+    else el.appendChild(document.createTextNode(String(c)));
+  };
+  children.forEach(add);
+  return el;
+}
+
+const BUSY = 'Tavrin is busy — try again in a moment';
+
+async function api(path, options = {}) {
+  const { timeout = 20000, body, ...rest } = options;
+  const init = { ...rest, headers: { 'Content-Type': 'application/json', ...(rest.headers || {}) } };
+  if (body !== undefined) {
+    init.body = typeof body === 'string' ? body : JSON.stringify(body);
+    if (!init.method) init.method = 'POST';
+  }
+  const ctl = new AbortController();
+  init.signal = ctl.signal;
+  const timer = setTimeout(() => ctl.abort(), timeout);
+  let res;
+  let data;
+  try {
+    res = await fetch(path, init);
+    const type = res.headers.get('Content-Type') || '';
+    data = type.includes('json') ? await res.json() : await res.text();
+  } catch (e) {
+    throw new Error(e && e.name === 'AbortError' ? BUSY : (e && e.message) || String(e));
+  } finally {
+    clearTimeout(timer);
+  }
+  if (res.status < 200 || res.status > 299) {
+    const msg = data && typeof data === 'object' && data.error ? data.error : res.statusText;
+    const err = new Error(msg || 'HTTP ' + res.status);
+    err.status = res.status;
+    throw err;
+  }
+  return data;
+}
+
+let toastTimer = null;
+function toast(text) {
+  let el = $('#toast');
+  if (!el) {
+    el = h('div', { id: 'toast', class: 'toast', role: 'status', 'aria-live': 'polite' });
+    document.body.appendChild(el);
+  }
+  el.textContent = String(text);
+  el.classList.add('show');
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => el.classList.remove('show'), 2600);
+}
+
+// Markdown to sanitised HTML. Code blocks get a header with the language and a Copy button.
+const markdown = new marked.Marked({
+  gfm: true,
+  breaks: false,
+  renderer: {
+    code({ text, lang }) {
+      let language = String(lang || '').trim().split(/\s+/)[0].toLowerCase();
+      if (language === 'luau') language = 'lua';
+      let body;
+      try {
+        body =
+          language && hljs.getLanguage(language)
+            ? hljs.highlight(text, { language, ignoreIllegals: true }).value
+            : hljs.highlightAuto(text).value;
+      } catch (e) {
+        body = escapeHTML(text);
+      }
+      const label = escapeHTML(language || 'code');
+      return (
+        '<div class="code-block"><div class="code-head"><span class="code-lang">' + label +
+        '</span><button type="button" class="copy-btn" data-copy="1">Copy</button></div>' +
+        '<pre><code class="hljs' + (language ? ' language-' + label : '') + '">' + body +
+        '</code></pre></div>'
+      );
+    },
+  },
+});
+
+function escapeHTML(s) {
+  return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+function md(text) {
+  const html = markdown.parse(String(text || ''));
+  return DOMPurify.sanitize(html, { ADD_ATTR: ['data-copy'] });
+}
+
+document.addEventListener('click', (e) => {
+  const btn = e.target.closest && e.target.closest('[data-copy]');
+  if (!btn) return;
+  const block = btn.closest('.code-block');
+  const code = block && $('code', block);
+  copyText(code ? code.textContent : '');
+  btn.textContent = 'Copied';
+  setTimeout(() => (btn.textContent = 'Copy'), 1400);
+});
+
+function copyText(text) {
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(text).catch(() => copyByCommand(text));
+  } else {
+    copyByCommand(text);
+  }
+}
+
+function copyByCommand(text) {
+  const area = h('textarea', { class: 'offscreen' });
+  area.value = text;
+  document.body.appendChild(area);
+  area.select();
+  try {
+    document.execCommand('copy');
+  } catch (e) {
+    // Nothing more to try; the button still says Copied for the selection attempt.
+  }
+  area.remove();
+}
+
+const fmtBytes = F.fmtBytes;
+const fmtETA = F.fmtETA;
+
+// A settings row and an on/off switch.
+function row(title, subtitle, control) {
+  return h('div', { class: 'set-row' },
+    h('div', { class: 'set-text' }, h('div', { class: 'set-title' }, title),
+      subtitle ? h('div', { class: 'set-sub' }, subtitle) : null),
+    control ? h('div', { class: 'set-control' }, control) : null);
+}
+
+function sw(on, change) {
+  const el = h('button', { type: 'button', class: 'switch' + (on ? ' on' : ''), role: 'switch', 'aria-checked': on ? 'true' : 'false' });
+  el.addEventListener('click', () => {
+    const next = !el.classList.contains('on');
+    el.classList.toggle('on', next);
+    el.setAttribute('aria-checked', next ? 'true' : 'false');
+    change(next);
+  });
+  return el;
+}
+
+// Runs `fn` `ms` after the last call.
+function debounce(fn, ms) {
+  let t = null;
+  return (...args) => {
+    clearTimeout(t);
+    t = setTimeout(() => fn(...args), ms);
+  };
+}
+
+function settings() {
+  return (S.state && S.state.settings) || {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views of other parts of the page; each is replaced when its view is built.
+
+const ST = { open: false, mode: '' };
+
+function showMissions() {}
+function renderMissions() {}
+const renderMissionsDebounced = debounce(() => {
+  if (ST.mode === 'missions') renderMissions();
+}, 400);
+function refreshStrip() {}
+function showProjects() {}
+function openStudio() {}
+function refreshStudio() {}
+function renderStudio() {}
+function closeStudio() {
+  ST.open = false;
+}
+function showVideos() {}
+const renderVideosDebounced = debounce(() => {
+  if (ST.mode === 'videos') renderVideos();
+}, 500);
+function renderVideos() {}
+function openSettings(tab) {
+  S.settingsTab = tab || S.settingsTab;
+}
+function settingsOpen() {
+  return !!$('#settings');
+}
+function renderSettingsPane() {}
+function renderTeam() {}
+function refreshPicker() {}
+function refreshBrainNotes() {}
+const Voice = { feed() {}, turnDone() {} };
+
+// The Missions buttons carry the number of pending approvals.
+function updateBadge() {
+  const n = (S.approvals || []).length;
+  document.querySelectorAll('.missions-btn').forEach((b) => {
+    let badge = $('.badge', b);
+    if (!n) {
+      if (badge) badge.remove();
+      return;
+    }
+    if (!badge) {
+      badge = h('span', { class: 'badge' });
+      b.appendChild(badge);
+    }
+    badge.textContent = String(n);
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up and routing
+
+function applyTheme() {
+  document.documentElement.dataset.theme = settings().theme === 'light' ? 'light' : 'dark';
+}
+
+async function boot() {
+  for (;;) {
+    try {
+      S.state = await api('/api/state');
+      break;
+    } catch (e) {
+      drawWaiting();
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
+  applyTheme();
+  document.title = 'Tavrin ' + (S.state.generation || '');
+  S.mode = settings().think_mode || 'auto';
+  connectEvents();
+  route();
+  setTimeout(renderTeam, 1500);
+}
+
+// Shown while the server does not answer yet.
+function drawWaiting() {
+  if (screen === 'waiting') return;
+  screen = 'waiting';
+  const root = $('#root');
+  root.replaceChildren(h('div', { class: 'waiting' }, h('div', { class: 'orb live' }), h('p', null, 'Starting Tavrin…')));
+}
+
+function route() {
+  const setup = S.state.setup || {};
+  if (!settings().setup_done || (setup.running && !S.inApp)) renderSetup();
+  else renderApp();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event stream
+
+function connectEvents() {
+  if (events) return;
+  events = new EventSource('/api/events');
+  events.onmessage = (m) => {
+    let ev;
+    try {
+      ev = JSON.parse(m.data);
+    } catch (e) {
+      return;
+    }
+    onEvent(ev);
+  };
+}
+
+const redrawVoice = debounce(() => {
+  if (settingsOpen() && S.settingsTab === 'voice') renderSettingsPane();
+}, 600);
+const redrawImages = debounce(() => {
+  if (settingsOpen() && S.settingsTab === 'images') renderSettingsPane();
+}, 600);
+
+function onEvent(ev) {
+  const data = ev.data;
+  switch (ev.kind) {
+    case 'setup':
+      if (!S.state) return;
+      S.state.setup = data;
+      if (screen === 'setup') updateProgress();
+      else updateTopbar();
+      break;
+    case 'engine':
+      if (!S.state) return;
+      S.state.engine = data;
+      updateTopbar();
+      if (screen === 'setup') updateProgress();
+      break;
+    case 'state':
+      if (!data) return;
+      S.state = data;
+      if (screen === 'setup' && (data.engine || {}).status === 'ready' && settings().setup_done) {
+        S.inApp = true;
+        renderApp();
+      } else {
+        updateTopbar();
+      }
+      break;
+    case 'chats':
+      S.chats = data || [];
+      renderChatList();
+      break;
+    case 'approvals':
+      S.approvals = data || [];
+      updateBadge();
+      if (ST.mode === 'missions') renderMissions();
+      break;
+    case 'mission':
+    case 'missions':
+      renderMissionsDebounced();
+      refreshStrip();
+      break;
+    case 'videos':
+    case 'social':
+      renderVideosDebounced();
+      if (data && data.error) toast(data.error);
+      if (data && Array.isArray(data.connected)) toast('Connected ' + data.connected.join(', '));
+      break;
+    case 'voice':
+      redrawVoice();
+      break;
+    case 'images':
+      redrawImages();
+      break;
+    case 'phone':
+      document.querySelectorAll('.phone-card').forEach((c) => {
+        if (typeof c.refresh === 'function') c.refresh();
+      });
+      break;
+    case 'toast':
+      if (data && data.text) toast(data.text);
+      break;
+    case 'update':
+    case 'news':
+      renderTeam();
+      break;
+    case 'brainup':
+      if (S.state) S.state.brain_upgrade = data;
+      refreshBrainNotes();
+      break;
+    case 'chat_updated':
+      if (data && S.chat && S.chat.id === data.id && !S.streaming) reloadChat();
+      reloadChatList();
+      break;
+    case 'mcp':
+      if (S.state) S.state.mcp = data;
+      if (settingsOpen() && S.settingsTab === 'connections') renderSettingsPane();
+      break;
+    default:
+      // hello, memory, images-test and kinds this page does not know.
+      break;
+  }
+}
+
+async function reloadChat() {
+  const id = S.chat && S.chat.id;
+  if (!id) return;
+  try {
+    const chat = await api('/api/chats/' + encodeURIComponent(id));
+    if (S.chat && S.chat.id === id && !S.streaming) {
+      S.chat = chat;
+      renderThread();
+    }
+  } catch (e) {
+    // The chat may have been deleted meanwhile; the list read below shows that.
+  }
+}
+
+async function reloadChatList() {
+  try {
+    S.chats = (await api('/api/chats')) || [];
+  } catch (e) {
+    return;
+  }
+  renderChatList();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The app
+
+const NEWS = [
+  'Cloud brains when you want them — and a tree planted for every million tokens.',
+  'Updates install themselves, signed by the makers.',
+  'A video studio: scripts, voice and clips made on this PC.',
+  'Instagram auto-posting on your schedule.',
+  'Faster replies from a warm prompt cache.',
+  'Understands casual language and typos better.',
+  'The living orb, and instant exact maths.',
+];
+
+function renderApp() {
+  screen = 'app';
+  S.inApp = true;
+  const side = h('aside', { class: 'sidebar', id: 'sidebar' },
+    h('div', { class: 'brand' }, h('div', { class: 'orb small' }), h('span', { class: 'brand-name' }, 'Tavrin')),
+    h('button', { type: 'button', class: 'new-chat', onclick: () => openChat(null) }, '+  New chat'),
+    h('nav', { class: 'chat-list', id: 'chatlist', 'aria-label': 'Chats' }),
+    h('div', { class: 'side-foot' },
+      h('button', { type: 'button', class: 'side-btn missions-btn', onclick: () => showMissions() }, 'Missions'),
+      h('button', { type: 'button', class: 'side-btn', onclick: () => showVideos() }, '🎬 Videos'),
+      h('button', { type: 'button', class: 'side-btn', onclick: () => showProjects() }, 'Projects'),
+      h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('usage') }, 'Usage'),
+      h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('memory') }, 'Memory'),
+      h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('connections') }, 'Connections'),
+      h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('brain') }, 'Settings')));
+
+  const top = h('header', { class: 'topbar' },
+    h('button', { type: 'button', class: 'menu-btn', 'aria-label': 'Menu', onclick: toggleSidebar }, '☰'),
+    h('div', { class: 'title', id: 'title' }, 'New chat'),
+    h('span', { class: 'edition-tag', id: 'edtag' }),
+    h('div', { class: 'top-actions' },
+      h('button', { type: 'button', class: 'top-btn missions-btn', onclick: () => showMissions() }, 'Missions'),
+      h('button', { type: 'button', class: 'top-btn', onclick: () => showVideos() }, 'Videos'),
+      h('button', { type: 'button', class: 'top-btn', onclick: () => (ST.open ? closeStudio() : showProjects()) }, 'Projects'),
+      h('button', { type: 'button', class: 'pill', id: 'pill', onclick: () => openSettings('brain') },
+        h('span', { class: 'dot' }), h('span', { class: 'pill-label' }))));
+
+  const composer = h('div', { class: 'composer-area' },
+    whatsNew(),
+    h('div', { id: 'teambox' }),
+    h('div', { id: 'strip', class: 'strip', hidden: true }),
+    h('div', { id: 'queue' }),
+    h('div', { class: 'composer' },
+      h('textarea', { id: 'msg', rows: '1', placeholder: 'Message Tavrin…', 'aria-label': 'Message' }),
+      h('button', { type: 'button', class: 'attach-btn', id: 'attach', 'aria-label': 'Attach image', title: 'Attach image' }, '🖼'),
+      h('button', { type: 'button', class: 'send-btn', id: 'send', 'aria-label': 'Send' }, '➤')));
+
+  const main = h('main', { class: 'main' }, top,
+    h('div', { class: 'work' },
+      h('div', { class: 'chat-col' }, h('div', { class: 'thread', id: 'thread' }), composer),
+      h('section', { class: 'studio', id: 'studio', 'aria-label': 'Project studio', hidden: true })));
+
+  $('#root').replaceChildren(h('div', { class: 'app' }, side, h('div', { class: 'scrim', onclick: toggleSidebar }), main));
+  updateBadge();
+  if (ST.open) renderStudio();
+  updateTopbar();
+  if (!stripTimer) stripTimer = setInterval(refreshStrip, 5000);
+  renderChatList();
+  renderThread();
+  api('/api/chats')
+    .catch(() => [])
+    .then((list) => {
+      S.chats = list || [];
+      renderChatList();
+      if (S.chat && S.chat.id) openChat(S.chat.id);
+    });
+}
+
+let stripTimer = null;
+
+function whatsNew() {
+  const st = S.state || {};
+  if (!settings().setup_done || localStorage.getItem('tavrin.seen') === st.version) return null;
+  const box = h('div', { class: 'whatsnew', id: 'whatsnew' },
+    h('div', { class: 'wn-head' },
+      h('span', { class: 'wn-badge' }, 'New'),
+      h('strong', null, "You're on Tavrin " + (st.generation || '')),
+      h('span', { class: 'wn-app' }, 'app ' + (st.version || '')),
+      h('button', { type: 'button', class: 'wn-close', 'aria-label': 'Close', onclick: () => {
+        localStorage.setItem('tavrin.seen', st.version || '');
+        box.remove();
+      } }, '×')),
+    h('ul', null, NEWS.map((n) => h('li', null, n))));
+  return box;
+}
+
+function narrow() {
+  return window.matchMedia('(max-width: 760px)').matches;
+}
+
+function toggleSidebar() {
+  document.body.classList.toggle('side-open');
+}
+
+function updateTopbar() {
+  if (screen !== 'app' || !S.state) return;
+  const st = S.state;
+  const editions = st.editions || [];
+  const edId = (S.chat && S.chat.edition) || S.edition || settings().edition || 'tavrin';
+  const ed = editions.find((e) => e.id === edId);
+  const tag = $('#edtag');
+  if (tag) {
+    tag.textContent = ed ? ed.name : edId === 'tavrin' ? 'Tavrin' : edId;
+    tag.classList.toggle('business', edId.startsWith('business'));
+  }
+  refreshPicker();
+  const pill = F.brainPill(st.engine, settings(), st.catalog);
+  const el = $('#pill');
+  if (el) {
+    el.className = 'pill ' + pill.status;
+    $('.pill-label', el).textContent = pill.label;
+    el.title = pill.tip;
+  }
+  const attach = $('#attach');
+  if (attach) attach.disabled = !(st.engine && st.engine.vision);
+}
+
+// One entry of the chat list, cloned for each chat: with thousands of chats, cloning and one
+// delegated handler on the list cost far less than building each entry with its own listeners.
+let chatItemTemplate = null;
+
+function renderChatList() {
+  const nav = $('#chatlist');
+  if (!nav) return;
+  if (!chatItemTemplate) {
+    chatItemTemplate = h('div', { class: 'chat-item', role: 'button', tabindex: '0' },
+      h('span', { class: 'chat-title' }),
+      h('button', { type: 'button', class: 'chat-del', 'aria-label': 'Delete chat', title: 'Delete' }, '✕'));
+  }
+  const now = Date.now() / 1000;
+  const frag = document.createDocumentFragment();
+  const openId = S.chat && S.chat.id;
+  for (const r of F.groupChats(S.chats, now)) {
+    if (r.group) {
+      frag.appendChild(h('div', { class: 'group-label' }, r.group));
+      continue;
+    }
+    const item = chatItemTemplate.cloneNode(true);
+    item.dataset.id = r.chat.id;
+    if (r.chat.id === openId) item.classList.add('active');
+    item.firstChild.textContent = r.chat.title || 'Untitled';
+    frag.appendChild(item);
+  }
+  nav.replaceChildren(frag);
+  if (!nav.dataset.wired) {
+    nav.dataset.wired = '1';
+    nav.addEventListener('click', onChatListClick);
+    nav.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter' && e.target.classList.contains('chat-item')) openChat(e.target.dataset.id);
+    });
+  }
+}
+
+function onChatListClick(e) {
+  const item = e.target.closest('.chat-item');
+  if (!item) return;
+  if (e.target.closest('.chat-del')) {
+    deleteChat(item.dataset.id, item.firstChild.textContent);
+    return;
+  }
+  openChat(item.dataset.id);
+}
+
+async function deleteChat(id, title) {
+  if (!confirm('Delete "' + title + '"?')) return;
+  try {
+    S.chats = (await api('/api/chats/' + encodeURIComponent(id), { method: 'DELETE' })) || [];
+  } catch (e) {
+    toast(e.message);
+    return;
+  }
+  if (S.chat && S.chat.id === id) openChat(null);
+  else renderChatList();
+}
+
+async function openChat(id) {
+  if (S.streaming) S.detached = true;
+  if (narrow()) document.body.classList.remove('side-open');
+  let chat = null;
+  if (id) {
+    try {
+      chat = await api('/api/chats/' + encodeURIComponent(id));
+    } catch (e) {
+      toast(e.message);
+      return;
+    }
+  }
+  S.chat = chat;
+  renderChatList();
+  renderThread();
+  refreshStrip();
+  updateTopbar();
+  const box = $('#msg');
+  if (box) box.focus();
+}
+
+// The thread of the open chat; the chat view replaces this plain rendering.
+function renderThread() {
+  const el = $('#thread');
+  if (!el) return;
+  const title = $('#title');
+  if (title) title.textContent = (S.chat && S.chat.title) || 'New chat';
+  if (!S.chat || !(S.chat.messages || []).length) {
+    const name = settings().user_name;
+    el.replaceChildren(h('div', { class: 'empty-thread' }, h('div', { class: 'orb' }),
+      h('h2', null, name ? 'Hi ' + name + ', what are we making?' : 'What are we making today?')));
+    return;
+  }
+  const list = h('div', { class: 'messages' });
+  for (const m of S.chat.messages) {
+    if (m.role !== 'user' && m.role !== 'assistant') continue;
+    list.appendChild(m.role === 'user'
+      ? h('div', { class: 'msg user' }, h('div', { class: 'bubble' }, m.content || ''))
+      : h('div', { class: 'msg assistant' }, h('div', { class: 'md', html: md(m.content || '') })));
+  }
+  el.replaceChildren(list);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setup wizard
+
+const STAGES = F.STAGES;
+let draft = null;  // the chooser's name and vision box while it is redrawn
+
+function setupRunning() {
+  const p = (S.state && S.state.setup) || {};
+  return !!(p.running || p.error);
+}
+
+function renderSetup() {
+  screen = 'setup';
+  const st = S.state;
+  if (!S.choice) {
+    const id = settings().model_id;
+    S.choice = id && (st.downloaded || []).includes(id) ? id : st.recommended;
+  }
+  const running = setupRunning();
+  const view = h('div', { class: 'setup' }, h('div', { class: 'orb big' + (running ? ' live' : '') }),
+    running ? progressView() : chooserView());
+  $('#root').replaceChildren(view);
+  if (running) updateProgress();
+}
+
+function chooserView() {
+  const st = S.state;
+  const s = settings();
+  const hw = st.hardware || {};
+  if (!draft) draft = { name: s.user_name || '', vision: F.visionDefault(s, hw) };
+  const gpu = F.wizardGPU(hw);
+  const fits = {};
+  for (const f of st.fits || []) fits[f.id] = f;
+  const chosen = (st.catalog || []).find((m) => m.id === S.choice);
+
+  const sizeLine = h('span', { class: 'size-line' });
+  const fillSize = () => {
+    const bytes = chosen ? chosen.size + (draft.vision ? chosen.mmproj_size || 0 : 0) : 0;
+    sizeLine.replaceChildren(h('em', null, 'About ' + fmtBytes(bytes) + ' download · resumes if interrupted'));
+  };
+  fillSize();
+
+  const rows = (st.catalog || []).map((m) => {
+    const fit = fits[m.id] || {};
+    const disabled = !fit.fits;
+    const tag = m.id === st.recommended
+      ? h('span', { class: 'tag best' }, 'Best for this PC')
+      : speedTag(fit);
+    return h('label', { class: 'brain' + (m.id === S.choice ? ' chosen' : '') + (disabled ? ' disabled' : ''), 'data-id': m.id },
+      h('input', { type: 'radio', name: 'brain', value: m.id, checked: m.id === S.choice, disabled,
+        onchange: () => {
+          S.choice = m.id;
+          renderSetup();
+        } }),
+      h('div', { class: 'brain-text' },
+        h('div', { class: 'brain-name' }, m.name),
+        h('div', { class: 'brain-tagline' }, m.tagline),
+        fit.note ? h('div', { class: 'brain-note' }, fit.note) : null),
+      h('div', { class: 'brain-side' },
+        h('div', { class: 'brain-size' }, (fit.total_gb || '') + ' GB'),
+        tag,
+        h('div', { class: 'brain-where' }, fit.where || '')));
+  });
+
+  const name = h('input', { type: 'text', id: 'user-name', placeholder: 'What should Tavrin call you?', value: draft.name,
+    oninput: (e) => (draft.name = e.target.value) });
+  const vision = h('input', { type: 'checkbox', id: 'vision', checked: draft.vision,
+    onchange: (e) => {
+      draft.vision = e.target.checked;
+      fillSize();
+    } });
+
+  return h('div', { class: 'chooser' },
+    h('h1', null, "Hi, I'm Tavrin."),
+    h('p', { class: 'lead' }, "I run entirely on this PC. Pick my brain below — I'll download it once (plus the engine that runs it), and after that I work with no internet at all."),
+    h('div', { class: 'hw-card' },
+      hwEntry('Graphics', gpu ? gpu.name + ' · ' + Math.round((gpu.vram_mb || 0) / 1024) + ' GB' : 'No dedicated GPU'),
+      hwEntry('Memory', Math.round((hw.ram_total_mb || 0) / 1024) + ' GB RAM'),
+      hwEntry('Engine', F.variantLabel(st.variant_auto))),
+    h('h2', null, 'Choose a brain'),
+    h('div', { class: 'brains', role: 'radiogroup', 'aria-label': 'Choose a brain' }, rows),
+    h('label', { class: 'field' }, h('span', null, 'Your name (optional)'), name),
+    h('label', { class: 'check' }, vision, h('span', null, 'Let Tavrin see images — screenshots, error popups, UI mockups (adds about 0.9 GB)')),
+    h('div', { class: 'start-row' },
+      h('button', { type: 'button', class: 'primary', id: 'start', disabled: !chosen, onclick: startSetup }, 'Download and start'),
+      sizeLine));
+}
+
+function hwEntry(label, value) {
+  return h('div', { class: 'hw' }, h('div', { class: 'hw-label' }, label), h('div', { class: 'hw-value' }, value));
+}
+
+function speedTag(fit) {
+  const speed = (fit || {}).speed || '';
+  return h('span', { class: 'tag speed-' + speed }, F.speedLabel(fit));
+}
+
+async function startSetup() {
+  const body = { model_id: S.choice, vision: !!draft.vision, user_name: draft.name };
+  await postSetup(body);
+}
+
+// Posts a setup start and shows the progress screen at once; a refused start shows its error there.
+async function postSetup(body) {
+  S.state.setup = { stage: 'engine', item: '', done: 0, total: 0, speed: 0, eta: 0, error: '', running: true, log: [] };
+  renderSetup();
+  try {
+    await api('/api/setup/start', { method: 'POST', body });
+  } catch (e) {
+    // Not started: the progress screen shows why, with Retry and the way back.
+    S.state.setup = { ...(S.state.setup || {}), running: false, error: e.message };
+    if (screen === 'setup') updateProgress();
+  }
+}
+
+function progressView() {
+  return h('div', { class: 'progress-view', id: 'progress' },
+    h('h1', null, 'Setting things up'),
+    h('p', { class: 'lead' }, 'This is the only part that needs the internet. You can leave this window open and come back — if the connection drops, Tavrin picks up where it left off.'),
+    h('ol', { class: 'stages', id: 'stages' }, STAGES.map(([id, label]) => h('li', { 'data-stage': id }, label))),
+    h('div', { class: 'pg-line' }, h('span', { id: 'pg-item' }), h('span', { id: 'pg-amounts' })),
+    h('div', { class: 'bar' }, h('div', { class: 'bar-fill', id: 'pg-bar' })),
+    h('div', { class: 'pg-line muted', id: 'pg-speed' }),
+    h('div', { id: 'pg-error' }),
+    h('pre', { class: 'log', id: 'pg-log' }));
+}
+
+let entering = false;
+
+function updateProgress() {
+  const p = S.state.setup || {};
+  // A run that ended without an error and before "done" (nothing left to show here) goes back to
+  // the chooser rather than leaving a progress screen without a way on.
+  if (!$('#progress') || (!setupRunning() && p.stage !== 'done')) {
+    renderSetup();
+    return;
+  }
+  const marks = F.stageMarks(p.stage);
+  document.querySelectorAll('#stages li').forEach((li, i) => {
+    li.className = marks[i];
+  });
+  const lines = F.progressLines(p, (S.state.engine || {}).message);
+  $('#pg-item').textContent = lines.item;
+  $('#pg-amounts').textContent = lines.amounts;
+  $('#pg-bar').style.width = lines.bar || '0';
+  $('#pg-speed').textContent = lines.speed;
+  const log = $('#pg-log');
+  log.textContent = (p.log || []).join('\n');
+  log.scrollTop = log.scrollHeight;
+  const orb = $('.setup .orb');
+  if (orb) orb.classList.toggle('live', !!p.running);
+  const errBox = $('#pg-error');
+  if (p.error) {
+    errBox.replaceChildren(h('div', { class: 'error-box', role: 'alert' }, p.error),
+      h('div', { class: 'error-actions' },
+        h('button', { type: 'button', class: 'primary', onclick: () => postSetup({ model_id: S.choice || S.state.recommended }) }, 'Retry'),
+        h('button', { type: 'button', class: 'secondary', onclick: () => {
+          S.state.setup = {};
+          renderSetup();
+        } }, 'Choose a different brain')));
+  } else {
+    errBox.replaceChildren();
+  }
+  if (p.stage === 'done' && !p.running && !p.error && !entering) {
+    entering = true;
+    S.inApp = true;
+    boot().finally(() => (entering = false));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+window.addEventListener('keydown', (e) => {
+  if (e.key === 'Escape' && document.body.classList.contains('side-open')) toggleSidebar();
+});
+
+boot();

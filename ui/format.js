@@ -1,0 +1,198 @@
+// Pure helpers of the page: sizes, times left, chat groups, the brain pill, the setup wizard's
+// labels and stage marks. No DOM here: the page loads this file before app.js (as the global
+// TavrinFormat) and the Node tests require it.
+(function (root) {
+  'use strict';
+
+  const KiB = 1024;
+  const MiB = 1024 * KiB;
+  const GiB = 1024 * MiB;
+
+  // "1.5 GB" from 1 GiB, "300 MB" from 1 MiB, else "12 KB".
+  function fmtBytes(n) {
+    n = Number(n) || 0;
+    if (n >= GiB) return (n / GiB).toFixed(1) + ' GB';
+    if (n >= MiB) return Math.round(n / MiB) + ' MB';
+    return Math.round(n / KiB) + ' KB';
+  }
+
+  // "1 h 2 min left", "2 min left", "45 s left"; empty for 0 or none.
+  function fmtETA(seconds) {
+    const s = Number(seconds) || 0;
+    if (s <= 0) return '';
+    if (s > 3600) {
+      let hours = Math.floor(s / 3600);
+      let minutes = Math.round((s - hours * 3600) / 60);
+      // 59.5 minutes and more round up into the next hour rather than "60 min".
+      if (minutes === 60) {
+        hours += 1;
+        minutes = 0;
+      }
+      return hours + ' h ' + minutes + ' min left';
+    }
+    if (s > 60) return Math.round(s / 60) + ' min left';
+    return Math.round(s) + ' s left';
+  }
+
+  const DAY = 86400;
+
+  // The chat list's group of a chat updated at `updated` (Unix seconds) seen at `now`.
+  function chatGroup(updated, now) {
+    const age = now - (Number(updated) || 0);
+    if (age < DAY) return 'Today';
+    if (age < 7 * DAY) return 'This week';
+    return 'Earlier';
+  }
+
+  // The chat list as rows: {group} before the first chat of each group, then {chat}; the order
+  // received is kept.
+  function groupChats(chats, now) {
+    const rows = [];
+    let last = null;
+    for (const c of chats || []) {
+      const g = chatGroup(c.updated, now);
+      if (g !== last) {
+        rows.push({ group: g });
+        last = g;
+      }
+      rows.push({ chat: c });
+    }
+    return rows;
+  }
+
+  // The brain pill: {status, label, tip} for an engine snapshot, the settings and the catalog.
+  function brainPill(engine, settings, catalog) {
+    const e = engine || {};
+    const status = e.status || 'stopped';
+    const message = e.message || '';
+    let label;
+    if (status === 'ready') {
+      const row = (catalog || []).find((m) => m.id === (settings || {}).model_id);
+      label = row ? row.name : 'Tavrin';
+      if (e.last_tps > 0) label += ' · ' + Math.round(e.last_tps) + ' tok/s';
+    } else if (status === 'loading') {
+      label = message || 'Loading…';
+    } else if (status === 'error') {
+      label = 'Engine problem — open settings';
+    } else {
+      label = message || 'Brain asleep';
+    }
+    let tip;
+    if (status === 'error') {
+      tip = message;
+    } else {
+      const parts = [];
+      if (e.offload) parts.push(e.offload);
+      if (e.n_ctx > 0) parts.push('context ' + e.n_ctx + ' tokens');
+      if (e.vision) parts.push('vision on');
+      tip = parts.join(' · ');
+    }
+    return { status, label, tip };
+  }
+
+  // The engine build variant as the wizard names it.
+  function variantLabel(v) {
+    if (v === 'cuda13' || v === 'cuda12') return 'NVIDIA CUDA';
+    if (v === 'vulkan') return 'Vulkan GPU';
+    if (v === 'cpu') return 'CPU';
+    return v || '';
+  }
+
+  const SPEED_LABELS = { fast: 'Fast', good: 'Good speed', slow: 'Slow here', 'too-big': 'Too big' };
+
+  // The speed tag's label of a fit.
+  function speedLabel(fit) {
+    return SPEED_LABELS[(fit || {}).speed] || '';
+  }
+
+  // The adapter the wizard shows as the graphics card: the non-integrated one with the most
+  // memory (any size), or null.
+  function wizardGPU(hardware) {
+    let best = null;
+    for (const g of (hardware || {}).gpus || []) {
+      if (g.integrated) continue;
+      if (!best || (g.vram_mb || 0) > (best.vram_mb || 0)) best = g;
+    }
+    return best;
+  }
+
+  // Whether the vision box starts ticked.
+  function visionDefault(settings, hardware) {
+    if (!(settings || {}).vision) return false;
+    const ram = ((hardware || {}).ram_total_mb) || 0;
+    return !!wizardGPU(hardware) || ram >= 12 * 1024;
+  }
+
+  const STAGES = [
+    ['engine', 'Install the Tavrin Engine'],
+    ['model', 'Download the brain'],
+    ['vision', 'Download vision'],
+    ['loading', 'Wake Tavrin up'],
+  ];
+
+  // "done", "now" or "" for each of STAGES at progress stage `stage`.
+  function stageMarks(stage) {
+    const at = STAGES.findIndex(([id]) => id === stage);
+    return STAGES.map((_, i) => {
+      if (stage === 'done') return 'done';
+      if (at < 0) return '';
+      if (i < at) return 'done';
+      return i === at ? 'now' : '';
+    });
+  }
+
+  // The progress screen's lines from a progress snapshot and the engine message:
+  // {item, amounts, bar ("" or "42.5%"), speed}.
+  function progressLines(p, engineMessage) {
+    p = p || {};
+    const loading = p.stage === 'loading';
+    const item = loading ? engineMessage || 'Loading the model into memory…' : p.item || '';
+    const amounts = p.total > 0 ? fmtBytes(p.done) + ' of ' + fmtBytes(p.total) : '';
+    let bar = '';
+    if (loading) bar = '100%';
+    else if (p.total > 0) bar = Math.min(100, (100 * (p.done || 0)) / p.total).toFixed(1) + '%';
+    const speed = [p.speed > 0 ? fmtBytes(p.speed) + '/s' : '', fmtETA(p.eta)]
+      .filter(Boolean)
+      .join(' · ');
+    return { item, amounts, bar, speed };
+  }
+
+  // The "Speed setup" line from the engine snapshot, the stored tuning result and the flag.
+  function tuneSummary(engine, tune, tuning) {
+    if (tuning) return 'Tuning for this PC…';
+    const name = ((engine || {}).profile || {}).name || '—';
+    if (!tune) return name + ' (not tuned yet)';
+    if (((tune.best || {}).name || '') !== name) return name;
+    const parts = [
+      name,
+      'reads ' +
+        Math.round(tune.prompt_tps || 0) +
+        ' tok/s, writes ' +
+        (tune.gen_tps || 0).toFixed(1) +
+        ' tok/s',
+    ];
+    if (tune.baseline_sec > 0 && tune.turn_sec > 0) {
+      const x = tune.baseline_sec / tune.turn_sec;
+      parts.push(x >= 1.05 ? x.toFixed(1) + '× faster than standard' : 'standard was already fastest');
+    }
+    return parts.join(' · ');
+  }
+
+  const api = {
+    fmtBytes,
+    fmtETA,
+    chatGroup,
+    groupChats,
+    brainPill,
+    variantLabel,
+    speedLabel,
+    wizardGPU,
+    visionDefault,
+    STAGES,
+    stageMarks,
+    progressLines,
+    tuneSummary,
+  };
+  if (typeof module !== 'undefined' && module.exports) module.exports = api;
+  else root.TavrinFormat = api;
+})(typeof globalThis !== 'undefined' ? globalThis : this);

@@ -1,0 +1,166 @@
+// The page's pure helpers, without a browser.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const F = require('../format.js');
+
+function table(fn, cases) {
+  for (const [input, want] of cases) {
+    assert.deepEqual(fn(...input), want, `${fn.name}(${input.map((x) => JSON.stringify(x)).join(', ')})`);
+  }
+}
+
+test('fmtETA gives hours and minutes, minutes, or seconds left', () => {
+  table(F.fmtETA, [
+    [[3725], '1 h 2 min left'],
+    [[90], '2 min left'],
+    [[45], '45 s left'],
+    [[0], ''],
+    [[undefined], ''],
+    [[60], '60 s left'],
+    [[61], '1 min left'],
+    [[3600], '60 min left'],
+    [[3601], '1 h 0 min left'],
+    [[7190], '2 h 0 min left'],
+  ]);
+});
+
+test('fmtBytes switches units at a KiB, a MiB and a GiB', () => {
+  table(F.fmtBytes, [
+    [[0], '0 KB'],
+    [[1536], '2 KB'],
+    [[1048575], '1024 KB'],
+    [[1048576], '1 MB'],
+    [[1073741823], '1024 MB'],
+    [[1073741824], '1.0 GB'],
+    [[5966095584], '5.6 GB'],
+  ]);
+});
+
+test('chatGroup puts chats under Today, This week and Earlier', () => {
+  const now = 1_800_000_000;
+  const day = 86400;
+  table(F.chatGroup, [
+    [[now - 60, now], 'Today'],
+    [[now - day + 1, now], 'Today'],
+    [[now - day, now], 'This week'],
+    [[now - 2 * day, now], 'This week'],
+    [[now - 7 * day + 1, now], 'This week'],
+    [[now - 7 * day, now], 'Earlier'],
+    [[now - 8 * day, now], 'Earlier'],
+    [[0, now], 'Earlier'],
+  ]);
+});
+
+test('groupChats keeps the order and labels each group once', () => {
+  const now = 1_800_000_000;
+  const rows = F.groupChats(
+    [
+      { id: 'a', updated: now - 10 },
+      { id: 'b', updated: now - 3 * 86400 },
+      { id: 'c', updated: now - 4 * 86400 },
+      { id: 'd', updated: now - 30 * 86400 },
+    ],
+    now,
+  );
+  assert.deepEqual(
+    rows.map((r) => r.group || r.chat.id),
+    ['Today', 'a', 'This week', 'b', 'c', 'Earlier', 'd'],
+  );
+  assert.deepEqual(F.groupChats(null, now), []);
+});
+
+test('brainPill labels and tooltips follow the engine status', () => {
+  const catalog = [{ id: 'core', name: 'Tavrin Core' }];
+  const settings = { model_id: 'core' };
+  table(F.brainPill, [
+    [[{ status: 'ready', last_tps: 41.6, n_ctx: 32768, vision: true, offload: 'all on GPU' }, settings, catalog],
+      { status: 'ready', label: 'Tavrin Core · 42 tok/s', tip: 'all on GPU · context 32768 tokens · vision on' }],
+    [[{ status: 'ready' }, { model_id: 'elsewhere' }, catalog], { status: 'ready', label: 'Tavrin', tip: '' }],
+    [[{ status: 'loading', message: '' }, settings, catalog], { status: 'loading', label: 'Loading…', tip: '' }],
+    [[{ status: 'loading', message: 'Loading model 40%' }, settings, catalog],
+      { status: 'loading', label: 'Loading model 40%', tip: '' }],
+    [[{ status: 'error', message: 'engine exited: out of memory', n_ctx: 4096 }, settings, catalog],
+      { status: 'error', label: 'Engine problem — open settings', tip: 'engine exited: out of memory' }],
+    [[{ status: 'stopped', message: '' }, settings, catalog], { status: 'stopped', label: 'Brain asleep', tip: '' }],
+    [[null, settings, catalog], { status: 'stopped', label: 'Brain asleep', tip: '' }],
+    [[{ status: 'stopped', message: 'Unloaded while idle' }, settings, catalog],
+      { status: 'stopped', label: 'Unloaded while idle', tip: '' }],
+  ]);
+});
+
+test('variantLabel and speedLabel name builds and speeds', () => {
+  table(F.variantLabel, [
+    [['cuda13'], 'NVIDIA CUDA'],
+    [['cuda12'], 'NVIDIA CUDA'],
+    [['vulkan'], 'Vulkan GPU'],
+    [['cpu'], 'CPU'],
+    [['rocm'], 'rocm'],
+  ]);
+  table(F.speedLabel, [
+    [[{ speed: 'fast' }], 'Fast'],
+    [[{ speed: 'good' }], 'Good speed'],
+    [[{ speed: 'slow' }], 'Slow here'],
+    [[{ speed: 'too-big' }], 'Too big'],
+  ]);
+});
+
+test('wizardGPU takes the largest non-integrated adapter of any size', () => {
+  const igpu = { name: 'iGPU', integrated: true, vram_mb: 8192 };
+  const small = { name: 'Small card', integrated: false, vram_mb: 2048 };
+  const big = { name: 'Big card', integrated: false, vram_mb: 12288 };
+  table(F.wizardGPU, [
+    [[{ gpus: [igpu, small] }], small],
+    [[{ gpus: [small, big] }], big],
+    [[{ gpus: [igpu] }], null],
+    [[{}], null],
+  ]);
+});
+
+test('visionDefault is off without a card and under 12 GiB of RAM', () => {
+  const card = { name: 'Card', integrated: false, vram_mb: 2048 };
+  table(F.visionDefault, [
+    [[{ vision: true }, { ram_total_mb: 8192, gpus: [] }], false],
+    [[{ vision: true }, { ram_total_mb: 12 * 1024, gpus: [] }], true],
+    [[{ vision: true }, { ram_total_mb: 8192, gpus: [card] }], true],
+    [[{ vision: false }, { ram_total_mb: 65536, gpus: [card] }], false],
+  ]);
+});
+
+test('stageMarks marks earlier stages done and the current one now', () => {
+  table(F.stageMarks, [
+    [['engine'], ['now', '', '', '']],
+    [['model'], ['done', 'now', '', '']],
+    [['loading'], ['done', 'done', 'done', 'now']],
+    [['done'], ['done', 'done', 'done', 'done']],
+    [[''], ['', '', '', '']],
+  ]);
+});
+
+test('progressLines fills the item, amounts, bar and speed lines', () => {
+  const GiB = 1024 ** 3;
+  table(F.progressLines, [
+    [[{ stage: 'model', item: 'model.gguf', done: GiB, total: 4 * GiB, speed: 10 * 1024 ** 2, eta: 3725 }, ''],
+      { item: 'model.gguf', amounts: '1.0 GB of 4.0 GB', bar: '25.0%', speed: '10 MB/s · 1 h 2 min left' }],
+    [[{ stage: 'engine', item: 'Checking', done: 0, total: 0 }, ''], { item: 'Checking', amounts: '', bar: '', speed: '' }],
+    [[{ stage: 'loading', item: 'x', done: 5 * 1024 ** 2, total: 10 * 1024 ** 2 }, 'Loading model 60%'],
+      { item: 'Loading model 60%', amounts: '5 MB of 10 MB', bar: '100%', speed: '' }],
+    [[{ stage: 'loading' }, ''], { item: 'Loading the model into memory…', amounts: '', bar: '100%', speed: '' }],
+  ]);
+});
+
+test('tuneSummary describes the tuning of the running profile', () => {
+  const engine = { profile: { name: 'Fast GPU' } };
+  const tune = { best: { name: 'Fast GPU' }, prompt_tps: 812.6, gen_tps: 41.26, baseline_sec: 12, turn_sec: 8 };
+  table(F.tuneSummary, [
+    [[engine, null, true], 'Tuning for this PC…'],
+    [[engine, null, false], 'Fast GPU (not tuned yet)'],
+    [[{}, null, false], '— (not tuned yet)'],
+    [[engine, { ...tune, best: { name: 'Standard' } }, false], 'Fast GPU'],
+    [[engine, tune, false], 'Fast GPU · reads 813 tok/s, writes 41.3 tok/s · 1.5× faster than standard'],
+    [[engine, { ...tune, baseline_sec: 10, turn_sec: 9.6 }, false],
+      'Fast GPU · reads 813 tok/s, writes 41.3 tok/s · standard was already fastest'],
+    [[engine, { ...tune, baseline_sec: 0 }, false], 'Fast GPU · reads 813 tok/s, writes 41.3 tok/s'],
+  ]);
+});

@@ -1,0 +1,219 @@
+// Browser-test helpers: a fresh data directory, the real program started headless on it, and
+// headless Chromium through playwright-core.
+'use strict';
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { chromium } = require('playwright-core');
+
+const repo = path.resolve(__dirname, '..', '..');
+const buildDir = process.env.TAVRIN_BUILD_DIR || path.join(repo, 'build');
+const chromiumPath = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
+const screenshotDir = path.join(buildDir, 'screenshots');
+
+// The settings every test home starts with: nothing goes off the machine.
+const baseSettings = { cloud_boost: 'off', internet_tools: false };
+
+// A new data directory holding settings.json (baseSettings and `settings`) and the given chats.
+function makeHome(settings = {}, chats = []) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-ui-'));
+  fs.writeFileSync(path.join(home, 'settings.json'), JSON.stringify({ ...baseSettings, ...settings }, null, 2));
+  if (chats.length) writeChats(home, chats);
+  return home;
+}
+
+function newId() {
+  return crypto.randomBytes(8).toString('hex');
+}
+
+// Writes chat files ({title, updated, messages?, id?}) into <home>/chats.
+function writeChats(home, chats) {
+  const dir = path.join(home, 'chats');
+  fs.mkdirSync(dir, { recursive: true });
+  for (const c of chats) {
+    const chat = { id: c.id || newId(), title: c.title || '', created: c.updated, updated: c.updated, messages: c.messages || [] };
+    c.id = chat.id;
+    fs.writeFileSync(path.join(dir, chat.id + '.json'), JSON.stringify(chat, null, 2));
+  }
+}
+
+// Programs still running when this process ends (a test that failed half way) are killed.
+const running = new Set();
+process.on('exit', () => {
+  for (const p of running) p.kill('SIGKILL');
+});
+
+// Starts `tavrin -headless -port <port>` on `home` and resolves {url, port, proc, stop} once it
+// prints its address. `port` 0 takes a free one.
+function startTavrin(home, { env = {}, port = 0 } = {}) {
+  const exe = path.join(buildDir, 'tavrin');
+  const proc = spawn(exe, ['-headless', '-port', String(port)], {
+    env: { ...process.env, TAVRIN_HOME: home, TAVRIN_TEST_PACE: '1', ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  running.add(proc);
+  let stderr = '';
+  const exited = new Promise((resolve) =>
+    proc.on('exit', (code, signal) => {
+      running.delete(proc);
+      resolve({ code, signal });
+    }));
+  return new Promise((resolve, reject) => {
+    const onData = (chunk) => {
+      stderr += chunk;
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(stderr);
+      if (m) {
+        proc.stderr.off('data', onData);
+        proc.stderr.resume();
+        const p = Number(m[1]);
+        resolve({
+          url: 'http://127.0.0.1:' + p + '/',
+          port: p,
+          proc,
+          stop: async () => {
+            if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+            const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+            await exited;
+            clearTimeout(timer);
+          },
+        });
+      }
+    };
+    proc.stderr.setEncoding('utf8');
+    proc.stderr.on('data', onData);
+    exited.then(({ code, signal }) => reject(new Error(`tavrin ended (${code ?? signal}) before listening:\n${stderr}`)));
+  });
+}
+
+async function launchBrowser() {
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-chromium-'));
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      fs.rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+// The state snapshot that stands in while the program has no GET /api/state: the fixture with the
+// home's settings over its own.
+function fixtureState(home) {
+  const snap = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'state.json'), 'utf8'));
+  try {
+    Object.assign(snap.settings, JSON.parse(fs.readFileSync(path.join(home, 'settings.json'), 'utf8')));
+  } catch (e) {
+    // No settings file: the fixture's defaults.
+  }
+  snap.data_dir = home;
+  return snap;
+}
+
+let warnedFixture = false;
+
+// Serves GET /api/state to `page` through `patch` (snapshot => snapshot or undefined). When the
+// program answers 404 (its state route is not built into this tree), the fixture snapshot is
+// used in its place.
+async function routeState(page, home, patch) {
+  await page.route(/\/api\/state(\?.*)?$/, async (route) => {
+    let res;
+    try {
+      res = await route.fetch();
+    } catch (e) {
+      await route.abort();
+      return;
+    }
+    let snap;
+    if (res.status() === 404) {
+      if (!warnedFixture) {
+        warnedFixture = true;
+        console.log('# GET /api/state answers 404 in this build: using ui/tests/fixtures/state.json');
+      }
+      snap = fixtureState(home);
+    } else if (patch) {
+      snap = await res.json();
+    } else {
+      await route.fulfill({ response: res });
+      return;
+    }
+    if (patch) snap = patch(snap) || snap;
+    await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(snap) + '\n' });
+  });
+}
+
+// The program on a fresh home (makeHome of `settings` and `chats`, started with `env`) and a page
+// of `browser` on it, drawn; `patch` changes the state snapshot the page reads (routeState) and
+// `prepare` (page) runs before the page loads. The test `t` closes both at its end and fails when
+// the page threw.
+async function openPage(t, browser, { settings = {}, chats = [], env, patch, prepare } = {}) {
+  const home = makeHome(settings, chats);
+  const server = await startTavrin(home, { env });
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  t.after(async () => {
+    await page.close();
+    await server.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+  });
+  await routeState(page, home, patch);
+  if (prepare) await prepare(page);
+  await page.goto(server.url);
+  await waitForScreen(page);
+  return { page, home, server };
+}
+
+// Waits for the app or the wizard to be drawn.
+async function waitForScreen(page) {
+  await page.waitForSelector('.app, .setup', { timeout: 15000 });
+}
+
+// Resolves once `cond` () holds, checking every 20 ms; rejects after `ms`.
+async function waitUntil(cond, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!(await cond())) {
+    if (Date.now() > end) throw new Error('condition not met within ' + ms + ' ms: ' + cond);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function screenshot(page, name, options = {}) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, name + '.png');
+  await page.screenshot({ path: file, ...options });
+  return file;
+}
+
+module.exports = {
+  buildDir,
+  makeHome,
+  writeChats,
+  newId,
+  startTavrin,
+  launchBrowser,
+  routeState,
+  openPage,
+  fixtureState,
+  waitForScreen,
+  waitUntil,
+  screenshot,
+};

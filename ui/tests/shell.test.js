@@ -1,0 +1,292 @@
+// The page shell in headless Chromium against the real program: start-up and its retries, themes,
+// the chat list, Markdown, api, and what events do.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const H = require('./harness');
+
+const DAY = 86400;
+const now = () => Math.floor(Date.now() / 1000);
+
+let browser;
+test.before(async () => {
+  browser = await H.launchBrowser();
+});
+test.after(async () => {
+  if (browser) await browser.close();
+});
+
+// A page on a program whose setup is done.
+function open(t, { settings = {}, ...rest } = {}) {
+  return H.openPage(t, browser, { settings: { setup_done: true, ...settings }, ...rest });
+}
+
+test('the page retries the state read every second until the server answers', async (t) => {
+  const home = H.makeHome({ setup_done: true });
+  let server = await H.startTavrin(home);
+  const port = server.port;
+  const page = await browser.context.newPage();
+  t.after(async () => {
+    await page.close();
+    await server.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  // The state read is held until the server is down, so the page boots against a dead server.
+  await H.routeState(page, home);
+  let release;
+  const serverDown = new Promise((r) => (release = r));
+  let refused = 0;
+  let down = true;
+  await page.route(/\/api\/state$/, async (route) => {
+    await serverDown;
+    if (down) {
+      refused++;
+      await route.abort('connectionrefused');
+    } else {
+      await route.fallback();
+    }
+  });
+  await page.goto(server.url);
+  await server.stop();
+  release();
+  await page.waitForSelector('.waiting');
+  // Two refusals a second apart show the retry; then the server comes back on the same port.
+  await H.waitUntil(() => refused >= 2);
+  server = await H.startTavrin(home, { port });
+  assert.equal(server.port, port);
+  down = false;
+  const back = Date.now();
+  await page.waitForSelector('.app #chatlist', { timeout: 5000 });
+  const took = Date.now() - back;
+  assert.ok(took < 2500, `the app appeared ${took} ms after the server answered`);
+  assert.equal(await page.title(), 'Tavrin 2.5');
+});
+
+test('the theme setting picks the palette; light hides the sky', async (t) => {
+  const light = await open(t, { settings: { theme: 'light' } });
+  assert.equal(await light.page.evaluate(() => document.documentElement.dataset.theme), 'light');
+  assert.equal(await light.page.evaluate(() => getComputedStyle(document.querySelector('.sky')).display), 'none');
+  assert.equal(await light.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(244, 242, 252)');
+  await H.screenshot(light.page, 'app-shell-light');
+
+  const dark = await open(t, { settings: { theme: 'no such theme' } });
+  assert.equal(await dark.page.evaluate(() => document.documentElement.dataset.theme), 'dark');
+  assert.equal(await dark.page.evaluate(() => getComputedStyle(document.querySelector('.sky')).display), 'block');
+  assert.equal(await dark.page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(8, 10, 31)');
+});
+
+test('the chat list groups chats by age, opens them and deletes after confirmation', async (t) => {
+  const chats = [
+    { title: 'Fresh idea', updated: now() - 3600 },
+    { title: 'Beta plan', updated: now() - 2 * DAY, messages: [{ role: 'user', content: 'hello <b>there</b>' }] },
+    { title: '', updated: now() - 8 * DAY },
+  ];
+  const { page, home } = await open(t, { chats });
+  await page.waitForSelector('.chat-item');
+  const rows = await page.$$eval('#chatlist > *', (els) =>
+    els.map((e) => (e.classList.contains('group-label') ? '# ' + e.textContent : e.querySelector('.chat-title').textContent)));
+  assert.deepEqual(rows, ['# Today', 'Fresh idea', '# This week', 'Beta plan', '# Earlier', 'Untitled']);
+
+  await page.click('.chat-item:has-text("Beta plan")');
+  await page.waitForSelector('.chat-item.active:has-text("Beta plan")');
+  // The user's text is text, not markup.
+  assert.equal(await page.textContent('.msg.user .bubble'), 'hello <b>there</b>');
+  assert.equal(await page.textContent('#title'), 'Beta plan');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
+
+  // Enter on a focused entry opens it too.
+  await page.focus('.chat-item:has-text("Fresh idea")');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.chat-item.active:has-text("Fresh idea")');
+  await page.click('.chat-item:has-text("Beta plan")');
+  await page.waitForSelector('.chat-item.active:has-text("Beta plan")');
+
+  const dialogs = [];
+  let answer = false;
+  page.on('dialog', async (d) => {
+    dialogs.push(d.message());
+    if (answer) await d.accept();
+    else await d.dismiss();
+  });
+  const file = path.join(home, 'chats', chats[1].id + '.json');
+  await page.click('.chat-item:has-text("Beta plan") .chat-del');
+  assert.deepEqual(dialogs, ['Delete "Beta plan"?']);
+  assert.ok(fs.existsSync(file), 'declined: the chat stays');
+  assert.equal(await page.locator('.chat-item').count(), 3);
+
+  answer = true;
+  await page.click('.chat-item:has-text("Beta plan") .chat-del');
+  await page.waitForFunction(() => document.querySelectorAll('.chat-item').length === 2);
+  assert.ok(!fs.existsSync(file), 'accepted: the chat file is gone');
+  // The open chat was the deleted one: a new chat shows.
+  await page.waitForSelector('.empty-thread');
+  assert.equal(await page.textContent('#title'), 'New chat');
+});
+
+test('md renders hostile Markdown inert and gives code blocks a header and Copy', async (t) => {
+  const { page, server } = await open(t);
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
+  const out = await page.evaluate(() => {
+    const cases = {
+      img: md('<img src=x onerror=alert(1)>'),
+      link: md('[click](javascript:alert(1))'),
+      script: md('<script>window.pwned = 1</script>hi'),
+      svg: md('<svg><animate onbegin="window.pwned=1" attributeName="x"/></svg>'),
+      iframe: md('<iframe src="javascript:window.pwned=1"></iframe>'),
+    };
+    const host = document.createElement('div');
+    host.innerHTML = Object.values(cases).join('');
+    document.body.appendChild(host);
+    return { cases, pwned: window.pwned };
+  });
+  assert.doesNotMatch(out.cases.img, /onerror/);
+  assert.doesNotMatch(out.cases.link, /javascript:/);
+  assert.doesNotMatch(out.cases.script, /<script/);
+  assert.doesNotMatch(out.cases.svg, /onbegin/);
+  assert.doesNotMatch(out.cases.iframe, /iframe|javascript:/);
+  assert.equal(out.pwned, undefined);
+
+  await page.evaluate(() => {
+    const m = document.createElement('div');
+    m.id = 'mdtest';
+    m.innerHTML = md('Look:\n\n```luau { strict }\nlocal x: number = 1 < 2\nprint(x)\n```\n\n```\nplain <b>text</b>\n```');
+    document.querySelector('#thread').appendChild(m);
+  });
+  const blocks = await page.$$eval('#mdtest .code-block', (els) =>
+    els.map((b) => ({
+      lang: b.querySelector('.code-lang').textContent,
+      button: b.querySelector('button[data-copy]').textContent,
+      code: b.querySelector('code').textContent,
+      highlighted: b.querySelectorAll('code span').length > 0,
+    })));
+  assert.equal(blocks.length, 2);
+  assert.deepEqual(blocks[0], { lang: 'lua', button: 'Copy', code: 'local x: number = 1 < 2\nprint(x)', highlighted: true });
+  assert.equal(blocks[1].lang, 'code');
+  assert.equal(blocks[1].code, 'plain <b>text</b>');
+
+  await page.click('#mdtest .code-block >> nth=0 >> button[data-copy]');
+  assert.equal(await page.textContent('#mdtest .code-block >> nth=0 >> button[data-copy]'), 'Copied');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'local x: number = 1 < 2\nprint(x)');
+  await page.waitForFunction(() => document.querySelector('#mdtest button[data-copy]').textContent === 'Copy');
+});
+
+test('api fails with the busy text on a time-out and with the error member otherwise', async (t) => {
+  const { page } = await open(t);
+  const got = await page.evaluate(async () => {
+    const out = {};
+    const started = performance.now();
+    // The event stream never ends: the call runs into its time-out.
+    try {
+      await api('/api/events', { timeout: 300 });
+    } catch (e) {
+      out.timeout = e.message;
+    }
+    out.waited = performance.now() - started;
+    try {
+      await api('/api/chats/0123456789abcdef');
+    } catch (e) {
+      out.missing = e.message;
+    }
+    out.list = await api('/api/chats');
+    return out;
+  });
+  assert.equal(got.timeout, 'Tavrin is busy — try again in a moment');
+  assert.ok(got.waited >= 290 && got.waited < 5000, `waited ${got.waited} ms`);
+  assert.equal(got.missing, 'not found');
+  assert.deepEqual(got.list, []);
+});
+
+test('events patch the state, the top bar, badges, toasts and the chat list', async (t) => {
+  const { page, home } = await open(t, { settings: { model_id: 'core' } });
+  // The real stream connected and greeted the page.
+  await page.waitForFunction(() => events && events.readyState === EventSource.OPEN);
+  const pill = () => page.evaluate(() => ({ label: document.querySelector('#pill .pill-label').textContent, tip: document.querySelector('#pill').title, cls: document.querySelector('#pill').className }));
+  assert.equal((await pill()).label, 'Brain asleep');
+
+  await page.evaluate(() => onEvent({ kind: 'engine', data: { status: 'loading', message: '' } }));
+  assert.deepEqual(await pill(), { label: 'Loading…', tip: '', cls: 'pill loading' });
+  await page.evaluate(() => onEvent({ kind: 'engine', data: { status: 'error', message: 'engine exited: <oom>' } }));
+  assert.deepEqual(await pill(), { label: 'Engine problem — open settings', tip: 'engine exited: <oom>', cls: 'pill error' });
+  await page.evaluate(() => onEvent({ kind: 'engine', data: { status: 'ready', last_tps: 23.4, n_ctx: 8192, vision: true, offload: 'all on your GPU' } }));
+  assert.deepEqual(await pill(), { label: 'Tavrin Core · 23 tok/s', tip: 'all on your GPU · context 8192 tokens · vision on', cls: 'pill ready' });
+  assert.equal(await page.evaluate(() => S.state.engine.n_ctx), 8192);
+  assert.equal(await page.isDisabled('#attach'), false);
+
+  await page.evaluate(() => onEvent({ kind: 'approvals', data: [{ call_id: 'a' }, { call_id: 'b' }] }));
+  assert.deepEqual(await page.$$eval('.missions-btn .badge', (b) => b.map((x) => x.textContent)), ['2', '2']);
+  await page.evaluate(() => onEvent({ kind: 'approvals', data: [] }));
+  assert.equal(await page.locator('.missions-btn .badge').count(), 0);
+
+  await page.evaluate(() => onEvent({ kind: 'toast', data: { text: '<b>Saved</b>' } }));
+  assert.equal(await page.textContent('#toast'), '<b>Saved</b>');
+  await page.evaluate(() => onEvent({ kind: 'videos', data: { connected: ['ana', 'bo'] } }));
+  assert.equal(await page.textContent('#toast'), 'Connected ana, bo');
+
+  const hostile = '<img src=x onerror="window.pwned=1">From the stream';
+  await page.evaluate((title) => onEvent({ kind: 'chats', data: [{ id: 'aaaaaaaaaaaaaaaa', title, updated: Math.floor(Date.now() / 1000) }] }), hostile);
+  assert.deepEqual(await page.$$eval('.chat-title', (e) => e.map((x) => x.textContent)), [hostile]);
+  assert.equal(await page.locator('#chatlist img').count(), 0);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  await page.evaluate(() => onEvent({ kind: 'chats', data: null }));
+  assert.equal(await page.locator('.chat-item').count(), 0);
+
+  // chat_updated for the open chat while a reply streams: the list is read again, the thread is not.
+  const chat = { title: 'Open one', updated: now() - 10, messages: [{ role: 'user', content: 'first' }] };
+  H.writeChats(home, [chat]);
+  await page.evaluate(() => onEvent({ kind: 'chat_updated', data: { id: 'x' } }));
+  await page.waitForSelector('.chat-item:has-text("Open one")');
+  await page.click('.chat-item:has-text("Open one")');
+  await page.waitForSelector('.msg.user:has-text("first")');
+  chat.messages.push({ role: 'user', content: 'second' });
+  chat.title = 'Open one, renamed';
+  H.writeChats(home, [chat]);
+  await page.evaluate((id) => {
+    S.streaming = true;
+    onEvent({ kind: 'chat_updated', data: { id } });
+  }, chat.id);
+  await page.waitForSelector('.chat-item:has-text("renamed")');
+  assert.equal(await page.locator('.msg.user').count(), 1);
+  await page.evaluate((id) => {
+    S.streaming = false;
+    onEvent({ kind: 'chat_updated', data: { id } });
+  }, chat.id);
+  await page.waitForSelector('.msg.user:has-text("second")');
+
+  // A state event on the app refreshes the top bar from the new snapshot.
+  await page.evaluate(() => onEvent({ kind: 'state', data: { ...S.state, engine: { status: 'stopped', message: 'Unloaded while idle' } } }));
+  assert.equal((await pill()).label, 'Unloaded while idle');
+  await H.screenshot(page, 'app-shell');
+});
+
+test('the app shell lays out its sidebar, top bar and What\'s new banner', async (t) => {
+  const { page } = await open(t, { chats: [{ title: 'Plan the launch', updated: now() - 100 }] });
+  const foot = await page.$$eval('.side-foot button', (b) => b.map((x) => x.textContent));
+  assert.deepEqual(foot, ['Missions', '🎬 Videos', 'Projects', 'Usage', 'Memory', 'Connections', 'Settings']);
+  assert.equal(await page.getAttribute('nav#chatlist', 'aria-label'), 'Chats');
+  const box = await page.$eval('.sidebar', (e) => e.getBoundingClientRect().width);
+  assert.equal(box, 268);
+  assert.ok((await page.$eval('.topbar', (e) => e.getBoundingClientRect().height)) >= 56);
+  assert.equal(await page.textContent('#edtag'), 'Tavrin 2.5');
+
+  assert.match(await page.textContent('#whatsnew'), /You're on Tavrin 2\.5/);
+  assert.equal(await page.locator('#whatsnew li').count(), 7);
+  await page.click('#whatsnew .wn-close');
+  assert.equal(await page.locator('#whatsnew').count(), 0);
+  await page.reload();
+  await page.waitForSelector('.app');
+  assert.equal(await page.locator('#whatsnew').count(), 0, 'closed for this version');
+
+  // Narrow windows hide the sidebar behind the menu button.
+  await page.setViewportSize({ width: 700, height: 800 });
+  assert.equal(await page.isVisible('.menu-btn'), true);
+  await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
+  await page.click('.menu-btn');
+  await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().left >= 0);
+  await H.screenshot(page, 'app-shell-narrow');
+  assert.equal(await page.$eval('.sidebar', (e) => e.getBoundingClientRect().width), 525);
+  await page.click('.chat-item');
+  await page.waitForFunction(() => !document.body.classList.contains('side-open'));
+});
