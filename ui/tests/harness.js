@@ -114,24 +114,7 @@ async function launchBrowser() {
   };
 }
 
-// The state snapshot that stands in while the program has no GET /api/state: the fixture with the
-// home's settings over its own.
-function fixtureState(home) {
-  const snap = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'state.json'), 'utf8'));
-  try {
-    Object.assign(snap.settings, JSON.parse(fs.readFileSync(path.join(home, 'settings.json'), 'utf8')));
-  } catch (e) {
-    // No settings file: the fixture's defaults.
-  }
-  snap.data_dir = home;
-  return snap;
-}
-
-let warnedFixture = false;
-
-// Serves GET /api/state to `page` through `patch` (snapshot => snapshot or undefined). When the
-// program answers 404 (its state route is not built into this tree), the fixture snapshot is
-// used in its place.
+// Serves GET /api/state to `page` through `patch` (snapshot => snapshot or undefined).
 async function routeState(page, home, patch) {
   await page.route(/\/api\/state(\?.*)?$/, async (route) => {
     let res;
@@ -141,20 +124,12 @@ async function routeState(page, home, patch) {
       await route.abort();
       return;
     }
-    let snap;
-    if (res.status() === 404) {
-      if (!warnedFixture) {
-        warnedFixture = true;
-        console.log('# GET /api/state answers 404 in this build: using ui/tests/fixtures/state.json');
-      }
-      snap = fixtureState(home);
-    } else if (patch) {
-      snap = await res.json();
-    } else {
+    if (!patch || res.status() !== 200) {
       await route.fulfill({ response: res });
       return;
     }
-    if (patch) snap = patch(snap) || snap;
+    let snap = await res.json();
+    snap = patch(snap) || snap;
     await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(snap) + '\n' });
   });
 }
@@ -212,7 +187,6 @@ module.exports = {
   launchBrowser,
   routeState,
   openPage,
-  fixtureState,
   waitForScreen,
   waitUntil,
   screenshot,

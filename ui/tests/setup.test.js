@@ -36,13 +36,6 @@ async function open(t, { onStart, ...rest } = {}) {
   return { ...(await H.openPage(t, browser, { ...rest, prepare })), starts };
 }
 
-// Whether the program has its setup routes; the whole-run tests need them. Cancelling with no
-// run under way changes nothing.
-async function hasSetupRoute(server) {
-  const res = await fetch(server.url + 'api/setup/cancel', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
-  return res.status !== 404;
-}
-
 const setupEvent = (page, data) =>
   page.evaluate((d) => onEvent({ kind: 'setup', data: { item: '', done: 0, total: 0, speed: 0, eta: 0, error: '', running: true, log: [], ...d } }), data);
 
@@ -210,11 +203,7 @@ test('Download and start walks the stages to done and opens the app', async (t) 
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const model = path.join(dir, 'model.gguf');
   fs.writeFileSync(model, 'GGUF');
-  const { page, server } = await open(t, { env: { TAVRIN_ENGINE_BIN: bin, TAVRIN_MODEL_PATH: model } });
-  if (!(await hasSetupRoute(server))) {
-    t.skip('POST /api/setup/start is not built into this program yet');
-    return;
-  }
+  const { page } = await open(t, { env: { TAVRIN_ENGINE_BIN: bin, TAVRIN_MODEL_PATH: model } });
   await page.evaluate(() => {
     window.seenStages = [];
     new EventSource('/api/events').onmessage = (m) => {
@@ -241,13 +230,9 @@ test('a setup whose model host answers 404 shows the error box and both buttons'
   await new Promise((r) => hub.listen(0, '127.0.0.1', r));
   t.after(() => hub.close());
   const bin = path.join(H.buildDir, 'tests', 'fake_llm');
-  const { page, server } = await open(t, {
+  const { page } = await open(t, {
     env: { TAVRIN_ENGINE_BIN: bin, TAVRIN_HF_BASE: `http://127.0.0.1:${hub.address().port}` },
   });
-  if (!(await hasSetupRoute(server))) {
-    t.skip('POST /api/setup/start is not built into this program yet');
-    return;
-  }
   await page.click('#start');
   await page.waitForSelector('.error-box', { timeout: 60000 });
   assert.deepEqual(await page.$$eval('.error-actions button', (e) => e.map((x) => x.textContent)), ['Retry', 'Choose a different brain']);
