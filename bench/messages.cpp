@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "chat/chat.h"
 #include "store/settings.h"
 #include "tests/support/tool_fixtures.h"
+#include "tools/core_tools.h"
 #include "tools/tool_table.h"
 
 using namespace tavrin;
@@ -127,9 +129,12 @@ int main() {
   initSettings();
   ToolRows rows = allContributedRows();
   rows.plan = planTools();
+  // Core rows not built yet stand in, so the list has the size of the whole table.
+  std::set<std::string> core;
+  for (const auto& t : coreTools()) core.insert(t.name);
   for (auto n : {"roblox_docs", "list_dir", "read_file", "search_files", "write_file", "edit_file",
                  "run_command", "web_search", "fetch_url"}) {
-    rows.business.push_back(fakeToolRow(n));
+    if (!core.contains(n)) rows.business.push_back(fakeToolRow(n));
   }
   assembleTools(std::move(rows));
   Chat chat = makeChat();
