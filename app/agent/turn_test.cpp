@@ -113,7 +113,9 @@ TEST(TurnImages, ExtensionFollowsTheHeader) {
     SCOPED_TRACE(c.url);
     auto name = saveImage(c.url);
     ASSERT_EQ(name.has_value(), !c.ext.empty());
-    if (name) EXPECT_TRUE(name->ends_with(c.ext)) << *name;
+    if (name) {
+      EXPECT_TRUE(name->ends_with(c.ext)) << *name;
+    }
   }
   EXPECT_EQ(saveImage("http://x/a.png").error().message(), "not an image data URL");
   writeText(home.path("secret.png"), "s");
