@@ -165,6 +165,17 @@ namespace {
 class FastReader {
  public:
   std::optional<Json> read(std::string_view text) {
+    std::optional<Json> out = readOnce(text);
+    // The parser keeps buffers sized to the largest text it read; a thread keeps them only for
+    // ordinary sizes.
+    if (text.size() > kKeptCapacity) parser_ = simdjson::dom::parser();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kKeptCapacity = 1 << 20;
+
+  std::optional<Json> readOnce(std::string_view text) {
     simdjson::dom::element root;
     if (parser_.parse(text.data(), text.size(), true).get(root) != simdjson::SUCCESS) {
       return std::nullopt;
@@ -174,7 +185,6 @@ class FastReader {
     return out;
   }
 
- private:
   bool copy(simdjson::dom::element e, Json& out, size_t depth) {
     using T = simdjson::dom::element_type;
     switch (e.type()) {
