@@ -8,6 +8,7 @@
 #include "agent/turn.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/unicode_text.h"
 #include "runtime/engine/engine.h"
 #include "runtime/gate/brain_gate.h"
@@ -58,13 +59,6 @@ Error engineError(int status, std::string text) {
                    : (status >= 400 && status < 500) ? ErrorCode::kInvalidArgument
                                                      : ErrorCode::kUnavailable;
   return Error(code, fmt::format("engine error ({}): {}", status, text));
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 }  // namespace

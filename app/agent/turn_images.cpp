@@ -4,20 +4,10 @@
 
 #include "base/base64.h"
 #include "base/ids.h"
+#include "base/text.h"
 #include "store/data_dir.h"
 
 namespace tavrin {
-namespace {
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> saveImage(std::string_view dataURL) {
   size_t comma = dataURL.find(',');

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/sysinfo.h"
 #include "runtime/hardware/hardware_parse.h"
 
@@ -33,12 +34,6 @@ struct HardwareCache {
 HardwareCache& hardwareCache() {
   static HardwareCache cache;
   return cache;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string vendorOfPCI(const std::string& vendorId) {
@@ -175,7 +170,7 @@ std::vector<GPU> platformGPUs() {
       // Only discrete cards have memory of their own: a local-memory figure says so; without one
       // (mainline i915 gives none) the name must be of the Arc A or B series. Vendor tools name
       // them "Arc(TM) A770", pci.ids "DG2 [Arc A770]".
-      std::string n = lower(g.name);
+      std::string n = lowerASCII(g.name);
       bool arc = n.find("arc(tm) a") != std::string::npos ||
                  n.find("arc(tm) b") != std::string::npos ||
                  n.find("[arc a") != std::string::npos || n.find("[arc b") != std::string::npos;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/text.h"
+
 namespace tavrin {
 namespace {
 
@@ -41,12 +43,6 @@ std::optional<int64_t> digitsValue(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -88,7 +84,7 @@ int nvidiaDriverMajor(std::string_view version) {
 }
 
 std::string vendorOf(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = lowerASCII(name);
   auto has = [&](std::string_view w) { return n.find(w) != std::string::npos; };
   if (has("nvidia") || has("geforce") || has("quadro") || has("rtx")) return "nvidia";
   if (has("amd") || has("radeon")) return "amd";

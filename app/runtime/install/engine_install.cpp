@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "fetch/archive.h"
 #include "fetch/download.h"
 #include "platform/run_with_timeout.h"
@@ -70,12 +71,6 @@ VariantLocks& variantLocks() {
   return *locks;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The server executable inside `root`: the shallowest regular file named like it (case ignored),
 // the first by path among equals. Empty when there is none.
 fs::path findServerExe(const fs::path& root) {
@@ -84,7 +79,7 @@ fs::path findServerExe(const fs::path& root) {
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    if (lower(it->path().filename().string()) != kEngineExeName) continue;
+    if (lowerASCII(it->path().filename().string()) != kEngineExeName) continue;
     size_t depth = static_cast<size_t>(it.depth());
     if (best.empty() || depth < bestDepth || (depth == bestDepth && it->path() < best)) {
       best = it->path();
