@@ -1,81 +1,616 @@
 #include "agent/run_agent.h"
 
-#include <ctime>
+#include <fmt/format.h>
+#include <re2/re2.h>
 
+#include <array>
+#include <ctime>
+#include <thread>
+
+#include "agent/chat_toolset.h"
+#include "agent/execute_tool.h"
+#include "agent/lessons.h"
+#include "agent/loop_hooks.h"
+#include "agent/messages.h"
+#include "agent/prompts.h"
+#include "agent/repeat_checks.h"
 #include "agent/stream.h"
 #include "agent/turn.h"
+#include "agent/turn_images.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/thread_start.h"
+#include "base/unicode_text.h"
 #include "chat/store.h"
 #include "runtime/catalog/catalog.h"
+#include "runtime/catalog/editions.h"
+#include "runtime/engine/engine.h"
+#include "runtime/engine/lean_mode.h"
+#include "runtime/gate/brain_gate.h"
+#include "runtime/usage.h"
 #include "store/settings.h"
+#include "store/workspace.h"
+#include "tools/args.h"
+#include "tools/paths.h"
 
 namespace tavrin {
 namespace {
 
-// The chat's user and assistant texts as model messages; the turn's extra instructions travel on
-// the last user message.
-Json chatMessages(const Chat& chat, const std::string& extra) {
-  Json out = Json::array();
-  int lastUser = -1;
-  for (const Message& m : chat.messages) {
-    if (m.role != "user" && m.role != "assistant") continue;
-    if (m.role == "user") lastUser = static_cast<int>(out.size());
-    out.push_back({{"role", m.role}, {"content", m.content}});
+constexpr size_t kStoredToolText = 30000;
+constexpr size_t kShownToolText = 6000;
+constexpr int kFailureStop = 6;
+constexpr int kMaxHiccupRetries = 3;
+
+const char* const kDoneNote =
+    "\n\nThe job is DONE and Zivudirad is handling everything from here. Now just tell the user "
+    "what was made in 2-4 short lines. Do not call tools or start new work.";
+const char* const kRepeatNote =
+    "\n\nIMPORTANT: your previous draft repeated an earlier message word for word. Never repeat "
+    "yourself. Move the work forward: take a concrete next action with a tool, or say something "
+    "new and specific.";
+const char* const kDelegateNote =
+    "\n\nTHE USER WANTS YOU TO DECIDE. Do not ask any questions. Invent a strong name, tagline, "
+    "audience and theme yourself and do the task right now with your tools (for a website: call "
+    "build_website with a full spec — at least 4 sections, real-sounding copy, prices). "
+    "Afterwards, say in one line what you chose and that they can ask for changes.";
+const char* const kBadJSONNote =
+    "\n\nIMPORTANT: your last tool call was not valid JSON (usually an unescaped quote, a raw "
+    "newline or a huge string). Keep tool arguments valid: escape quotes and newlines inside "
+    "strings, and split big files into several smaller write_file/edit_file calls.";
+
+int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+void send(Turn& turn, std::string_view type, std::string_view member, const std::string& text) {
+  Json e = turnEvent(type);
+  e[member] = text;
+  turn.send(std::move(e));
+}
+void sendNotice(Turn& turn, const std::string& text) { send(turn, "notice", "text", text); }
+void sendError(Turn& turn, const std::string& text) { send(turn, "error", "text", text); }
+
+std::string lastUserText(const Chat& chat) {
+  for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it) {
+    if (it->role == "user") return it->content;
   }
-  if (lastUser >= 0 && !extra.empty()) {
-    out[lastUser]["content"] = out[lastUser]["content"].get<std::string>() + "\n\n" + extra;
+  return "";
+}
+
+int64_t statNumber(const std::map<std::string, Json>& stats, const char* key) {
+  auto it = stats.find(key);
+  return it != stats.end() && it->second.is_number()
+             ? static_cast<int64_t>(it->second.get<double>())
+             : 0;
+}
+
+// Appends `m` to the stored chat and to `chat`. A failed save is logged (the turn goes on with
+// its copy).
+void saveMessage(Chat& chat, const Message& m) {
+  auto saved = updateChat(chat.id, [&](Chat& c) { c.messages.push_back(m); });
+  if (saved) {
+    chat = std::move(*saved);
+    return;
+  }
+  logf("[loop] saving a message of chat {}: {}", chat.id, saved.error().message());
+  chat.messages.push_back(m);
+}
+
+// The "📎 <path>" lines of a tool's text, trimmed, in order.
+std::vector<std::string> fileLines(std::string_view text) {
+  static constexpr std::string_view kClip = "📎 ";
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line.starts_with(kClip)) {
+      std::string_view path = trimSpace(line.substr(kClip.size()));
+      if (!path.empty()) out.emplace_back(path);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
   }
   return out;
 }
 
-void sendError(Turn& turn, const std::string& text) {
-  Json e = turnEvent("error");
-  e["text"] = text;
+void sendFile(Turn& turn, const std::string& path) {
+  Json e = turnEvent("file");
+  e["path"] = path;
+  e["name"] = std::filesystem::path(path).filename().string();
+  const std::string project = projectOf(path).project;
+  e["project"] = project;
+  if (!project.empty()) {
+    if (auto dir = projectDir(project)) e["entry"] = entryFile(*dir);
+  }
   turn.send(std::move(e));
+}
+
+// Whether 6 or more failed tool results come after the last user message or successful tool
+// result.
+bool keptFailing(const Chat& chat) {
+  int failed = 0;
+  for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it) {
+    if (it->role == "assistant") continue;
+    if (it->role == "user") break;
+    if (it->role == "tool") {
+      if (it->tool_ok.value_or(false)) break;
+      ++failed;
+    }
+  }
+  return failed >= kFailureStop;
+}
+
+// One run of the loop: the turn's fixed choices and its changing flags.
+class AgentRun {
+ public:
+  AgentRun(Turn& turn, Chat& chat, std::string mode)
+      : turn_(turn), chat_(chat), mode_(std::move(mode)), hooks_(loopHooks()) {}
+
+  void run();
+
+ private:
+  bool setUp();
+  // One step; false when the turn ends.
+  bool step(int n);
+  Json requestBody(int n);
+  // Runs the message's tool calls; false when the turn ends.
+  bool runTools(const std::vector<ToolCall>& calls);
+  // Waits for the model server in the loop; false (after its event) when it cannot come back.
+  bool brainBack(const char* failurePrefix, bool withCause);
+  void endCompaction();
+
+  Turn& turn_;
+  Chat& chat_;
+  std::string mode_;
+  const LoopHooks hooks_;
+
+  Settings settings_;
+  const ModelSpec* model_ = nullptr;
+  std::string base_;
+  int64_t nCtx_ = 0;
+  bool vision_ = false;
+  const Edition* edition_ = nullptr;
+  bool lean_ = false;
+  bool older_ = false;
+  bool mission_ = false;
+  bool boost_ = false;
+  bool compactionWanted_ = false;
+  std::string lastText_;
+  TurnToolset tools_;
+  int64_t toolTokens_ = 0;
+  std::string contextText_;
+  std::string turnNote_;
+  bool recipe_ = false;
+  bool forceTools_ = false;
+  int toolRuns_ = 0;
+  bool doneMode_ = false;
+  bool repeatRetry_ = false;
+  int hiccups_ = 0;
+};
+
+void AgentRun::run() {
+  if (!setUp()) return;
+  for (int n = 0; n < kMaxAgentSteps; ++n) {
+    if (!step(n)) {
+      endCompaction();
+      return;
+    }
+  }
+  sendNotice(turn_, fmt::format("Paused after {} steps — say \"continue\" and I'll pick up right "
+                                "where I left off.",
+                                kMaxAgentSteps));
+  endCompaction();
+}
+
+void AgentRun::endCompaction() {
+  if (compactionWanted_ && hooks_.maybeCompact) hooks_.maybeCompact(chat_.id, nCtx_);
+}
+
+bool AgentRun::setUp() {
+  // 1. Instant answers.
+  if (hooks_.instantAnswer && hooks_.instantAnswer(turn_, chat_)) return false;
+
+  // 2-3. Settings, model, engine; the model woken when it is not running.
+  settings_ = getSettings();
+  model_ = modelByID(settings_.model_id);
+  lastText_ = lastUserText(chat_);
+  mission_ = chat_.source == "mission";
+  boost_ = hooks_.boostWanted && hooks_.boostWanted(lastText_, chat_, settings_);
+  Json view = chatEngine().snapshot();
+  base_ = chatEngine().baseURL();
+  if (base_.empty()) {
+    if (boost_) {
+      // The local model wakes while the cloud answers.
+      try {
+        startThread([] { (void)ensureBrain(Context::background()); }).detach();
+      } catch (const std::system_error& e) {
+        logf("[loop] waking the brain in the background: {}", e.what());
+      }
+    } else {
+      sendNotice(turn_, "Waking the brain up…");
+      if (auto ok = ensureBrain(turn_.ctx); !ok) {
+        if (!turn_.ctx.done()) {
+          sendError(turn_, "Tavrin's brain isn't loaded yet (" + view.value("status", "") +
+                               "). Wait for it to finish loading.");
+        }
+        return false;
+      }
+      view = chatEngine().snapshot();
+      base_ = chatEngine().baseURL();
+    }
+  }
+
+  // 4-5. Context size, lean mode, edition and thinking mode.
+  vision_ = view.value("vision", false);
+  nCtx_ = view.value("n_ctx", int64_t{0});
+  edition_ = &findEdition(chat_.edition);
+  lean_ = isLean() || edition_->fast;
+  older_ = edition_->gen < 2;
+  if (edition_->fast) mode_ = "fast";
+  if (mode_.empty() || mode_ == "auto") {
+    if (older_ || !hooks_.adaptiveMode) {
+      mode_ = "think";
+    } else {
+      mode_ = hooks_.adaptiveMode(lastText_, lean_);
+    }
+    send(turn_, "mode", "mode", mode_);
+  }
+
+  // 6-7. Compaction afterwards; tools and system prompt.
+  compactionWanted_ = !older_ && !mission_;
+  if (mission_ && hooks_.missionToolset) {
+    tools_ = hooks_.missionToolset(chat_, model_, lean_);
+  } else {
+    ChatToolset set = chatToolset(model_, lean_);
+    tools_.tools = std::move(set.tools);
+    tools_.system = std::move(set.system);
+  }
+
+  // 8. Prompt and notes.
+  std::string notes;
+  const std::string role =
+      hooks_.rolePrompt ? hooks_.rolePrompt(lowerASCII(turn_.role)) : std::string();
+  if (mission_) {
+    for (const std::string& part :
+         {editionPrompt(*edition_, lean_), role, turn_.extra, lessonsBlock()}) {
+      if (!part.empty()) tools_.system += "\n\n" + part;
+    }
+  } else {
+    Chat refreshed = chat_;
+    if (refreshChatContext(refreshed, lean_)) {
+      auto saved = updateChat(chat_.id, [&](Chat& c) {
+        c.ctx = refreshed.ctx;
+        c.ctx_ed = refreshed.ctx_ed;
+      });
+      if (saved) {
+        chat_ = std::move(*saved);
+      } else {
+        chat_.ctx = refreshed.ctx;
+        chat_.ctx_ed = refreshed.ctx_ed;
+      }
+    }
+    contextText_ = chat_.ctx;
+    if (!role.empty()) notes += "\n\n" + role;
+    if (!trimSpace(turn_.extra).empty()) notes += "\n\n" + std::string(trimSpace(turn_.extra));
+  }
+
+  // 9. Fresh information.
+  if (!older_ && !edition_->fast && !mission_ && hooks_.needsFresh && hooks_.autoResearch &&
+      hooks_.needsFresh(lastText_)) {
+    std::string found = hooks_.autoResearch(turn_.ctx, lastText_);
+    if (!found.empty()) {
+      turnNote_ = "\n\n" + found;
+      sendNotice(turn_, "🔎 Checked the web for up-to-date info");
+    }
+  }
+
+  // 10-12. Tool token estimate; knowledge notes.
+  toolTokens_ = toolTokens(tools_.tools);
+  std::string recipe = hooks_.recipeNote ? hooks_.recipeNote(chat_, lastText_) : "";
+  if (!recipe.empty()) {
+    turnNote_ += recipe;
+    recipe_ = true;
+  } else if (!boost_ && hooks_.recallAnswer) {
+    turnNote_ += hooks_.recallAnswer(lastText_);
+  }
+
+  // 13-14. Exact arithmetic; a user who leaves the decisions to us.
+  if (hooks_.exactMath) {
+    std::string math = hooks_.exactMath(lastText_);
+    if (!math.empty()) {
+      notes += "\n\nCalculator (exact — use these numbers, never different ones): " + math;
+    }
+  }
+  if (hooks_.userDelegates && !tools_.tools.empty() && hooks_.userDelegates(chat_, lastText_)) {
+    notes += kDelegateNote;
+    forceTools_ = true;
+  }
+
+  // 15. The notes: on the user's message, or for missions on the turn note.
+  if (!mission_) {
+    std::string note = notes;
+    if (hooks_.intentNotes) note += hooks_.intentNotes(chat_, lastText_);
+    if (mentionsTime(lastText_)) {
+      std::time_t now = std::time(nullptr);
+      std::tm local{};
+      localtime_r(&now, &local);
+      note += "\n\nRight now it is " + spokenDateTime(local) + ".";
+    }
+    if (auto ok = setUserNote(chat_, trimSpace(note)); !ok) {
+      logf("[loop] saving the note of chat {}: {}", chat_.id, ok.error().message());
+    }
+  } else if (!notes.empty()) {
+    turnNote_ += notes;
+  }
+
+  // 16. The model server's saved prompt prefix.
+  if (!boost_ && !mission_ && hooks_.ensurePrefix) {
+    hooks_.ensurePrefix(turn_.ctx, chat_, model_, tools_.system, tools_.tools);
+  }
+  return true;
+}
+
+Json AgentRun::requestBody(int n) {
+  BuildOptions build{.nCtx = nCtx_,
+                     .vision = vision_,
+                     .toolTokens = toolTokens_,
+                     .trim = turn_.tight,
+                     .imageURL = [](const std::string& name) { return imageDataURL(name); }};
+  Json messages = buildMessages(chat_, tools_.system, contextText_, build);
+  std::string note = turnNote_;
+  if (doneMode_) note += kDoneNote;
+  if (repeatRetry_) note += kRepeatNote;
+  attachTurnNote(messages, note);
+
+  Json body = {{"model", "tavrin"},    {"messages", std::move(messages)},
+               {"stream", true},       {"stream_options", {{"include_usage", true}}},
+               {"cache_prompt", true}, {"return_progress", true}};
+  for (const auto& [k, v] : samplingFor(model_, mode_).items()) body[k] = v;
+  const bool haveTools = !tools_.tools.empty();
+  if (haveTools) {
+    body["tools"] = tools_.tools;
+    if (doneMode_) body["tool_choice"] = "none";
+  }
+  if (auto lora = loraFor(*edition_, chatEngine().loras())) body["lora"] = *lora;
+  if (repeatRetry_) {
+    body["presence_penalty"] = 1.5;
+    body["temperature"] = 1.0;
+  }
+  if (forceTools_ && !doneMode_ && haveTools) {
+    body["tool_choice"] = "required";
+    forceTools_ = false;
+  }
+  const bool effort = model_ != nullptr && model_->effort;
+  auto budget = [&](const std::string& m, bool lean) {
+    if (!hooks_.thinkBudget) return;
+    if (auto b = hooks_.thinkBudget(m, lean, n)) body["thinking_budget_tokens"] = *b;
+  };
+  if (mode_ == "deep") {
+    if (effort) {
+      body["reasoning_effort"] = "xhigh";
+    } else if (lean_) {
+      budget("deep", true);
+    }
+  } else if (mode_ == "think") {
+    if (effort) {
+      body["reasoning_effort"] = "medium";
+    } else {
+      budget("think", lean_);
+    }
+  } else if (mode_ == "fast") {
+    body["reasoning_effort"] = "none";
+  }
+  return body;
+}
+
+bool AgentRun::brainBack(const char* failure, bool withCause) {
+  if (auto ok = ensureBrain(turn_.ctx); !ok) {
+    if (!turn_.ctx.done()) {
+      sendError(turn_, withCause ? failure + ok.error().message() : std::string(failure));
+    }
+    return false;
+  }
+  base_ = chatEngine().baseURL();
+  return true;
+}
+
+bool AgentRun::step(int n) {
+  // 1, 3. A stopped turn; a model server that went away.
+  if (turn_.ctx.done()) return false;
+  if (base_.empty() && !boost_) {
+    if (!brainBack("The brain stopped and couldn't restart: ", true)) return false;
+  }
+
+  // 4-6. The request and the message it starts.
+  Json body = requestBody(n);
+  const std::string id = newID();
+  send(turn_, "assistant_start", "id", id);
+
+  // 7. The answer: the cloud first on a boost turn, else (or then) the local model.
+  StreamResult r;
+  bool cloud = false;
+  if (boost_ && hooks_.tryCloud) {
+    if (auto answer = hooks_.tryCloud(turn_, body, id, lastText_)) {
+      r = std::move(answer->result);
+      cloud = true;
+      if (!r.stats) r.stats.emplace();
+      (*r.stats)["brain"] = "boost";
+      (*r.stats)["brain_name"] = answer->label;
+      logf("[cloud] answered by {}", answer->label);
+    }
+  }
+  if (!cloud) {
+    if (base_.empty()) {
+      sendNotice(turn_, "Waking the brain up…");
+      if (!brainBack("Tavrin's brain isn't loaded yet. Wait for it to finish loading.", false)) {
+        return false;
+      }
+    }
+    r = streamCompletion(turn_, base_, body, id);
+  }
+
+  // 8. A failed request.
+  if (r.error) {
+    if (turn_.ctx.done()) {
+      if (!r.content.empty() || !r.reasoning.empty()) {
+        saveMessage(chat_, Message{.id = id,
+                                   .role = "assistant",
+                                   .content = r.content + "\n\n*(stopped)*",
+                                   .reasoning = r.reasoning,
+                                   .time = nowUnix()});
+      }
+      return false;
+    }
+    const std::string hiccup = engineHiccup(*r.error);
+    if (!hiccup.empty() && hiccups_ < kMaxHiccupRetries) {
+      ++hiccups_;
+      send(turn_, "discard", "id", id);
+      if (hiccup == "badjson") {
+        turn_.tight = std::max(turn_.tight, 1);
+        turnNote_ += kBadJSONNote;
+        sendNotice(turn_, "Fixing a malformed tool call and retrying…");
+      } else {
+        sendNotice(turn_, "The brain restarted — picking up where I left off…");
+        if (!sleepFor(turn_.ctx, std::chrono::seconds(hiccups_))) return false;
+        base_ = chatEngine().baseURL();
+      }
+      return true;
+    }
+    sendError(turn_, r.error->message());
+    return false;
+  }
+
+  // 10. A copied system prompt is taken out of a final answer.
+  if (r.toolCalls.empty() && !mission_) {
+    std::string cleaned = stripPromptLeak(r.content, tools_.system);
+    if (cleaned != r.content && !trimSpace(cleaned).empty()) {
+      r.content = std::move(cleaned);
+      Json e = turnEvent("content_set");
+      e["id"] = id;
+      e["content"] = r.content;
+      turn_.send(std::move(e));
+    }
+  }
+
+  // 11-12. Save the message.
+  std::map<std::string, Json> stats = r.stats ? *r.stats : std::map<std::string, Json>{};
+  if (recipe_ && !stats.empty()) stats["recipe"] = true;
+  saveMessage(chat_, Message{.id = id,
+                             .role = "assistant",
+                             .content = r.content,
+                             .reasoning = r.reasoning,
+                             .tool_calls = r.toolCalls,
+                             .time = nowUnix(),
+                             .stats = stats});
+
+  // 13. Statistics: speed, context use, usage.
+  if (!stats.empty()) {
+    if (!cloud && hooks_.noteGenTPS) {
+      auto tps = stats.find("tps");
+      hooks_.noteGenTPS(tps != stats.end() && tps->second.is_number() ? tps->second.get<double>()
+                                                                      : 0.0);
+    }
+    stats["ctx_used"] =
+        statNumber(stats, "tokens") + statNumber(stats, "cached") + statNumber(stats, "prompt");
+    stats["n_ctx"] = nCtx_;
+    if (!chat_.messages.empty() && chat_.messages.back().id == id) {
+      chat_.messages.back().stats = stats;
+    }
+    recordUsage(model_ != nullptr ? model_->id : "", chat_.edition, chat_.source, stats,
+                static_cast<int64_t>(r.toolCalls.size()));
+    Json e = turnEvent("stats");
+    e["id"] = id;
+    e["stats"] = mapToJSON(stats);
+    turn_.send(std::move(e));
+  }
+
+  // 14. Tool calls: run them, then go on unless they keep failing.
+  if (!r.toolCalls.empty()) {
+    if (!runTools(r.toolCalls)) return false;
+    if (keptFailing(chat_)) {
+      sendNotice(turn_,
+                 "I kept hitting errors, so I stopped to avoid looping. Tell me what to try, or "
+                 "say \"continue\" to give it another go.");
+      return false;
+    }
+    return true;
+  }
+
+  // 15. The final answer.
+  if (cloud && hooks_.rememberAnswer) hooks_.rememberAnswer(lastText_, r.content, "boost", id);
+  if (r.finish == "length") {
+    sendNotice(turn_,
+               "Reply hit the context limit. Start a new chat or raise the context size in "
+               "Settings.");
+  }
+  return false;
+}
+
+bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
+  for (const ToolCall& call : calls) {
+    if (turn_.ctx.done()) return false;
+    ToolResult res = executeTool(turn_, chat_, call.id, call.name, call.arguments, tools_.refs);
+    if (res.ok && call.name == "launch_business") doneMode_ = true;
+
+    Message m{.id = newID(),
+              .role = "tool",
+              .content = cutText(res.text, kStoredToolText),
+              .tool_call_id = call.id,
+              .tool_name = call.name,
+              .tool_ok = res.ok,
+              .time = nowUnix()};
+    if (res.ok && (call.name == "write_file" || call.name == "edit_file")) {
+      if (auto args = parseArgs(call.arguments)) {
+        m.file = resolvePath(args->str("path"));
+        m.project = projectOf(m.file).project;
+      }
+    }
+    if (res.ok) {
+      m.files = fileLines(res.text);
+      if (m.file.empty() && !m.files.empty()) {
+        m.file = m.files.front();
+        m.project = projectOf(m.file).project;
+      }
+    }
+    saveMessage(chat_, m);
+
+    Json e = turnEvent("tool_result");
+    e["call_id"] = call.id;
+    e["id"] = m.id;
+    e["ok"] = res.ok;
+    e["output"] = cutText(res.text, kShownToolText);
+    turn_.send(std::move(e));
+    if (!m.files.empty()) {
+      for (const std::string& f : m.files) sendFile(turn_, f);
+    } else if (!m.file.empty()) {
+      sendFile(turn_, m.file);
+    }
+    ++toolRuns_;
+  }
+  return true;
 }
 
 }  // namespace
 
-void runAgent(Turn& turn, Chat& chat, const std::string& mode) {
-  const std::string id = newID();
-  Json start = turnEvent("assistant_start");
-  start["id"] = id;
-  turn.send(std::move(start));
+void runAgent(Turn& turn, Chat& chat, const std::string& mode) { AgentRun(turn, chat, mode).run(); }
 
-  Json body = {{"model", "tavrin"},    {"messages", chatMessages(chat, turn.extra)},
-               {"stream", true},       {"stream_options", {{"include_usage", true}}},
-               {"cache_prompt", true}, {"return_progress", true}};
-  const Json sampling = samplingFor(modelByID(getSettings().model_id), mode);
-  for (const auto& [k, v] : sampling.items()) body[k] = v;
-  StreamResult r = streamCompletion(turn, "", body, id);
-  const bool stopped = turn.ctx.done();
-  if (r.error && !(stopped && (!r.content.empty() || !r.reasoning.empty()))) {
-    if (!stopped) sendError(turn, r.error->message());
-    return;
-  }
+std::string spokenDateTime(const std::tm& local) {
+  static constexpr std::array<const char*, 7> kDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+  static constexpr std::array<const char*, 12> kMonths = {
+      "January", "February", "March",     "April",   "May",      "June",
+      "July",    "August",   "September", "October", "November", "December"};
+  int hour = local.tm_hour % 12;
+  if (hour == 0) hour = 12;
+  return fmt::format("{}, {} {}, {}, {}:{:02} {}", kDays[local.tm_wday % 7],
+                     kMonths[local.tm_mon % 12], local.tm_mday, local.tm_year + 1900, hour,
+                     local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+}
 
-  Message m;
-  m.id = id;
-  m.role = "assistant";
-  m.content = r.content;
-  m.reasoning = r.reasoning;
-  m.tool_calls = r.toolCalls;
-  m.time = static_cast<int64_t>(std::time(nullptr));
-  if (r.stats) m.stats = *r.stats;
-  if (!m.stats.empty()) {
-    Json ev = turnEvent("stats");
-    ev["id"] = id;
-    ev["stats"] = mapToJSON(m.stats);
-    turn.send(std::move(ev));
-  }
-  auto saved = updateChat(chat.id, [&](Chat& c) { c.messages.push_back(m); });
-  if (!saved) {
-    logf("[loop] saving the answer in chat {}: {}", chat.id, saved.error().message());
-    sendError(turn, "saving the answer: " + saved.error().message());
-    return;
-  }
-  chat = std::move(*saved);
+bool mentionsTime(std::string_view text) {
+  static const RE2 kTime(
+      R"((?i)\b(what time|time is it|today|tonight|tomorrow|yesterday|this (week|weekend|month)|what day|the date|right now|rn)\b)");
+  return RE2::PartialMatch(text, kTime);
 }
 
 }  // namespace tavrin

@@ -1,10 +1,14 @@
-// runAgent: the work of one chat turn, run in the turn's own thread by startTurn. For now it asks
-// the local model for one streamed answer to the chat as it stands (user and assistant texts) and
-// saves that answer, with its statistics, as an assistant message; tools, message budgets and
-// retries are not part of it yet.
+// runAgent: the body of every chat turn, run in the turn's own thread by startTurn. It answers
+// instantly where it can; otherwise it picks the thinking mode, gathers the tools and the system
+// prompt, adds hidden notes for the model, and then loops: build the messages, ask the cloud or
+// the local model server for one assistant message, save it, run its tool calls (executeTool) and
+// go on, until the model answers without tools, the turn is stopped, 6 tool results in a row
+// failed, or 80 steps have been taken. Everything the user sees comes out as turn events.
 #pragma once
 
+#include <ctime>
 #include <string>
+#include <string_view>
 
 #include "chat/chat.h"
 
@@ -12,9 +16,18 @@ namespace tavrin {
 
 class Turn;
 
-// Sends assistant_start, the stream's events, then stats (or error) for the answer, and appends
-// the answer to the chat (the stored one and `chat`). A cancelled turn keeps the part that
-// arrived. Never throws on model or store failures (they become an `error` event).
+// Runs the turn to its end (the finisher then sends `done`). `chat` is the turn's copy of the
+// chat, kept equal to the stored one. Model, store and tool failures become events; only an
+// exception from a tool's own code escapes (the finisher reports it).
 void runAgent(Turn& turn, Chat& chat, const std::string& mode);
+
+// The step limit of one turn.
+inline constexpr int kMaxAgentSteps = 80;
+
+// "Monday, March 9, 2025, 3:05 PM" for a local time.
+std::string spokenDateTime(const std::tm& local);
+
+// Whether the user's text asks about the time or the day.
+bool mentionsTime(std::string_view text);
 
 }  // namespace tavrin

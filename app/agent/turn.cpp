@@ -255,6 +255,12 @@ Result<StartedTurn> startTurn(ChatRequest req) {
     chat.edition = normalizeEdition(req.edition);
   }
 
+  // A regenerate needs a message of the user's to answer again.
+  if (req.regenerate && std::none_of(chat.messages.begin(), chat.messages.end(),
+                                     [](const Message& m) { return m.role == "user"; })) {
+    return fail(Error::invalid("nothing to regenerate: the chat has no message yet"));
+  }
+
   // 2-4. The message (with its images saved first), then the chat saved.
   std::vector<std::string> images;
   if (!req.regenerate) {

@@ -64,8 +64,8 @@ struct TurnOptions {
   size_t capacity = 8192;  // of the event channel; approval-only turns use 64
 };
 
-// A running turn, in memory only.
-class Turn {
+// A running turn, in memory only. Made with std::make_shared (tools reach it through withTurn).
+class Turn : public std::enable_shared_from_this<Turn> {
  public:
   static constexpr size_t kEventCapacity = 8192;
   static constexpr size_t kApprovalOnlyCapacity = 64;
@@ -125,7 +125,9 @@ struct StartedTurn {
 // (or, for a regenerate, cuts the chat after its last user message), saves it, registers the turn,
 // counts it as a user turn unless its source is "mission", starts its work and broadcasts the chat
 // list. Errors: kNotFound "chat not found" for a chat id that does not load (nothing happens);
-// kConflict "chat is busy" when a user turn of that chat is still live (or starting); the write
+// kConflict "chat is busy" when a user turn of that chat is still live (or starting);
+// kInvalidArgument "nothing to regenerate: the chat has no message yet" for a regenerate of a
+// chat without a user message (or of a new chat); the write
 // error when the chat cannot be saved; kUnavailable when no thread can be started (the turn is
 // then removed again).
 [[nodiscard]] Result<StartedTurn> startTurn(ChatRequest request);

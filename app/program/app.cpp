@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/approvals_inbox.h"
 #include "agent/growth.h"
 #include "agent/plan_tool.h"
 #include "agent/prompts.h"
@@ -47,6 +48,7 @@
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
 #include "runtime/state_snapshot.h"
+#include "runtime/usage.h"
 #include "sites/shares.h"
 #include "store/data_dir.h"
 #include "store/log_files.h"
@@ -149,6 +151,7 @@ void shutdown() {
   imageEngine().stop();
   removePortFile();
   shutdownHttpServer(2000ms);
+  flushUsage();
   // What is left of the children that die with the program (the keep-awake inhibitor, and any a
   // stop above missed) goes now, before the process ends.
   killAllChildren();
@@ -173,6 +176,7 @@ void initProgram() {
   });
   // A model server that dies after it was ready is the crash watchdog's to handle.
   chatEngine().setCrashHook([] { watchdogRestart(); });
+  setOwnerTextHook([](std::string text) { notifyAsync(std::move(text)); });
   setStateSource([] { return stateSnapshot(); });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/routes.h"
+#include "agent/turn_routes.h"
 #include "chat/routes.h"
 #include "http/embedded_files.h"
 #include "http/event_hub.h"
@@ -43,6 +44,7 @@ Router buildRouter() {
   r.handle("GET /api/events", localOnly(eventStreamHandler(eventHub())));
   setupRoutes(groups);
   chatRoutes(groups);
+  turnRoutes(groups);
   settingsRoutes(groups);
   modelRoutes(groups);
   memoryRoutes(groups);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
 
@@ -106,6 +107,21 @@ Result<std::string> projectDir(std::string_view name) {
     return fail(Error::notFound("project not found"));
   }
   return dir.string();
+}
+
+std::string entryFile(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (fs::is_regular_file(fs::path(folder) / "index.html", ec)) return "index.html";
+  std::string first;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::string name = it->path().filename().string();
+    std::string ext = lowerASCII(it->path().extension().string());
+    if (ext != ".html" && ext != ".htm") continue;
+    if (first.empty() || name < first) first = std::move(name);
+  }
+  return first;
 }
 
 }  // namespace tavrin
