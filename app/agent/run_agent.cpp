@@ -365,7 +365,8 @@ Json AgentRun::requestBody(int n) {
   Json body = {{"model", "tavrin"},    {"messages", std::move(messages)},
                {"stream", true},       {"stream_options", {{"include_usage", true}}},
                {"cache_prompt", true}, {"return_progress", true}};
-  for (const auto& [k, v] : samplingFor(model_, mode_).items()) body[k] = v;
+  const Json sampling = samplingFor(model_, mode_);
+  for (const auto& [k, v] : sampling.items()) body[k] = v;
   const bool haveTools = !tools_.tools.empty();
   if (haveTools) {
     body["tools"] = tools_.tools;

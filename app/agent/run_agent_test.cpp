@@ -2,15 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include "agent/approvals_inbox.h"
 #include "agent/stream.h"
 #include "agent/turn.h"
 #include "agent/user_first.h"
 #include "chat/store.h"
+#include "platform/fs.h"
 #include "runtime/gate/brain_gate.h"
 #include "store/settings.h"
+#include "store/workspace.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_events.h"
+#include "tests/support/wait.h"
+#include "tools/tool_table.h"
 
 namespace tavrin {
 namespace {
@@ -42,7 +50,7 @@ TEST_F(RunAgentTest, StreamsOneAnswerAndSavesItWithItsStatistics) {
   script(R"({"replies": [{"frames": [{"progress": {"total": 10, "processed": 10}},
       {"reasoning": "thinking"}, {"content": "Hello"}, {"content": " there"}, {"finish": "stop"},
       {"timings": true}]}]})");
-  auto r = startTurn({.text = "Hi", .extra = "Be brief."});
+  auto r = startTurn({.text = "Hi", .mode = "think", .extra = "Be brief."});
   ASSERT_TRUE(r) << r.error().message();
   auto events = readAllEvents(*r->turn);
   EXPECT_EQ(eventTypes(events),
@@ -71,7 +79,11 @@ TEST_F(RunAgentTest, StreamsOneAnswerAndSavesItWithItsStatistics) {
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   Json body = reqs[0].json();
   EXPECT_EQ(body["stream"], true);
-  EXPECT_EQ(body["messages"].back()["content"], "Hi\n\nBe brief.");
+  // The turn's extra instructions ride on the user's message as its hidden note.
+  const std::string sent = body["messages"].back()["content"];
+  EXPECT_NE(sent.find("\n\nHi\n\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("Be brief."), std::string::npos) << sent;
+  EXPECT_EQ(chat->messages[0].note, "Be brief.");
   EXPECT_EQ(activeUserTurns(), 0);
 }
 
@@ -112,7 +124,270 @@ TEST_F(RunAgentTest, StoppedTurnKeepsThePartialAnswer) {
   EXPECT_TRUE(eventsOfType(events, "error").empty());
   auto chat = loadChat(r->chat.id);
   ASSERT_EQ(chat->messages.size(), 2u);
-  EXPECT_EQ(chat->messages[1].content, "Half an");
+  EXPECT_EQ(chat->messages[1].content, "Half an\n\n*(stopped)*");
+  // The model server saw the request go.
+  EXPECT_TRUE(waitUntil([&] {
+    auto reqs = fake_.requests();
+    return !reqs.empty() && reqs.back().clientGone;
+  }));
+}
+
+// A one-call tool step of the scripted model, then its final answer once a tool result is in.
+std::string toolScript(const std::string& name, const std::string& args,
+                       const std::string& answer = "All done.") {
+  Json call = {{"index", 0}, {"id", "call_1"}, {"name", name}, {"arguments", args}};
+  Json first = {{"match", {{"tool_result", false}}},
+                {"frames", Json::array({Json{{"tool_calls", Json::array({call})}},
+                                        Json{{"finish", "tool_calls"}}})}};
+  Json second = {{"match", {{"tool_result", true}}},
+                 {"frames", Json::array({Json{{"content", answer}}, Json{{"finish", "stop"}},
+                                         Json{{"timings", true}}})}};
+  return toJSON(Json{{"replies", Json::array({first, second})}});
+}
+
+// Turns that use tools: the core tools plus a stand-in row (make_videos) whose answer the test
+// sets.
+class AgentLoopTest : public RunAgentTest {
+ protected:
+  void SetUp() override {
+    RunAgentTest::SetUp();
+    resetInboxForTest();
+    updateSettings([](Settings& s) {
+      s.cloud_boost = "off";
+      s.internet_tools = false;
+    });
+    ToolRows rows;
+    rows.videos.push_back(fakeToolRow("make_videos", "read"));
+    rows.videos.back().run = [this](const Context&, const Args&) {
+      std::lock_guard lock(mu_);
+      return outcome_;
+    };
+    assembleTools(std::move(rows));
+  }
+  void TearDown() override {
+    assembleTools();
+    RunAgentTest::TearDown();
+  }
+  void setOutcome(ToolOutcome o) {
+    std::lock_guard lock(mu_);
+    outcome_ = std::move(o);
+  }
+  void scriptText(const std::string& text) { script(text.c_str()); }
+
+  // The types of `events` without the stream's own reports (progress, reasoning, tool calls being
+  // written), statistics and the mode.
+  static std::vector<std::string> mainTypes(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const std::string& t : eventTypes(events)) {
+      if (t != "progress" && t != "reasoning" && t != "mode" && t != "tool_pending" &&
+          t != "tool_args" && t != "stats") {
+        out.push_back(t);
+      }
+    }
+    return out;
+  }
+
+  std::mutex mu_;
+  ToolOutcome outcome_{"ok", true, std::nullopt};
+};
+
+TEST_F(AgentLoopTest, WriteFileTurnRunsTheToolAndAnswers) {
+  scriptText(toolScript("write_file", R"({"path":"hello.txt","content":"hello"})"));
+  auto r = startTurn({.text = "make hello.txt"});
+  ASSERT_TRUE(r) << r.error().message();
+  auto events = readAllEvents(*r->turn);
+  EXPECT_EQ(mainTypes(events),
+            (std::vector<std::string>{"assistant_start", "tool_call", "tool_running", "tool_result",
+                                      "file", "assistant_start", "content", "done"}));
+  const std::string path = workspaceRoot() + "/hello.txt";
+  EXPECT_EQ(eventsOfType(events, "tool_call")[0]["summary"], "hello.txt");
+  EXPECT_EQ(eventsOfType(events, "tool_result")[0]["ok"], true);
+  EXPECT_EQ(eventsOfType(events, "file")[0]["path"], path);
+  EXPECT_EQ(eventsOfType(events, "file")[0]["name"], "hello.txt");
+  EXPECT_EQ(readFile(path).value_or(""), "hello");
+
+  auto chat = loadChat(r->chat.id);
+  std::vector<std::string> roles;
+  for (const Message& m : chat->messages) roles.push_back(m.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant"}));
+  EXPECT_EQ(chat->messages[2].file, path);
+  EXPECT_EQ(chat->messages[2].tool_ok, true);
+  EXPECT_EQ(chat->messages[3].content, "All done.");
+  EXPECT_FALSE(chat->messages[3].stats.empty());
+  // The tool's result went back to the model with its call.
+  Json second = fake_.requests().back().json();
+  EXPECT_EQ(second["messages"].back()["role"], "tool");
+  EXPECT_EQ(second["messages"].back()["tool_call_id"], "call_1");
+}
+
+TEST_F(AgentLoopTest, DeclinedCommandGoesBackToTheModel) {
+  for (const char* decision : {"deny", "yes"}) {
+    scriptText(toolScript("run_command", R"({"command":"echo hi"})", "OK, I won't."));
+    auto r = startTurn({.text = "run echo"});
+    ASSERT_TRUE(r);
+    std::vector<Json> events;
+    while (auto ev = r->turn->events().recv()) {
+      if (ev->value("type", "") == "approval") {
+        EXPECT_TRUE(r->turn->approve((*ev)["call_id"], decision));
+      }
+      events.push_back(std::move(*ev));
+    }
+    auto types = mainTypes(events);
+    ASSERT_GE(types.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(types.begin() + 1, types.begin() + 5),
+              (std::vector<std::string>{"tool_call", "approval", "approval_done", "tool_result"}))
+        << decision;
+    auto result = eventsOfType(events, "tool_result")[0];
+    EXPECT_EQ(result["ok"], false);
+    EXPECT_TRUE(result["output"].get<std::string>().starts_with("The user declined")) << decision;
+    EXPECT_TRUE(eventsOfType(events, "tool_running").empty());
+    EXPECT_EQ(loadChat(r->chat.id)->messages.back().content, "OK, I won't.");
+  }
+}
+
+TEST_F(AgentLoopTest, StopDuringAnApprovalEndsTheTurn) {
+  scriptText(toolScript("run_command", R"({"command":"echo hi"})"));
+  auto r = startTurn({.text = "run echo"});
+  ASSERT_TRUE(r);
+  std::vector<Json> events;
+  while (auto ev = r->turn->events().recv()) {
+    if (ev->value("type", "") == "approval") r->turn->cancel();
+    events.push_back(std::move(*ev));
+  }
+  EXPECT_EQ(events.back()["type"], "done");
+  EXPECT_TRUE(eventsOfType(events, "error").empty());
+  EXPECT_TRUE(inboxList().empty());
+  EXPECT_EQ(fake_.requests().size(), 1u);  // no further step
+}
+
+TEST_F(AgentLoopTest, LongToolOutputIsCutForTheChatAndTheStream) {
+  setOutcome({std::string(40000, 'v'), true, std::nullopt});
+  scriptText(toolScript("make_videos", R"({"what":"clips"})"));
+  auto r = startTurn({.text = "make clips"});
+  ASSERT_TRUE(r);
+  auto events = readAllEvents(*r->turn);
+  EXPECT_EQ(eventsOfType(events, "tool_result")[0]["output"],
+            std::string(6000, 'v') + "\n…[truncated 34000 chars]");
+  auto chat = loadChat(r->chat.id);
+  EXPECT_EQ(chat->messages[2].content, std::string(30000, 'v') + "\n…[truncated 10000 chars]");
+}
+
+TEST_F(AgentLoopTest, AnnouncesEveryFileTheToolNames) {
+  const std::string ws = workspaceRoot();
+  setOutcome({"made two\n📎 " + ws + "/a.txt\n📎  " + ws + "/b.txt  \n", true, std::nullopt});
+  scriptText(toolScript("make_videos", R"({"what":"clips"})"));
+  auto r = startTurn({.text = "make clips"});
+  ASSERT_TRUE(r);
+  auto files = eventsOfType(readAllEvents(*r->turn), "file");
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0]["path"], ws + "/a.txt");
+  EXPECT_EQ(files[1]["path"], ws + "/b.txt");
+  auto chat = loadChat(r->chat.id);
+  EXPECT_EQ(chat->messages[2].file, ws + "/a.txt");
+  EXPECT_EQ(chat->messages[2].files.size(), 2u);
+}
+
+TEST_F(AgentLoopTest, StopsAfterSixFailedResultsInARow) {
+  setOutcome({"error: broken", false, std::nullopt});
+  scriptText(R"({"replies": [{"repeat": true, "frames": [
+      {"tool_calls": [{"index": 0, "id": "call_1", "name": "make_videos", "arguments": "{}"}]},
+      {"finish": "tool_calls"}]}]})");
+  auto r = startTurn({.text = "make clips"});
+  ASSERT_TRUE(r);
+  auto notices = eventsOfType(readAllEvents(*r->turn), "notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_TRUE(notices[0]["text"].get<std::string>().starts_with("I kept hitting errors"));
+  EXPECT_EQ(fake_.requests().size(), 6u);
+}
+
+TEST_F(AgentLoopTest, PausesAfterEightySteps) {
+  scriptText(R"({"replies": [{"repeat": true, "frames": [
+      {"tool_calls": [{"index": 0, "id": "call_1", "name": "make_videos", "arguments": "{}"}]},
+      {"finish": "tool_calls"}]}]})");
+  auto r = startTurn({.text = "make clips"});
+  ASSERT_TRUE(r);
+  auto notices = eventsOfType(readAllEvents(*r->turn), "notice");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["text"],
+            "Paused after 80 steps — say \"continue\" and I'll pick up right where I left off.");
+  EXPECT_EQ(fake_.requests().size(), 80u);
+}
+
+TEST_F(AgentLoopTest, UnknownToolsAndBadArgumentsAreAnsweredAsText) {
+  scriptText(R"({"replies": [{"match": {"tool_result": false}, "frames": [
+      {"tool_calls": [{"index": 0, "id": "call_1", "name": "x", "arguments": "{}"},
+                      {"index": 1, "id": "call_2", "name": "make_videos", "arguments": "[oops"}]},
+      {"finish": "tool_calls"}]},
+      {"match": {"tool_result": true}, "frames": [{"content": "Sorry."}, {"finish": "stop"}]}]})");
+  auto r = startTurn({.text = "go"});
+  ASSERT_TRUE(r);
+  auto results = eventsOfType(readAllEvents(*r->turn), "tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["output"], "error: unknown tool \"x\"");
+  EXPECT_TRUE(results[1]["output"].get<std::string>().ends_with(
+      "Call the tool again with valid JSON arguments (keep them short)."));
+  // The chat file stays whole JSON with both results in it.
+  EXPECT_EQ(loadChat(r->chat.id)->messages.size(), 5u);
+}
+
+TEST_F(AgentLoopTest, ThinkingModeShapesTheRequest) {
+  script(R"({"replies": [{"repeat": true, "frames": [{"content": "Hi"}, {"finish": "stop"}]}]})");
+  auto fast = startTurn({.text = "hello", .mode = "fast"});
+  ASSERT_TRUE(fast);
+  auto events = readAllEvents(*fast->turn);
+  EXPECT_TRUE(eventsOfType(events, "mode").empty());
+  Json body = fake_.requests().back().json();
+  EXPECT_EQ(body["reasoning_effort"], "none");
+  EXPECT_EQ(body["model"], "tavrin");
+  EXPECT_EQ(body["cache_prompt"], true);
+  EXPECT_TRUE(body["tools"].is_array());
+
+  auto automatic = startTurn({.text = "hello", .mode = "auto"});
+  ASSERT_TRUE(automatic);
+  auto modes = eventsOfType(readAllEvents(*automatic->turn), "mode");
+  ASSERT_EQ(modes.size(), 1u);
+  EXPECT_EQ(modes[0]["mode"], "think");
+}
+
+TEST_F(AgentLoopTest, TheTimeGoesIntoTheNoteOnlyWhenAskedFor) {
+  script(R"({"replies": [{"repeat": true, "frames": [{"content": "Hi"}, {"finish": "stop"}]}]})");
+  auto asked = startTurn({.text = "what day is it today?"});
+  ASSERT_TRUE(asked);
+  readAllEvents(*asked->turn);
+  EXPECT_TRUE(loadChat(asked->chat.id)->messages[0].note.starts_with("Right now it is "));
+  auto plain = startTurn({.text = "tell me a joke"});
+  ASSERT_TRUE(plain);
+  readAllEvents(*plain->turn);
+  EXPECT_EQ(loadChat(plain->chat.id)->messages[0].note, "");
+}
+
+TEST(MentionsTime, MatchesWholeWordsOnly) {
+  for (const char* yes :
+       {"What time is it", "due TODAY", "this weekend?", "the date please", "need it rn"}) {
+    EXPECT_TRUE(mentionsTime(yes)) << yes;
+  }
+  for (const char* no : {"todays", "turn the lights", "update the dates", "timezone"}) {
+    EXPECT_FALSE(mentionsTime(no)) << no;
+  }
+}
+
+TEST(SpokenDateTime, TwelveHourClockWithoutLeadingZeros) {
+  struct Case {
+    int year, mon, mday, wday, hour, min;
+    const char* want;
+  } cases[] = {{2025, 2, 9, 0, 15, 5, "Sunday, March 9, 2025, 3:05 PM"},
+               {2026, 11, 14, 1, 0, 0, "Monday, December 14, 2026, 12:00 AM"},
+               {2026, 0, 1, 4, 12, 30, "Thursday, January 1, 2026, 12:30 PM"}};
+  for (const Case& c : cases) {
+    std::tm t{};
+    t.tm_year = c.year - 1900;
+    t.tm_mon = c.mon;
+    t.tm_mday = c.mday;
+    t.tm_wday = c.wday;
+    t.tm_hour = c.hour;
+    t.tm_min = c.min;
+    EXPECT_EQ(spokenDateTime(t), c.want);
+  }
 }
 
 }  // namespace

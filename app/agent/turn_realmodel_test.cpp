@@ -1,11 +1,15 @@
 // One streamed chat turn against the real llama-server with the tiny model.
 #include <gtest/gtest.h>
 
+#include "agent/loop_hooks.h"
 #include "agent/stream.h"
 #include "agent/turn.h"
 #include "agent/user_first.h"
 #include "base/ids.h"
+#include "chat/store.h"
+#include "platform/fs.h"
 #include "runtime/engine/engine.h"
+#include "runtime/usage.h"
 #include "tests/support/real_engine.h"
 
 namespace tavrin {
@@ -17,6 +21,7 @@ class RealTurn : public RealEngineTest {
     RealEngineTest::SetUp();
     chatEngine().setHardwareForTest(testHardware());
     resetUserFirstForTest();
+    resetUsageForTest();
   }
   void TearDown() override {
     chatEngine().Stop();
@@ -75,6 +80,47 @@ TEST_F(RealTurn, StreamsOneAnswerWithStatistics) {
   EXPECT_EQ(types.front(), "assistant_start");
   EXPECT_EQ(types.back(), "done");
   EXPECT_EQ(activeUserTurns(), 0);
+}
+
+// The whole agent loop against the real server: a mission turn whose tool set is empty and whose
+// system prompt is short, so the prompt fits the tiny model's 2048-token context.
+TEST_F(RealTurn, AgentLoopAnswersAndStoresTheMessageWithStatistics) {
+  // The random-weight model never ends its answer by itself: the server is started through a
+  // wrapper that gives every request a limit of 24 tokens by default.
+  const std::string wrapper = home_.path("llama-server-n24");
+  ASSERT_TRUE(writeFileAtomic(
+      wrapper,
+      "#!/bin/sh\nexec '" + std::string(::getenv("TAVRIN_ENGINE_BIN")) + "' \"$@\" -n 24\n", 0755));
+  ::setenv("TAVRIN_ENGINE_BIN", wrapper.c_str(), 1);
+  auto started = chatEngine().Start(Context());
+  ASSERT_TRUE(started) << started.error().message() << "\n" << chatEngine().tail(20);
+  updateLoopHooks([](LoopHooks& h) {
+    h.missionToolset = [](const Chat&, const ModelSpec*, bool) {
+      return TurnToolset{.system = "You are a helpful assistant."};
+    };
+  });
+  auto r = startTurn({.text = "Say hello.", .mode = "fast", .source = "mission"});
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> types;
+  std::optional<Json> stats;
+  while (auto ev = r->turn->events().recv()) {
+    std::string type = ev->value("type", "");
+    types.push_back(type);
+    if (type == "stats") stats = (*ev)["stats"];
+    if (type == "error") ADD_FAILURE() << ev->value("text", "");
+  }
+  updateLoopHooks([](LoopHooks& h) { h.missionToolset = nullptr; });
+  EXPECT_EQ(types.back(), "done");
+  ASSERT_TRUE(stats) << "no stats event";
+  EXPECT_GT((*stats)["ctx_used"].get<int64_t>(), 0);
+  EXPECT_EQ((*stats)["n_ctx"], 2048);
+
+  auto chat = loadChat(r->chat.id);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->messages.size(), 2u);
+  EXPECT_EQ(chat->messages[1].role, "assistant");
+  EXPECT_TRUE(chat->messages[1].stats.at("tps").is_number());
+  EXPECT_EQ(usageDaysJSON().begin().value()["total"]["responses"], 1);
 }
 
 }  // namespace

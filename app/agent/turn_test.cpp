@@ -146,10 +146,12 @@ TEST_F(TurnTest, RegenerateCutsAfterTheLastUserMessage) {
   EXPECT_EQ(saved->messages.back().id, "u2");
 
   Chat noUser = storedChat({msg("a1", "assistant")});
+  // Nothing of the user's to answer: refused, the chat unchanged and free.
   auto again = startTurn({.chat_id = noUser.id, .regenerate = true});
-  ASSERT_TRUE(again);
-  readAllEvents(*again->turn);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::kInvalidArgument);
   EXPECT_EQ(loadChat(noUser.id)->messages.size(), 1u);
+  EXPECT_FALSE(chatBusy(noUser.id));
 }
 
 TEST_F(TurnTest, EditionChangesExceptInMissionChats) {
