@@ -139,7 +139,7 @@ std::vector<CodeProblem> checkHTML(std::string_view text, const fs::path& folder
   if (opens > 0 && opens != countOf(low, "</script>")) {
     out.push_back({0, "a <script> tag is never closed (missing </script>)"});
   }
-  if (folder.empty()) return out;
+  if (folder.empty() || out.size() >= kMaxCodeProblems) return out;
   std::unordered_set<std::string_view> checked;
   LineCursor lines(text);
   forEachMatch<1>(text, p.link, [&](std::string_view* m) {

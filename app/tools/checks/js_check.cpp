@@ -28,11 +28,12 @@ bool isRegexKeyword(std::string_view word) {
   return false;
 }
 
-// One entry of the bracket stack: the opener, the line it stands on (before the offset), and
-// whether it is the "{" of a "${" in a template literal.
+// One entry of the bracket stack: the line of the opener (before the offset), the opener, and
+// whether it is the "{" of a "${" in a template literal. Eight bytes: a file of 4 MiB of "(" keeps
+// one entry per byte.
 struct Open {
-  char ch;
   int line;
+  char ch;
   bool tmpl;
 };
 
@@ -87,7 +88,7 @@ class JsScanner {
       } else if (c == '"' || c == '\'') {
         i = string(i);
       } else if (c == '(' || c == '[' || c == '{') {
-        stack_.push_back({static_cast<char>(c), lines_.at(i), false});
+        stack_.push_back({lines_.at(i), static_cast<char>(c), false});
         prev_ = {Token::kChar, static_cast<char>(c), {}};
         ++i;
       } else if (c == ')' || c == ']' || c == '}') {
@@ -209,7 +210,7 @@ class JsScanner {
       } else if (c == '`') {
         return j + 1;
       } else if (c == '$' && j + 1 < n_ && t_[j + 1] == '{') {
-        stack_.push_back({'{', lines_.at(j), true});
+        stack_.push_back({lines_.at(j), '{', true});
         return j + 2;
       }
     }
