@@ -4,6 +4,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -90,6 +93,18 @@ inline std::string replyCodeProblemsFault(std::string_view text) {
     if (t.empty()) return "an empty text";
   }
   return "";
+}
+
+// The body of a fuzz target: runs `fault` on the input and aborts with its text, so that libFuzzer
+// keeps the input, when it finds something.
+template <typename Fault>
+int fuzzOne(const char* target, const uint8_t* data, size_t size, Fault fault) {
+  const std::string found = fault(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!found.empty()) {
+    std::fprintf(stderr, "%s: %s\n", target, found.c_str());
+    std::abort();
+  }
+  return 0;
 }
 
 }  // namespace tavrin::fuzz

@@ -26,6 +26,9 @@ struct CodeProblem {
   bool operator==(const CodeProblem&) const = default;
 };
 
+// Each problem in its text form, in order.
+std::vector<std::string> problemTexts(const std::vector<CodeProblem>& problems);
+
 // The most problems a file check reports, and where the scanners stop.
 inline constexpr size_t kMaxCodeProblems = 5;
 

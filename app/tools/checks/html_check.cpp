@@ -60,6 +60,8 @@ bool isRemote(std::string_view target) {
   return false;
 }
 
+// The HTTP layer's percentDecode refuses a malformed escape, where a browser sends it as it is; and
+// this file is also built into the fuzz targets, which leave out the layers that need Result.
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -11,12 +11,6 @@
 namespace tavrin {
 namespace {
 
-std::vector<std::string> texts(const std::vector<CodeProblem>& problems) {
-  std::vector<std::string> out;
-  for (const CodeProblem& p : problems) out.push_back(p.text());
-  return out;
-}
-
 void touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 std::string missing(int line, const std::string& target) {
@@ -54,7 +48,7 @@ TEST(CheckHTML, ChecksScriptsAndStylesAtTheirPageLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(texts(checkHTML(c.page, "")), c.want);
+    EXPECT_EQ(problemTexts(checkHTML(c.page, "")), c.want);
   }
 }
 
@@ -77,10 +71,10 @@ TEST(CheckHTML, ReportsEachMissingLocalLinkOnce) {
       "<a href=\"javascript:void(0)\"></a><a href=\"{{x}}\"></a><a href=\"${url}\"></a>\n"
       "<img SRC = ' pics/cat.png '>\n"
       "<script src=\"App.JS\"></script>\n";
-  EXPECT_EQ(texts(checkHTML(page, dir.path())),
+  EXPECT_EQ(problemTexts(checkHTML(page, dir.path())),
             (std::vector<std::string>{missing(3, "main.js"), missing(9, "pics/cat.png"),
                                       missing(10, "App.JS")}));
-  EXPECT_EQ(texts(checkHTML(page, "")), std::vector<std::string>{});
+  EXPECT_EQ(problemTexts(checkHTML(page, "")), std::vector<std::string>{});
 }
 
 TEST(CheckHTML, StopsAtFiveAmongManyMissingLinks) {

@@ -13,12 +13,6 @@ std::string never(int line, char open, char close) {
          "' opened here is never closed (missing '" + close + "' — file may be cut off)";
 }
 
-std::vector<std::string> texts(const std::vector<CodeProblem>& problems) {
-  std::vector<std::string> out;
-  for (const CodeProblem& p : problems) out.push_back(p.text());
-  return out;
-}
-
 TEST(CheckJS, FindsTheFaultsAtTheirLines) {
   const std::string kSq =
       "unterminated string (missing closing ') — use backticks for multi-line text";
@@ -84,7 +78,7 @@ TEST(CheckJS, FindsTheFaultsAtTheirLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(texts(checkJS(c.text)), c.want);
+    EXPECT_EQ(problemTexts(checkJS(c.text)), c.want);
   }
 }
 
@@ -122,7 +116,7 @@ TEST(CheckCSS, FindsTheFaultsAtTheirLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(texts(checkCSS(c.text)), c.want);
+    EXPECT_EQ(problemTexts(checkCSS(c.text)), c.want);
   }
   EXPECT_EQ(checkCSS("\n{", 9).at(0).line, 11);
 }

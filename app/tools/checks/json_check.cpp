@@ -65,6 +65,13 @@ std::string CodeProblem::text() const {
   return msg;
 }
 
+std::vector<std::string> problemTexts(const std::vector<CodeProblem>& problems) {
+  std::vector<std::string> out;
+  out.reserve(problems.size());
+  for (const CodeProblem& p : problems) out.push_back(p.text());
+  return out;
+}
+
 std::vector<CodeProblem> checkJSON(std::string_view text) {
   Validator v;
   try {

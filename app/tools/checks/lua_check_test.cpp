@@ -9,12 +9,6 @@
 namespace tavrin {
 namespace {
 
-std::vector<std::string> texts(const std::vector<CodeProblem>& problems) {
-  std::vector<std::string> out;
-  for (const CodeProblem& p : problems) out.push_back(p.text());
-  return out;
-}
-
 TEST(CheckLua, FindsTheFaultsAtTheirLines) {
   const std::string kExtraEnd = "'end' without a matching block (extra 'end')";
   struct Case {
@@ -79,7 +73,7 @@ TEST(CheckLua, FindsTheFaultsAtTheirLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(texts(checkLua(c.text)), c.want);
+    EXPECT_EQ(problemTexts(checkLua(c.text)), c.want);
   }
 }
 

@@ -8,12 +8,6 @@
 namespace tavrin {
 namespace {
 
-std::vector<std::string> texts(const std::vector<CodeProblem>& problems) {
-  std::vector<std::string> out;
-  for (const CodeProblem& p : problems) out.push_back(p.text());
-  return out;
-}
-
 const std::string kFrozen =
     "this `while true do` loop never waits, so it freezes the game: put task.wait() inside it (or "
     "use RunService.Heartbeat)";
@@ -60,7 +54,7 @@ TEST(LintLuau, AppliesEachLineRule) {
 
 TEST(LintLuau, OrdersByLineThenRule) {
   auto got = lintLuau("x = 1\nspawn(f); wait(1)\nwait(2)\n");
-  EXPECT_EQ(texts(got),
+  EXPECT_EQ(problemTexts(got),
             (std::vector<std::string>{"line 2: wait() is deprecated: use task.wait()",
                                       "line 2: spawn() is deprecated: use task.spawn()",
                                       "line 3: wait() is deprecated: use task.wait()"}));
@@ -68,8 +62,8 @@ TEST(LintLuau, OrdersByLineThenRule) {
 }
 
 TEST(LintLuau, FindsServerCodeReadingTheLocalPlayer) {
-  EXPECT_EQ(texts(lintLuau("game.Players.PlayerAdded:Connect(function(p) end)\n"
-                           "local me = game.Players.LocalPlayer\n")),
+  EXPECT_EQ(problemTexts(lintLuau("game.Players.PlayerAdded:Connect(function(p) end)\n"
+                                  "local me = game.Players.LocalPlayer\n")),
             (std::vector<std::string>{"server code (DataStores/PlayerAdded) can't use "
                                       "Players.LocalPlayer — it only exists in LocalScripts"}));
   EXPECT_TRUE(lintLuau("local me = game.Players.LocalPlayer\n").empty());
