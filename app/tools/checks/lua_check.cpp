@@ -34,7 +34,9 @@ int longBracketLevel(std::string_view t, size_t at) {
 // The position just past the closer of a long bracket of `level` that opened at `at`, searched
 // from the byte after the opening, or npos when it is never closed.
 size_t longBracketEnd(std::string_view t, size_t at, int level) {
-  std::string closer = "]" + std::string(static_cast<size_t>(level), '=') + "]";
+  std::string closer(static_cast<size_t>(level) + 2, '=');
+  closer.front() = ']';
+  closer.back() = ']';
   size_t e = t.find(closer, at + static_cast<size_t>(level) + 2);
   return e == std::string_view::npos ? e : e + closer.size();
 }
