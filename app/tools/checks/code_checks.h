@@ -33,8 +33,8 @@ std::vector<std::string> problemTexts(const std::vector<CodeProblem>& problems);
 inline constexpr size_t kMaxCodeProblems = 5;
 
 struct FileCheck {
-  std::string
-      problems;  // the first 5 problems in their text form, joined by "; "; empty when clean
+  // The first 5 problems in their text form, joined by "; "; empty when clean.
+  std::string problems;
   bool checkable = false;
 };
 
