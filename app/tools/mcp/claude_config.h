@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
 #include "tools/mcp_config.h"
 
 namespace tavrin {
@@ -28,23 +27,5 @@ std::vector<std::string> claudeExtensionDirs();
 // the enabled extensions (replacing a file's entry of the same name), each extension named by its
 // display_name, else its name, else its folder's name. Never fails.
 std::map<std::string, MCPConfigEntry> loadClaudeServers();
-
-// What placeholders of one extension stand for.
-struct PlaceholderValues {
-  std::string dirname;  // the extension's folder, for ${__dirname}
-  std::string home;     // the user's home folder, for ${HOME} (empty when unknown)
-  Json userConfig;      // the extension's stored userConfig object, for ${user_config.<key>}
-};
-
-// `text` with each "${inner}" (inner: one or more characters up to the first "}") replaced, left to
-// right, by its value: __dirname, HOME, or user_config.<key> with the stored value as plain text (a
-// string as it is, a number in its shortest form, true/false, and any other value as its compact
-// JSON text). An unknown name or an absent key leaves the placeholder as written. Replacements are
-// never looked into again.
-std::string fillPlaceholders(std::string_view text, const PlaceholderValues& values);
-
-// A JSON number as plain text: integers in decimal; other numbers in their shortest round-trip
-// form, with an exponent only below 1e-4 or from 1e21 up ("8080", "0.5", "1e+21", "1e-05").
-std::string plainNumber(const Json& number);
 
 }  // namespace tavrin
