@@ -98,6 +98,14 @@ TEST_F(MCPServerTest, StartsPastBannerTextAndListsTools) {
   EXPECT_EQ(s->info().error, "");
   EXPECT_EQ(toolNames(*s), (std::vector<std::string>{"p1t0", "p1t1"}));
   EXPECT_EQ(notified_, 2);  // "starting", then "ready"
+  const Json info = s->info();
+  EXPECT_EQ(info["name"], "fake");
+  EXPECT_EQ(info["source"], "tavrin");
+  EXPECT_EQ(info["config"]["command"], fakeMcp());
+  EXPECT_EQ(info["status"], "ready");
+  EXPECT_FALSE(info.contains("error"));
+  EXPECT_EQ(toJSON(info["tools"][0]),
+            R"({"name":"p1t0","description":"Tool 0 of page 1","inputSchema":{"type":"object"}})");
 
   auto init = recordedWith("initialize");
   ASSERT_EQ(init.size(), 1u);
