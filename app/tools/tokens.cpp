@@ -10,14 +10,6 @@
 namespace tavrin {
 namespace {
 
-constexpr std::array<std::string_view, 24> kStopWords = {
-    "the", "a", "an", "of",   "to",   "in",  "and", "or", "is",   "for",  "on",  "how",
-    "do",  "i", "it", "with", "what", "can", "be",  "my", "this", "that", "use", "using"};
-
-bool isStopWord(std::string_view w) {
-  return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
-}
-
 struct Char {
   size_t at, len;
   utf8proc_category_t cat;
@@ -54,6 +46,18 @@ void addRun(std::string_view text, const std::vector<Char>& run, std::vector<std
 }
 
 }  // namespace
+
+const std::array<std::string_view, 24>& stopWords() {
+  static constexpr std::array<std::string_view, 24> kStopWords = {
+      "the", "a", "an", "of",   "to",   "in",  "and", "or", "is",   "for",  "on",  "how",
+      "do",  "i", "it", "with", "what", "can", "be",  "my", "this", "that", "use", "using"};
+  return kStopWords;
+}
+
+bool isStopWord(std::string_view word) {
+  const auto& w = stopWords();
+  return std::find(w.begin(), w.end(), word) != w.end();
+}
 
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> out;
