@@ -24,7 +24,9 @@ THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR IMPLI
 
 // The parts of one /** ... */ comment.
 function parseComment(lines) {
-  const c = { text: [], tags: "", thread: "", url: "", params: [], returns: "", deprecated: false };
+  const c = {
+    text: [], tags: "", thread: "", url: "", params: [], returns: "", deprecated: false, hasThis: false,
+  };
   let last = null; // the @ block that continuation lines belong to
   for (const raw of lines) {
     const line = raw.replace(/^\s*\/?\*\*?\/?\s?/, "").replace(/\s*\*\/\s*$/, "");
@@ -32,13 +34,14 @@ function parseComment(lines) {
     if ((m = line.match(LINK))) {
       c.url = m[1];
       last = null;
-    } else if ((m = line.match(/^- \*\*Tags\*\*: (.*)$/))) {
+    } else if ((m = line.match(/^- \*\*Tags\*\*:\s*(.*)$/))) {
       c.tags = m[1].trim();
-    } else if ((m = line.match(/^- \*\*ThreadSafety\*\*: (.*)$/))) {
+    } else if ((m = line.match(/^- \*\*ThreadSafety\*\*:\s*(.*)$/))) {
       c.thread = m[1].trim();
     } else if ((m = line.match(/^@param (\S+)\s*(.*)$/))) {
       last = { name: m[1], desc: m[2].trim() };
-      if (m[1] !== "this") c.params.push(last);
+      if (m[1] === "this") c.hasThis = true;
+      else c.params.push(last);
     } else if ((m = line.match(/^@returns?\s*(.*)$/))) {
       c.returns = m[1].trim();
       last = null;
@@ -135,7 +138,10 @@ function classRecords(source, security, out) {
         name = m[2];
         const type = m[3];
         const generic = type.match(/^(\w+) \| undefined$/);
-        if (type.startsWith("RBXScriptSignal")) kind = "event";
+        // A method that subclasses declare again is typed "unknown" here; its comment still
+        // documents the "this" parameter.
+        if (c.hasThis) kind = "method";
+        else if (type.startsWith("RBXScriptSignal")) kind = "event";
         else if (type.includes("=>") || (generic && owner.callbackParams.has(generic[1])))
           kind = "callback";
         else kind = "property";

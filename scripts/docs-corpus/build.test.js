@@ -28,6 +28,7 @@ test("one record per linked class, member and enum, titled and kinded", () => {
     ["TweenService.Done", "event", BASE + "classes/TweenService#Done"],
     ["TweenService.Speed", "property", BASE + "classes/TweenService#Speed"],
     ["TweenService.OnDecide", "callback", BASE + "classes/TweenService#OnDecide"],
+    ["TweenService:Change", "method", BASE + "classes/TweenService#Change"],
     ["BindableFunction", "class", BASE + "classes/BindableFunction"],
     ["BindableFunction.OnInvoke", "callback", BASE + "classes/BindableFunction#OnInvoke"],
     ["TweenService:Secret", "method", BASE + "classes/TweenService#Secret"],
@@ -52,6 +53,10 @@ test("texts carry the title line, labelled lines and the comment", () => {
     "TweenService:Secret (method of TweenService)\nSecurity: PluginSecurity\n\nOnly plugins may call this."
   );
   assert.match(byTitle["BindableFunction.OnInvoke"], /\nDeprecated: yes\n/);
+  assert.strictEqual(
+    byTitle["TweenService:Change"],
+    "TweenService:Change (method of TweenService)\n\nChanges a value; subclasses declare it again with their own types."
+  );
   assert.strictEqual(
     byTitle["Enum.Direction"],
     "Enum.Direction (enum)\n\nWhich way it goes.\n\nItems:\n- `In` = 0: Forwards.\n- `Out` = 1"
