@@ -9,12 +9,14 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
 #include "tools/docs_corpus.h"
 #include "tools/gzip_lines.h"
 #include "tools/knowledge.h"
+#include "tools/tokens.h"
 
 using namespace tavrin;
 
@@ -102,14 +104,13 @@ const char* kQuestions[] = {
 };
 
 const char* kWords[] = {
-    "player",    "part",     "script",     "data",      "service",   "event",   "function",
-    "position",  "camera",   "character",  "humanoid",  "gui",       "button",  "sound",
-    "animation", "tween",    "model",      "workspace", "value",     "string",  "number",
-    "table",     "color",    "size",       "frame",     "text",      "image",   "mouse",
-    "key",       "input",    "server",     "client",    "remote",    "store",   "save",
-    "load",      "time",     "wait",       "spawn",     "damage",    "health",  "speed",
-    "light",     "terrain",  "physics",    "collision", "team",      "chat",    "badge",
-    "asset"};
+    "player", "part",      "script",   "data",    "service", "event",     "function",  "position",
+    "camera", "character", "humanoid", "gui",     "button",  "sound",     "animation", "tween",
+    "model",  "workspace", "value",    "string",  "number",  "table",     "color",     "size",
+    "frame",  "text",      "image",    "mouse",   "key",     "input",     "server",    "client",
+    "remote", "store",     "save",     "load",    "time",    "wait",      "spawn",     "damage",
+    "health", "speed",     "light",    "terrain", "physics", "collision", "team",      "chat",
+    "badge",  "asset"};
 
 }  // namespace
 
@@ -125,7 +126,8 @@ int main() {
   // The resident size first, in a process that has built nothing yet; the embedded bytes are read
   // once beforehand so that their pages do not count.
   volatile unsigned char sum = 0;
-  for (size_t i = 0; i < corpus.gz.size(); i += 4096) sum = sum + static_cast<unsigned char>(corpus.gz[i]);
+  for (size_t i = 0; i < corpus.gz.size(); i += 4096)
+    sum = sum + static_cast<unsigned char>(corpus.gz[i]);
   long before = residentKiB();
   auto t = Clock::now();
   const KnowledgeIndex& index = knowledge();
@@ -157,9 +159,19 @@ int main() {
     });
   });
   double buildMs = medianMs(5, [&] { (void)buildKnowledgeIndex(corpus.gz); });
+  double buildOneMs = medianMs(3, [&] { (void)buildKnowledgeIndex(corpus.gz, 1); });
+  size_t tokenCount = 0;
+  double tokensMs = medianMs(3, [&] {
+    tokenCount = 0;
+    for (const KnowledgeDoc& d : index.docs) tokenCount += tokens(d.t).size() + tokens(d.x).size();
+  });
   std::printf("(a) inflate alone:          %7.1f ms (%zu bytes)\n", inflateMs, unpacked);
   std::printf("(b) inflate + decode lines: %7.1f ms (%zu records)\n", decodeMs, decoded);
-  std::printf("(c) whole index build:      %7.1f ms (median of 5)\n", buildMs);
+  std::printf(
+      "(c) whole index build:      %7.1f ms (median of 5; %u cores), on one thread %.1f ms\n",
+      buildMs, std::thread::hardware_concurrency(), buildOneMs);
+  std::printf("    of which tokens alone:  %7.1f ms on one thread (%zu tokens)\n", tokensMs,
+              tokenCount);
 
   // 200 fixed queries: 100 API names spread over the reference records, 50 questions, 50 words.
   std::vector<std::string> queries;
@@ -167,7 +179,8 @@ int main() {
   for (const KnowledgeDoc& d : index.docs) {
     if (d.k != "guide") refs.push_back(&d);
   }
-  for (size_t i = 0; i < 100 && !refs.empty(); ++i) queries.push_back(refs[i * refs.size() / 100]->t);
+  for (size_t i = 0; i < 100 && !refs.empty(); ++i)
+    queries.push_back(refs[i * refs.size() / 100]->t);
   for (const char* q : kQuestions) queries.emplace_back(q);
   for (const char* w : kWords) queries.emplace_back(w);
 
@@ -181,9 +194,12 @@ int main() {
     }
   }
   std::sort(us.begin(), us.end());
-  auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))]; };
-  std::printf("(e) robloxDocs, %zu queries x 5: median %.3f ms, p99 %.3f ms, max %.3f ms "
-              "(goal: every search < 5 ms; %zu bytes answered)\n",
-              queries.size(), pct(0.5) / 1000, pct(0.99) / 1000, us.back() / 1000, bytes);
+  auto pct = [&](double p) {
+    return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
+  };
+  std::printf(
+      "(e) robloxDocs, %zu queries x 5: median %.3f ms, p99 %.3f ms, max %.3f ms "
+      "(goal: every search < 5 ms; %zu bytes answered)\n",
+      queries.size(), pct(0.5) / 1000, pct(0.99) / 1000, us.back() / 1000, bytes);
   return 0;
 }

@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "tools/docs_corpus.h"
 #include "tools/gzip_lines.h"
@@ -70,34 +74,104 @@ std::vector<std::string_view> nameWords(std::string_view q) {
   return words;
 }
 
+using PostMap = std::unordered_map<std::string, std::vector<Posting>>;
+
+// Terms, postings and lengths of docs[from, to): 3 per title token and 1 per text token.
+void indexRange(const std::vector<KnowledgeDoc>& docs, size_t from, size_t to, PostMap& post,
+                std::vector<float>& lens) {
+  std::unordered_map<std::string, float> weights;  // one record's terms, reused
+  for (size_t i = from; i < to; ++i) {
+    weights.clear();
+    for (std::string& t : tokens(docs[i].t)) weights[std::move(t)] += 3;
+    std::vector<std::string> text = tokens(docs[i].x);
+    for (std::string& t : text) weights[std::move(t)] += 1;
+    auto pos = static_cast<int32_t>(i);
+    for (auto& [term, w] : weights) post[term].push_back({pos, w});
+    lens[i] = static_cast<float>(text.size() + 1);
+  }
+}
+
+// Runs work(0) .. work(count - 1), each on a thread of its own but the first, and waits for all.
+void onThreads(size_t count, const std::function<void(size_t)>& work) {
+  std::vector<std::thread> running;
+  for (size_t w = 1; w < count; ++w) {
+    try {
+      running.push_back(startThread([&work, w] { work(w); }));
+    } catch (const std::system_error&) {
+      work(w);  // no thread to be had: this share on this thread
+    }
+  }
+  work(0);
+  for (std::thread& t : running) t.join();
+}
+
 }  // namespace
 
-KnowledgeIndex buildKnowledgeIndex(std::string_view gz) {
+KnowledgeIndex buildKnowledgeIndex(std::string_view gz, size_t threads) {
   KnowledgeIndex index;
-  std::unordered_map<std::string, float> weights;  // one record's terms, reused
-  auto onLine = [&](std::string_view line) {
-    KnowledgeDoc doc;
-    if (!decodeDoc(line, doc)) return;
-    if (doc.k == "meta") {
-      index.meta = std::move(doc.x);
-      return;
-    }
-    auto pos = static_cast<int32_t>(index.docs.size());
-    weights.clear();
-    for (std::string& t : tokens(doc.t)) weights[std::move(t)] += 3;
-    std::vector<std::string> text = tokens(doc.x);
-    for (std::string& t : text) weights[std::move(t)] += 1;
-    for (auto& [term, w] : weights) index.post[term].push_back({pos, w});
-    index.lens.push_back(static_cast<float>(text.size() + 1));
-    index.byName[lowerCase(doc.t)] = pos;
-    index.docs.push_back(std::move(doc));
-  };
-  auto r = forEachGzipLine(gz, kMaxLine, onLine);
+  // The lines, one after another in one buffer.
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> lines;  // offset and length in `text`
+  auto r = forEachGzipLine(gz, kMaxLine, [&](std::string_view l) {
+    lines.emplace_back(text.size(), l.size());
+    text.append(l);
+  });
   if (!r && !gz.empty()) logf("[docs] reading the documentation corpus: {}", r.error().message());
-  if (!index.lens.empty()) {
+
+  size_t workers = threads;
+  if (workers == 0) {
+    workers =
+        lines.size() < 2048 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  }
+  workers = std::clamp<size_t>(workers, 1, std::max<size_t>(lines.size(), 1));
+
+  // Decoding and tokenizing are most of the work: both run over contiguous shares of the records
+  // on several threads. Postings are then appended share by share, so every list stays in record
+  // order: the same index as one pass over the records.
+  std::vector<KnowledgeDoc> decoded(lines.size());
+  std::vector<char> isDoc(lines.size(), 0);
+  onThreads(workers, [&](size_t w) {
+    for (size_t i = lines.size() * w / workers; i < lines.size() * (w + 1) / workers; ++i) {
+      isDoc[i] =
+          decodeDoc(std::string_view(text).substr(lines[i].first, lines[i].second), decoded[i]);
+    }
+  });
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    if (!isDoc[i]) continue;
+    if (decoded[i].k == "meta") {
+      index.meta = std::move(decoded[i].x);
+    } else {
+      index.docs.push_back(std::move(decoded[i]));
+    }
+  }
+  decoded = {};
+  text = {};
+
+  const size_t n = index.docs.size();
+  index.lens.resize(n);
+  workers = std::min(workers, std::max<size_t>(n, 1));
+  std::vector<PostMap> parts(workers);
+  onThreads(workers, [&](size_t w) {
+    indexRange(index.docs, n * w / workers, n * (w + 1) / workers, parts[w], index.lens);
+  });
+  index.post.reserve(parts.empty() ? 0 : parts[0].size() * 2);
+  for (PostMap& part : parts) {
+    for (auto& [term, list] : part) {
+      auto& dst = index.post[term];
+      if (dst.empty()) {
+        dst = std::move(list);
+      } else {
+        dst.insert(dst.end(), list.begin(), list.end());
+      }
+    }
+  }
+
+  index.byName.reserve(n);
+  for (size_t i = 0; i < n; ++i) index.byName[lowerCase(index.docs[i].t)] = static_cast<int32_t>(i);
+  if (n > 0) {
     double sum = 0;
     for (float l : index.lens) sum += l;
-    index.avgLen = static_cast<float>(sum / static_cast<double>(index.lens.size()));
+    index.avgLen = static_cast<float>(sum / static_cast<double>(n));
   }
   return index;
 }

@@ -6,6 +6,7 @@
 // Thread safety: the index is read-only once built and shared by all threads without a lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,8 +55,9 @@ struct KnowledgeIndex {
 // Builds an index from a gzip stream of JSON lines. Never fails: data that is not gzip gives an
 // empty index; a damaged or cut stream, or a line over 8 MiB, ends the reading and keeps the
 // records read so far; a line that is not a JSON object is skipped. A record of kind "meta" sets
-// `meta` and is not indexed.
-KnowledgeIndex buildKnowledgeIndex(std::string_view gz);
+// `meta` and is not indexed. The records are tokenized on `threads` threads (0: up to 8, as the
+// machine has cores, for a corpus of some thousand records); the index is the same for any count.
+KnowledgeIndex buildKnowledgeIndex(std::string_view gz, size_t threads = 0);
 
 // The index of the embedded corpus; every call returns the same one.
 const KnowledgeIndex& knowledge();

@@ -203,6 +203,36 @@ TEST(Knowledge, HostileQueries) {
               StartsWith("[method] https://d/Owner#Method\n"));
 }
 
+TEST(Knowledge, ThreadsBuildTheSameIndex) {
+  std::string c = kMeta;
+  for (int i = 0; i < 3000; ++i) {
+    c += line("Thing" + std::to_string(i % 700), i % 3 ? "guide" : "method",
+              "https://d/" + std::to_string(i),
+              "word" + std::to_string(i % 97) + " GetAsync shared text " + std::to_string(i));
+  }
+  std::string gz = gzipForTest(c);
+  KnowledgeIndex one = buildKnowledgeIndex(gz, 1);
+  for (size_t threads : {size_t{3}, size_t{8}}) {
+    SCOPED_TRACE(threads);
+    KnowledgeIndex many = buildKnowledgeIndex(gz, threads);
+    ASSERT_EQ(many.docs.size(), 3000u);
+    EXPECT_EQ(many.lens, one.lens);
+    EXPECT_EQ(many.avgLen, one.avgLen);
+    EXPECT_EQ(many.byName, one.byName);
+    ASSERT_EQ(many.post.size(), one.post.size());
+    for (const auto& [term, list] : one.post) {
+      const auto& other = many.post.at(term);
+      ASSERT_EQ(other.size(), list.size()) << term;
+      for (size_t i = 0; i < list.size(); ++i) {
+        ASSERT_EQ(other[i].doc, list[i].doc) << term;
+        ASSERT_EQ(other[i].tf, list[i].tf) << term;
+      }
+    }
+  }
+  EXPECT_EQ(one.post.at("shared").size(), 3000u);
+  EXPECT_EQ(one.byName.at("thing5"), 2805);  // the last record of that title
+}
+
 TEST(Knowledge, BuiltOnceForConcurrentCallers) {
   std::vector<const KnowledgeIndex*> seen(8);
   std::vector<std::thread> threads;
