@@ -74,19 +74,43 @@ std::vector<std::string_view> nameWords(std::string_view q) {
   return words;
 }
 
-using PostMap = std::unordered_map<std::string, std::vector<Posting>>;
+// The postings of one share of the records. Terms get small numbers, so that a record's weights
+// add up in a flat list instead of a map per record.
+struct SharePostings {
+  std::unordered_map<std::string, uint32_t> ids;
+  std::vector<std::vector<Posting>> lists;  // by term number, in record order
+};
 
 // Terms, postings and lengths of docs[from, to): 3 per title token and 1 per text token.
-void indexRange(const std::vector<KnowledgeDoc>& docs, size_t from, size_t to, PostMap& post,
+void indexRange(const std::vector<KnowledgeDoc>& docs, size_t from, size_t to, SharePostings& out,
                 std::vector<float>& lens) {
-  std::unordered_map<std::string, float> weights;  // one record's terms, reused
+  std::vector<int32_t> slot;                    // term number -> place in `acc`, or -1
+  std::vector<std::pair<uint32_t, float>> acc;  // one record's terms and weights
+  auto add = [&](std::string& term, float w) {
+    auto [it, fresh] =
+        out.ids.try_emplace(std::move(term), static_cast<uint32_t>(out.lists.size()));
+    if (fresh) {
+      out.lists.emplace_back();
+      slot.push_back(-1);
+    }
+    uint32_t id = it->second;
+    if (slot[id] < 0) {
+      slot[id] = static_cast<int32_t>(acc.size());
+      acc.emplace_back(id, w);
+    } else {
+      acc[static_cast<size_t>(slot[id])].second += w;
+    }
+  };
   for (size_t i = from; i < to; ++i) {
-    weights.clear();
-    for (std::string& t : tokens(docs[i].t)) weights[std::move(t)] += 3;
+    for (std::string& t : tokens(docs[i].t)) add(t, 3);
     std::vector<std::string> text = tokens(docs[i].x);
-    for (std::string& t : text) weights[std::move(t)] += 1;
+    for (std::string& t : text) add(t, 1);
     auto pos = static_cast<int32_t>(i);
-    for (auto& [term, w] : weights) post[term].push_back({pos, w});
+    for (auto [id, w] : acc) {
+      out.lists[id].push_back({pos, w});
+      slot[id] = -1;
+    }
+    acc.clear();
     lens[i] = static_cast<float>(text.size() + 1);
   }
 }
@@ -150,13 +174,14 @@ KnowledgeIndex buildKnowledgeIndex(std::string_view gz, size_t threads) {
   const size_t n = index.docs.size();
   index.lens.resize(n);
   workers = std::min(workers, std::max<size_t>(n, 1));
-  std::vector<PostMap> parts(workers);
+  std::vector<SharePostings> parts(workers);
   onThreads(workers, [&](size_t w) {
     indexRange(index.docs, n * w / workers, n * (w + 1) / workers, parts[w], index.lens);
   });
-  index.post.reserve(parts.empty() ? 0 : parts[0].size() * 2);
-  for (PostMap& part : parts) {
-    for (auto& [term, list] : part) {
+  index.post.reserve(parts.empty() ? 0 : parts[0].ids.size() * 2);
+  for (SharePostings& part : parts) {
+    for (auto& [term, id] : part.ids) {
+      auto& list = part.lists[id];
       auto& dst = index.post[term];
       if (dst.empty()) {
         dst = std::move(list);

@@ -50,8 +50,12 @@ std::string lowerAscii(std::string_view s) {
 void addRun(std::string_view run, bool ascii, const std::vector<size_t>& cuts,
             std::vector<std::string>& out) {
   std::string whole = ascii ? lowerAscii(run) : lowerCase(run);
-  if (whole.size() > 1 && !isStopWord(whole)) out.push_back(whole);
-  if (cuts.empty()) return;
+  bool keep = whole.size() > 1 && !isStopWord(whole);
+  if (cuts.empty()) {
+    if (keep) out.push_back(std::move(whole));
+    return;
+  }
+  if (keep) out.push_back(whole);
   size_t from = 0;
   for (size_t k = 0; k <= cuts.size(); ++k) {
     size_t to = k < cuts.size() ? cuts[k] : run.size();
