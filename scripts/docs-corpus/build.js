@@ -77,13 +77,12 @@ function recordText(title, kindLine, heads, c) {
   return x;
 }
 
-// Records of one class file (None.d.ts or PluginSecurity.d.ts).
-function classRecords(source, security, out) {
-  const lines = source.split("\n");
-  let comment = null; // lines of the comment just closed
+// Calls onLine(line, comment) for every line outside /** */ comments; `comment` holds the lines of
+// the comment just before it, or null when another line came between.
+function walk(source, onLine) {
+  let comment = null;
   let open = null; // lines of the comment being read
-  let owner = null; // { name, callbackParams }
-  for (const line of lines) {
+  for (const line of source.split("\n")) {
     if (open) {
       open.push(line);
       if (line.includes("*/")) {
@@ -102,6 +101,15 @@ function classRecords(source, security, out) {
       continue;
     }
     if (!t) continue;
+    onLine(line, comment);
+    comment = null;
+  }
+}
+
+// Records of one class file (None.d.ts or PluginSecurity.d.ts).
+function classRecords(source, security, out) {
+  let owner = null; // { name, callbackParams }
+  walk(source, (line, comment) => {
     let m;
     if ((m = line.match(/^interface (\w+)(<(.*?)>)?(?: extends ([\w, <>]+?))? \{/))) {
       const callbackParams = new Set();
@@ -117,18 +125,15 @@ function classRecords(source, security, out) {
         if (base && base !== "RBXObject") heads.push(`Base class: ${base}`);
         out.push({ t: m[1], k: "class", u: c.url, x: recordText(m[1], "class", heads, c) });
       }
-      comment = null;
-      continue;
+      return;
     }
     if (line.startsWith("}")) {
       owner = null;
-      comment = null;
-      continue;
+      return;
     }
     if (owner && comment && /^ {4}\S/.test(line)) {
       const c = parseComment(comment);
-      comment = null;
-      if (!c.url) continue;
+      if (!c.url) return;
       let name;
       let kind;
       if ((m = line.match(/^ {4}(\w+)(<.*?>)?\(/))) {
@@ -146,23 +151,18 @@ function classRecords(source, security, out) {
           kind = "callback";
         else kind = "property";
       } else {
-        continue;
+        return;
       }
       const title = owner.name + (kind === "method" ? ":" : ".") + name;
       const heads = [];
       if (security) heads.push(`Security: ${security}`);
       out.push({ t: title, k: kind, u: c.url, x: recordText(title, `${kind} of ${owner.name}`, heads, c) });
-      continue;
     }
-    comment = null;
-  }
+  });
 }
 
 // Records of enums.d.ts: one per enum, its items listed in its text.
 function enumRecords(source, out) {
-  const lines = source.split("\n");
-  let comment = null;
-  let open = null;
   let current = null; // { title, u, c, items }
   let item = null;
   const finish = () => {
@@ -177,52 +177,29 @@ function enumRecords(source, out) {
     out.push({ t: current.title, k: "enum", u: current.u, x });
     current = null;
   };
-  for (const line of lines) {
-    if (open) {
-      open.push(line);
-      if (line.includes("*/")) {
-        comment = open;
-        open = null;
-      }
-      continue;
-    }
-    const t = line.trim();
-    if (t.startsWith("/**")) {
-      open = [line];
-      if (t.includes("*/")) {
-        comment = open;
-        open = null;
-      }
-      continue;
-    }
+  walk(source, (line, comment) => {
     let m;
     if ((m = line.match(/^ {4}export namespace (\w+) \{/))) {
       finish();
       const c = comment && parseComment(comment);
-      comment = null;
       if (c && c.url && c.url.includes(`/enums/${m[1]}`)) {
         current = { title: `Enum.${m[1]}`, u: c.url, c, items: [] };
       }
-      continue;
+      return;
     }
     if (current && (m = line.match(/^ {8}export interface (\w+) extends globalThis\.EnumItem \{/))) {
       const c = comment && parseComment(comment);
       item = { name: m[1], value: "", desc: c ? c.text.replace(/\s*\n\s*/g, " ") : "" };
-      comment = null;
-      continue;
+      return;
     }
     if (item && (m = line.match(/^ {12}Value: (-?\d+);/))) {
       item.value = m[1];
       current.items.push(item);
       item = null;
-      continue;
+      return;
     }
-    if (line.match(/^ {4}\}/)) {
-      finish();
-      continue;
-    }
-    if (t) comment = null;
-  }
+    if (line.match(/^ {4}\}/)) finish();
+  });
   finish();
 }
 
