@@ -98,9 +98,14 @@ elseif(_docs_source STREQUAL "package")
                  "(MIT); descriptions from the Roblox creator documentation, © Roblox "
                  "Corporation, CC BY 4.0")
 elseif(_docs_source STREQUAL "none")
-  message(WARNING "No documentation corpus: neither ${TAVRIN_DOCS_DIR} nor "
-                  "${_docs_types} is there; the roblox_docs tool will find nothing "
-                  "(run scripts/setup, or set TAVRIN_DOCS_DIR)")
+  if(TAVRIN_DOCS_CORPUS STREQUAL "none")
+    message(STATUS "Documentation corpus: none (TAVRIN_DOCS_CORPUS=none)")
+  else()
+    message(WARNING "No documentation corpus: neither the shared corpus (TAVRIN_DOCS_DIR: "
+                    "\"${TAVRIN_DOCS_DIR}\") nor ${_docs_types} is there; the build carries an "
+                    "empty corpus and roblox_docs finds nothing (run scripts/setup, or set "
+                    "TAVRIN_DOCS_DIR)")
+  endif()
 else()
   message(FATAL_ERROR "TAVRIN_DOCS_CORPUS must be auto, shared, package or none")
 endif()
