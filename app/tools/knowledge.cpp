@@ -56,13 +56,7 @@ std::vector<std::string_view> nameWords(std::string_view q) {
     auto* p = reinterpret_cast<const utf8proc_uint8_t*>(q.data() + i);
     utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(q.size() - i), &cp);
     size_t len = n > 0 ? static_cast<size_t>(n) : 1;
-    bool keep = false;
-    if (n > 0) {
-      auto cat = utf8proc_category(cp);
-      keep = cp == '.' || cp == ':' || cat == UTF8PROC_CATEGORY_LU || cat == UTF8PROC_CATEGORY_LL ||
-             cat == UTF8PROC_CATEGORY_LT || cat == UTF8PROC_CATEGORY_LM ||
-             cat == UTF8PROC_CATEGORY_LO || cat == UTF8PROC_CATEGORY_ND;
-    }
+    bool keep = n > 0 && (cp == '.' || cp == ':' || isWordCharacter(static_cast<char32_t>(cp)));
     if (keep && start == std::string_view::npos) start = i;
     if (!keep && start != std::string_view::npos) {
       words.push_back(q.substr(start, i - start));

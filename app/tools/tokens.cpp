@@ -79,6 +79,10 @@ const std::array<std::string_view, 24>& stopWords() {
   return kStopWords;
 }
 
+bool isWordCharacter(char32_t cp) {
+  return kindOf(static_cast<utf8proc_int32_t>(cp)) != Kind::kOther;
+}
+
 bool isStopWord(std::string_view word) {
   if (word.size() > 5) return false;
   const auto& w = stopWords();

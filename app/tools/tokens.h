@@ -14,6 +14,10 @@ namespace tavrin {
 const std::array<std::string_view, 24>& stopWords();
 bool isStopWord(std::string_view word);
 
+// True for the characters runs are made of: Unicode letters (Lu, Ll, Lt, Lm, Lo) and decimal
+// digits (Nd).
+bool isWordCharacter(char32_t cp);
+
 // The terms of `text`, in order of appearance, repeats kept. A run is a stretch of Unicode letters
 // (categories Lu, Ll, Lt, Lm, Lo) and decimal digits (Nd); every other character, and every byte
 // that is not part of valid UTF-8, separates runs. For each run: the whole run, lower-cased code
