@@ -247,7 +247,7 @@ function composerEl() {
   const composer = h('div', { class: 'composer' },
     h('div', { class: 'thumbs', id: 'thumbs' }),
     h('div', { class: 'composer-row' },
-      h('button', { type: 'button', class: 'attach-btn', id: 'attach', title: 'Attach image (needs vision)', 'aria-label': 'Attach image', onclick: () => picker.click() }, '＋'),
+      h('button', { type: 'button', class: 'attach-btn', id: 'attach', title: 'Attach image (needs vision)', 'aria-label': 'Attach image', onclick: () => picker.click() }, '+'),
       box,
       h('button', { type: 'button', class: 'send-btn', id: 'send', 'aria-label': 'Send', title: 'Send', onclick: () => onSendButton(false) }, '↑')),
     picker);

@@ -61,7 +61,7 @@ test('a tool turn streams its cards, and a message typed meanwhile waits for the
   assert.match(card, /Writing/);
   assert.match(card, /hello\.txt/);
   assert.match(await page.textContent('.file-card'), /hello\.txt/);
-  assert.match(await page.textContent('.stats'), /tok\/s/);
+  assert.ok((await page.$$eval('.stats', (els) => els.map((e) => e.textContent))).some((t) => /tok\/s/.test(t)));
   // Model text is Markdown made inert.
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   assert.equal(await page.$$eval('.md script, .md [onerror]', (els) => els.length), 0);
@@ -85,8 +85,12 @@ test('the approval card sends the decision and goes on approval_done', async (t)
   assert.match(await page.textContent('pre.approval-preview'), /^echo hi\n\n\(in .*\)$/);
   await page.waitForFunction(() => document.activeElement && document.activeElement.textContent === 'Allow');
   await H.screenshot(page, 'chat-approval');
-  await page.click('.approval-card .btn.danger');
-  assert.equal(await page.textContent('.approval-buttons'), 'Declined');
+  // The buttons give way at once, before the turn answers.
+  const state = await page.evaluate(() => {
+    document.querySelector('.approval-card .btn.danger').click();
+    return document.querySelector('.approval-buttons').textContent;
+  });
+  assert.equal(state, 'Declined');
   await page.waitForFunction(() => !document.querySelector('.approval-card'));
   await page.waitForFunction(() => /Okay, I left it\./.test(document.querySelector('#thread').textContent));
   assert.equal(posted.CallID, 'call_9');
