@@ -18,6 +18,39 @@ const C = {
 };
 
 const MAX_IMAGE = 12 * 1024 * 1024;
+// A drawn thread renders the Markdown of its newest messages at once and of the older ones in
+// small batches after the first frame, so a long chat shows at once.
+const EAGER_MESSAGES = 24;
+const LAZY_BATCH = 8;
+
+// Markdown already rendered, by its text (a chat drawn again after a turn reuses it).
+const mdCache = new Map();
+function mdCached(text) {
+  let html = mdCache.get(text);
+  if (html === undefined) {
+    html = md(text);
+    if (mdCache.size >= 4000) mdCache.clear();
+    mdCache.set(text, html);
+  }
+  return html;
+}
+
+let lazyToken = 0;
+function fillLater(pending) {
+  const token = ++lazyToken;
+  const step = () => {
+    if (token !== lazyToken) return;
+    const stick = nearBottom();
+    for (const el of pending.splice(-LAZY_BATCH)) {
+      el.innerHTML = mdCached(el.dataset.text);
+      el.classList.remove('pending');
+      delete el.dataset.text;
+    }
+    if (stick) toBottom(true);
+    if (pending.length) setTimeout(step, 0);
+  };
+  if (pending.length) setTimeout(step, 0);
+}
 
 function thread() {
   return $('#thread');
@@ -106,17 +139,21 @@ function renderThread() {
   }
   request = 0;
   let index = 0;
+  const pending = [];
+  const eagerFrom = shown.length - EAGER_MESSAGES;
   for (const m of msgs) {
     if (m.role === 'user') request++;
     if (m.role === 'tool') continue;
-    if (index++ < win.start) continue;
+    const at = index++;
+    if (at < win.start) continue;
     const el2 = m.role === 'user' ? userEl(m.content, (m.images || []).map((n) => '/api/images/' + encodeURIComponent(n)))
-      : assistantEl(m, results, lastPlan.get(request));
+      : assistantEl(m, results, lastPlan.get(request), at < eagerFrom ? pending : null);
     if (el2) list.appendChild(el2);
   }
   for (const line of C.turnLines) if (line.chat === S.chat.id) list.appendChild(line.el);
   el.replaceChildren(list);
   toBottom(true);
+  fillLater(pending);
 }
 
 function userEl(text, images) {
@@ -126,10 +163,21 @@ function userEl(text, images) {
       text ? h('div', { class: 'bubble' }, text) : null));
 }
 
-function assistantEl(m, results, planID) {
+// `pending`, when given, takes the message's Markdown element to render later (shown as plain text
+// meanwhile) unless it is cached.
+function assistantEl(m, results, planID, pending) {
   const parts = [];
   if (m.reasoning) parts.push(thoughtBox(m.reasoning, 'Thought it through', false));
-  if (m.content) parts.push(h('div', { class: 'md', html: md(m.content) }));
+  if (m.content) {
+    if (pending && !mdCache.has(m.content)) {
+      const el = h('div', { class: 'md pending' }, m.content);
+      el.dataset.text = m.content;
+      pending.push(el);
+      parts.push(el);
+    } else {
+      parts.push(h('div', { class: 'md', html: mdCached(m.content) }));
+    }
+  }
   for (const c of m.tool_calls || []) {
     const r = results.get(c.id);
     if (c.name === 'update_plan') {

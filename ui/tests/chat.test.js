@@ -135,4 +135,7 @@ test('a long chat shows its newest 160 messages and a button for the rest', asyn
   assert.equal(await page.$$eval('#thread .msg', (els) => els.length), 160);
   await page.click('.earlier');
   await page.waitForFunction(() => document.querySelectorAll('#thread .msg').length === 500);
+  // The older answers' Markdown fills in after the first frame.
+  await page.waitForFunction(() => !document.querySelector('.md.pending'));
+  assert.equal(await page.$$eval('#thread .md', (els) => els.length), 250);
 });
