@@ -101,8 +101,8 @@ struct Reading {
   double perSecond() const { return seconds > 0 ? (pieces - 1) / seconds : 0; }
 };
 
-// Reads a server-sent event stream of chunked frames; `piece` returns the content text of a frame
-// (nullopt when it holds none) and false from `more` ends the reading.
+// Reads a server-sent event stream (chunked or not) and counts its text pieces (answer or
+// reasoning), with each stamped piece's delay.
 Reading readStream(RawConn& conn, bool viaRoute, bool stamped) {
   Reading r;
   Clock::time_point first, last;
@@ -128,14 +128,16 @@ Reading readStream(RawConn& conn, bool viaRoute, bool stamped) {
     if (viaRoute) {
       const std::string type = j->value("type", "");
       if (type == "done") break;
-      if (type != "content") continue;
+      if (type != "content" && type != "reasoning") continue;
       text = j->value("delta", "");
     } else {
       const Json* choices = member(*j, "choices");
       if (!choices || !choices->is_array() || choices->empty()) continue;
       const Json* delta = member((*choices)[0], "delta");
-      if (!delta || !delta->contains("content") || !(*delta)["content"].is_string()) continue;
-      text = (*delta)["content"];
+      if (!delta) continue;
+      if (!readString(*delta, "content", text) || text.empty()) {
+        if (!readString(*delta, "reasoning_content", text) || text.empty()) continue;
+      }
     }
     auto now = Clock::now();
     if (r.pieces == 0) first = now;
