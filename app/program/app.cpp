@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "agent/approvals_inbox.h"
+#include "agent/chat_toolset.h"
 #include "agent/growth.h"
+#include "agent/loop_hooks.h"
 #include "agent/plan_tool.h"
 #include "agent/prompts.h"
 #include "agent/watchdog.h"
@@ -45,6 +47,7 @@
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_seams.h"
+#include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
 #include "runtime/state_snapshot.h"
@@ -178,6 +181,12 @@ void initProgram() {
   chatEngine().setCrashHook([] { watchdogRestart(); });
   setOwnerTextHook([](std::string text) { notifyAsync(std::move(text)); });
   setStateSource([] { return stateSnapshot(); });
+  // The prompt-prefix cache reads the chat tool set; the agent loop warms it before each turn.
+  setPrefixToolsetHook([](const ModelSpec* model, bool lean) {
+    ChatToolset set = chatToolset(model, lean);
+    return PrefixToolset{.system = std::move(set.system), .tools = std::move(set.tools)};
+  });
+  updateLoopHooks([](LoopHooks& h) { h.ensurePrefix = ensurePrefix; });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();

@@ -62,12 +62,13 @@ void postSetupCancel(Request&, ResponseWriter& w) {
 }
 
 void postEngineTune(Request&, ResponseWriter& w) {
-  if (tuningActive()) {
+  // Claimed before answering, so a second request right after this one gets the 409.
+  if (!claimTuning()) {
     writeJSONError(w, 409, "already tuning");
     return;
   }
   startJob("tune", [] {
-    if (auto r = runAutoTune(Context()); !r) logf("[tune] {}", r.error().message());
+    if (auto r = runClaimedAutoTune(Context()); !r) logf("[tune] {}", r.error().message());
     broadcastState();
   });
   answerOK(w);

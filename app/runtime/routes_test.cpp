@@ -104,6 +104,17 @@ TEST_F(RuntimeRoutesTest, StateShowsTheStoredTuneAndTheForcedVariant) {
   EXPECT_EQ(toJSON(st["adapters"]), R"(["style.gguf"])");
 }
 
+TEST_F(RuntimeRoutesTest, TuneAnswersConflictWhileARunHoldsTheFlag) {
+  ASSERT_TRUE(claimTuning());
+  auto busy = call("POST", "/api/engine/tune");
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(parseJSON(busy.body).value_or(Json()), Json({{"error", "already tuning"}}));
+  EXPECT_FALSE(runClaimedAutoTune(Context()));  // no model chosen: the flag is let go
+  EXPECT_FALSE(tuningActive());
+  EXPECT_EQ(call("POST", "/api/engine/tune").status, 200);
+  EXPECT_TRUE(waitUntil([] { return !tuningActive(); }));
+}
+
 TEST_F(RuntimeRoutesTest, RefreshOneProbesAgain) {
   setSystemRootForTest((kHardwareData / "intel_hybrid").string());
   EXPECT_EQ(state("?refresh=true")["hardware"]["cpu"], "AMD Ryzen 7 7700X 8-Core Processor");

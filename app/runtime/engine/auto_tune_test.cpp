@@ -1,6 +1,17 @@
 #include "runtime/engine/auto_tune.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+#include "runtime/engine/engine.h"
+#include "runtime/gate/brain_gate.h"
+#include "store/settings.h"
+#include "tests/support/engine_fixtures.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -30,6 +41,242 @@ TEST(TuneKey, ModelHardwareAndCards) {
     hw.gpus = c.gpus;
     EXPECT_EQ(tuneKey(*mini, hw), c.want);
   }
+}
+
+std::vector<std::string> names(const std::vector<EngineProfile>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p.name + "/" + p.variant);
+  return out;
+}
+
+TEST(TuneCandidates, FollowTheVariantAndTheHardware) {
+  ModelSpec model = *modelByID("mini");
+  Hardware plain;
+  plain.phys_cores = 4;
+  plain.cores = 4;
+  plain.p_cores = 4;
+  plain.ram_total_mb = 16384;
+  Hardware hybrid = plain;
+  hybrid.p_cores = 8;
+  hybrid.phys_cores = 16;
+  hybrid.cores = 24;
+  Hardware intel = plain;
+  intel.gpus = {{.name = "Intel UHD", .vendor = "intel", .vram_mb = 512, .integrated = true}};
+  Hardware smallCard = plain;
+  smallCard.gpus = {{.name = "GT 710", .vendor = "nvidia", .vram_mb = 1024}};
+  Hardware card = plain;
+  card.gpus = {{.name = "RTX 3050", .vendor = "nvidia", .vram_mb = 4096}};
+  ModelSpec big = model;
+  big.need_vram_gb = 40;
+
+  struct Case {
+    const char* name;
+    std::string variant;
+    ModelSpec model;
+    Hardware hw;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"cpu alone", "cpu", model, plain, {"Standard/cpu", "Fast/cpu"}},
+      {"hybrid", "cpu", model, hybrid, {"Standard/cpu", "Fast/cpu", "Fast, all cores/cpu"}},
+      {"intel chip",
+       "cpu",
+       model,
+       intel,
+       {"Standard/cpu", "Fast/cpu", "Fast + built-in GPU/vulkan", "GPU reads + CPU writes/vulkan"}},
+      {"small card", "cpu", model, smallCard, {"Standard/cpu", "Fast/cpu"}},
+      {"card",
+       "cpu",
+       model,
+       card,
+       {"Standard/cpu", "Fast/cpu", "Fast/vulkan", "GPU reads + CPU writes/vulkan"}},
+      {"gpu fits", "cuda12", model, card, {"Standard/cuda12", "Fast/cuda12"}},
+      {"gpu too small", "cuda12", big, card, {"Standard/cuda12", "Fast/cuda12", "CPU only/cpu"}},
+      {"custom",
+       "custom",
+       big,
+       hybrid,
+       {"Standard/custom", "Fast/custom", "Fast, all cores/custom"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(names(tuneCandidates(c.variant, c.model, c.hw)), c.want) << c.name;
+  }
+
+  auto hy = tuneCandidates("cpu", model, hybrid);
+  auto args = profileArgs("", model, hy[2], Settings{}, hybrid);
+  EXPECT_EQ(args, (std::vector<std::string>{"-t", "16", "-tb", "16"}));
+  auto ro = tuneCandidates("cpu", model, intel)[3];
+  EXPECT_TRUE(ro.igpu);
+  EXPECT_TRUE(ro.read_only_gpu);
+}
+
+TEST(BenchPrompt, IsByteExact) {
+  const std::string p = benchPrompt();
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(p.data(), p.size(), d, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", d[i]);
+  EXPECT_EQ(hex, "01464d23420e64d170e6cad27e98f72d3faa18f2e24faee1ffc03c97bcda23cf");
+  EXPECT_EQ(p.size(), 4490u);
+  EXPECT_TRUE(p.ends_with("observation 29.\n\nEssay:"));
+}
+
+TEST(TuneWinner, SmallestMeasuredTurnEarlierOnATie) {
+  auto trial = [](const char* name, double turn, const char* err = "") {
+    return TuneTrial{
+        .profile = {.name = name}, .prompt_tps = 1, .gen_tps = 1, .turn_sec = turn, .err = err};
+  };
+  struct Case {
+    const char* name;
+    std::vector<TuneTrial> trials;
+    std::optional<size_t> want;
+    double baseline;
+  };
+  const Case cases[] = {
+      {"fastest", {trial("Standard", 9), trial("Fast", 6), trial("Fast, all cores", 7)}, 1, 9},
+      {"tie", {trial("Standard", 9), trial("Fast", 6), trial("B", 6)}, 1, 9},
+      {"standard failed", {trial("Standard", 0, "engine exited: boom"), trial("Fast", 6)}, 1, 0},
+      {"unmeasured",
+       {trial("Standard", 0), trial("Fast", 5, "benchmark HTTP 500")},
+       std::nullopt,
+       0},
+      {"none", {}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    auto w = tuneWinner(c.trials);
+    EXPECT_EQ(w, c.want) << c.name;
+    if (!w) continue;
+    TuneResult r = tuneResultOf(c.trials, *w, "2026-12-13T19:15:00+01:00");
+    EXPECT_EQ(r.baseline_sec, c.baseline) << c.name;
+    EXPECT_EQ(r.best.name, c.trials[*w].profile.name) << c.name;
+    Json j;
+    to_json(j, r);
+    EXPECT_EQ(j["trials"].size(), c.trials.size()) << c.name;
+    EXPECT_EQ(j["trials"][0].contains("err"), !c.trials[0].err.empty()) << c.name;
+  }
+}
+
+// Tuning against the shared engine started with the fake server binary (variant "custom").
+class AutoTune : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    resetAutoTuneForTest();
+    chatEngine().setHardwareForTest(testHardware());
+    EnginePace pace = enginePace();
+    pace.benchLimit = std::chrono::milliseconds(10'000);
+    setEnginePace(pace);
+    runner_ = script("fake.sh", "exec '" + fakeLlm() + "' \"$@\"");
+    ::setenv("TAVRIN_ENGINE_BIN", runner_.c_str(), 1);
+  }
+  void TearDown() override {
+    waitUntil([] { return !tuningActive(); });
+    chatEngine().Stop();
+    chatEngine().setHardwareForTest(std::nullopt);
+    resetAutoTuneForTest();
+    EngineTest::TearDown();
+  }
+  void startWith(const Json& script) {
+    std::string path = home_.path("script.json");
+    writeText(path, toJSON(script));
+    fakeArgs(toJSON(Json::array({"--script", path})));
+    auto r = chatEngine().Start(Context());
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
+  std::string runner_;
+};
+
+TEST_F(AutoTune, MeasuresEveryCandidateStoresTheWinnerAndStartsIt) {
+  startWith({{"replies", Json::array()}});
+  auto started = pids(runner_).size();
+  ASSERT_TRUE(waitUntil([] { return chatEngine().status() == "ready"; }));
+  auto r = runAutoTune(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->trials.size(), 2u);  // Standard and Fast on a 4-core PC
+  EXPECT_EQ(r->baseline_sec, r->trials[0].turn_sec);
+  EXPECT_GT(r->turn_sec, 0);
+  // Two candidates, then the normal start.
+  EXPECT_EQ(pids(runner_).size(), started + 3);
+  Settings s = getSettings();
+  const std::string key = tuneKey(*modelByID("mini"), testHardware());
+  ASSERT_TRUE(s.tuned.contains(key));
+  const Json& stored = s.tuned[key];
+  EXPECT_EQ(stored["trials"].size(), 2u);
+  EXPECT_TRUE(std::regex_match(stored["at"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)")));
+  EXPECT_EQ(chatEngine().status(), "ready");
+  EXPECT_EQ(chatEngine().snapshot()["profile"]["name"], stored["best"]["name"]);
+  EXPECT_EQ(logCount("[tune] Standard: read 500.0 t/s, write 25.0 t/s"), 1);
+  EXPECT_EQ(logCount("Tuning Tavrin for this PC — test 2 of 2 (Fast)…"), 0);  // a status, not a log
+  EXPECT_FALSE(tuningActive());
+}
+
+TEST_F(AutoTune, NoTimingsMeansNoSetupAndTheNormalStart) {
+  startWith(Json{{"replies", Json::array({{{"match", {{"path", "/completion"}}},
+                                           {"repeat", true},
+                                           {"json", {{"content", "x"}}}}})}});
+  auto r = runAutoTune(Context());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "no setup could be measured");
+  EXPECT_EQ(logCount("benchmark returned no timings"), 2);
+  EXPECT_EQ(chatEngine().status(), "ready");
+  EXPECT_TRUE(getSettings().tuned.empty());
+}
+
+TEST_F(AutoTune, ClaimsRefuseASecondRunAndOutsideServers) {
+  // An outside server.
+  ::setenv("TAVRIN_ENGINE_URL", "http://127.0.0.1:9", 1);
+  ASSERT_TRUE(chatEngine().Start(Context()));
+  ASSERT_TRUE(claimTuning());
+  EXPECT_FALSE(claimTuning());
+  auto busy = runAutoTune(Context());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), "tuning already running");
+  auto none = runClaimedAutoTune(Context());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "engine not running");
+  EXPECT_FALSE(tuningActive());
+
+  updateSettings([](Settings& s) { s.model_id = "not-in-the-catalog"; });
+  auto noModel = runAutoTune(Context());
+  ASSERT_FALSE(noModel);
+  EXPECT_EQ(noModel.error().message(), "no model selected");
+}
+
+TEST_F(AutoTune, AutomaticRunsOncePerKeyEvenWhenItFailed) {
+  ::setenv("TAVRIN_ENGINE_URL", "http://127.0.0.1:9", 1);
+  ASSERT_TRUE(chatEngine().Start(Context()));
+  updateSettings([](Settings& s) { s.auto_tune = true; });
+  EXPECT_TRUE(maybeAutoTune("k1"));  // fails at once: an outside server
+  ASSERT_TRUE(waitUntil([&] { return logCount("[tune] engine not running") == 1; }));
+  ASSERT_TRUE(waitUntil([] { return !tuningActive(); }));
+  EXPECT_FALSE(maybeAutoTune("k1"));
+  updateSettings([](Settings& s) { s.tuned["k2"] = Json::object(); });
+  EXPECT_FALSE(maybeAutoTune("k2"));
+  updateSettings([](Settings& s) { s.auto_tune = false; });
+  EXPECT_FALSE(maybeAutoTune("k3"));
+}
+
+TEST_F(AutoTune, AChatWaitingMeanwhileStartsNoSecondServer) {
+  startWith({{"replies", Json::array()}});
+  EnginePace pace = enginePace();
+  pace.ensurePoll = std::chrono::milliseconds(5);
+  pace.kickStopped = std::chrono::milliseconds(300);
+  pace.kickError = std::chrono::milliseconds(300);
+  setEnginePace(pace);
+  const size_t before = pids(runner_).size();
+  // The run has claimed the flag and the server is stopped: a chat waits for it.
+  ASSERT_TRUE(claimTuning());
+  chatEngine().Stop();
+  std::thread waiter([] { (void)ensureBrain(Context()); });
+  EXPECT_FALSE(waitUntil([] { return brainStarting().load() != 0; }, std::chrono::seconds(2)));
+  auto tuned = runClaimedAutoTune(Context());
+  waiter.join();
+  ASSERT_TRUE(tuned) << tuned.error().message();
+  ASSERT_TRUE(waitUntil([] { return brainStarting().load() == 0; }));
+  EXPECT_EQ(pids(runner_).size(), before + 3);  // two candidates and the final start
 }
 
 }  // namespace

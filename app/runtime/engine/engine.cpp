@@ -134,6 +134,28 @@ Result<void> Engine::runStart(const Context& callerCtx,
   return r;
 }
 
+Result<void> Engine::runExclusive(
+    const Context& callerCtx, const std::function<Result<void>(const Context&, Exclusive&)>& body) {
+  return runStart(callerCtx, [&](const Context& ctx) {
+    stopProcess();
+    Exclusive held(*this);
+    return body(ctx, held);
+  });
+}
+
+Result<void> Engine::Exclusive::startOnce(const Context& ctx, const std::string& exe,
+                                          const std::string& variant, const ModelSpec& row,
+                                          bool vision, const EngineProfile* profile) {
+  return e_.startOnceLocked(ctx, exe, variant, row, vision, profile);
+}
+
+void Engine::Exclusive::stop() { e_.stopProcess(); }
+
+int Engine::Exclusive::port() const {
+  std::lock_guard lock(e_.mu_);
+  return e_.cmd_ ? e_.port_ : 0;
+}
+
 Result<void> Engine::Start(const Context& callerCtx, Progress* progress) {
   return runStart(callerCtx, [&](const Context& ctx) {
     Progress own;

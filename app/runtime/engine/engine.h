@@ -70,6 +70,30 @@ class Engine {
                                        const std::string& variant, const ModelSpec& row,
                                        bool vision, const EngineProfile* profile);
 
+  // What runExclusive's body may do while it holds the start mutex.
+  class Exclusive {
+   public:
+    // One start attempt, as startOnce.
+    [[nodiscard]] Result<void> startOnce(const Context& ctx, const std::string& exe,
+                                         const std::string& variant, const ModelSpec& row,
+                                         bool vision, const EngineProfile* profile);
+    // Ends the server of the last attempt, if any.
+    void stop();
+    // The port of the running server, 0 when none.
+    int port() const;
+
+   private:
+    friend class Engine;
+    explicit Exclusive(Engine& e) : e_(e) {}
+    Engine& e_;
+  };
+
+  // Stops the running server and runs `body` as one start: no other Start or startOnce runs until
+  // it returns, and Stop aborts it (its context ends). Tuning measures its candidates this way.
+  // Errors: those of waiting for the start mutex (as Start), else the body's.
+  [[nodiscard]] Result<void> runExclusive(
+      const Context& ctx, const std::function<Result<void>(const Context&, Exclusive&)>& body);
+
   // Ends the running server, if any (waiting up to 8 s for it), and aborts the Start under way and
   // those waiting to run. The status becomes "stopped" unless it is "error". Broadcasts nothing.
   void Stop();
@@ -107,6 +131,9 @@ class Engine {
   // Reads n_ctx, vision and build_info from <base>/props into the record (missing members give 0,
   // false, empty). A failed request, or one past the time limit, changes nothing.
   void readProps(const std::string& base);
+
+  // The hardware record starts use (the probe's, or the test's).
+  Hardware hardwareRecord() const { return hardware(); }
 
   // The generation speed of the last streamed answer; written by the stream reader.
   void setLastTPS(double tps);

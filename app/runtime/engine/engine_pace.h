@@ -30,6 +30,14 @@ struct EnginePace {
   ms asideLockPoll{250};             // brainStepAside while replies hold the lock
   ms asideDeadline{10 * 60 * 1000};  // brainStepAside gives up
   std::vector<ms> retrySleeps{ms(0), ms(20'000), ms(60'000), ms(180'000), ms(600'000)};
+
+  // The prompt-prefix cache.
+  ms slotRetry{150};                    // between slot save/restore attempts while busy
+  ms prefixBuildLimit{20 * 60 * 1000};  // one prefix build
+
+  // Tuning.
+  ms tuneStartLimit{10 * 60 * 1000};  // one candidate's start
+  ms benchLimit{4 * 60 * 1000};       // the benchmark's requests
 };
 
 // The timings in force (a copy).

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "http/state_broadcast.h"
+#include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/prompt_cache.h"
@@ -151,6 +152,8 @@ Result<void> ensureBrain(const Context& ctx) {
   bool shown = false;
   ImgEngine& img = imageEngine();
   while (chatEngine().baseURL().empty()) {
+    // The wait for a restart counts from the end of a tuning run, which starts the server itself.
+    if (tuningActive()) lastKick = Clock::now();
     ImgEngine::SwapView sv = img.swapView();
     bool swapping = img.swapping.load();
     if (sv.swapped && sv.busy == 0 && !swapping) {
@@ -162,7 +165,9 @@ Result<void> ensureBrain(const Context& ctx) {
         shown = true;
       }
       deadline = Clock::now() + pace.ensureDeadline;
-    } else if (brainStarting().load() == 0 && getSettings().setup_done && !setupRunning()) {
+    } else if (brainStarting().load() == 0 && getSettings().setup_done && !setupRunning() &&
+               !tuningActive()) {
+      // A tuning run starts and stops its candidates itself: no second server meanwhile.
       std::string status = engineStatus();
       auto waited = Clock::now() - lastKick;
       if ((waited > pace.kickStopped && (status == "stopped" || status == "error")) ||
@@ -230,7 +235,10 @@ void startBrainWithRetry(const Context& quit) {
   const EnginePace pace = enginePace();
   for (size_t n = 0; n < pace.retrySleeps.size(); ++n) {
     if (!sleepFor(quit, pace.retrySleeps[n])) return;
-    if (engineStatus() == "ready" || imageEngine().isSwapped() || setupRunning()) return;
+    if (engineStatus() == "ready" || imageEngine().isSwapped() || setupRunning() ||
+        tuningActive()) {
+      return;
+    }
     if (!claimStart()) return;
     if (n > 0) logf("[engine] the brain didn't start — trying again ({})", n);
     auto r = chatEngine().Start(quit, &setupProgress());
@@ -242,7 +250,7 @@ void startBrainWithRetry(const Context& quit) {
 }
 
 void maybeKickBrain() {
-  if (engineStatus() != "error" || imageEngine().isSwapped() || setupRunning() ||
+  if (engineStatus() != "error" || imageEngine().isSwapped() || setupRunning() || tuningActive() ||
       !getSettings().setup_done) {
     return;
   }

@@ -79,7 +79,8 @@ class BrainUse {
 
 // Returns once the server has an address: at once with TAVRIN_ENGINE_URL; otherwise brings a
 // swapped-out server back when no drawing is busy, restarts a failed one after 10 s and a stopped
-// one after 90 s of waiting (setup done, setup not running, no gate start under way). Errors:
+// one after 90 s of waiting (setup done, setup not running, no gate start or tuning run under
+// way). Errors:
 // "the brain didn't come back in time" after 8 minutes without an address (the wait starts again
 // while a drawing is under way), or the context's error.
 [[nodiscard]] Result<void> ensureBrain(const Context& ctx);
@@ -96,12 +97,13 @@ class BrainUse {
 void restartBrain();
 
 // The start-up task: up to five tries (after 0, 20, 60, 180 and 600 s), stopping once the server
-// is ready, a drawing holds the memory, setup runs, or another gate start is under way. `quit` is
+// is ready, a drawing holds the memory, setup runs, a tuning run is under way, or another gate
+// start is under way. `quit` is
 // the program's quit context: when it ends, the wait or the start under way is abandoned and no
 // further try is made. Blocks.
 void startBrainWithRetry(const Context& quit);
 
-// For the mission worker: restarts a failed server, at most once every 300 s.
+// For the mission worker: restarts a failed server, at most once every 300 s (not while tuning).
 void maybeKickBrain();
 
 // Whether the setup run is under way.
