@@ -7,6 +7,7 @@
 #include "http/event_hub.h"
 #include "tools/calc.h"
 #include "tools/file_tools.h"
+#include "tools/web_tools.h"
 
 namespace tavrin {
 namespace {
@@ -75,6 +76,7 @@ std::vector<ToolDef> coreTools() {
   rows.push_back(calculateTool());
   rows.push_back(rememberTool());
   rows.push_back(forgetTool());
+  for (ToolDef& t : webTools()) rows.push_back(std::move(t));
   return rows;
 }
 

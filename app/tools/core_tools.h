@@ -8,7 +8,8 @@
 
 namespace tavrin {
 
-// Every core row built so far: the file and command rows (file_tools.h), and:
+// Every core row built so far: the file and command rows (file_tools.h), web_search and
+// fetch_url (web_tools.h), and:
 //  - calculate: formatNum(evalExpr("expression")), or "error: <calculator error>" with ok false;
 //  - remember: adds the trimmed "fact" to memory and broadcasts "memory" with the whole list;
 //    "Saved to memory." (also when the fact was stored already), "nothing to remember" (ok false)
