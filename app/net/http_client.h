@@ -56,9 +56,9 @@ struct HttpRequest {
   std::chrono::milliseconds lowSpeedTime{0};
   // When positive, a port no request may reach on this machine: the request fails before a byte
   // of it is sent, on the first hop or any redirect, when its connection goes to a loopback or
-  // unspecified address (127.0.0.0/8, ::1, 0.0.0.0, ::, and IPv4-mapped forms) on this port, or
-  // when its URL names such an address or localhost on this port (which is what a proxy would
-  // connect to). Error: kPermissionDenied.
+  // unspecified address (127.0.0.0/8, ::1, 0.0.0.0, ::, and IPv4-mapped forms) on this port;
+  // while a proxy variable is set in the environment, also when its URL names such an address or
+  // localhost on this port (the proxy would connect there). Error: kPermissionDenied.
   int refusedLocalPort = 0;
 };
 

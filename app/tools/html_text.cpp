@@ -55,11 +55,26 @@ size_t decodeNumeric(std::string_view text, size_t i, std::string& out) {
   return j - i;
 }
 
-const HtmlEntity* findEntity(std::string_view name) {
-  const HtmlEntity* end = kHtmlEntities + kHtmlEntityCount;
-  const HtmlEntity* it = std::lower_bound(
-      kHtmlEntities, end, name, [](const HtmlEntity& e, std::string_view n) { return e.name < n; });
-  return it != end && it->name == name ? it : nullptr;
+// The entry with the longest name that `text` begins with; null when none. The table is sorted, so
+// the names sharing a prefix form one range, with the name equal to the prefix (if any) first; each
+// further character narrows the range by two binary searches on that character alone.
+const HtmlEntity* longestEntity(std::string_view text, size_t& len) {
+  const HtmlEntity* lo = kHtmlEntities;
+  const HtmlEntity* hi = kHtmlEntities + kHtmlEntityCount;
+  const HtmlEntity* best = nullptr;
+  for (size_t at = 0; at < text.size() && lo != hi; ++at) {
+    auto charAt = [at](const HtmlEntity& e) {
+      return e.name.size() > at ? static_cast<int>(static_cast<unsigned char>(e.name[at])) : -1;
+    };
+    int c = static_cast<unsigned char>(text[at]);
+    lo = std::partition_point(lo, hi, [&](const HtmlEntity& e) { return charAt(e) < c; });
+    hi = std::partition_point(lo, hi, [&](const HtmlEntity& e) { return charAt(e) <= c; });
+    if (lo != hi && lo->name.size() == at + 1) {
+      best = lo;
+      len = at + 1;
+    }
+  }
+  return best;
 }
 
 // Decodes "&name" at text[i] by the longest name of the table. Returns the bytes consumed; 0 when
@@ -68,20 +83,16 @@ size_t decodeNamed(std::string_view text, size_t i, bool inAttribute, std::strin
   size_t run = 0;
   while (run < kLongestEntity && i + 1 + run < text.size() && isAlnum(text[i + 1 + run])) ++run;
   if (run == 0) return 0;
-  size_t len = run;
-  if (run < kLongestEntity && i + 1 + run < text.size() && text[i + 1 + run] == ';') ++len;
-  for (; len > 0; --len) {
-    std::string_view name = text.substr(i + 1, len);
-    const HtmlEntity* e = findEntity(name);
-    if (!e) continue;
-    if (inAttribute && name.back() != ';' && i + 1 + len < text.size()) {
-      char next = text[i + 1 + len];
-      if (next == '=' || isAlnum(next)) return 0;
-    }
-    out += e->value;
-    return 1 + len;
+  if (run < kLongestEntity && i + 1 + run < text.size() && text[i + 1 + run] == ';') ++run;
+  size_t len = 0;
+  const HtmlEntity* e = longestEntity(text.substr(i + 1, run), len);
+  if (!e) return 0;
+  if (inAttribute && e->name.back() != ';' && i + 1 + len < text.size()) {
+    char next = text[i + 1 + len];
+    if (next == '=' || isAlnum(next)) return 0;
   }
-  return 0;
+  out += e->value;
+  return 1 + len;
 }
 
 // RE2 in Latin-1 mode matches byte by byte, so "." and "[^>]" also take bytes that are not UTF-8

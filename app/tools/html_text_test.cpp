@@ -54,6 +54,13 @@ TEST(HtmlEntities, TableIsTheStandardsAndSorted) {
   for (size_t i = 1; i < kHtmlEntityCount; ++i) {
     ASSERT_LT(kHtmlEntities[i - 1].name, kHtmlEntities[i].name);
   }
+  // Every name decodes to its own characters, also followed by more letters.
+  for (size_t i = 0; i < kHtmlEntityCount; ++i) {
+    const HtmlEntity& e = kHtmlEntities[i];
+    std::string ref = "&" + std::string(e.name);
+    ASSERT_EQ(htmlUnescape(ref), e.value) << ref;
+    if (e.name.back() == ';') ASSERT_EQ(htmlUnescape(ref + "zz"), std::string(e.value) + "zz");
+  }
 }
 
 TEST(HtmlToText, KeepsTheReadableText) {
