@@ -466,11 +466,7 @@ function renderApp() {
     whatsNew(),
     h('div', { id: 'teambox' }),
     h('div', { id: 'strip', class: 'strip', hidden: true }),
-    h('div', { id: 'queue' }),
-    h('div', { class: 'composer' },
-      h('textarea', { id: 'msg', rows: '1', placeholder: 'Message Tavrin…', 'aria-label': 'Message' }),
-      h('button', { type: 'button', class: 'attach-btn', id: 'attach', 'aria-label': 'Attach image', title: 'Attach image' }, '🖼'),
-      h('button', { type: 'button', class: 'send-btn', id: 'send', 'aria-label': 'Send' }, '➤')));
+    composerEl());
 
   const main = h('main', { class: 'main' }, top,
     h('div', { class: 'work' },
@@ -619,28 +615,6 @@ async function openChat(id) {
   updateTopbar();
   const box = $('#msg');
   if (box) box.focus();
-}
-
-// The thread of the open chat; the chat view replaces this plain rendering.
-function renderThread() {
-  const el = $('#thread');
-  if (!el) return;
-  const title = $('#title');
-  if (title) title.textContent = (S.chat && S.chat.title) || 'New chat';
-  if (!S.chat || !(S.chat.messages || []).length) {
-    const name = settings().user_name;
-    el.replaceChildren(h('div', { class: 'empty-thread' }, h('div', { class: 'orb' }),
-      h('h2', null, name ? 'Hi ' + name + ', what are we making?' : 'What are we making today?')));
-    return;
-  }
-  const list = h('div', { class: 'messages' });
-  for (const m of S.chat.messages) {
-    if (m.role !== 'user' && m.role !== 'assistant') continue;
-    list.appendChild(m.role === 'user'
-      ? h('div', { class: 'msg user' }, h('div', { class: 'bubble' }, m.content || ''))
-      : h('div', { class: 'msg assistant' }, h('div', { class: 'md', html: md(m.content || '') })));
-  }
-  el.replaceChildren(list);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -178,7 +178,127 @@
     return parts.join(' · ');
   }
 
+  // ---- Chat view helpers
+
+  // The value of the string member `key` in JSON still being written: the text after `"key":"`
+  // with \n, \t, \b, \f and \uXXXX decoded, \r dropped and any other escaped character kept as
+  // itself, up to the closing quote or as far as it goes. An escape cut off at the end ends it.
+  // "" when the member has not started.
+  function partialField(raw, key) {
+    const text = String(raw || '');
+    const re = new RegExp('"' + key.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '"\\s*:\\s*"');
+    const m = re.exec(text);
+    if (!m) return '';
+    let out = '';
+    for (let i = m.index + m[0].length; i < text.length; i++) {
+      const c = text[i];
+      if (c === '"') break;
+      if (c !== '\\') {
+        out += c;
+        continue;
+      }
+      if (i + 1 >= text.length) break;
+      const e = text[++i];
+      if (e === 'n') out += '\n';
+      else if (e === 't') out += '\t';
+      else if (e === 'b') out += '\b';
+      else if (e === 'f') out += '\f';
+      else if (e === 'r') continue;
+      else if (e === 'u') {
+        if (i + 4 >= text.length) break;
+        const hex = text.slice(i + 1, i + 5);
+        if (!/^[0-9a-fA-F]{4}$/.test(hex)) break;
+        out += String.fromCharCode(parseInt(hex, 16));
+        i += 4;
+      } else out += e;
+    }
+    return out;
+  }
+
+  function cut(text, n) {
+    const chars = Array.from(String(text));
+    return chars.length > n ? chars.slice(0, n).join('') : String(text);
+  }
+
+  const SUMMARY_KEYS = ['idea', 'path', 'command', 'query', 'url', 'expression', 'fact', 'code', 'prompt', 'image', 'title', 'goal'];
+
+  // A tool call's one-line summary from its raw argument text; "" when it does not parse.
+  function argSummary(raw) {
+    let args;
+    try {
+      args = typeof raw === 'string' ? JSON.parse(raw || '{}') : raw;
+    } catch (e) {
+      return '';
+    }
+    if (!args || typeof args !== 'object' || Array.isArray(args)) return '';
+    const present = (v) => v !== undefined && v !== null && v !== '';
+    for (const k of SUMMARY_KEYS) {
+      if (present(args[k])) return cut(typeof args[k] === 'string' ? args[k] : JSON.stringify(args[k]), 120);
+    }
+    if (args.brand && typeof args.brand === 'object' && present(args.brand.name)) {
+      return cut(String(args.brand.name) + (present(args.theme) ? ' · ' + args.theme + ' theme' : ''), 120);
+    }
+    for (const k of ['project', 'name']) {
+      if (present(args[k])) return cut(String(args[k]), 120);
+    }
+    const vals = Object.values(args).filter((v) => typeof v === 'string' || typeof v === 'number');
+    return cut(vals.join(' '), 120);
+  }
+
+  // The parts of a reply's statistics line, in order.
+  function statsParts(st) {
+    if (!st) return [];
+    const parts = [];
+    const name = typeof st.brain_name === 'string' ? st.brain_name : '';
+    if (st.brain === 'recipe') parts.push('⚡ Instant · verified Roblox recipe');
+    else if (st.brain === 'calc') parts.push('⚡ Instant · exact');
+    else if (name.startsWith('Tavrin')) parts.push(name.replace('VodOrad', '🌳 VodOrad'));
+    else if (st.brain) parts.push('Tavrin ✦ Zedur');
+    if (st.recipe) parts.push('✓ built on a verified recipe');
+    if (typeof st.tps === 'number') parts.push(Math.round(st.tps) + ' tok/s');
+    if (typeof st.tokens === 'number') parts.push(st.tokens + ' tokens');
+    if (typeof st.seconds === 'number') parts.push(st.seconds.toFixed(1) + ' s');
+    return parts;
+  }
+
+  const TOOLS = {
+    roblox_docs: ['📘', 'Roblox docs'], read_file: ['📄', 'Reading'], list_dir: ['📁', 'Looking in folder'],
+    search_files: ['🔎', 'Searching files'], write_file: ['✏️', 'Writing'], edit_file: ['✏️', 'Editing'],
+    run_command: ['⌘', 'Running'], calculate: ['∑', 'Calculating'], remember: ['🧠', 'Remembering'],
+    forget: ['🧠', ''], web_search: ['🌐', 'Searching the web'], fetch_url: ['🌐', 'Reading page'],
+    launch_business: ['🚀', 'Launching your business'], build_website: ['🌐', 'Building website'],
+    generate_image: ['🎨', 'Creating images'], make_mockup: ['👕', 'Making mockups'],
+    make_print_file: ['🖨', 'Print file'], grow_catalog: ['🛍', 'Growing the catalog'],
+    content_pack: ['📣', 'Writing content'], pricing_plan: ['💲', 'Pricing for profit'],
+    publish_site: ['🌍', 'Publishing'], find_customers: ['🎯', 'Finding customers'],
+    ad_campaign: ['📢', 'Planning ads'], investor_pitch: ['💼', 'Funding pack'],
+    improve_site: ['✨', 'Improving the site'], business_review: ['🩺', 'Business review'],
+    connect_sales: ['💳', 'Connecting your store'], company_history: ['📜', 'Company history'],
+    edit_site: ['✏️', 'Editing the site'], start_mission: ['♾', 'Starting Zivudirad'],
+    mission_status: ['📊', 'Mission status'], record_money: ['💰', 'Recording money'],
+    money_report: ['💰', 'Profit report'], send_text: ['📱', 'Texting you'], phone_setup: ['📱', 'Phone setup'],
+  };
+
+  // Icon and title of a tool card. `title` is the event's title for a live call; stored calls of
+  // unknown tools show their name with "__" as " → " (an MCP server's tool).
+  function toolInfo(name, title) {
+    const row = TOOLS[name];
+    if (row && row[1]) return { icon: row[0], title: row[1] };
+    return { icon: row ? row[0] : '🔌', title: title || String(name || '').split('__').join(' → ') };
+  }
+
+  // Which of `count` shown messages a thread draws: the newest 160 unless all are wanted.
+  function threadWindow(count, all) {
+    const start = all || count <= 160 ? 0 : count - 160;
+    return { start, hidden: start };
+  }
+
   const api = {
+    partialField,
+    argSummary,
+    statsParts,
+    toolInfo,
+    threadWindow,
     fmtBytes,
     fmtETA,
     chatGroup,

@@ -18,6 +18,7 @@
 #include "chat/store.h"
 #include "store/settings.h"
 #include "store/workspace.h"
+#include "tools/checks/code_checks.h"
 #include "tools/paths.h"
 #include "tools/tool_table.h"
 
@@ -45,15 +46,6 @@ const char* const kDeclined =
 const char* const kLookedAround =
     "\n\n[Note: you've looked around enough. Stop listing/reading and start making the thing now "
     "(write_file / build_website / launch_business), or answer the user.]";
-
-// The checker's note on a file just written, and whether the file is clean. An empty note: the
-// file is not one the checker reads.
-struct FileCheck {
-  std::string note;
-  bool clean = true;
-};
-
-FileCheck checkWrittenFile(const std::string& /*path*/) { return {}; }
 
 // How a found tool is run.
 struct Found {
@@ -298,7 +290,7 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
   // 10. The checker's note on a written file.
   if (r.ok && (name == "write_file" || name == "edit_file")) {
     const std::string path = resolvePath(args.str("path"));
-    FileCheck check = checkWrittenFile(path);
+    CodeNote check = checkNote(path);
     if (!check.note.empty()) {
       r.text += "\n" + check.note;
       if (check.clean) {

@@ -252,5 +252,27 @@ TEST_F(ExecuteToolTest, LookingAroundTooLongGetsANudge) {
   EXPECT_EQ(turn_->explore, 0);
 }
 
+TEST_F(ExecuteToolTest, WrittenCodeIsCheckedAndItsProblemsKeptUntilFixed) {
+  const std::string path = at("main.lua");
+  ToolResult r =
+      executeTool(*turn_, chat_, "w1", "write_file",
+                  R"({"path":"main.lua","content":"function f()\n  print('hi')\n"})", {});
+  EXPECT_TRUE(r.ok);
+  EXPECT_NE(r.text.find("\n⚠ Auto-check found problems in main.lua: "), std::string::npos)
+      << r.text;
+  ASSERT_TRUE(turn_->problems.contains(path));
+
+  r = executeTool(
+      *turn_, chat_, "e1", "edit_file",
+      R"({"path":"main.lua","old_text":"print('hi')\n","new_text":"print('hi')\nend\n"})", {});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(r.text.ends_with("\n✓ Auto-check: no syntax problems found.")) << r.text;
+  EXPECT_FALSE(turn_->problems.contains(path));
+
+  // A file the checker does not read gets no note.
+  r = executeTool(*turn_, chat_, "w2", "write_file", R"({"path":"notes.md","content":"# hi"})", {});
+  EXPECT_EQ(r.text.find("Auto-check"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include "base/unicode_text.h"
@@ -101,6 +102,74 @@ RepeatStart firstRepeatLine(std::string_view text) {
 size_t loopCut(std::string_view text) {
   if (text.size() < kMinText) return 0;
   RepeatStart r = firstRepeatLine(text);
+  if (r.start == 0) return 0;
+  size_t from = r.start > kWindow ? r.start - kWindow : 0;
+  std::string_view window = text.substr(from, r.start - from);
+  if (RE2::PartialMatch(window, signOff()) || r.heavy >= kMinHeavy) return trimLoop(text, r.start);
+  return 0;
+}
+
+void LoopWatch::add(std::string key, size_t pos) {
+  maxKey_ = std::max(maxKey_, key.size());
+  auto [it, fresh] = seen_.try_emplace(key, Seen{lines_.size(), 0});
+  ++it->second.count;
+  lines_.push_back({std::move(key), pos});
+}
+
+void LoopWatch::removeLast() {
+  auto it = seen_.find(lines_.back().text);
+  if (--it->second.count == 0) seen_.erase(it);
+  lines_.pop_back();
+}
+
+RepeatStart LoopWatch::repeatStart() const {
+  const size_t n = lines_.size();
+  if (n < kMinLines) return {};
+  auto repeated = [&](size_t i) { return seen_.at(lines_[i].text).first < i; };
+  int repeats = 0, heavy = 0;
+  for (size_t i = n - kTail; i < n; ++i) {
+    if (repeated(i)) ++repeats;
+    if (seen_.at(lines_[i].text).count >= 3) ++heavy;
+  }
+  if (repeats < kMinRepeats) return {};
+  size_t candidate = n - 1;
+  int gap = 0;
+  for (size_t i = n; i-- > 0;) {
+    if (repeated(i)) {
+      candidate = i;
+      gap = 0;
+    } else if (++gap == 3) {
+      break;
+    }
+  }
+  return {lines_[candidate].pos, heavy};
+}
+
+size_t LoopWatch::check(std::string_view text) {
+  // Complete lines are read once.
+  for (size_t nl = text.find('\n', done_); nl != std::string_view::npos;
+       nl = text.find('\n', done_)) {
+    std::string_view line = trimSpace(text.substr(done_, nl - done_));
+    if (line.size() >= kMinLineBytes && !line.starts_with(kFence)) add(normLoopLine(line), done_);
+    done_ = nl + 1;
+    tailAlnum_ = 0;
+    tailScanned_ = done_;
+  }
+  for (; tailScanned_ < text.size(); ++tailScanned_) {
+    if (std::isalnum(static_cast<unsigned char>(text[tailScanned_]))) ++tailAlnum_;
+  }
+  if (text.size() < kMinText) return 0;
+  // The trailing partial line counts for this check only. One too long to equal an earlier line
+  // gets the key "", which no substantive line has.
+  std::string_view tail = trimSpace(text.substr(done_));
+  const bool withTail = tail.size() >= kMinLineBytes && !tail.starts_with(kFence);
+  if (withTail) {
+    const size_t keep = maxKey_;
+    add(tailAlnum_ > maxKey_ ? std::string() : normLoopLine(tail), done_);
+    maxKey_ = keep;
+  }
+  RepeatStart r = repeatStart();
+  if (withTail) removeLast();
   if (r.start == 0) return 0;
   size_t from = r.start > kWindow ? r.start - kWindow : 0;
   std::string_view window = text.substr(from, r.start - from);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tavrin {
@@ -20,14 +21,42 @@ struct LoopLine {
 // stop. Nothing is cut below 1400 bytes, nor when fewer than 200 bytes would remain.
 size_t loopCut(std::string_view text);
 
-// The lines (split at "\n") that, trimmed, are longer than 13 bytes and do not begin with a code
-// fence, keyed by normLoopLine.
-std::vector<LoopLine> substantiveLines(std::string_view text);
-
 struct RepeatStart {
   size_t start = 0;  // offset of the trailing loop's first line; 0: no loop
   int heavy = 0;     // how many of the last 16 lines occur 3 or more times
 };
+
+// loopCut for a text that only grows (a streamed answer), checked again and again: each check
+// gives what loopCut(text) gives, but the lines already complete are read only once, so checking
+// every few hundred bytes stays linear in the answer's length. One per answer; not thread-safe.
+class LoopWatch {
+ public:
+  // REQUIRES: `text` begins with the text of the previous call.
+  size_t check(std::string_view text);
+
+ private:
+  struct Seen {
+    size_t first = 0;  // index of the line's first occurrence
+    int count = 0;
+  };
+  void add(std::string key, size_t pos);
+  void removeLast();
+  RepeatStart repeatStart() const;
+
+  std::vector<LoopLine> lines_;  // substantive lines, the trailing partial one last while checking
+  std::unordered_map<std::string, Seen> seen_;
+  size_t done_ = 0;  // where the next incomplete line starts
+  // The partial line's ASCII letters and digits counted so far, and up to where. Each such byte
+  // stays one byte in a key, so a partial line with more of them than the longest key cannot
+  // repeat an earlier line and is not normalised at all.
+  size_t tailAlnum_ = 0;
+  size_t tailScanned_ = 0;
+  size_t maxKey_ = 0;
+};
+
+// The lines (split at "\n") that, trimmed, are longer than 13 bytes and do not begin with a code
+// fence, keyed by normLoopLine.
+std::vector<LoopLine> substantiveLines(std::string_view text);
 
 // Where the trailing loop starts: needs 24 substantive lines, 10 of the last 16 repeating an
 // earlier line.

@@ -115,3 +115,47 @@ TEST(LoopGuard, TrimKeepsNoOpenBlockNorDanglingLeadIn) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// The incremental watch gives loopCut's answer for every prefix of a growing answer: texts that
+// loop after a sign-off, loop heavily, never loop, and hold fences and long lines.
+TEST(LoopWatch, AgreesWithLoopCutOnEveryPrefix) {
+  std::string intro;
+  for (int i = 0; i < 40; ++i) intro += "Step " + std::to_string(i) + " of the plan goes here.\n";
+  std::string signOffLoop = intro + "Let me know if you want more!\n";
+  for (int i = 0; i < 30; ++i) signOffLoop += "Here is the answer again for you.\n";
+  std::string heavyLoop = intro;
+  for (int i = 0; i < 40; ++i)
+    heavyLoop += (i % 2 ? "Alpha line repeats here\n" : "Beta LINE   repeats here\n");
+  std::string noLoop = "```lua\n" + intro + "```\n" + std::string(3000, 'x') + "\n" + intro;
+  unsigned seed = 7;
+  std::string mixed;
+  // A long last line that grows past every earlier one, then repeats as lines again.
+  std::string longTail = intro + std::string(2000, 'a') + "\n" + std::string(2000, 'A') + "\n";
+  for (int i = 0; i < 400; ++i) {
+    seed = seed * 1103515245 + 12345;
+    mixed += "words number " + std::to_string((seed >> 16) % 12) + " and more\n";
+  }
+  struct Case {
+    const std::string& text;
+    bool loops;
+  } cases[] = {
+      {signOffLoop, true}, {heavyLoop, true}, {noLoop, false}, {mixed, false}, {longTail, false}};
+  for (const Case& c : cases) {
+    const std::string& text = c.text;
+    LoopWatch watch;
+    bool cut = false;
+    for (size_t end = 1; end <= text.size() && !cut; end += 37) {
+      std::string_view prefix(text.data(), end);
+      size_t want = loopCut(prefix);
+      ASSERT_EQ(watch.check(prefix), want) << "at " << end;
+      cut = want > 0;
+    }
+    EXPECT_EQ(cut, c.loops);
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

@@ -32,6 +32,7 @@
 #include "store/settings.h"
 #include "store/workspace.h"
 #include "tools/args.h"
+#include "tools/checks/lua_checks.h"
 #include "tools/paths.h"
 
 namespace tavrin {
@@ -538,7 +539,9 @@ bool AgentRun::step(int n) {
   }
 
   // 15. The final answer.
-  if (cloud && hooks_.rememberAnswer) hooks_.rememberAnswer(lastText_, r.content, "boost", id);
+  if (cloud && hooks_.rememberAnswer && replyCodeProblems(r.content).empty()) {
+    hooks_.rememberAnswer(lastText_, r.content, "boost", id);
+  }
   if (r.finish == "length") {
     sendNotice(turn_,
                "Reply hit the context limit. Start a new chat or raise the context size in "

@@ -361,6 +361,26 @@ TEST_F(AgentLoopTest, TheTimeGoesIntoTheNoteOnlyWhenAskedFor) {
   EXPECT_EQ(loadChat(plain->chat.id)->messages[0].note, "");
 }
 
+TEST_F(AgentLoopTest, BrokenCodeWrittenByTheModelGetsTheCheckersNote) {
+  scriptText(R"({"replies": [
+      {"match": {"step": 1}, "frames": [{"tool_calls": [{"index": 0, "id": "call_1",
+        "name": "write_file", "arguments": "{\"path\":\"main.lua\",\"content\":\"function f()\\n  print(1)\\n\"}"}]},
+        {"finish": "tool_calls"}]},
+      {"match": {"step": 2}, "frames": [{"tool_calls": [{"index": 0, "id": "call_2",
+        "name": "edit_file", "arguments": "{\"path\":\"main.lua\",\"old_text\":\"print(1)\\n\",\"new_text\":\"print(1)\\nend\\n\"}"}]},
+        {"finish": "tool_calls"}]},
+      {"match": {"step": 3}, "frames": [{"content": "Fixed."}, {"finish": "stop"}]}]})");
+  auto r = startTurn({.text = "make main.lua"});
+  ASSERT_TRUE(r);
+  auto results = eventsOfType(readAllEvents(*r->turn), "tool_result");
+  ASSERT_EQ(results.size(), 2u);
+  const std::string broken = results[0]["output"];
+  EXPECT_NE(broken.find("⚠ Auto-check found problems in main.lua"), std::string::npos) << broken;
+  EXPECT_TRUE(broken.ends_with("before telling the user it's done.")) << broken;
+  EXPECT_TRUE(
+      results[1]["output"].get<std::string>().ends_with("✓ Auto-check: no syntax problems found."));
+}
+
 TEST(MentionsTime, MatchesWholeWordsOnly) {
   for (const char* yes :
        {"What time is it", "due TODAY", "this weekend?", "the date please", "need it rn"}) {

@@ -172,7 +172,7 @@ bool StreamReader::chunk(const Json& c) {
       if (textPiece(*delta, "content", "content", content_) &&
           content_.size() >= checkedLength_ + kLoopCheckStep) {
         checkedLength_ = content_.size();
-        if (size_t keep = loopCut(content_); keep > 0) {
+        if (size_t keep = loopWatch_.check(content_); keep > 0) {
           content_.resize(keep);
           Json set = turnEvent("content_set");
           set["id"] = id_;

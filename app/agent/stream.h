@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/loop_guard.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "chat/chat.h"
@@ -80,6 +81,7 @@ class StreamReader {
   std::vector<ToolAcc> tools_;
   std::optional<std::map<std::string, Json>> stats_;
   size_t checkedLength_ = 0;
+  LoopWatch loopWatch_;
   bool trimmed_ = false;
   bool ended_ = false;
   std::optional<Error> chunkError_;  // the server's error inside the stream

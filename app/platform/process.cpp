@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -181,10 +182,13 @@ Result<int> forkExec(ForkPlan& plan) {
     return fail(errnoError(e, "fork"));
   }
   if (pid == 0) {
-    auto die = [errWrite](int e) {
-      (void)!::write(errWrite, &e, sizeof e);
+    // Reports the failing step and its errno, as one write.
+    auto dieAt = [errWrite](int step, int e) {
+      int report[2] = {step, e};
+      (void)!::write(errWrite, report, sizeof report);
       ::_exit(127);
     };
+    auto die = [&dieAt](int e) { dieAt(0, e); };
     if (plan.hidden) {
       if (::setsid() < 0) die(errno);
     } else if (::setpgid(0, 0) != 0) {
@@ -203,22 +207,23 @@ Result<int> forkExec(ForkPlan& plan) {
     if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, 1) < 0) die(errno);
     if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, 2) < 0) die(errno);
     cloexecFrom3(plan.maxFd);
-    if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) die(errno);
+    if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) dieAt(1, errno);
     ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
     die(errno);
   }
   ::close(errWrite);
-  int childErr = 0;
+  int childErr[2] = {0, 0};  // step (0 start, 1 working folder), errno
   ssize_t n;
   do {
-    n = ::read(errRead, &childErr, sizeof childErr);
+    n = ::read(errRead, childErr, sizeof childErr);
   } while (n < 0 && errno == EINTR);
   ::close(errRead);
   if (n == sizeof childErr) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return fail(errnoError(childErr, fmt::format("starting {}", plan.path)));
+    if (childErr[0] == 1) return fail(errnoError(childErr[1], "chdir " + plan.dir));
+    return fail(errnoError(childErr[1], fmt::format("starting {}", plan.path)));
   }
   return pid;
 }
@@ -254,8 +259,8 @@ std::string findExecutable(const std::string& name) {
   return "";
 }
 
-ChildProcess::ChildProcess(int pid, int pidFd, int outFd, int inFd, bool tracked)
-    : pid_(pid), pidFd_(pidFd), tracked_(tracked), outFd_(outFd), inFd_(inFd) {
+ChildProcess::ChildProcess(int pid, int pidFd, int outFd, int inFd, int inWakeFd, bool tracked)
+    : pid_(pid), pidFd_(pidFd), tracked_(tracked), outFd_(outFd), inWakeFd_(inWakeFd), inFd_(inFd) {
   if (tracked_) {
     std::lock_guard lock(registryMu());
     registry().insert(this);
@@ -275,6 +280,7 @@ ChildProcess::~ChildProcess() {
     }
   }
   if (pidFd_ >= 0) ::close(pidFd_);
+  if (inWakeFd_ >= 0) ::close(inWakeFd_);
   closeFd(outFd_);
   closeFd(inFd_);
 }
@@ -389,23 +395,117 @@ bool ChildProcess::readSome(std::string& out, std::chrono::milliseconds timeout)
   return true;
 }
 
-Result<void> ChildProcess::writeInput(std::string_view data) {
-  std::lock_guard lock(inMu_);
-  if (inFd_ < 0) return fail(Error::io("write: input closed"));
-  while (!data.empty()) {
-    ssize_t n = ::write(inFd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoError(errno, "write"));
+Result<void> ChildProcess::writeInput(std::string_view data) { return writeInput(Context(), data); }
+
+void ChildProcess::wakeInputWriter() {
+  if (inWakeFd_ < 0) return;
+  uint64_t one = 1;
+  (void)!::write(inWakeFd_, &one, sizeof one);
+}
+
+namespace {
+
+// write(2) on a pipe with SIGPIPE held back for this thread: a reader that went away gives EPIPE,
+// whatever the process does with the signal (the program ignores it, a test binary may not).
+ssize_t writeNoSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool wasPending = sigismember(&pending, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t n = ::write(fd, data, size);
+  int e = errno;
+  if (n < 0 && e == EPIPE && !wasPending) {
+    struct timespec zero {};
+    while (::sigtimedwait(&pipeSet, nullptr, &zero) < 0 && errno == EINTR) {
     }
-    data.remove_prefix(static_cast<size_t>(n));
   }
-  return {};
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return n;
+}
+
+}  // namespace
+
+Result<void> ChildProcess::writeInput(const Context& ctx, std::string_view data) {
+  auto watch = ctx.onDone([this] {
+    { std::lock_guard lock(inMu_); }
+    inCv_.notify_all();
+    wakeInputWriter();
+  });
+  int fd;
+  {
+    std::unique_lock lock(inMu_);
+    inCv_.wait(lock, [&] { return !inBusy_ || inFd_ < 0 || ctx.done(); });
+    if (inFd_ < 0) return fail(Error::io("write: input closed"));
+    if (ctx.done()) return fail(*ctx.err());
+    inBusy_ = true;
+    fd = inFd_;
+  }
+  // Leftover wake-ups of earlier writers are cleared; the conditions they signal are re-read below.
+  uint64_t drained;
+  while (inWakeFd_ >= 0 && ::read(inWakeFd_, &drained, sizeof drained) > 0) {
+  }
+  Result<void> result;
+  size_t written = 0;
+  while (written < data.size()) {
+    if (ctx.done()) {
+      result = fail(*ctx.err());
+      break;
+    }
+    {
+      std::lock_guard lock(inMu_);
+      if (inClosing_) {
+        result = fail(Error::io("write: input closed"));
+        break;
+      }
+    }
+    ssize_t n = writeNoSigpipe(fd, data.data() + written, data.size() - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      result = fail(errnoError(errno, "write"));
+      break;
+    }
+    struct pollfd p[2] = {{fd, POLLOUT, 0}, {inWakeFd_, POLLIN, 0}};
+    // Without a wake-up descriptor the conditions are looked at every 50 ms.
+    const bool canWake = inWakeFd_ >= 0;
+    if (::poll(p, canWake ? 2 : 1, canWake ? -1 : 50) < 0 && errno != EINTR) {
+      result = fail(errnoError(errno, "write"));
+      break;
+    }
+    if (canWake && (p[1].revents & POLLIN)) {
+      while (::read(inWakeFd_, &drained, sizeof drained) > 0) {
+      }
+    }
+  }
+  {
+    std::lock_guard lock(inMu_);
+    // Half a message must never be followed by the next one.
+    if (!result && written > 0 && written < data.size()) closeFd(inFd_);
+    inBusy_ = false;
+  }
+  inCv_.notify_all();
+  return result;
 }
 
 void ChildProcess::closeInput() {
-  std::lock_guard lock(inMu_);
+  {
+    std::lock_guard lock(inMu_);
+    inClosing_ = true;
+  }
+  wakeInputWriter();
+  std::unique_lock lock(inMu_);
+  inCv_.wait(lock, [&] { return !inBusy_; });
   closeFd(inFd_);
+  lock.unlock();
+  inCv_.notify_all();
 }
 
 Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
@@ -464,6 +564,8 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
       closeAll();
       return fail(e);
     }
+    // Our end never blocks: writeInput waits for room with poll, so it can give up.
+    ::fcntl(inWrite, F_SETFL, ::fcntl(inWrite, F_GETFL) | O_NONBLOCK);
     plan.stdinFd = inRead;
   }
   switch (opts.output) {
@@ -475,6 +577,11 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
       }
       plan.stdoutFd = outWrite;
       plan.stderrFd = opts.mergeOutput ? outWrite : devNull;
+      if (!opts.mergeOutput && !opts.errorFile.empty()) {
+        fileFd =
+            liftFd(::open(opts.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (fileFd >= 0) plan.stderrFd = fileFd;
+      }
       break;
     case SpawnOptions::Output::kDiscard:
       plan.stdoutFd = plan.stderrFd = devNull;
@@ -501,8 +608,10 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
   // Only we reap this child, so its pid cannot have been reused yet.
   int pidFd = pidfdOpen(*pid);
   if (pidFd >= 0) pidFd = liftFd(pidFd);
+  int inWake = -1;
+  if (inWrite >= 0) inWake = liftFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return std::unique_ptr<ChildProcess>(
-      new ChildProcess(*pid, pidFd, outRead, inWrite, opts.killWithParent));
+      new ChildProcess(*pid, pidFd, outRead, inWrite, inWake, opts.killWithParent));
 }
 
 void killAllChildren() {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -38,8 +39,11 @@ struct SpawnOptions {
 
   enum class Output { kPipe, kDiscard, kFile };
   Output output = Output::kPipe;
-  // With kPipe: standard error goes into the same pipe as standard output (else it is discarded).
+  // With kPipe: standard error goes into the same pipe as standard output (else to `errorFile`).
   bool mergeOutput = true;
+  // With kPipe and mergeOutput false: standard error goes to this file, created (0644) or emptied
+  // at the start. Empty, or a file that cannot be opened: standard error is discarded.
+  std::string errorFile;
   // With kFile: standard output and error are appended to this file (created 0644).
   std::string outputFile;
   // Give the child a pipe on its standard input (writeInput / closeInput).
@@ -70,8 +74,15 @@ class ChildProcess {
   // returns false at once.
   bool readSome(std::string& out,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
-  // Writes to the child's standard input (stdinPipe). kIO on a closed pipe.
+  // Writes to the child's standard input (stdinPipe). Writers take turns, so each `data` arrives
+  // whole and uninterrupted. kIO on a closed pipe or a child that stopped reading for good (never
+  // a SIGPIPE). Blocks while the pipe is full.
   [[nodiscard]] Result<void> writeInput(std::string_view data);
+  // The same, but waiting (for the writer before, and for room in the pipe) only until `ctx` ends:
+  // then fails with the context's error. A write cut short after part of `data` went out closes
+  // the input, so the child never reads half of it followed by the next write.
+  [[nodiscard]] Result<void> writeInput(const Context& ctx, std::string_view data);
+  // Closes the input; a write blocked on a full pipe gives up at once ("input closed").
   void closeInput();
 
   // Blocks until the child exits and reaps it. Safe to call again: returns the same status.
@@ -98,7 +109,8 @@ class ChildProcess {
 
  private:
   friend Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts);
-  ChildProcess(int pid, int pidFd, int outFd, int inFd, bool tracked);
+  ChildProcess(int pid, int pidFd, int outFd, int inFd, int inWakeFd, bool tracked);
+  void wakeInputWriter();
   bool reapLocked(bool block);
   // Waits up to `timeout` (negative: no limit) for the child to exit without reaping it, so its
   // process id stays ours. True once it has exited (or was reaped).
@@ -110,8 +122,15 @@ class ChildProcess {
   const int pidFd_;
   const bool tracked_;  // in the kill-with-parent registry
   int outFd_;           // read end of the output pipe, -1 when none; used by one reader at a time
+  // Wakes a writer waiting for room in the pipe (context ended, input closed); -1 when none.
+  const int inWakeFd_;
   std::mutex inMu_;
-  int inFd_;  // guarded by inMu_
+  std::condition_variable inCv_;
+  // Guarded by inMu_. The writer holding the turn uses inFd_ without the lock; closeInput waits
+  // for the turn to end before closing it.
+  int inFd_;
+  bool inBusy_ = false;     // a writer has the turn
+  bool inClosing_ = false;  // closeInput was called
   std::mutex mu_;
   // Guarded by mu_:
   bool reaped_ = false;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -203,7 +204,7 @@ TEST_F(ProcessTest, StartErrors) {
       {"missing folder",
        {.argv = {"/bin/sh", "-c", "true"}, .dir = dir_.string() + "/none"},
        ErrorCode::kNotFound,
-       "starting /bin/sh: no such file or directory"},
+       "chdir " + dir_.string() + "/none: no such file or directory"},
       {"no program", {}, ErrorCode::kInvalidArgument, "spawn: no program"},
   };
   for (const auto& c : cases) {
@@ -240,6 +241,90 @@ TEST_F(ProcessTest, StandardInputPipe) {
   EXPECT_EQ(readAll(*c), "hello\n");
   EXPECT_TRUE(c->wait().ok());
   EXPECT_FALSE(c->writeInput("late").has_value());
+}
+
+TEST_F(ProcessTest, StandardErrorToAFileEmptiedAtEachStart) {
+  std::string file = (dir_ / "err.log").string();
+  for (const char* word : {"first-run-is-longer", "second"}) {
+    auto o = sh(std::string("echo out; echo ") + word + " >&2");
+    o.mergeOutput = false;
+    o.errorFile = file;
+    auto c = mustSpawn(o);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(readAll(*c), "out\n");
+    c->wait();
+    EXPECT_EQ(slurp(file), std::string(word) + "\n");
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0644 & ~mask));
+
+  // A file that cannot be opened leaves standard error discarded; the child still starts.
+  auto o = sh("echo out; echo err >&2");
+  o.mergeOutput = false;
+  o.errorFile = (dir_ / "no-such-folder" / "err.log").string();
+  auto c = mustSpawn(o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(readAll(*c), "out\n");
+  EXPECT_TRUE(c->wait().ok());
+}
+
+// A child that never reads its input: writes fill the pipe and then wait.
+TEST_F(ProcessTest, InputWriteWaitsOnlyAsLongAsItsContext) {
+  auto c = mustSpawn({.argv = {"sleep", "30"}, .stdinPipe = true});
+  ASSERT_TRUE(c);
+  const std::string line(256 * 1024, 'x');  // more than a pipe holds
+
+  auto [ctx, cancel] = withCancel(Context());
+  auto blocked = std::async(std::launch::async, [&] { return c->writeInput(ctx, line); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  // A second writer waits for its turn, also only as long as its own context.
+  auto [other, cancelOther] = withCancel(Context());
+  auto queued = std::async(std::launch::async, [&] { return c->writeInput(other, "y\n"); });
+  EXPECT_EQ(queued.wait_for(100ms), std::future_status::timeout);
+  cancelOther();
+  auto q = queued.get();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(q.error().message(), "context canceled");
+
+  cancel();
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::kCanceled);
+  // Part of the line went out: the input is closed rather than followed by another write.
+  auto after = c->writeInput("next\n");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "write: input closed");
+  c->kill();
+  c->wait();
+}
+
+TEST_F(ProcessTest, ClosingTheInputReleasesABlockedWriter) {
+  auto c = mustSpawn({.argv = {"sleep", "30"}, .stdinPipe = true});
+  ASSERT_TRUE(c);
+  auto blocked =
+      std::async(std::launch::async, [&] { return c->writeInput(std::string(256 * 1024, 'x')); });
+  EXPECT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+  c->closeInput();
+  auto r = blocked.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "write: input closed");
+  c->kill();
+  c->wait();
+}
+
+TEST_F(ProcessTest, WritingToAChildThatEndedIsAnErrorNotASignal) {
+  // The test binary keeps SIGPIPE's default action, which would end it.
+  auto old = ::signal(SIGPIPE, SIG_DFL);
+  auto c = mustSpawn({.argv = {"true"}, .stdinPipe = true});
+  ASSERT_TRUE(c);
+  c->wait();
+  auto r = c->writeInput(Context(), "hello\n");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::kIO);
+  EXPECT_EQ(r.error().message(), "write: broken pipe");
+  ::signal(SIGPIPE, old);
 }
 
 TEST_F(ProcessTest, HiddenChildHasItsOwnSessionAndGroup) {

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "base/unicode_text.h"
 #include "chat/memory_store.h"
 #include "http/event_hub.h"
 #include "tools/calc.h"
 #include "tools/file_tools.h"
+#include "tools/knowledge.h"
 #include "tools/web_tools.h"
 
 namespace tavrin {
@@ -18,6 +21,28 @@ ToolOutcome failed(std::string text) { return {std::move(text), false, std::null
 void broadcastMemory() {
   auto items = loadMemory();
   if (items) broadcast("memory", memoryListToJSON(*items));
+}
+
+ToolDef robloxDocsTool() {
+  return {
+      "roblox_docs",
+      "Search the offline Roblox Creator Docs (full engine API reference + guides). Use it to "
+      "check exact class/property/method names, signatures, and best practices before writing "
+      "Luau.",
+      obj(Json{{"query", prop("string",
+                              "Keywords, e.g. 'DataStoreService UpdateAsync retry' or "
+                              "'Humanoid.MoveTo'")},
+               {"limit", prop("integer", "Max results (default 5)")}},
+          {"query"}),
+      "read",
+      [](const Context&, const Args& args) -> ToolOutcome {
+        // The whole part of the limit; a value no integer holds (NaN, huge) counts as none.
+        double limit = std::trunc(args.num("limit", 5));
+        int64_t k =
+            std::isfinite(limit) && std::fabs(limit) < 1e9 ? static_cast<int64_t>(limit) : 5;
+        return {robloxDocs(args.str("query"), k), true, std::nullopt};
+      },
+  };
 }
 
 ToolDef calculateTool() {
@@ -73,6 +98,7 @@ ToolDef forgetTool() {
 
 std::vector<ToolDef> coreTools() {
   std::vector<ToolDef> rows = fileTools();
+  rows.push_back(robloxDocsTool());
   rows.push_back(calculateTool());
   rows.push_back(rememberTool());
   rows.push_back(forgetTool());

@@ -10,6 +10,8 @@ namespace tavrin {
 
 // Every core row built so far: the file and command rows (file_tools.h), web_search and
 // fetch_url (web_tools.h), and:
+//  - roblox_docs: robloxDocs("query", whole part of "limit", default 5) with ok true, also when
+//    nothing matches (knowledge.h);
 //  - calculate: formatNum(evalExpr("expression")), or "error: <calculator error>" with ok false;
 //  - remember: adds the trimmed "fact" to memory and broadcasts "memory" with the whole list;
 //    "Saved to memory." (also when the fact was stored already), "nothing to remember" (ok false)

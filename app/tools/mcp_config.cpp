@@ -15,8 +15,9 @@ Error typeError(std::string_view where, std::string_view want) {
   return Error::invalid(fmt::format("{}: want {}", where, want));
 }
 
-// One entry; null members (and a null entry) keep their zero values, as absent ones do.
-Result<MCPConfigEntry> decodeEntry(const Json& v, const std::string& where) {
+}  // namespace
+
+Result<MCPConfigEntry> decodeMCPEntry(const Json& v, const std::string& where) {
   MCPConfigEntry e;
   if (v.is_null()) return e;
   if (!v.is_object()) return fail(typeError(where, "an object"));
@@ -50,8 +51,6 @@ Result<MCPConfigEntry> decodeEntry(const Json& v, const std::string& where) {
   return e;
 }
 
-}  // namespace
-
 void to_json(Json& j, const MCPConfigEntry& e) {
   j = Json::object();
   j["command"] = e.command;
@@ -74,7 +73,7 @@ Result<std::map<std::string, MCPConfigEntry>> decodeMCPFile(std::string_view tex
   if (!list || list->is_null()) return servers;
   if (!list->is_object()) return fail(typeError("mcpServers", "an object"));
   for (auto it = list->begin(); it != list->end(); ++it) {
-    auto e = decodeEntry(it.value(), "mcpServers." + it.key());
+    auto e = decodeMCPEntry(it.value(), "mcpServers." + it.key());
     if (!e) return fail(e.error());
     servers[it.key()] = std::move(*e);
   }

@@ -31,6 +31,10 @@ void to_json(Json& j, const MCPConfigEntry& e);
 // args list never matter).
 bool sameCfg(const MCPConfigEntry& a, const MCPConfigEntry& b);
 
+// Decodes one entry; null members (and a null entry) keep their zero values. Errors as for
+// decodeMCPFile, naming members under `where`.
+[[nodiscard]] Result<MCPConfigEntry> decodeMCPEntry(const Json& v, const std::string& where);
+
 // Decodes the file form: an object whose member mcpServers (matched without regard to case; absent
 // or null: no servers) maps names to entries. Other members are ignored.
 // Errors: kInvalidArgument with the parser's message when `text` is not JSON, and a message naming

@@ -38,6 +38,7 @@ TEST(MCPConfig, SameCfgIgnoresEnvOrderAndEmptyArgs) {
       {R"({"command":"a","args":[]})", R"({"command":"a"})", true},
       {R"({"command":"a","disabled":false})", R"({"command":"a"})", true},
       {R"({"command":"a","args":["1","2"]})", R"({"command":"a","args":["2","1"]})", false},
+      {R"({"command":"a","args":["-y","x"]})", R"({"command":"a","args":["-y","y"]})", false},
       {R"({"command":"a"})", R"({"command":"b"})", false},
       {R"({"command":"a","cwd":"/x"})", R"({"command":"a"})", false},
       {R"({"command":"a","disabled":true})", R"({"command":"a"})", false},

@@ -10,6 +10,7 @@
 #include "store/settings.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fixtures.h"
+#include "tools/knowledge.h"
 
 namespace tavrin {
 namespace {
@@ -34,7 +35,9 @@ TEST(ToolTable, RowsPresentKeepTheFixedOrder) {
   assembleTools();
   auto core = names(builtinTools());
   EXPECT_EQ(core, orderOf({core.begin(), core.end()}));
-  for (auto n : {"calculate", "remember", "forget"}) EXPECT_NE(toolByName(n), nullptr) << n;
+  for (auto n : {"roblox_docs", "calculate", "remember", "forget"}) {
+    EXPECT_NE(toolByName(n), nullptr) << n;
+  }
 
   assembleTools(allContributedRows());
   auto all = names(builtinTools());
@@ -144,6 +147,40 @@ TEST_F(CoreToolsTest, CalculateAnswersOrExplains) {
   auto bad = run("calculate", {{"expression", "sqrt 16"}});
   EXPECT_EQ(bad.text, "error: sqrt needs parentheses");
   EXPECT_FALSE(bad.ok);
+}
+
+TEST_F(CoreToolsTest, RobloxDocsTakesTheWholePartOfTheLimit) {
+  // With no corpus compiled in, every query finds nothing, still with ok true.
+  bool noCorpus = knowledge().docs.empty();
+  auto hits = [](const std::string& text) {
+    size_t n = 1;
+    for (size_t p = text.find("\n\n---\n\n"); p != std::string::npos;
+         p = text.find("\n\n---\n\n", p + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  struct Case {
+    Json limit;
+    size_t want;
+  };
+  const Case cases[] = {{Json(), 5}, {0, 5},   {-3, 5},    {9, 5},    {"abc", 5}, {true, 5},
+                        {2.9, 2},    {"3", 3}, {1e300, 5}, {-0.5, 5}, {8, 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit.dump());
+    Json args = {{"query", "TweenService"}};
+    if (!c.limit.is_null()) args["limit"] = c.limit;
+    auto out = run("roblox_docs", args);
+    EXPECT_TRUE(out.ok);
+    if (noCorpus) {
+      EXPECT_EQ(out.text, kNoDocsMatch);
+    } else {
+      EXPECT_EQ(hits(out.text), c.want);
+    }
+  }
+  auto none = run("roblox_docs", {{"query", "the of a"}});
+  EXPECT_TRUE(none.ok);
+  EXPECT_EQ(none.text, kNoDocsMatch);
 }
 
 }  // namespace

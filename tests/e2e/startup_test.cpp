@@ -140,7 +140,9 @@ RawResponse httpGet(int port, const std::string& path) {
                  "\r\n\r\n")) {
     return {};
   }
-  return conn.readResponse().value_or(RawResponse{});
+  // A generous limit: the state waits for the documentation index, which takes seconds to build
+  // in the sanitizer build.
+  return conn.readResponse(false, 60s).value_or(RawResponse{});
 }
 
 class Startup : public ::testing::Test {

@@ -56,7 +56,9 @@ class RouteServer {
     conn.send(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
               "\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\nConnection: close\r\n\r\n" + body);
-    auto r = conn.readResponse();
+    // A generous limit: the state waits for the documentation index, which takes seconds to
+    // build in the sanitizer build.
+    auto r = conn.readResponse(false, std::chrono::seconds(60));
     EXPECT_TRUE(r.has_value()) << method << " " << target;
     return r.value_or(RawResponse{});
   }

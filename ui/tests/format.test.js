@@ -164,3 +164,62 @@ test('tuneSummary describes the tuning of the running profile', () => {
     [[engine, { ...tune, baseline_sec: 0 }, false], 'Fast GPU · reads 813 tok/s, writes 41.3 tok/s'],
   ]);
 });
+
+test('partialField reads a string member of JSON still being written', () => {
+  table(F.partialField, [
+    [['{"path":"a.lua","content":"x\\ny', 'content'], 'x\ny'],
+    [['{"content": "tab\\there\\r\\n\\u00e9\\"q\\\\"}', 'content'], 'tab\there\né"q\\'],
+    [['{"content":"cut\\', 'content'], 'cut'],
+    [['{"content":"cut\\u00', 'content'], 'cut'],
+    [['{"content":"b\\b f\\f x\\/"', 'content'], 'b\b f\f x/'],
+    [['{"path":"a.lua"', 'content'], ''],
+    [['{"new_text" :  "n"}', 'new_text'], 'n'],
+    [['', 'content'], ''],
+  ]);
+});
+
+test('argSummary picks the first telling argument', () => {
+  const long = 'x'.repeat(130);
+  table(F.argSummary, [
+    [['{"path":"a.txt","idea":"shirts"}'], 'shirts'],
+    [['{"command":"ls -la","path":"b"}'], 'b'],
+    [['{"brand":{"name":"Moss"},"theme":"dark"}'], 'Moss · dark theme'],
+    [['{"brand":{"name":"Moss"}}'], 'Moss'],
+    [['{"project":"shop","name":"n"}'], 'shop'],
+    [['{"a":"one","b":2,"c":true}'], 'one 2'],
+    [['{"query":"' + long + '"}'], 'x'.repeat(120)],
+    [['{"expression":42}'], '42'],
+    [['not json'], ''],
+    [['[1,2]'], ''],
+  ]);
+});
+
+test('statsParts builds the statistics line', () => {
+  table(F.statsParts, [
+    [[{ tps: 41.6, tokens: 120, seconds: 2.94 }], ['42 tok/s', '120 tokens', '2.9 s']],
+    [[{ brain: 'recipe' }], ['⚡ Instant · verified Roblox recipe']],
+    [[{ brain: 'calc', seconds: 0 }], ['⚡ Instant · exact', '0.0 s']],
+    [[{ brain: 'boost', brain_name: 'Tavrin VodOrad' }], ['Tavrin 🌳 VodOrad']],
+    [[{ brain: 'boost', brain_name: 'Other' }], ['Tavrin ✦ Zedur']],
+    [[{ recipe: true, tps: '12' }], ['✓ built on a verified recipe']],
+    [[null], []],
+  ]);
+});
+
+test('toolInfo names tool cards, MCP tools by server and tool', () => {
+  table(F.toolInfo, [
+    [['write_file', 'write_file'], { icon: '✏️', title: 'Writing' }],
+    [['forget', 'forget'], { icon: '🧠', title: 'forget' }],
+    [['files__list', 'files → list'], { icon: '🔌', title: 'files → list' }],
+    [['files__list', ''], { icon: '🔌', title: 'files → list' }],
+  ]);
+});
+
+test('threadWindow shows the newest 160 messages', () => {
+  table(F.threadWindow, [
+    [[500, false], { start: 340, hidden: 340 }],
+    [[500, true], { start: 0, hidden: 0 }],
+    [[160, false], { start: 0, hidden: 0 }],
+    [[161, false], { start: 1, hidden: 1 }],
+  ]);
+});

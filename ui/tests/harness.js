@@ -178,7 +178,33 @@ async function screenshot(page, name, options = {}) {
   return file;
 }
 
+// The scripted model server (build/tests/fake_llm) on a free port with `script` (an object, see
+// tests/support/fake_llm.h); resolves {url, stop}.
+async function startFakeLlm(script) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-fake-llm-'));
+  const scriptFile = path.join(dir, 'script.json');
+  const portFile = path.join(dir, 'port');
+  fs.writeFileSync(scriptFile, JSON.stringify(script));
+  const proc = spawn(path.join(buildDir, 'tests', 'fake_llm'), ['--port', '0', '--port-file', portFile, '--script', scriptFile], {
+    stdio: ['ignore', 'ignore', 'ignore'],
+  });
+  running.add(proc);
+  await waitUntil(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8').trim() !== '', 15000);
+  const port = fs.readFileSync(portFile, 'utf8').trim();
+  return {
+    url: 'http://127.0.0.1:' + port,
+    stop: async () => {
+      const done = new Promise((r) => proc.on('exit', r));
+      proc.kill('SIGTERM');
+      await done;
+      running.delete(proc);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 module.exports = {
+  startFakeLlm,
   buildDir,
   makeHome,
   writeChats,

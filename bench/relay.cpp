@@ -1,0 +1,269 @@
+// Relay benchmark: how much the chat route adds to a streamed answer.
+//  (a) A loopback stand-in model server streams N one-token pieces as fast as it can, each piece
+//      carrying its send time. A client of POST /api/chat counts the pieces per second that reach
+//      it and each piece's delay from send to arrival; a client reading the stand-in directly gives
+//      the same figures for comparison. Goal: over 20,000 pieces per second through the route.
+//  (b) With a model server URL (the real llama-server, started by bench/relay): tokens per second
+//      seen by a client of POST /api/chat beside a client that posts the same request body to the
+//      server directly. Goal: at least 0.97 of the direct rate.
+// Usage: tavrin_bench_relay [pieces (20000)] [model server URL for (b)] [rounds (3)]
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/turn_routes.h"
+#include "base/ids.h"
+#include "base/json.h"
+#include "http/frame.h"
+#include "http/listen_port.h"
+#include "http/route_group.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "platform/tcp_socket.h"
+#include "store/settings.h"
+#include "tests/support/raw_http_client.h"
+#include "tools/tool_table.h"
+
+using namespace tavrin;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// A server on a free loopback port; returns the port.
+int serve(std::unique_ptr<HttpServer>& server, Handler h) {
+  auto fd = openLoopbackListener(0);
+  if (!fd) {
+    fmt::print(stderr, "listen: {}\n", fd.error().message());
+    std::exit(1);
+  }
+  int port = socketLocalPort(*fd);
+  server = std::make_unique<HttpServer>(std::move(h));
+  if (auto ok = server->start(*fd); !ok) {
+    fmt::print(stderr, "serve: {}\n", ok.error().message());
+    std::exit(1);
+  }
+  return port;
+}
+
+// The stand-in: every chat request gets `pieces` content chunks, each "<send time in ns> ".
+struct StandIn {
+  int pieces = 20000;
+  int gapUs = 0;  // between pieces; 0: as fast as possible
+  std::mutex mu;
+  std::string lastBody;  // the last request body, for (b)
+
+  void answer(Request& req, ResponseWriter& w) {
+    auto body = decode(req);
+    {
+      std::lock_guard lock(mu);
+      lastBody = body ? toJSON(*body) : "";
+    }
+    w.header().set("Content-Type", "text/event-stream");
+    w.writeHeader(200);
+    for (int i = 0; i < pieces; ++i) {
+      std::string frame = fmt::format(
+          "data: {{\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"{} \"}}}}]}}\n\n", nowNs());
+      if (!w.write(frame) || !w.flush()) return;
+      if (gapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
+    }
+    w.write(
+        "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: "
+        "[DONE]\n\n");
+    w.flush();
+  }
+};
+
+struct Reading {
+  int pieces = 0;
+  double seconds = 0;  // first piece to last
+  std::vector<double> delaysUs;
+  double perSecond() const { return seconds > 0 ? (pieces - 1) / seconds : 0; }
+};
+
+// Reads a server-sent event stream of chunked frames; `piece` returns the content text of a frame
+// (nullopt when it holds none) and false from `more` ends the reading.
+Reading readStream(RawConn& conn, bool viaRoute, bool stamped) {
+  Reading r;
+  Clock::time_point first, last;
+  auto head = conn.readHead(std::chrono::seconds(60));
+  if (!head || head->status != 200) {
+    fmt::print(stderr, "stream answered {}\n", head ? head->status : 0);
+    return r;
+  }
+  const bool chunked = head->headers.get("Transfer-Encoding") == "chunked";
+  for (;;) {
+    auto frame = chunked ? conn.readChunkedUntil("\n\n", std::chrono::seconds(120))
+                         : conn.readUntil("\n\n", std::chrono::seconds(120));
+    if (!frame) break;
+    std::string_view f = *frame;
+    size_t at = f.find("data: ");
+    if (at == std::string_view::npos) continue;
+    std::string_view payload = f.substr(at + 6);
+    while (!payload.empty() && payload.back() == '\n') payload.remove_suffix(1);
+    if (payload == "[DONE]") break;
+    auto j = parseJSON(payload);
+    if (!j) continue;
+    std::string text;
+    if (viaRoute) {
+      const std::string type = j->value("type", "");
+      if (type == "done") break;
+      if (type != "content") continue;
+      text = j->value("delta", "");
+    } else {
+      const Json* choices = member(*j, "choices");
+      if (!choices || !choices->is_array() || choices->empty()) continue;
+      const Json* delta = member((*choices)[0], "delta");
+      if (!delta || !delta->contains("content") || !(*delta)["content"].is_string()) continue;
+      text = (*delta)["content"];
+    }
+    auto now = Clock::now();
+    if (r.pieces == 0) first = now;
+    last = now;
+    ++r.pieces;
+    if (stamped) {
+      int64_t sent = std::strtoll(text.c_str(), nullptr, 10);
+      if (sent > 0) r.delaysUs.push_back(static_cast<double>(nowNs() - sent) / 1000.0);
+    }
+  }
+  r.seconds = std::chrono::duration<double>(last - first).count();
+  return r;
+}
+
+Reading post(int port, const std::string& path, const std::string& body, bool viaRoute,
+             bool stamped) {
+  RawConn conn(port);
+  conn.send(
+      fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                  "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                  path, port, body.size(), body));
+  return readStream(conn, viaRoute, stamped);
+}
+
+void printRow(const char* name, const Reading& r) {
+  fmt::print("  {:<22} {:>7} pieces  {:>10.0f} /s", name, r.pieces, r.perSecond());
+  if (!r.delaysUs.empty()) {
+    fmt::print("   delay median {:>7.1f} µs  p99 {:>8.1f} µs", percentile(r.delaysUs, 0.5),
+               percentile(r.delaysUs, 0.99));
+  }
+  fmt::print("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const int pieces = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const std::string realURL = argc > 2 ? argv[2] : "";
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
+
+  // A data directory of its own.
+  auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-relay-" + newID());
+  std::filesystem::create_directories(home / "data");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("TAVRIN_HOME", (home / "data").c_str(), 1);
+  initSettings();
+  updateSettings([](Settings& s) {
+    s.cloud_boost = "off";
+    s.internet_tools = false;
+    s.think_mode = "fast";
+  });
+  assembleTools();
+
+  // The program's chat route.
+  Router router;
+  RouteGroup group(router);
+  turnRoutes(group);
+  auto routerPtr = std::make_shared<const Router>(std::move(router));
+  std::unique_ptr<HttpServer> app;
+  const int appPort =
+      serve(app, [routerPtr](Request& req, ResponseWriter& w) { routerPtr->serve(req, w); });
+  setListenPort(appPort);
+
+  StandIn standIn;
+  standIn.pieces = pieces;
+  std::unique_ptr<HttpServer> fake;
+  const int fakePort =
+      serve(fake, [&standIn](Request& req, ResponseWriter& w) { standIn.answer(req, w); });
+  const std::string fakeURL = fmt::format("http://127.0.0.1:{}", fakePort);
+
+  fmt::print("(a) stand-in model server, {} one-token pieces, best of {} rounds\n", pieces, rounds);
+  ::setenv("TAVRIN_ENGINE_URL", fakeURL.c_str(), 1);
+  Reading bestDirect, bestRelay;
+  for (int i = 0; i < rounds; ++i) {
+    Reading relay = post(appPort, "/api/chat", R"({"text":"go","mode":"fast"})", true, true);
+    Reading direct = post(fakePort, "/v1/chat/completions", standIn.lastBody, false, true);
+    if (relay.perSecond() > bestRelay.perSecond()) bestRelay = relay;
+    if (direct.perSecond() > bestDirect.perSecond()) bestDirect = direct;
+  }
+  printRow("direct (stand-in)", bestDirect);
+  printRow("POST /api/chat", bestRelay);
+  fmt::print("  ratio relay/direct: {:.3f}   goal: over 20000 /s through the route\n",
+             bestDirect.perSecond() > 0 ? bestRelay.perSecond() / bestDirect.perSecond() : 0);
+
+  // The delay each piece gets on its way when the route is not saturated: 5,000 pieces a second.
+  standIn.gapUs = 200;
+  standIn.pieces = 5000;
+  Reading pacedRelay = post(appPort, "/api/chat", R"({"text":"go","mode":"fast"})", true, true);
+  Reading pacedDirect = post(fakePort, "/v1/chat/completions", standIn.lastBody, false, true);
+  standIn.gapUs = 0;
+  fmt::print("  paced at one piece every 200 µs:\n");
+  printRow("direct (stand-in)", pacedDirect);
+  printRow("POST /api/chat", pacedRelay);
+  fmt::print("  added delay per piece: median {:.1f} µs\n",
+             percentile(pacedRelay.delaysUs, 0.5) - percentile(pacedDirect.delaysUs, 0.5));
+
+  if (!realURL.empty()) {
+    fmt::print("\n(b) model server at {}, {} rounds\n", realURL, rounds);
+    // The request body the program sends, captured once from the stand-in.
+    standIn.pieces = 1;
+    post(appPort, "/api/chat", R"({"text":"Tell me a long story.","mode":"fast"})", true, false);
+    std::string body;
+    {
+      std::lock_guard lock(standIn.mu);
+      body = standIn.lastBody;
+    }
+    ::setenv("TAVRIN_ENGINE_URL", realURL.c_str(), 1);
+    const int realPort = std::atoi(realURL.substr(realURL.rfind(':') + 1).c_str());
+    std::vector<double> direct, relay;
+    for (int i = 0; i < rounds; ++i) {
+      Reading d = post(realPort, "/v1/chat/completions", body, false, false);
+      Reading r = post(appPort, "/api/chat", R"({"text":"Tell me a long story.","mode":"fast"})",
+                       true, false);
+      direct.push_back(d.perSecond());
+      relay.push_back(r.perSecond());
+      fmt::print(
+          "  round {}: direct {:>7.1f} tok/s ({} pieces)   POST /api/chat {:>7.1f} tok/s ({} "
+          "pieces)\n",
+          i + 1, d.perSecond(), d.pieces, r.perSecond(), r.pieces);
+    }
+    const double md = percentile(direct, 0.5), mr = percentile(relay, 0.5);
+    fmt::print("  median: direct {:.1f} tok/s, relay {:.1f} tok/s, ratio {:.3f}   goal: >= 0.97\n",
+               md, mr, md > 0 ? mr / md : 0);
+  }
+
+  app->shutdown(std::chrono::milliseconds(500));
+  fake->shutdown(std::chrono::milliseconds(500));
+  std::filesystem::remove_all(home);
+  return 0;
+}

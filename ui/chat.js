@@ -1,0 +1,798 @@
+// Tavrin chat view: the thread of the open chat, the composer, and the live rendering of a turn
+// while the assistant answers (POST /api/chat, read as a stream of `data:` events). Loaded before
+// app.js; uses the shell's helpers (h, $, S, api, md, toast, settings) at call time. Model and tool
+// text reaches the page as text nodes, or as HTML only through md (DOMPurify).
+'use strict';
+
+const C = {
+  queue: [], // messages typed while a reply streams: {text, images}
+  live: null, // the live assistant message
+  lives: new Map(), // id -> live message of this turn
+  running: null, // call id of the tool now running
+  plan: null, // the live plan card of the current request
+  all: null, // the chat id whose whole history is shown
+  follow: true, // stick to the bottom
+  cards: new Map(), // call id -> tool card of this turn
+  ctx: null, // last context figures {ctx_used, n_ctx, chat}
+  turnLines: [], // notices and errors of the turn, kept across the redraw at its end
+};
+
+const MAX_IMAGE = 12 * 1024 * 1024;
+
+function thread() {
+  return $('#thread');
+}
+
+function nearBottom() {
+  const t = thread();
+  return !t || t.scrollHeight - t.scrollTop - t.clientHeight < 80;
+}
+
+function toBottom(force) {
+  const t = thread();
+  if (t && (force || C.follow)) t.scrollTop = t.scrollHeight;
+}
+
+// " <generation>" of the edition in use ("" when unknown).
+function generation() {
+  const edId = (S.chat && S.chat.edition) || S.edition || settings().edition || 'tavrin';
+  const ed = ((S.state || {}).editions || []).find((e) => e.id === edId);
+  return ed && ed.gen ? ' ' + ed.gen : '';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Thread
+
+function welcome() {
+  const edId = (S.chat && S.chat.edition) || S.edition || settings().edition || 'tavrin';
+  const business = edId.startsWith('business');
+  const name = settings().user_name;
+  const ask = business ? 'What business are we building' : 'What are we making';
+  const heading = ask + (name ? ', ' + name : '') + '?';
+  const text = business
+    ? 'Give me one sentence — any kind of business. I build the brand, store and marketing, find customers, track real profit, and keep growing it on Zivudirad 24/7. You\'re the owner; I ask before spending money or contacting anyone.'
+    : 'Tavrin' + generation() + ' — I think when it matters, plan big tasks, check my own work, remember what matters, and run entirely on this PC. Common Roblox questions get verified answers instantly. Roblox, code, websites, images, business — just say it.';
+  const ideas = business
+    ? [['T-shirt brand', 'Start a T-shirt business and handle everything — keep growing it on autopilot'],
+      ['Roblox studio business', 'Turn my Roblox games into a business: UGC items, game passes, group growth'],
+      ['Local service', 'Build a lead-generating website and marketing plan for a local service business'],
+      ['Digital product', 'Find a digital product I can sell this week, build it and the store page']]
+    : [['Build a save system', 'DataStore saving with retries, session locking and autosave'],
+      ['Secure my remotes', 'Server-side validation for a shop RemoteEvent'],
+      ['Look at my Studio place', 'Inspect what\'s open in Roblox Studio and summarize it'],
+      ['Fix an error', 'Paste an error or drop a screenshot and I\'ll track it down']];
+  return h('div', { class: 'empty-thread welcome' },
+    h('div', { class: 'orb' + (business ? ' gold' : '') }),
+    h('div', { id: 'picker' }),
+    h('h2', null, heading),
+    h('p', { class: 'welcome-text' }, text),
+    h('div', { class: 'ideas' }, ideas.map(([label, fill]) =>
+      h('button', { type: 'button', class: 'idea', onclick: () => {
+        const box = $('#msg');
+        box.value = fill;
+        grow(box);
+        box.focus();
+      } }, label))));
+}
+
+function renderThread() {
+  const el = thread();
+  if (!el) return;
+  const title = $('#title');
+  if (title) title.textContent = (S.chat && S.chat.title) || 'New chat';
+  const msgs = (S.chat && S.chat.messages) || [];
+  if (!msgs.length) {
+    el.replaceChildren(welcome());
+    refreshPicker();
+    return;
+  }
+  const results = new Map();
+  for (const m of msgs) if (m.role === 'tool' && m.tool_call_id) results.set(m.tool_call_id, m);
+  // Within each request only the last plan is shown.
+  const lastPlan = new Map();
+  let request = 0;
+  for (const m of msgs) {
+    if (m.role === 'user') request++;
+    for (const c of m.tool_calls || []) if (c.name === 'update_plan') lastPlan.set(request, c.id);
+  }
+  const shown = msgs.filter((m) => m.role !== 'tool');
+  const win = F.threadWindow(shown.length, C.all === S.chat.id);
+  const list = h('div', { class: 'messages' });
+  if (win.hidden) {
+    list.appendChild(h('button', { type: 'button', class: 'earlier', onclick: () => {
+      C.all = S.chat.id;
+      renderThread();
+    } }, 'Show ' + win.hidden + ' earlier messages'));
+  }
+  request = 0;
+  let index = 0;
+  for (const m of msgs) {
+    if (m.role === 'user') request++;
+    if (m.role === 'tool') continue;
+    if (index++ < win.start) continue;
+    const el2 = m.role === 'user' ? userEl(m.content, (m.images || []).map((n) => '/api/images/' + encodeURIComponent(n)))
+      : assistantEl(m, results, lastPlan.get(request));
+    if (el2) list.appendChild(el2);
+  }
+  for (const line of C.turnLines) if (line.chat === S.chat.id) list.appendChild(line.el);
+  el.replaceChildren(list);
+  toBottom(true);
+}
+
+function userEl(text, images) {
+  return h('div', { class: 'msg user' },
+    h('div', { class: 'user-col' },
+      images && images.length ? h('div', { class: 'user-images' }, images.map((src) => h('img', { src, alt: 'attached image' }))) : null,
+      text ? h('div', { class: 'bubble' }, text) : null));
+}
+
+function assistantEl(m, results, planID) {
+  const parts = [];
+  if (m.reasoning) parts.push(thoughtBox(m.reasoning, 'Thought it through', false));
+  if (m.content) parts.push(h('div', { class: 'md', html: md(m.content) }));
+  for (const c of m.tool_calls || []) {
+    const r = results.get(c.id);
+    if (c.name === 'update_plan') {
+      if (c.id === planID) parts.push(planCard(c.arguments, false));
+      continue;
+    }
+    const card = toolEl(c.id, c.name, '', c.arguments);
+    if (r) finishCard(card, r.tool_ok !== false, r.content);
+    parts.push(card);
+    if (r) fileCards(r).forEach((f) => parts.push(f));
+  }
+  if (!(m.tool_calls || []).length && (m.files || []).length) fileCards(m).forEach((f) => parts.push(f));
+  const stats = m.stats && Object.keys(m.stats).length && (m.content || !(m.tool_calls || []).length);
+  if (stats) parts.push(statsEl(m.stats));
+  if (m.content) parts.push(ratingEl(m));
+  if (!parts.length) return null;
+  return h('div', { class: 'msg assistant', 'data-id': m.id }, h('div', { class: 'orb tiny' }), h('div', { class: 'body' }, parts));
+}
+
+function thoughtBox(text, title, open) {
+  const pre = h('div', { class: 'thought-text' }, text);
+  const box = h('details', { class: 'thought', open }, h('summary', null, title), pre);
+  box.textEl = pre;
+  return box;
+}
+
+function statsEl(st) {
+  return h('div', { class: 'stats' }, F.statsParts(st).join('  ·  '));
+}
+
+// Rating buttons come with their own feature; nothing yet.
+function ratingEl() {
+  return null;
+}
+
+function fileCards(m) {
+  const files = (m.files && m.files.length ? m.files : m.file ? [m.file] : []);
+  return files.map((p) => fileCard({ path: p, name: p.split('/').pop(), project: m.project || '' }));
+}
+
+function fileCard(ev) {
+  return h('div', { class: 'file-card', title: ev.path }, h('span', { class: 'file-icon' }, '📎'),
+    h('span', { class: 'file-name' }, ev.name || ev.path), ev.project ? h('span', { class: 'file-project' }, ev.project) : null);
+}
+
+function planCard(raw, live) {
+  let steps = [];
+  try {
+    const args = typeof raw === 'string' ? JSON.parse(raw) : raw;
+    if (args && Array.isArray(args.steps)) steps = args.steps;
+  } catch (e) {
+    steps = [];
+  }
+  const done = steps.filter((s) => s && s.status === 'done').length;
+  const total = steps.length;
+  return h('div', { class: 'plan-card' + (live ? ' live' : '') },
+    h('div', { class: 'plan-head' }, h('b', null, 'Plan'), h('span', { class: 'plan-count' }, done + '/' + total + ' done')),
+    h('div', { class: 'plan-bar' }, h('span', { style: 'width:' + (total ? (100 * done) / total : 0) + '%' })),
+    h('ol', null, steps.map((s) => h('li', { class: s && s.status ? s.status : '' }, (s && s.status === 'done' ? '✓ ' : '') + ((s && s.text) || '')))));
+}
+
+// A collapsible tool card: icon, title, argument summary and state; the body shows the output, or
+// the raw arguments while there is none.
+function toolEl(callID, name, title, raw) {
+  const info = F.toolInfo(name, title);
+  const state = h('span', { class: 'tool-state' }, 'waiting…');
+  const summary = h('span', { class: 'tool-summary' }, F.argSummary(raw));
+  const body = h('pre', { class: 'tool-body' }, raw || '');
+  const card = h('details', { class: 'tool-card', 'data-call': callID },
+    h('summary', null, h('span', { class: 'tool-icon' }, info.icon), h('span', { class: 'tool-title' }, info.title), summary, state),
+    body);
+  card.stateEl = state;
+  card.summaryEl = summary;
+  card.bodyEl = body;
+  return card;
+}
+
+function finishCard(card, ok, output) {
+  card.stateEl.textContent = ok ? 'done' : 'failed';
+  card.classList.remove('working');
+  card.classList.toggle('failed', !ok);
+  card.bodyEl.textContent = output || '';
+  if (card.summaryEl.classList.contains('live')) {
+    card.summaryEl.textContent = Array.from(String(output || '').split('\n')[0]).slice(0, 140).join('');
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Composer
+
+function composerEl() {
+  const box = h('textarea', { id: 'msg', rows: '1', placeholder: 'Message Tavrin…', 'aria-label': 'Message' });
+  box.addEventListener('input', () => {
+    grow(box);
+    updateSend();
+  });
+  box.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      onSendButton(true);
+    }
+  });
+  box.addEventListener('paste', (e) => {
+    const files = Array.from((e.clipboardData && e.clipboardData.files) || []).filter((f) => f.type.startsWith('image/'));
+    if (files.length) {
+      e.preventDefault();
+      files.forEach(addImage);
+    }
+  });
+  const picker = h('input', { type: 'file', accept: 'image/*', multiple: true, hidden: true, id: 'imgpick' });
+  picker.addEventListener('change', () => {
+    Array.from(picker.files || []).forEach(addImage);
+    picker.value = '';
+  });
+  const composer = h('div', { class: 'composer' },
+    h('div', { class: 'thumbs', id: 'thumbs' }),
+    h('div', { class: 'composer-row' },
+      h('button', { type: 'button', class: 'attach-btn', id: 'attach', title: 'Attach image (needs vision)', 'aria-label': 'Attach image', onclick: () => picker.click() }, '＋'),
+      box,
+      h('button', { type: 'button', class: 'send-btn', id: 'send', 'aria-label': 'Send', title: 'Send', onclick: () => onSendButton(false) }, '↑')),
+    picker);
+  composer.addEventListener('dragover', (e) => {
+    e.preventDefault();
+    composer.classList.add('drag');
+  });
+  composer.addEventListener('dragleave', () => composer.classList.remove('drag'));
+  composer.addEventListener('drop', (e) => {
+    e.preventDefault();
+    composer.classList.remove('drag');
+    Array.from((e.dataTransfer && e.dataTransfer.files) || []).filter((f) => f.type.startsWith('image/')).forEach(addImage);
+  });
+  const st = S.state || {};
+  const hint = h('div', { class: 'hint' }, 'Tavrin' + generation() + ' · app ' + (st.version || '') + ' · Runs locally on this PC · Shift+Enter for a new line');
+  return [h('div', { id: 'queue', class: 'queue', hidden: true }), composer, hint];
+}
+
+function grow(box) {
+  box.style.height = 'auto';
+  box.style.height = Math.min(260, box.scrollHeight) + 'px';
+}
+
+function visionOn() {
+  const e = (S.state || {}).engine;
+  return !!(e && e.vision);
+}
+
+function addImage(file) {
+  if (!visionOn()) {
+    toast('Vision is off — turn it on in Settings → Brain.');
+    return;
+  }
+  if (file.size > MAX_IMAGE) {
+    toast('Image is over 12 MB.');
+    return;
+  }
+  const reader = new FileReader();
+  reader.onload = () => {
+    S.images.push(String(reader.result));
+    drawThumbs();
+  };
+  reader.readAsDataURL(file);
+}
+
+function drawThumbs() {
+  const el = $('#thumbs');
+  if (!el) return;
+  el.replaceChildren(...S.images.map((src, i) => h('div', { class: 'thumb' }, h('img', { src, alt: 'attached image' }),
+    h('button', { type: 'button', class: 'thumb-x', 'aria-label': 'Remove image', onclick: () => {
+      S.images.splice(i, 1);
+      drawThumbs();
+    } }, '×'))));
+  updateSend();
+}
+
+function updateSend() {
+  const btn = $('#send');
+  const box = $('#msg');
+  if (!btn || !box) return;
+  const typed = box.value.trim() !== '' || S.images.length > 0;
+  if (!S.streaming) {
+    btn.textContent = '↑';
+    btn.title = 'Send';
+  } else if (!typed) {
+    btn.textContent = '■';
+    btn.title = 'Stop';
+  } else {
+    btn.textContent = '⤵';
+    btn.title = 'Add to queue — runs when Tavrin finishes';
+  }
+  btn.setAttribute('aria-label', btn.title);
+}
+
+function onSendButton(enter) {
+  const box = $('#msg');
+  const typed = box && (box.value.trim() !== '' || S.images.length > 0);
+  if (S.streaming && !typed) {
+    if (!enter) stop();
+    return;
+  }
+  send({});
+}
+
+function drawQueue() {
+  const el = $('#queue');
+  if (!el) return;
+  el.hidden = C.queue.length === 0;
+  el.replaceChildren(
+    ...C.queue.map((q, i) => h('div', { class: 'queue-row' },
+      h('span', { class: 'queue-n' }, String(i + 1)),
+      h('span', { class: 'queue-text' }, q.text || '(image)'),
+      h('button', { type: 'button', onclick: () => {
+        const box = $('#msg');
+        box.value = q.text;
+        grow(box);
+        C.queue.splice(i, 1);
+        drawQueue();
+      } }, 'Edit'),
+      h('button', { type: 'button', 'aria-label': 'Remove', onclick: () => {
+        C.queue.splice(i, 1);
+        drawQueue();
+      } }, '✕'))),
+    h('div', { class: 'queue-note' }, C.queue.length + ' queued — they\'ll run in order when Tavrin finishes'));
+}
+
+async function stop() {
+  if (!S.turn) return;
+  try {
+    await api('/api/stop', { method: 'POST', body: JSON.stringify({ TurnID: S.turn }) });
+  } catch (e) {
+    // The turn ends on its own either way.
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending and the turn's stream
+
+function addLine(cls, text) {
+  const el = h('div', { class: cls }, text);
+  const list = $('.messages', thread()) || thread();
+  if (list.classList && list.classList.contains('empty-thread')) list.replaceChildren();
+  list.appendChild(el);
+  C.turnLines.push({ chat: S.chat && S.chat.id, el });
+  toBottom();
+  return el;
+}
+
+function ensureList() {
+  const t = thread();
+  let list = $('.messages', t);
+  if (!list) {
+    list = h('div', { class: 'messages' });
+    t.replaceChildren(list);
+  }
+  return list;
+}
+
+async function send({ text, images, regenerate }) {
+  const box = $('#msg');
+  const queued = text !== undefined;
+  if (!queued) {
+    text = regenerate ? '' : (box ? box.value.trim() : '');
+    images = S.images.slice();
+  }
+  images = images || [];
+  if (!text && !images.length && !regenerate) return;
+  if (S.streaming) {
+    C.queue.push({ text, images });
+    box.value = '';
+    grow(box);
+    S.images = [];
+    drawThumbs();
+    drawQueue();
+    return;
+  }
+  const engine = (S.state || {}).engine || {};
+  if (engine.status === 'error') {
+    toast('Tavrin\'s brain hit a problem — open Settings → Brain to restart it.');
+    return;
+  }
+  if (!regenerate) {
+    if (!queued && box) {
+      box.value = '';
+      grow(box);
+      S.images = [];
+      drawThumbs();
+    }
+    ensureList().appendChild(userEl(text, images));
+  }
+  C.follow = true;
+  toBottom(true);
+  C.plan = null;
+  C.turnLines = [];
+  S.streaming = true;
+  S.detached = false;
+  updateSend();
+  const edition = (S.chat && S.chat.edition) || S.edition || settings().edition || 'tavrin';
+  const body = { chat_id: (S.chat && S.chat.id) || '', text, images, mode: S.mode, regenerate: !!regenerate, edition };
+  try {
+    const res = await fetch('/api/chat', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    if (!res.ok) {
+      let msg = 'HTTP ' + res.status;
+      try {
+        msg = (await res.json()).error || msg;
+      } catch (e) {
+        // The status says enough.
+      }
+      addLine('error-line', '⚠ ' + msg);
+    } else {
+      await readEvents(res.body);
+    }
+  } catch (e) {
+    addLine('error-line', '⚠ ' + (e && e.message ? e.message : String(e)));
+  }
+  finishTurn();
+}
+
+async function readEvents(stream) {
+  const reader = stream.getReader();
+  const decoder = new TextDecoder();
+  let buf = '';
+  for (;;) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    buf += decoder.decode(value, { stream: true });
+    let at;
+    while ((at = buf.indexOf('\n\n')) >= 0) {
+      const piece = buf.slice(0, at);
+      buf = buf.slice(at + 2);
+      if (!piece.startsWith('data:')) continue;
+      let ev;
+      try {
+        ev = JSON.parse(piece.slice(5));
+      } catch (e) {
+        continue;
+      }
+      handle(ev);
+    }
+  }
+}
+
+function finishTurn() {
+  for (const live of C.lives.values()) finishLive(live);
+  C.lives.clear();
+  C.live = null;
+  C.cards.clear();
+  C.running = null;
+  Voice.turnDone();
+  S.streaming = false;
+  S.turn = null;
+  updateSend();
+  const detached = S.detached;
+  S.detached = false;
+  if (detached) reloadChatList();
+  else reloadChat();
+  if (C.queue.length) {
+    const next = C.queue.shift();
+    drawQueue();
+    setTimeout(() => send({ text: next.text, images: next.images }), 300);
+  }
+}
+
+// A live assistant message: painted at most once per display frame.
+function startLive(id) {
+  if (C.live) finishLive(C.live);
+  const orb = h('div', { class: 'orb tiny thinking' });
+  const label = h('div', { class: 'thinking-label' }, 'Thinking', h('span', { class: 'dots' }, h('i'), h('i'), h('i')));
+  const body = h('div', { class: 'body' }, label);
+  const el = h('div', { class: 'msg assistant live', 'data-id': id }, orb, body);
+  ensureList().appendChild(el);
+  const live = { id, el, body, orb, label, content: '', reasoning: '', mdEl: null, thought: null, start: Date.now(), thinkEnd: 0, reading: null, writes: new Map(), frame: 0 };
+  C.lives.set(id, live);
+  C.live = live;
+  toBottom();
+  return live;
+}
+
+function setOrb(live, mode) {
+  live.orb.className = 'orb tiny ' + mode;
+}
+
+function paint(live) {
+  if (live.frame) return;
+  live.frame = requestAnimationFrame(() => {
+    live.frame = 0;
+    if (live.reasoning && live.thought) {
+      live.thought.textEl.textContent = live.reasoning;
+      live.thought.textEl.scrollTop = live.thought.textEl.scrollHeight;
+    }
+    if (live.content) {
+      if (!live.mdEl) {
+        live.mdEl = h('div', { class: 'md' });
+        live.body.insertBefore(live.mdEl, live.thought ? live.thought.nextSibling : live.body.firstChild.nextSibling);
+      }
+      live.mdEl.innerHTML = md(live.content);
+      live.mdEl.classList.add('caret');
+    }
+    toBottom();
+  });
+}
+
+function finishLive(live) {
+  if (live.frame) {
+    cancelAnimationFrame(live.frame);
+    live.frame = 0;
+  }
+  if (live.content && live.mdEl) live.mdEl.innerHTML = md(live.content);
+  if (live.mdEl) live.mdEl.classList.remove('caret');
+  setOrb(live, 'calm');
+  live.label.remove();
+  if (live.reading) live.reading.remove();
+  if (live.thought) {
+    const end = live.thinkEnd || Date.now();
+    live.thought.querySelector('summary').textContent = 'Thought for ' + Math.max(1, Math.round((end - live.start) / 1000)) + ' s';
+    live.thought.open = false;
+  }
+}
+
+function liveWriteCard(live, index, name) {
+  const w = live.writes.get(index);
+  if (w.card) return w.card;
+  const title = h('span', { class: 'tool-title' }, 'Writing file');
+  const meta = h('span', { class: 'tool-summary' }, '');
+  const state = h('span', { class: 'tool-state' }, 'click to watch');
+  const text = h('pre', { class: 'tool-body' });
+  const card = h('details', { class: 'tool-card live-write' }, h('summary', null, h('span', { class: 'tool-icon' }, '✏️'), title, meta, state), text);
+  card.addEventListener('toggle', () => {
+    state.textContent = card.open ? 'live' : 'click to watch';
+    updateWrite(w);
+  });
+  w.card = card;
+  w.parts = { title, meta, text };
+  w.name = name;
+  live.body.appendChild(card);
+  toBottom();
+  return card;
+}
+
+function updateWrite(w) {
+  if (!w.card || w.frame) return;
+  w.frame = requestAnimationFrame(() => {
+    w.frame = 0;
+    const path = F.partialField(w.raw, 'path');
+    w.parts.title.textContent = 'Writing ' + (path ? path.split('/').pop() : 'file');
+    let body = F.partialField(w.raw, 'content');
+    if (!body) body = F.partialField(w.raw, 'new_text');
+    const lines = body ? body.split('\n').length : 0;
+    w.parts.meta.textContent = lines + ' lines · ' + (new Blob([body]).size / 1024).toFixed(1) + ' KB';
+    if (w.card.open) {
+      w.parts.text.textContent = body.length > 60000 ? '…' + body.slice(-60000) : body;
+      w.parts.text.scrollTop = w.parts.text.scrollHeight;
+    }
+  });
+}
+
+function removeWrites(live) {
+  for (const w of live.writes.values()) if (w.card) w.card.remove();
+  live.writes.clear();
+}
+
+function currentBody() {
+  return C.live ? C.live.body : ensureList();
+}
+
+function handle(ev) {
+  if (S.detached && ev.type !== 'turn') return;
+  const live = C.live;
+  switch (ev.type) {
+    case 'turn':
+      S.turn = ev.turn_id;
+      if (!S.chat || !S.chat.id) {
+        S.chat = { id: ev.chat_id, title: ev.title, messages: [] };
+        const title = $('#title');
+        if (title) title.textContent = ev.title || 'New chat';
+        C.turnLines.forEach((l) => (l.chat = ev.chat_id));
+      }
+      break;
+    case 'assistant_start':
+      startLive(ev.id);
+      break;
+    case 'progress': {
+      if (!live) break;
+      const pct = Math.round((100 * (ev.done || 0)) / Math.max(1, ev.total || 0));
+      if (!live.reading) {
+        live.reading = h('div', { class: 'reading' });
+        live.body.insertBefore(live.reading, live.body.firstChild);
+      }
+      live.reading.textContent = pct >= 100 ? '' : 'Reading… ' + pct + '%';
+      setOrb(live, pct >= 100 ? 'thinking' : 'reading');
+      live.orb.style.setProperty('--read', Math.max(2, Math.min(100, pct)) + '%');
+      break;
+    }
+    case 'reasoning':
+      if (!live) break;
+      if (live.reading) {
+        live.reading.remove();
+        live.reading = null;
+      }
+      live.reasoning += ev.delta || '';
+      if (!live.thought) {
+        live.thought = thoughtBox('', 'Thinking…', true);
+        live.body.insertBefore(live.thought, live.label.nextSibling);
+      }
+      paint(live);
+      break;
+    case 'content':
+      if (!live) break;
+      if (live.reading) {
+        live.reading.remove();
+        live.reading = null;
+      }
+      if (live.reasoning && !live.thinkEnd) live.thinkEnd = Date.now();
+      live.content += ev.delta || '';
+      if (live.thought) live.thought.open = false;
+      live.label.hidden = true;
+      setOrb(live, 'writing');
+      Voice.feed(ev.delta || '');
+      paint(live);
+      break;
+    case 'content_set': {
+      const target = C.lives.get(ev.id) || live;
+      if (!target) break;
+      target.content = ev.content || '';
+      paint(target);
+      break;
+    }
+    case 'tool_args': {
+      if (!live) break;
+      if (!live.writes.has(ev.index)) live.writes.set(ev.index, { raw: '', card: null });
+      const w = live.writes.get(ev.index);
+      w.raw += ev.delta || '';
+      if (ev.name === 'write_file' || ev.name === 'edit_file' || /"(content|new_text)"\s*:/.test(w.raw)) {
+        liveWriteCard(live, ev.index, ev.name);
+        updateWrite(w);
+      }
+      break;
+    }
+    case 'tool_call': {
+      if (!live) break;
+      removeWrites(live);
+      if (ev.name === 'update_plan') {
+        const card = planCard(ev.args, true);
+        if (C.plan && C.plan.isConnected) {
+          const host = C.plan.closest('.msg');
+          C.plan.replaceWith(card);
+          if (host && host !== live.el && !host.querySelector('.md, .tool-card')) host.hidden = true;
+        } else {
+          live.body.appendChild(card);
+        }
+        C.plan = card;
+        break;
+      }
+      if (live.mdEl) live.mdEl.classList.remove('caret');
+      live.label.hidden = true;
+      setOrb(live, 'thinking');
+      const card = toolEl(ev.call_id, ev.name, ev.title, ev.args);
+      C.cards.set(ev.call_id, card);
+      live.body.appendChild(card);
+      toBottom();
+      break;
+    }
+    case 'tool_running': {
+      const card = C.cards.get(ev.call_id);
+      if (card) {
+        card.stateEl.textContent = 'working…';
+        card.classList.add('working');
+      }
+      C.running = ev.call_id;
+      break;
+    }
+    case 'tool_progress': {
+      const card = C.cards.get(C.running);
+      if (!card) break;
+      if (ev.text) {
+        card.summaryEl.textContent = ev.text;
+        card.summaryEl.classList.add('live');
+      }
+      if (ev.image || ev.frac !== undefined) {
+        if (!card.drawBox) {
+          card.drawBox = h('div', { class: 'draw-box' }, h('img', { alt: '' }), h('div', { class: 'draw-bar' }, h('span')), h('div', { class: 'draw-text' }));
+          card.after(card.drawBox);
+        }
+        if (ev.image) card.drawBox.querySelector('img').src = ev.image;
+        card.drawBox.querySelector('.draw-bar span').style.width = Math.max(0.03, Math.min(1, ev.frac || 0)) * 100 + '%';
+        card.drawBox.querySelector('.draw-text').textContent = ev.text || '';
+      }
+      break;
+    }
+    case 'discard': {
+      const gone = C.lives.get(ev.id);
+      if (gone) {
+        gone.el.remove();
+        C.lives.delete(ev.id);
+        if (C.live === gone) C.live = null;
+      }
+      break;
+    }
+    case 'approval':
+      currentBody().appendChild(approvalCard(ev));
+      toBottom(true);
+      break;
+    case 'approval_done': {
+      const card = document.querySelector('.approval-card[data-call="' + CSS.escape(ev.call_id || '') + '"]');
+      if (card) card.remove();
+      break;
+    }
+    case 'tool_result': {
+      const card = C.cards.get(ev.call_id);
+      if (card) {
+        finishCard(card, !!ev.ok, ev.output);
+        if (card.drawBox) card.drawBox.remove();
+      }
+      break;
+    }
+    case 'stats': {
+      const st = ev.stats || {};
+      C.ctx = { ctx_used: st.ctx_used, n_ctx: st.n_ctx, chat: S.chat && S.chat.id };
+      const target = C.lives.get(ev.id) || live;
+      if (target && target.content) target.body.appendChild(statsEl(st));
+      if (typeof st.tps === 'number' && S.state && S.state.engine) S.state.engine.last_tps = st.tps;
+      break;
+    }
+    case 'setup_card':
+      // The phone setup card comes with the phone feature.
+      break;
+    case 'file':
+      currentBody().appendChild(fileCard(ev));
+      break;
+    case 'notice':
+      addLine('notice-line', ev.text || '');
+      break;
+    case 'error':
+      addLine('error-line', '⚠ ' + (ev.text || ''));
+      break;
+    default:
+      // mode, tool_pending, done.
+      break;
+  }
+}
+
+// The owner's decision on a risky call.
+function approvalCard(ev) {
+  const verbs = { write_file: 'write a file', edit_file: 'edit a file', run_command: 'run a command' };
+  const verb = verbs[ev.name] || 'use ' + (ev.title || ev.name);
+  const preview = String(ev.preview || '');
+  const asCode = ev.name in verbs || /^\s*[[{]/.test(preview);
+  const buttons = h('div', { class: 'approval-buttons' });
+  const decide = (decision) => {
+    buttons.replaceChildren(h('span', { class: 'approval-state' }, decision === 'deny' ? 'Declined' : 'Allowed'));
+    api('/api/approve', { method: 'POST', body: JSON.stringify({ TurnID: S.turn, CallID: ev.call_id, Decision: decision }) }).catch(() => {});
+  };
+  const allow = h('button', { type: 'button', class: 'btn primary', onclick: () => decide('once') }, 'Allow');
+  buttons.append(allow,
+    h('button', { type: 'button', class: 'btn', onclick: () => decide('chat') }, 'Allow in this chat'),
+    h('button', { type: 'button', class: 'btn', onclick: () => decide('always') }, 'Always allow'),
+    h('button', { type: 'button', class: 'btn danger', onclick: () => decide('deny') }, 'Deny'));
+  const card = h('div', { class: 'approval-card', role: 'alertdialog', 'aria-label': 'Approval needed', 'data-call': ev.call_id },
+    h('div', { class: 'approval-head' }, 'Tavrin wants to ' + verb),
+    asCode ? h('pre', { class: 'approval-preview' }, preview) : h('p', { class: 'approval-preview' }, preview),
+    buttons);
+  setTimeout(() => allow.focus(), 30);
+  return card;
+}
+
+document.addEventListener('scroll', () => {
+  if (thread()) C.follow = nearBottom();
+}, true);

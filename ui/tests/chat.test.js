@@ -1,0 +1,134 @@
+// The chat view in headless Chromium against the real program, its turns answered by the scripted
+// model server: sending, the queue, tool cards, approvals, discarded drafts and long chats.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const H = require('./harness');
+
+let browser;
+test.before(async () => {
+  browser = await H.launchBrowser();
+});
+test.after(async () => {
+  if (browser) await browser.close();
+});
+
+// A page on a program whose model is the fake running `script`.
+async function chatPage(t, script, options = {}) {
+  const fake = await H.startFakeLlm(script);
+  t.after(() => fake.stop());
+  return H.openPage(t, browser, {
+    settings: { setup_done: true, think_mode: 'fast', ...(options.settings || {}) },
+    chats: options.chats || [],
+    env: { TAVRIN_ENGINE_URL: fake.url },
+  });
+}
+
+function toolCall(id, name, args) {
+  return { tool_calls: [{ index: 0, id, name, arguments: JSON.stringify(args) }] };
+}
+
+async function type(page, text) {
+  await page.fill('#msg', text);
+  await page.press('#msg', 'Enter');
+}
+
+test('a tool turn streams its cards, and a message typed meanwhile waits for the end', async (t) => {
+  const { page } = await chatPage(t, {
+    replies: [
+      { match: { user_contains: 'make', tool_result: false }, frames: [
+        { content: 'On it.' }, { ...toolCall('call_1', 'write_file', { path: 'hello.txt', content: 'hello\nworld\n' }), delay_ms: 700 },
+        { finish: 'tool_calls' }] },
+      { match: { user_contains: 'make', tool_result: true }, frames: [{ content: 'Made **hello.txt**.', delay_ms: 500 }, { finish: 'stop' }, { timings: true }] },
+      { match: { user_contains: 'hi' }, frames: [{ content: 'Hello <img src=x onerror="window.pwned=1"> <script>window.pwned=2</script>' }, { finish: 'stop' }] },
+    ],
+  });
+  await type(page, 'make hello.txt');
+  await page.waitForSelector('.msg.assistant.live');
+  await type(page, 'hi');
+  await page.waitForSelector('.queue-row');
+  assert.match(await page.textContent('#queue'), /1 queued — they'll run in order when Tavrin finishes/);
+  assert.equal(await page.getAttribute('#send', 'title'), 'Stop');
+
+  await page.waitForSelector('.tool-card .tool-state:text("done")');
+  await H.screenshot(page, 'chat-tool-card');
+  // The queued message goes out after the first turn and is answered.
+  await page.waitForFunction(() => document.querySelectorAll('.msg.user').length === 2 && /Hello/.test(document.querySelector('#thread').textContent), null, { timeout: 15000 });
+  await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'));
+  assert.equal(await page.isHidden('#queue'), true);
+  const card = await page.textContent('.tool-card summary');
+  assert.match(card, /Writing/);
+  assert.match(card, /hello\.txt/);
+  assert.match(await page.textContent('.file-card'), /hello\.txt/);
+  assert.match(await page.textContent('.stats'), /tok\/s/);
+  // Model text is Markdown made inert.
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  assert.equal(await page.$$eval('.md script, .md [onerror]', (els) => els.length), 0);
+  await H.screenshot(page, 'chat-after-turn');
+});
+
+test('the approval card sends the decision and goes on approval_done', async (t) => {
+  const { page } = await chatPage(t, {
+    replies: [
+      { match: { tool_result: false }, frames: [toolCall('call_9', 'run_command', { command: 'echo hi' }), { finish: 'tool_calls' }] },
+      { match: { tool_result: true }, frames: [{ content: 'Okay, I left it.' }, { finish: 'stop' }] },
+    ],
+  });
+  let posted = null;
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/approve')) posted = JSON.parse(r.postData());
+  });
+  await type(page, 'run echo');
+  await page.waitForSelector('.approval-card[role="alertdialog"][aria-label="Approval needed"]');
+  assert.equal(await page.textContent('.approval-head'), 'Tavrin wants to run a command');
+  assert.match(await page.textContent('pre.approval-preview'), /^echo hi\n\n\(in .*\)$/);
+  await page.waitForFunction(() => document.activeElement && document.activeElement.textContent === 'Allow');
+  await H.screenshot(page, 'chat-approval');
+  await page.click('.approval-card .btn.danger');
+  assert.equal(await page.textContent('.approval-buttons'), 'Declined');
+  await page.waitForFunction(() => !document.querySelector('.approval-card'));
+  await page.waitForFunction(() => /Okay, I left it\./.test(document.querySelector('#thread').textContent));
+  assert.equal(posted.CallID, 'call_9');
+  assert.equal(posted.Decision, 'deny');
+  assert.ok(posted.TurnID);
+  await page.waitForSelector('.tool-card.failed');
+});
+
+test('a discarded draft leaves the thread and the notice stays after the redraw', async (t) => {
+  const { page } = await chatPage(t, {
+    replies: [
+      { match: { step: 1 }, frames: [{ content: 'Broken draft' }, { error: 'Failed to parse tool call arguments', delay_ms: 300 }] },
+      { match: { step: 2 }, frames: [{ content: 'The real answer.' }, { finish: 'stop' }] },
+    ],
+  });
+  await type(page, 'go');
+  await page.waitForFunction(() => /The real answer\./.test(document.querySelector('#thread').textContent));
+  await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'));
+  const text = await page.textContent('#thread');
+  assert.doesNotMatch(text, /Broken draft/);
+  assert.match(text, /Fixing a malformed tool call and retrying…/);
+});
+
+test('a refused send shows the server error', async (t) => {
+  const { page } = await chatPage(t, { replies: [] });
+  await page.route(/\/api\/chat$/, (route) => route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"chat not found"}' }));
+  await type(page, 'hello');
+  await page.waitForSelector('.error-line');
+  assert.equal(await page.textContent('.error-line'), '⚠ chat not found');
+});
+
+test('a long chat shows its newest 160 messages and a button for the rest', async (t) => {
+  const messages = [];
+  for (let i = 0; i < 500; i++) {
+    messages.push({ id: 'm' + i, role: i % 2 ? 'assistant' : 'user', content: (i % 2 ? 'Answer ' : 'Question ') + i, time: 1 });
+  }
+  const chat = { title: 'Long', updated: Math.floor(Date.now() / 1000), messages };
+  const { page } = await chatPage(t, { replies: [] }, { chats: [chat] });
+  await page.click('.chat-item');
+  await page.waitForSelector('.earlier');
+  assert.equal(await page.textContent('.earlier'), 'Show 340 earlier messages');
+  assert.equal(await page.$$eval('#thread .msg', (els) => els.length), 160);
+  await page.click('.earlier');
+  await page.waitForFunction(() => document.querySelectorAll('#thread .msg').length === 500);
+});
