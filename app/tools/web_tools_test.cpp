@@ -5,11 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "http/listen_port.h"
 #include "tests/support/fakehttp.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/search_page.h"
 #include "tests/support/wait.h"
 
@@ -17,16 +17,6 @@ namespace tavrin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Resident memory of this process in KiB (VmRSS); 0 when unknown.
-long residentKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
 
 // The search page and the pages to fetch come from `web`; `own` stands in for the program's own
 // server (its port is set as the listening port).
@@ -252,9 +242,9 @@ TEST_F(WebToolsTest, BodiesStopAtTheLimitAndKeepWhatCame) {
     return FakeReply{.contentType = "text/plain",
                      .pieces = {{.bytes = std::string(64 << 10, 'e'), .repeat = true}}};
   });
-  long before = residentKiB();
+  long before = procStatusKiB("VmRSS");
   auto endless = fetch(web.baseURL() + "/endless");
-  long grew = residentKiB() - before;
+  long grew = procStatusKiB("VmRSS") - before;
   ASSERT_TRUE(endless.ok) << endless.text.substr(0, 200);
   EXPECT_EQ(endless.text, std::string(24'000, 'e') + "\n…[truncated " +
                               std::to_string((3 << 20) - 24'000) + " chars]");
