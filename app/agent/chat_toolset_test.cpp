@@ -34,9 +34,8 @@ class ChatToolsetTest : public HomeTest {
     for (auto n : {"fetch_url", "web_search"}) {
       rows.business.insert(rows.business.begin(), fakeToolRow(n, "net"));
     }
-    auto web = std::find_if(rows.business.begin(), rows.business.end(),
-                            [](const ToolDef& t) { return t.name == "web_search"; });
-    web->desc =
+    // A long description to shorten (the core rows' own are short).
+    rows.sites.front().desc =
         "Search the web for anything at all. It returns titles, links and short snippets of "
         "text; it only works while the computer is online and can take a few seconds to answer "
         "so use it well.";
@@ -96,9 +95,9 @@ TEST_F(ChatToolsetTest, LeanModeOffersTheTwentyFiveInItsOrder) {
   for (const Json& t : lean.tools) {
     EXPECT_LE(t["function"]["description"].get<std::string>().size(), 160u + 3);
   }
-  const Json& web = lean.tools[7]["function"];
-  EXPECT_EQ(web["name"], "web_search");
-  EXPECT_EQ(web["description"],
+  const Json& shortened = lean.tools[9]["function"];
+  EXPECT_EQ(shortened["name"], "build_website");
+  EXPECT_EQ(shortened["description"],
             "Search the web for anything at all. It returns titles, links and short snippets of "
             "text;");
   const Json& calc = lean.tools[5]["function"]["parameters"]["properties"]["expression"];

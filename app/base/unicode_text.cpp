@@ -147,6 +147,10 @@ std::string lowerCase(std::string_view s) {
   });
 }
 
+void appendUTF8(std::string& out, char32_t cp) {
+  appendCodePoint(out, static_cast<utf8proc_int32_t>(cp));
+}
+
 std::string toValidUTF8(std::string_view s) {
   size_t i = 0;
   utf8proc_int32_t cp;

@@ -32,6 +32,9 @@ std::string foldCase(std::string_view s);
 // Simple Unicode lower-casing, code point by code point.
 std::string lowerCase(std::string_view s);
 
+// Appends the UTF-8 bytes of code point `cp`. REQUIRES: cp <= 0x10FFFF.
+void appendUTF8(std::string& out, char32_t cp);
+
 // `s` with each byte that is not part of valid UTF-8 replaced by U+FFFD; valid text is returned
 // unchanged.
 std::string toValidUTF8(std::string_view s);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/tcp_socket.h"
+
 namespace tavrin {
 
 using namespace std::chrono_literals;
@@ -124,6 +126,10 @@ struct Transfer {
   int64_t speedMarkBytes = 0;
   bool tooLarge = false;
   bool stopped = false;
+  // refusedLocalPort: whether a proxy may make the connections, so that the URL must be checked
+  // too; and the hop it stopped.
+  bool proxied = false;
+  std::optional<std::string> refusedURL;
   std::optional<Error> handlerError;
 };
 
@@ -240,6 +246,57 @@ size_t onBodyPiece(char* buf, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// Whether `url` names this machine's loopback or unspecified address, or localhost, on `port`.
+// The host comes from libcurl's own parser, which writes IPv4 in its usual dotted form whatever
+// the URL's spelling ("127.1", "0x7f.1", "2130706433").
+bool urlNamesLocalPort(const char* url, int port) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool local = false;
+  char* host = nullptr;
+  char* portText = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      std::string_view(portText) == std::to_string(port)) {
+    std::string h(host);
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    std::transform(h.begin(), h.end(), h.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    local = h == "localhost" || h.ends_with(".localhost") || isLoopbackOrUnspecified(h);
+  }
+  curl_free(host);
+  curl_free(portText);
+  curl_url_cleanup(u);
+  return local;
+}
+
+// Whether libcurl may send requests through a proxy named by the environment. Set variables count
+// even where no_proxy exempts the host: the URL check then only repeats the address check.
+bool proxyInEnvironment() {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
+
+// libcurl calls this once the connection of a hop is made (or taken from the cache), before the
+// request goes out on it. Through a proxy the address is the proxy's, so the URL decides.
+int beforeRequest(void* ud, char* peerIP, char*, int peerPort, int) {
+  auto* t = static_cast<Transfer*>(ud);
+  int port = t->req->refusedLocalPort;
+  char* url = nullptr;
+  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
+  bool refused = (peerPort == port && peerIP && isLoopbackOrUnspecified(peerIP)) ||
+                 (t->proxied && url && urlNamesLocalPort(url, port));
+  if (!refused) return CURL_PREREQFUNC_OK;
+  t->refusedURL = url ? url : t->req->url;
+  return CURL_PREREQFUNC_ABORT;
+}
+
 Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) {
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
@@ -291,6 +348,11 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  if (req.refusedLocalPort > 0) {
+    t.proxied = proxyInEnvironment();
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &beforeRequest);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
 
   bool hasAgent = false;
   for (const auto& [name, value] : req.headers) {
@@ -512,6 +574,11 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   curl_slist_free_all(headers);
 
   std::optional<Error> err = abortErr;
+  if (!err && t.refusedURL) {
+    err = Error(ErrorCode::kPermissionDenied,
+                fmt::format("{} {}: refusing to connect to local port {}", req.method,
+                            redactURL(*t.refusedURL), req.refusedLocalPort));
+  }
   if (!err && t.handlerError) err = t.handlerError;
   if (!err && t.tooLarge) {
     err = Error(ErrorCode::kTooLarge, fmt::format("{} {}: answer body over {} bytes", req.method,

@@ -54,6 +54,12 @@ struct HttpRequest {
   // lowSpeedTime, ends the transfer (a stalled stream). Zero lowSpeedTime: no limit.
   int64_t lowSpeedBytes = 0;
   std::chrono::milliseconds lowSpeedTime{0};
+  // When positive, a port no request may reach on this machine: the request fails before a byte
+  // of it is sent, on the first hop or any redirect, when its connection goes to a loopback or
+  // unspecified address (127.0.0.0/8, ::1, 0.0.0.0, ::, and IPv4-mapped forms) on this port;
+  // while a proxy variable is set in the environment, also when its URL names such an address or
+  // localhost on this port (the proxy would connect there). Error: kPermissionDenied.
+  int refusedLocalPort = 0;
 };
 
 struct HttpResponse {
@@ -100,7 +106,8 @@ class HttpClient {
   // body passes maxBodyBytes; kInvalidArgument for a URL that cannot be used; kPeerDown when the
   // connection was refused, reset, or closed before the answer was whole (no answer, an empty
   // reply, a body cut short); kUnavailable for every other transport failure ("too many
-  // redirects", name and TLS failures). Texts name the method and the URL without its query.
+  // redirects", name and TLS failures); kPermissionDenied for a request refusedLocalPort stopped.
+  // Texts name the method and the URL without its query.
   [[nodiscard]] Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                                           const HttpHandlers* handlers = nullptr);
 

@@ -376,6 +376,81 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   EXPECT_FALSE(direct);
 }
 
+TEST_F(HttpClientTest, RefusedLocalPortIsNeverSentARequest) {
+  // `own` stands in for the program's own server; `peer` is any other page, and later a proxy.
+  Peer own;
+  std::atomic<int> ownSeen{0};
+  own.svr.Get(R"(.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++ownSeen;
+    res.set_content("secret", "text/plain");
+  });
+  own.start();
+  int p = own.port();
+  std::string ownURL = "http://127.0.0.1:" + std::to_string(p) + "/api/mcp/config";
+  std::mutex mu;
+  std::vector<std::string> peerSaw;
+  peer.svr.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      peerSaw.push_back(req.target);
+    }
+    if (req.target.find("/to-own") != std::string::npos) {
+      res.status = 302;
+      res.set_header("Location", ownURL);
+      return;
+    }
+    res.set_content("page", "text/plain");
+  });
+  peer.start();
+  auto get = [&](const std::string& url) {
+    return client.send(Context(), {.url = url, .connectTimeout = 5s, .refusedLocalPort = p});
+  };
+  auto ownAt = [&](const std::string& host) {
+    return "http://" + host + ":" + std::to_string(p) + "/";
+  };
+
+  for (const std::string& url : {ownURL, ownAt("localhost"), ownAt("127.1"), ownAt("0.0.0.0"),
+                                 ownAt("2130706433"), ownAt("LOCALHOST"), peer.url("/to-own")}) {
+    SCOPED_TRACE(url);
+    auto r = get(url);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), ErrorCode::kPermissionDenied) << r.error().message();
+  }
+  // Nothing listens on [::1]:p; whatever the outcome, nothing reaches the server.
+  EXPECT_FALSE(get(ownAt("[::1]")));
+  EXPECT_EQ(ownSeen, 0);
+  // The client still reaches that port for a request that does not refuse it (a client of its
+  // own, closed before the server), and other ports with the refusal set.
+  auto plain = HttpClient().send(Context(), {.url = ownURL});
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(ownSeen, 1);
+  auto other = get(peer.url("/page"));
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->body, "page");
+
+  // Through a proxy the connection goes to the proxy: the URL is what is checked, on every hop.
+  ::setenv("http_proxy", peer.url("").c_str(), 1);
+  {
+    std::lock_guard lock(mu);
+    peerSaw.clear();
+  }
+  auto viaLocalhost = get(ownAt("localhost"));
+  auto viaShortForm = get(ownAt("127.1"));
+  auto viaRedirect = get("http://service.invalid/to-own");
+  auto outside = get("http://service.invalid/page");
+  ::unsetenv("http_proxy");
+  for (const auto* r : {&viaLocalhost, &viaShortForm, &viaRedirect}) {
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().code(), ErrorCode::kPermissionDenied) << r->error().message();
+  }
+  ASSERT_TRUE(outside) << outside.error().message();
+  EXPECT_EQ(outside->body, "page");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(peerSaw, (std::vector<std::string>{"http://service.invalid/to-own",
+                                               "http://service.invalid/page"}));
+  EXPECT_EQ(ownSeen, 1);
+}
+
 TEST_F(HttpClientTest, TransportErrorsNameTheRequestWithoutItsQuery) {
   peer.svr.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;

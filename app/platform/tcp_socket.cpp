@@ -337,6 +337,23 @@ void socketAddress(int fd, bool remote, std::string& ip, int& port) {
   ip = buf;
 }
 
+bool isLoopbackOrUnspecified(std::string_view address) {
+  std::string text(address.substr(0, address.find('%')));  // no zone index
+  in_addr v4{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    uint32_t a = ntohl(v4.s_addr);
+    return (a >> 24) == 127 || a == 0;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    const uint8_t* b = v6.s6_addr;
+    return b[12] == 127 || (b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] == 0);
+  }
+  return false;
+}
+
 namespace {
 
 Result<int> listenOn(int64_t port) {

@@ -120,6 +120,11 @@ void setResetOnClose(int fd);
 // "127.0.0.1" and the port of the local or remote end; empty and -1 when unknown.
 void socketAddress(int fd, bool remote, std::string& ip, int& port);
 
+// True when `address`, an IPv4 or IPv6 address in text form ("127.0.0.1", "::1", "fe80::1%eth0"),
+// is a loopback or unspecified one: 127.0.0.0/8, 0.0.0.0, ::1, ::, and those IPv4 addresses mapped
+// into IPv6 ("::ffff:127.0.0.1"). False for names and anything else that is not an address.
+bool isLoopbackOrUnspecified(std::string_view address);
+
 // Loopback listening sockets for the local API. Only 127.0.0.1 is ever bound. Thread-safe.
 
 // A listening TCP socket (close-on-exec) on 127.0.0.1. When `port` > 0 it first tries that port;

@@ -227,5 +227,35 @@ TEST(Listen, OutOfRangeAndNegativePortsFallBack) {
   }
 }
 
+TEST(TcpSocket, LoopbackOrUnspecifiedAddresses) {
+  struct Case {
+    const char* address;
+    bool local;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"0.0.0.0", true},
+      {"::1", true},
+      {"::", true},
+      {"::ffff:127.0.0.1", true},
+      {"::ffff:7f00:2", true},
+      {"::ffff:0.0.0.0", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::1%lo", true},
+      {"128.0.0.1", false},
+      {"10.0.0.1", false},
+      {"::2", false},
+      {"::ffff:10.0.0.1", false},
+      {"fe80::1", false},
+      {"localhost", false},
+      {"127.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(isLoopbackOrUnspecified(c.address), c.local);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -10,6 +10,7 @@
 #include "tools/calc.h"
 #include "tools/file_tools.h"
 #include "tools/knowledge.h"
+#include "tools/web_tools.h"
 
 namespace tavrin {
 namespace {
@@ -101,6 +102,7 @@ std::vector<ToolDef> coreTools() {
   rows.push_back(calculateTool());
   rows.push_back(rememberTool());
   rows.push_back(forgetTool());
+  for (ToolDef& t : webTools()) rows.push_back(std::move(t));
   return rows;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "base/unicode_text.h"
 #include "fetch/download.h"
 #include "platform/fs.h"
 #include "platform/os.h"
@@ -28,24 +29,6 @@ constexpr size_t kReplyMax = 120000;
 
 ToolOutcome failed(std::string text) { return {std::move(text), false, std::nullopt}; }
 ToolOutcome done(std::string text) { return {std::move(text), true, std::nullopt}; }
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // A whole number argument within [lo, hi], else `def`.
 int64_t wholeArg(const Args& args, std::string_view key, double def) {

@@ -66,8 +66,11 @@ TEST_F(ToolTableSettings, NetRowsOnlyWithInternetTools) {
   EXPECT_EQ(activeBuiltins().size(), all);
   updateSettings([](Settings& s) { s.internet_tools = false; });
   auto active = names(activeBuiltins());
-  EXPECT_EQ(active.size(), all - 1);
-  EXPECT_EQ(std::count(active.begin(), active.end(), "publish_site"), 0);
+  EXPECT_EQ(active.size(), all - 3);
+  for (auto n : {"web_search", "fetch_url", "publish_site"}) {
+    EXPECT_EQ(toolByName(n)->risk, "net");
+    EXPECT_EQ(std::count(active.begin(), active.end(), n), 0) << n;
+  }
   EXPECT_EQ(active, orderOf({active.begin(), active.end()}));
   initSettings();
 }

@@ -250,8 +250,10 @@ class FakeHttp::Impl : public httplib::Server {
 
     bool special = reply.chunked || reply.hang || reply.dropAfter >= 0 ||
                    std::any_of(reply.pieces.begin(), reply.pieces.end(), [](const FakePiece& p) {
-                     return p.delay.count() > 0 || p.drop || p.hang;
+                     return p.delay.count() > 0 || p.drop || p.hang || p.repeat;
                    });
+    bool endless = std::any_of(reply.pieces.begin(), reply.pieces.end(),
+                               [](const FakePiece& p) { return p.repeat; });
     std::string body = reply.body();
     if (!special) {
       res.set_content(body, reply.contentType);
@@ -273,7 +275,7 @@ class FakeHttp::Impl : public httplib::Server {
             return true;
           },
           releaser);
-    } else if (!body.empty() && reply.dropAfter != 0) {
+    } else if (!body.empty() && reply.dropAfter != 0 && !endless) {
       res.set_content_provider(
           body.size(), reply.contentType,
           [sendAll](size_t, size_t, httplib::DataSink& sink) { return sendAll(sink); }, releaser);
@@ -319,6 +321,10 @@ class FakeHttp::Impl : public httplib::Server {
       sent += static_cast<long>(bytes.size());
       if (dropHere || p.drop) return cut();
       if (p.hang) return hold();
+      while (p.repeat && !p.bytes.empty() && !life.ctx.done()) {
+        if (!sink.write(p.bytes.data(), p.bytes.size())) return gone();
+      }
+      if (p.repeat) return false;
     }
     if (reply.dropAfter >= 0) return cut();
     if (reply.hang) return hold();

@@ -66,6 +66,9 @@ struct FakePiece {
   std::string bytes;
   bool drop = false;  // cut the connection after these bytes
   bool hang = false;  // after these bytes, hold the connection until the client leaves or stop
+  // Send these bytes over and over until the client leaves or stop: a body that never ends (sent
+  // without a length; the pieces after it never go out).
+  bool repeat = false;
 };
 
 struct FakeReply {
@@ -95,8 +98,8 @@ struct FakeReply {
 // A reply from its JSON description (route files of the fakehttp binary, fake_llm scripts):
 //   {"status": 200, "headers": {"X-A": "b"}, "content_type": "text/plain",
 //    "json": <value> | "text": "body" | "pieces": [{"text": "a", "delay_ms": 10,
-//    "drop": false, "hang": false}], "chunked": false, "delay_ms": 0, "drop_after": -1,
-//    "hang": false, "failure": false}
+//    "drop": false, "hang": false, "repeat": false}], "chunked": false, "delay_ms": 0,
+//    "drop_after": -1, "hang": false, "failure": false}
 // A "json" body sets the content type to application/json. Fails with kInvalidArgument on members
 // of the wrong type.
 [[nodiscard]] Result<FakeReply> fakeReplyFromJSON(const Json& spec);

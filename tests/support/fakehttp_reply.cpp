@@ -181,6 +181,7 @@ Result<FakeReply> fakeReplyFromJSON(const Json& spec) {
       piece.delay = *delay;
       if (auto ok = readFlag(p, "drop", piece.drop); !ok) return fail(ok.error());
       if (auto ok = readFlag(p, "hang", piece.hang); !ok) return fail(ok.error());
+      if (auto ok = readFlag(p, "repeat", piece.repeat); !ok) return fail(ok.error());
       r.pieces.push_back(std::move(piece));
     }
   }

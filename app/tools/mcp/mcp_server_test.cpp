@@ -10,6 +10,7 @@
 
 #include "platform/process.h"
 #include "store/settings.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 #include "tools/mcp/mcp_pace.h"
@@ -21,15 +22,8 @@ using namespace std::chrono_literals;
 
 std::string fakeMcp() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_mcp"; }
 
-// The process's peak resident memory in KiB (VmHWM).
-long peakKiB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmHWM:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
+// The process's peak resident memory in KiB.
+long peakKiB() { return procStatusKiB("VmHWM"); }
 
 class MCPServerTest : public ::testing::Test {
  protected:
