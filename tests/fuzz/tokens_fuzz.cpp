@@ -1,7 +1,7 @@
 // libFuzzer target for the word splitter, which reads every user message (recipes, lessons) and
 // every documentation query. Compares tokens with a plain character-by-character version of the
 // same rules, and checks what must hold for any input: terms are valid UTF-8, already lower-cased,
-// at least 2 bytes and never stop words. Build with clang: cmake -DTAVRIN_FUZZ=ON (CMakeLists.txt).
+// at least 2 bytes and never stop words. Built by scripts/fuzz (tests/fuzz/CMakeLists.txt).
 #include <utf8proc.h>
 
 #include <cstddef>
