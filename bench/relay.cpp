@@ -97,6 +97,7 @@ struct StandIn {
 struct Reading {
   int pieces = 0;
   double seconds = 0;  // first piece to last
+  double wall = 0;     // request sent to the end of the stream
   std::vector<double> delaysUs;
   double perSecond() const { return seconds > 0 ? (pieces - 1) / seconds : 0; }
 };
@@ -155,11 +156,14 @@ Reading readStream(RawConn& conn, bool viaRoute, bool stamped) {
 Reading post(int port, const std::string& path, const std::string& body, bool viaRoute,
              bool stamped) {
   RawConn conn(port);
+  const auto sent = Clock::now();
   conn.send(
       fmt::format("POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
                   "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
                   path, port, body.size(), body));
-  return readStream(conn, viaRoute, stamped);
+  Reading r = readStream(conn, viaRoute, stamped);
+  r.wall = std::chrono::duration<double>(Clock::now() - sent).count();
+  return r;
 }
 
 void printRow(const char* name, const Reading& r) {
@@ -247,17 +251,23 @@ int main(int argc, char** argv) {
     }
     ::setenv("TAVRIN_ENGINE_URL", realURL.c_str(), 1);
     const int realPort = std::atoi(realURL.substr(realURL.rfind(':') + 1).c_str());
+    // The server writes exactly `answerTokens` tokens per answer (bench/relay starts it with
+    // -n and --ignore-eos, and the same seed), so the rate a client sees is that count over the
+    // time from sending the request to the end of the stream (the prompt is cached after the
+    // first request).
+    const double answerTokens = 256;
+    post(realPort, "/v1/chat/completions", body, false, false);  // fills the prompt cache
     std::vector<double> direct, relay;
     for (int i = 0; i < rounds; ++i) {
       Reading d = post(realPort, "/v1/chat/completions", body, false, false);
       Reading r = post(appPort, "/api/chat", R"({"text":"Tell me a long story.","mode":"fast"})",
                        true, false);
-      direct.push_back(d.perSecond());
-      relay.push_back(r.perSecond());
+      direct.push_back(answerTokens / d.wall);
+      relay.push_back(answerTokens / r.wall);
       fmt::print(
-          "  round {}: direct {:>7.1f} tok/s ({} pieces)   POST /api/chat {:>7.1f} tok/s ({} "
-          "pieces)\n",
-          i + 1, d.perSecond(), d.pieces, r.perSecond(), r.pieces);
+          "  round {}: direct {:>7.1f} tok/s ({:.2f} s)   POST /api/chat {:>7.1f} tok/s "
+          "({:.2f} s)\n",
+          i + 1, direct.back(), d.wall, relay.back(), r.wall);
     }
     const double md = percentile(direct, 0.5), mr = percentile(relay, 0.5);
     fmt::print("  median: direct {:.1f} tok/s, relay {:.1f} tok/s, ratio {:.3f}   goal: >= 0.97\n",
