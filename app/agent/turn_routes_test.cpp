@@ -169,7 +169,8 @@ TEST_F(TurnRoutesTest, ApproveReachesTheWaitingCallOnce) {
     if ((*ev)["type"] == "turn") turnID = (*ev)["turn_id"];
   }
   ASSERT_TRUE(ev);
-  ASSERT_EQ(inboxList().size(), 1u);
+  // The call is listed in the inbox right after its approval event is sent.
+  ASSERT_TRUE(waitUntil([] { return inboxList().size() == 1; }));
   EXPECT_EQ(inboxList()[0].turn_id, turnID);
 
   const std::string decide =

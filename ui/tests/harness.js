@@ -159,7 +159,9 @@ async function openPage(t, browser, { settings = {}, chats = [], env, patch, pre
 
 // Waits for the app or the wizard to be drawn.
 async function waitForScreen(page) {
-  await page.waitForSelector('.app, .setup', { timeout: 15000 });
+  // The state read waits for the documentation index, seconds in a sanitizer build on a busy
+  // machine.
+  await page.waitForSelector('.app, .setup', { timeout: 60000 });
 }
 
 // Resolves once `cond` () holds, checking every 20 ms; rejects after `ms`.
