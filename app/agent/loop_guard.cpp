@@ -69,45 +69,9 @@ std::vector<LoopLine> substantiveLines(std::string_view text) {
   return out;
 }
 
-RepeatStart firstRepeatLine(std::string_view text) {
-  std::vector<LoopLine> lines = substantiveLines(text);
-  const size_t n = lines.size();
-  if (n < kMinLines) return {};
-  std::unordered_map<std::string_view, size_t> first;
-  std::unordered_map<std::string_view, int> count;
-  for (size_t i = 0; i < n; ++i) {
-    first.try_emplace(lines[i].text, i);
-    ++count[lines[i].text];
-  }
-  auto repeated = [&](size_t i) { return first[lines[i].text] < i; };
-  int repeats = 0, heavy = 0;
-  for (size_t i = n - kTail; i < n; ++i) {
-    if (repeated(i)) ++repeats;
-    if (count[lines[i].text] >= 3) ++heavy;
-  }
-  if (repeats < kMinRepeats) return {};
-  size_t candidate = n - 1;
-  int gap = 0;
-  for (size_t i = n; i-- > 0;) {
-    if (repeated(i)) {
-      candidate = i;
-      gap = 0;
-    } else if (++gap == 3) {
-      break;
-    }
-  }
-  return {lines[candidate].pos, heavy};
-}
+RepeatStart firstRepeatLine(std::string_view text) { return LoopWatch().scan(text); }
 
-size_t loopCut(std::string_view text) {
-  if (text.size() < kMinText) return 0;
-  RepeatStart r = firstRepeatLine(text);
-  if (r.start == 0) return 0;
-  size_t from = r.start > kWindow ? r.start - kWindow : 0;
-  std::string_view window = text.substr(from, r.start - from);
-  if (RE2::PartialMatch(window, signOff()) || r.heavy >= kMinHeavy) return trimLoop(text, r.start);
-  return 0;
-}
+size_t loopCut(std::string_view text) { return LoopWatch().check(text); }
 
 void LoopWatch::add(std::string key, size_t pos) {
   maxKey_ = std::max(maxKey_, key.size());
@@ -145,7 +109,7 @@ RepeatStart LoopWatch::repeatStart() const {
   return {lines_[candidate].pos, heavy};
 }
 
-size_t LoopWatch::check(std::string_view text) {
+RepeatStart LoopWatch::scan(std::string_view text) {
   // Complete lines are read once.
   for (size_t nl = text.find('\n', done_); nl != std::string_view::npos;
        nl = text.find('\n', done_)) {
@@ -158,8 +122,7 @@ size_t LoopWatch::check(std::string_view text) {
   for (; tailScanned_ < text.size(); ++tailScanned_) {
     if (std::isalnum(static_cast<unsigned char>(text[tailScanned_]))) ++tailAlnum_;
   }
-  if (text.size() < kMinText) return 0;
-  // The trailing partial line counts for this check only. One too long to equal an earlier line
+  // The trailing partial line counts for this scan only. One too long to equal an earlier line
   // gets the key "", which no substantive line has.
   std::string_view tail = trimSpace(text.substr(done_));
   const bool withTail = tail.size() >= kMinLineBytes && !tail.starts_with(kFence);
@@ -170,6 +133,12 @@ size_t LoopWatch::check(std::string_view text) {
   }
   RepeatStart r = repeatStart();
   if (withTail) removeLast();
+  return r;
+}
+
+size_t LoopWatch::check(std::string_view text) {
+  if (text.size() < kMinText) return 0;
+  RepeatStart r = scan(text);
   if (r.start == 0) return 0;
   size_t from = r.start > kWindow ? r.start - kWindow : 0;
   std::string_view window = text.substr(from, r.start - from);

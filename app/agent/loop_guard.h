@@ -31,8 +31,10 @@ struct RepeatStart {
 // every few hundred bytes stays linear in the answer's length. One per answer; not thread-safe.
 class LoopWatch {
  public:
-  // REQUIRES: `text` begins with the text of the previous call.
+  // REQUIRES: `text` begins with the text of the previous call (of check or scan).
   size_t check(std::string_view text);
+  // firstRepeatLine of `text`, reading only the lines that completed since the last call.
+  RepeatStart scan(std::string_view text);
 
  private:
   struct Seen {

@@ -119,8 +119,8 @@ TEST(LoopGuard, TrimKeepsNoOpenBlockNorDanglingLeadIn) {
 namespace tavrin {
 namespace {
 
-// The incremental watch gives loopCut's answer for every prefix of a growing answer: texts that
-// loop after a sign-off, loop heavily, never loop, and hold fences and long lines.
+// A watch fed a growing answer gives, at every prefix, what a fresh check of that prefix gives:
+// texts that loop after a sign-off, loop heavily, never loop, and hold fences and long lines.
 TEST(LoopWatch, AgreesWithLoopCutOnEveryPrefix) {
   std::string intro;
   for (int i = 0; i < 40; ++i) intro += "Step " + std::to_string(i) + " of the plan goes here.\n";
