@@ -6,9 +6,7 @@
 // failed, or 80 steps have been taken. Everything the user sees comes out as turn events.
 #pragma once
 
-#include <ctime>
 #include <string>
-#include <string_view>
 
 #include "chat/chat.h"
 
@@ -23,11 +21,5 @@ void runAgent(Turn& turn, Chat& chat, const std::string& mode);
 
 // The step limit of one turn.
 inline constexpr int kMaxAgentSteps = 80;
-
-// "Monday, March 9, 2025, 3:05 PM" for a local time.
-std::string spokenDateTime(const std::tm& local);
-
-// Whether the user's text asks about the time or the day.
-bool mentionsTime(std::string_view text);
 
 }  // namespace tavrin
