@@ -100,6 +100,40 @@ function toast(text) {
   toastTimer = setTimeout(() => el.classList.remove('show'), 2600);
 }
 
+// Syntax highlighting loads after the first draw: its script is the largest the page has and the
+// chat list does not need it. Code drawn before it arrives is marked and highlighted in place then.
+let highlighter = 'none';  // 'none', 'loading' or 'ready'
+
+function loadHighlighter() {
+  if (highlighter !== 'none') return;
+  highlighter = 'loading';
+  const s = document.createElement('script');
+  s.src = 'vendor/highlight.min.js';
+  s.onload = () => {
+    highlighter = 'ready';
+    if (typeof mdCache !== 'undefined') mdCache.clear();
+    for (const el of document.querySelectorAll('code.hl-wait')) {
+      el.innerHTML = highlightCode(el.textContent, el.dataset.lang || '');
+      el.classList.remove('hl-wait');
+    }
+  };
+  s.onerror = () => {
+    highlighter = 'none';
+  };
+  document.head.appendChild(s);
+}
+
+// Highlighted HTML for a code block's text (escaped text when the language is unknown to it).
+function highlightCode(text, language) {
+  try {
+    return language && hljs.getLanguage(language)
+      ? hljs.highlight(text, { language, ignoreIllegals: true }).value
+      : hljs.highlightAuto(text).value;
+  } catch (e) {
+    return escapeHTML(text);
+  }
+}
+
 // Markdown to sanitised HTML. Code blocks get a header with the language and a Copy button.
 const markdown = new marked.Marked({
   gfm: true,
@@ -108,20 +142,20 @@ const markdown = new marked.Marked({
     code({ text, lang }) {
       let language = String(lang || '').trim().split(/\s+/)[0].toLowerCase();
       if (language === 'luau') language = 'lua';
-      let body;
-      try {
-        body =
-          language && hljs.getLanguage(language)
-            ? hljs.highlight(text, { language, ignoreIllegals: true }).value
-            : hljs.highlightAuto(text).value;
-      } catch (e) {
-        body = escapeHTML(text);
-      }
       const label = escapeHTML(language || 'code');
+      let body;
+      let wait = '';
+      if (highlighter === 'ready') {
+        body = highlightCode(text, language);
+      } else {
+        body = escapeHTML(text);
+        wait = ' hl-wait" data-lang="' + escapeHTML(language);
+        loadHighlighter();
+      }
       return (
         '<div class="code-block"><div class="code-head"><span class="code-lang">' + label +
         '</span><button type="button" class="copy-btn" data-copy="1">Copy</button></div>' +
-        '<pre><code class="hljs' + (language ? ' language-' + label : '') + '">' + body +
+        '<pre><code class="hljs' + (language ? ' language-' + label : '') + wait + '">' + body +
         '</code></pre></div>'
       );
     },
@@ -134,7 +168,7 @@ function escapeHTML(s) {
 
 function md(text) {
   const html = markdown.parse(String(text || ''));
-  return DOMPurify.sanitize(html, { ADD_ATTR: ['data-copy'] });
+  return DOMPurify.sanitize(html, { ADD_ATTR: ['data-copy', 'data-lang'] });
 }
 
 document.addEventListener('click', (e) => {
@@ -277,6 +311,7 @@ async function boot() {
   S.mode = settings().think_mode || 'auto';
   connectEvents();
   route();
+  setTimeout(loadHighlighter, 800);
   setTimeout(renderTeam, 1500);
 }
 
@@ -541,6 +576,7 @@ function updateTopbar() {
 // One entry of the chat list, cloned for each chat: with thousands of chats, cloning and one
 // delegated handler on the list cost far less than building each entry with its own listeners.
 let chatItemTemplate = null;
+const CHUNK = 50;
 
 function renderChatList() {
   const nav = $('#chatlist');
@@ -553,17 +589,29 @@ function renderChatList() {
   const now = Date.now() / 1000;
   const frag = document.createDocumentFragment();
   const openId = S.chat && S.chat.id;
+  // Entries go in blocks of CHUNK: a block out of view is neither styled, laid out nor painted.
+  let chunk = null;
+  const close = () => {
+    if (chunk) chunk.style.containIntrinsicSize = 'auto ' + chunk.childElementCount * 36 + 'px';
+    chunk = null;
+  };
   for (const r of F.groupChats(S.chats, now)) {
     if (r.group) {
+      close();
       frag.appendChild(h('div', { class: 'group-label' }, r.group));
       continue;
+    }
+    if (!chunk || chunk.childElementCount >= CHUNK) {
+      close();
+      chunk = frag.appendChild(h('div', { class: 'chat-chunk' }));
     }
     const item = chatItemTemplate.cloneNode(true);
     item.dataset.id = r.chat.id;
     if (r.chat.id === openId) item.classList.add('active');
     item.firstChild.textContent = r.chat.title || 'Untitled';
-    frag.appendChild(item);
+    chunk.appendChild(item);
   }
+  close();
   nav.replaceChildren(frag);
   if (!nav.dataset.wired) {
     nav.dataset.wired = '1';

@@ -83,7 +83,7 @@ test('the chat list groups chats by age, opens them and deletes after confirmati
   ];
   const { page, home } = await open(t, { chats });
   await page.waitForSelector('.chat-item');
-  const rows = await page.$$eval('#chatlist > *', (els) =>
+  const rows = await page.$$eval('#chatlist .group-label, #chatlist .chat-item', (els) =>
     els.map((e) => (e.classList.contains('group-label') ? '# ' + e.textContent : e.querySelector('.chat-title').textContent)));
   assert.deepEqual(rows, ['# Today', 'Fresh idea', '# This week', 'Beta plan', '# Earlier', 'Untitled']);
 
@@ -152,6 +152,8 @@ test('md renders hostile Markdown inert and gives code blocks a header and Copy'
     m.innerHTML = md('Look:\n\n```luau { strict }\nlocal x: number = 1 < 2\nprint(x)\n```\n\n```\nplain <b>text</b>\n```');
     document.querySelector('#thread').appendChild(m);
   });
+  // The highlighter may arrive after the block is drawn: it is then highlighted in place.
+  await page.waitForFunction(() => document.querySelector('#mdtest code span') && !document.querySelector('#mdtest .hl-wait'));
   const blocks = await page.$$eval('#mdtest .code-block', (els) =>
     els.map((b) => ({
       lang: b.querySelector('.code-lang').textContent,
