@@ -32,7 +32,7 @@
 #include "instance/instance.h"
 #include "media/loops.h"
 #include "media/messaging.h"
-#include "missions/activity.h"
+#include "agent/activity.h"
 #include "missions/mission.h"
 #include "missions/posts.h"
 #include "missions/worker.h"

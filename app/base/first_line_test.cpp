@@ -1,4 +1,4 @@
-#include "launch/first_line.h"
+#include "base/first_line.h"
 
 #include <gtest/gtest.h>
 

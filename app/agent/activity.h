@@ -4,6 +4,8 @@
 // Thread-safe: one mutex guards the text and its time.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <string>
 
 #include "base/context.h"
@@ -17,5 +19,8 @@ void setActivity(const Context& ctx, const std::string& text);
 
 // The line, or empty once it is more than 120 s old or was never set.
 std::string currentActivity();
+
+// Tests: the clock the line's time is read from (null: the steady clock).
+void setActivityClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace tavrin
