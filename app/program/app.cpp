@@ -15,6 +15,7 @@
 #include "agent/approvals_inbox.h"
 #include "agent/chat_toolset.h"
 #include "agent/growth.h"
+#include "agent/compaction.h"
 #include "agent/loop_hooks.h"
 #include "agent/plan_tool.h"
 #include "agent/prompts.h"
@@ -186,7 +187,10 @@ void initProgram() {
     ChatToolset set = chatToolset(model, lean);
     return PrefixToolset{.system = std::move(set.system), .tools = std::move(set.tools)};
   });
-  updateLoopHooks([](LoopHooks& h) { h.ensurePrefix = ensurePrefix; });
+  updateLoopHooks([](LoopHooks& h) {
+    h.ensurePrefix = ensurePrefix;
+    h.maybeCompact = maybeCompact;
+  });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();
