@@ -240,6 +240,52 @@ TEST_F(SelfCorrectionTest, ARepeatedAnswerIsRetriedOnceWithPenalties) {
   EXPECT_EQ(chat->messages[3].content, same);
 }
 
+TEST_F(SelfCorrectionTest, AFileLeftBrokenIsFixedBeforeTheAnswer) {
+  Json write = {{"index", 0},
+                {"id", "call_1"},
+                {"name", "write_file"},
+                {"arguments", R"({"path":"main.lua","content":"function f()\n  print(1)\n"})"}};
+  script({{"replies", Json::array({reply(Json::array({Json{{"tool_calls", Json::array({write})}},
+                                                      Json{{"finish", "tool_calls"}}}),
+                                         {{"step", 1}}),
+                                   reply(text("Your script is ready."), {{"step", 2}}),
+                                   reply(text("Fixed and ready."), {{"step", 3}})})}});
+  auto events = turn({.text = "make main.lua"});
+  EXPECT_EQ(mainTypes(events),
+            (std::vector<std::string>{"assistant_start", "tool_call", "tool_running", "tool_result",
+                                      "file", "assistant_start", "discard", "notice",
+                                      "assistant_start", "done"}));
+  EXPECT_EQ(texts(events, "notice"),
+            std::vector<std::string>{"Found a problem in my work — fixing it before I finish…"});
+  auto b = bodies();
+  ASSERT_EQ(b.size(), 3u);
+  EXPECT_EQ(b[2]["tool_choice"], "required");
+  const std::string sent = lastUser(b[2]);
+  EXPECT_NE(sent.find("BEFORE FINISHING: these files still have problems — fix them with "
+                      "edit_file now, then summarize:\n- main.lua: "),
+            std::string::npos)
+      << sent;
+}
+
+TEST_F(SelfCorrectionTest, BrokenLuauInAnAnswerIsWrittenAgain) {
+  script({{"replies",
+           Json::array({reply(text("Use this:\n```lua\nwhile true do\n  part.Color = x\nend\n```"),
+                              {{"step", 1}}),
+                        reply(text("Use this:\n```lua\nwhile true do\n  task.wait(1)\nend\n```"),
+                              {{"step", 2}})})}});
+  auto events = turn({.text = "how do I loop forever in Luau"});
+  EXPECT_EQ(mainTypes(events), (std::vector<std::string>{"assistant_start", "discard", "notice",
+                                                         "assistant_start", "done"}));
+  EXPECT_EQ(texts(events, "notice"),
+            std::vector<std::string>{"Found a problem in my code — fixing it before I answer…"});
+  const std::string sent = lastUser(bodies().at(1));
+  EXPECT_NE(sent.find("BEFORE ANSWERING: your Luau code had these problems — write the answer "
+                      "again with them fixed:\n- "),
+            std::string::npos)
+      << sent;
+  EXPECT_FALSE(bodies()[1].contains("tool_choice"));
+}
+
 // The final review of cloud answers: the cloud stands in through the hooks, the review goes to
 // the scripted server's /v1/review.
 class ReviewTest : public SelfCorrectionTest {
