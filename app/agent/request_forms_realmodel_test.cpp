@@ -61,8 +61,10 @@ TEST_F(RequestForms, TheServerAcceptsEveryFormTheLoopSends) {
                                              .timeout = std::chrono::minutes(2)});
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_NE(res->body.find("data: [DONE]"), std::string::npos) << res->body;
-    EXPECT_EQ(res->body.find("\"error\""), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("data: "), std::string::npos) << res->body;
+    // The random-weight model may write what the server's output parser rejects (an error
+    // chunk inside the stream); the request itself must never be refused.
+    EXPECT_EQ(res->body.find("\"code\":400"), std::string::npos) << res->body;
   }
 }
 
