@@ -126,7 +126,7 @@ function renderThread() {
   let request = 0;
   for (const m of msgs) {
     if (m.role === 'user') request++;
-    for (const c of m.tool_calls || []) if (c.name === 'update_plan') lastPlan.set(request, c.id);
+    for (const c of m.tool_calls || []) if (c.name === 'update_plan') lastPlan.set(request, c);
   }
   const shown = msgs.filter((m) => m.role !== 'tool');
   const win = F.threadWindow(shown.length, C.all === S.chat.id);
@@ -163,9 +163,9 @@ function userEl(text, images) {
       text ? h('div', { class: 'bubble' }, text) : null));
 }
 
-// `pending`, when given, takes the message's Markdown element to render later (shown as plain text
+// `plan` is the one update_plan call of its request to draw. `pending`, when given, takes the message's Markdown element to render later (shown as plain text
 // meanwhile) unless it is cached.
-function assistantEl(m, results, planID, pending) {
+function assistantEl(m, results, plan, pending) {
   const parts = [];
   if (m.reasoning) parts.push(thoughtBox(m.reasoning, 'Thought it through', false));
   if (m.content) {
@@ -181,7 +181,7 @@ function assistantEl(m, results, planID, pending) {
   for (const c of m.tool_calls || []) {
     const r = results.get(c.id);
     if (c.name === 'update_plan') {
-      if (c.id === planID) parts.push(planCard(c.arguments, false));
+      if (c === plan) parts.push(planCard(c.arguments, false));
       continue;
     }
     const card = toolEl(c.id, c.name, '', c.arguments);
@@ -223,20 +223,18 @@ function fileCard(ev) {
     h('span', { class: 'file-name' }, ev.name || ev.path), ev.project ? h('span', { class: 'file-project' }, ev.project) : null);
 }
 
+// The plan card of an update_plan call. Step texts come from the model: they go in as text. A
+// plan of more than PLAN_STEPS steps lists the first ones and how many more there are.
+const PLAN_STEPS = 50;
 function planCard(raw, live) {
-  let steps = [];
-  try {
-    const args = typeof raw === 'string' ? JSON.parse(raw) : raw;
-    if (args && Array.isArray(args.steps)) steps = args.steps;
-  } catch (e) {
-    steps = [];
-  }
-  const done = steps.filter((s) => s && s.status === 'done').length;
-  const total = steps.length;
+  const plan = F.planSteps(raw);
+  const shown = plan.steps.slice(0, PLAN_STEPS);
+  const more = plan.total - shown.length;
   return h('div', { class: 'plan-card' + (live ? ' live' : '') },
-    h('div', { class: 'plan-head' }, h('b', null, 'Plan'), h('span', { class: 'plan-count' }, done + '/' + total + ' done')),
-    h('div', { class: 'plan-bar' }, h('span', { style: 'width:' + (total ? (100 * done) / total : 0) + '%' })),
-    h('ol', null, steps.map((s) => h('li', { class: s && s.status ? s.status : '' }, (s && s.status === 'done' ? '✓ ' : '') + ((s && s.text) || '')))));
+    h('div', { class: 'plan-head' }, h('b', null, 'Plan'), h('span', { class: 'plan-count' }, plan.done + '/' + plan.total + ' done')),
+    h('div', { class: 'plan-bar' }, h('span', { style: 'width:' + (plan.total ? (100 * plan.done) / plan.total : 0) + '%' })),
+    h('ol', null, shown.map((s) => h('li', { class: s.status }, (s.status === 'done' ? '✓ ' : '') + s.text)),
+      more > 0 ? h('li', { class: 'more' }, '… ' + more + ' more') : null));
 }
 
 // A collapsible tool card: icon, title, argument summary and state; the body shows the output, or
@@ -638,7 +636,9 @@ function removeWrites(live) {
 }
 
 function currentBody() {
-  return C.live ? C.live.body : ensureList();
+  if (!C.live) return ensureList();
+  C.live.el.hidden = false;
+  return C.live.body;
 }
 
 function handle(ev) {
@@ -671,6 +671,7 @@ function handle(ev) {
     }
     case 'reasoning':
       if (!live) break;
+      live.el.hidden = false;
       if (live.reading) {
         live.reading.remove();
         live.reading = null;
@@ -684,6 +685,7 @@ function handle(ev) {
       break;
     case 'content':
       if (!live) break;
+      live.el.hidden = false;
       if (live.reading) {
         live.reading.remove();
         live.reading = null;
@@ -720,9 +722,10 @@ function handle(ev) {
       if (ev.name === 'update_plan') {
         const card = planCard(ev.args, true);
         if (C.plan && C.plan.isConnected) {
-          const host = C.plan.closest('.msg');
+          // The card stays where the plan first showed; a message that has nothing else to show
+          // is hidden until something more comes to it.
           C.plan.replaceWith(card);
-          if (host && host !== live.el && !host.querySelector('.md, .tool-card')) host.hidden = true;
+          if (!live.content && !live.reasoning && !live.body.querySelector('.tool-card, .file-card')) live.el.hidden = true;
         } else {
           live.body.appendChild(card);
         }
@@ -734,7 +737,7 @@ function handle(ev) {
       setOrb(live, 'thinking');
       const card = toolEl(ev.call_id, ev.name, ev.title, ev.args);
       C.cards.set(ev.call_id, card);
-      live.body.appendChild(card);
+      currentBody().appendChild(card);
       toBottom();
       break;
     }

@@ -287,6 +287,33 @@
     return { icon: row ? row[0] : '🔌', title: title || String(name || '').split('__').join(' → ') };
   }
 
+  // The checklist of an update_plan call, read from its arguments (JSON text or an object) the way
+  // the tool reads them: {steps: [{text, status}], done, total}. Arguments without a list of steps,
+  // or a step that is not an object of texts, give no steps at all. A status other than "done" or
+  // "active" is pending.
+  function planSteps(raw) {
+    const none = { steps: [], done: 0, total: 0 };
+    let args = raw;
+    if (typeof raw === 'string') {
+      try {
+        args = JSON.parse(raw);
+      } catch (e) {
+        return none;
+      }
+    }
+    if (!args || typeof args !== 'object' || !Array.isArray(args.steps)) return none;
+    const steps = [];
+    for (const s of args.steps) {
+      if (!s || typeof s !== 'object' || Array.isArray(s)) return none;
+      const text = s.text === undefined || s.text === null ? '' : s.text;
+      const status = s.status === undefined || s.status === null ? '' : s.status;
+      if (typeof text !== 'string' || typeof status !== 'string') return none;
+      steps.push({ text, status: status === 'done' || status === 'active' ? status : 'pending' });
+    }
+    const done = steps.filter((s) => s.status === 'done').length;
+    return { steps, done, total: steps.length };
+  }
+
   // Which of `count` shown messages a thread draws: the newest 160 unless all are wanted.
   function threadWindow(count, all) {
     const start = all || count <= 160 ? 0 : count - 160;
@@ -299,6 +326,7 @@
     statsParts,
     toolInfo,
     threadWindow,
+    planSteps,
     fmtBytes,
     fmtETA,
     chatGroup,

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/execute_tool.h"
 #include "agent/stream.h"
@@ -67,6 +68,13 @@ struct LoopHooks {
       ensurePrefix;
   // Starts the compaction check of a chat (in a task of its own).
   std::function<void(const std::string& chatID, int64_t nCtx)> maybeCompact;
+  // Whether the user's text asks for work (code, a build, a fix), for the final review.
+  std::function<bool(const std::string& text)> workTurn;
+  // The final review of a cloud answer to `text`: the fixes it asks for, empty for none (also
+  // when the review could not be made).
+  std::function<std::vector<std::string>(const Context&, const std::string& text,
+                                         const std::string& answer)>
+      reviewAnswer;
   // Records the generation speed of a local answer.
   std::function<void(double tps)> noteGenTPS;
   // The tool set of a mission turn (other turns use the chat tool set).

@@ -32,11 +32,23 @@ TEST(UpdatePlan, CountsDoneAndNamesTheNextStep) {
        "Plan updated (0/2 done). Next: A"},
       {R"({"steps":[{"text":5,"status":"active"}]})",
        "Plan complete (0/0). Give the user a crisp summary."},
+      {R"({"steps":[{"status":"active"},{"text":"B"}]})", "Plan updated (0/2 done). Next: B"},
+      {R"({"steps":[{"status":"done"},{}]})",
+       "Plan complete (1/2). Give the user a crisp summary."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
     EXPECT_EQ(runPlan(c.args), c.want);
   }
+}
+
+TEST(UpdatePlan, ManyStepsAreCounted) {
+  Json steps = Json::array();
+  for (int i = 0; i < 10000; ++i) {
+    steps.push_back(
+        {{"text", "Step " + std::to_string(i)}, {"status", i < 3 ? "done" : "pending"}});
+  }
+  EXPECT_EQ(runPlan(toJSON(Json{{"steps", steps}})), "Plan updated (3/10000 done). Next: Step 3");
 }
 
 TEST(UpdatePlan, RowShape) {

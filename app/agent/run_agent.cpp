@@ -5,6 +5,7 @@
 #include <ctime>
 #include <thread>
 
+#include "agent/agent_pace.h"
 #include "agent/chat_toolset.h"
 #include "agent/execute_tool.h"
 #include "agent/lessons.h"
@@ -12,6 +13,7 @@
 #include "agent/messages.h"
 #include "agent/prompts.h"
 #include "agent/repeat_checks.h"
+#include "agent/self_checks.h"
 #include "agent/stream.h"
 #include "agent/time_note.h"
 #include "agent/turn.h"
@@ -42,13 +44,6 @@ constexpr size_t kShownToolText = 6000;
 constexpr int kFailureStop = 6;
 constexpr int kMaxHiccupRetries = 3;
 
-const char* const kDoneNote =
-    "\n\nThe job is DONE and Zivudirad is handling everything from here. Now just tell the user "
-    "what was made in 2-4 short lines. Do not call tools or start new work.";
-const char* const kRepeatNote =
-    "\n\nIMPORTANT: your previous draft repeated an earlier message word for word. Never repeat "
-    "yourself. Move the work forward: take a concrete next action with a tool, or say something "
-    "new and specific.";
 const char* const kDelegateNote =
     "\n\nTHE USER WANTS YOU TO DECIDE. Do not ask any questions. Invent a strong name, tagline, "
     "audience and theme yourself and do the task right now with your tools (for a website: call "
@@ -153,6 +148,8 @@ class AgentRun {
   // One step; false when the turn ends.
   bool step(int n);
   Json requestBody(int n);
+  // The checks of a successful answer; true when it was dropped for another step.
+  bool corrected(const std::string& id, const StreamResult& r, bool cloud);
   // Runs the message's tool calls; false when the turn ends.
   bool runTools(const std::vector<ToolCall>& calls);
   // Waits for the model server in the loop; false (after its event) when it cannot come back.
@@ -183,8 +180,7 @@ class AgentRun {
   bool recipe_ = false;
   bool forceTools_ = false;
   int toolRuns_ = 0;
-  bool doneMode_ = false;
-  bool repeatRetry_ = false;
+  CorrectionFlags flags_;
   int hiccups_ = 0;
 };
 
@@ -358,8 +354,8 @@ Json AgentRun::requestBody(int n) {
                      .imageURL = [](const std::string& name) { return imageDataURL(name); }};
   Json messages = buildMessages(chat_, tools_.system, contextText_, build);
   std::string note = turnNote_;
-  if (doneMode_) note += kDoneNote;
-  if (repeatRetry_) note += kRepeatNote;
+  if (flags_.doneMode) note += kDoneInstruction;
+  if (flags_.repeatRetry) note += kRepeatInstruction;
   attachTurnNote(messages, note);
 
   Json body = {{"model", "tavrin"},    {"messages", std::move(messages)},
@@ -370,14 +366,14 @@ Json AgentRun::requestBody(int n) {
   const bool haveTools = !tools_.tools.empty();
   if (haveTools) {
     body["tools"] = tools_.tools;
-    if (doneMode_) body["tool_choice"] = "none";
+    if (flags_.doneMode) body["tool_choice"] = "none";
   }
   if (auto lora = loraFor(*edition_, chatEngine().loras())) body["lora"] = *lora;
-  if (repeatRetry_) {
+  if (flags_.repeatRetry) {
     body["presence_penalty"] = 1.5;
     body["temperature"] = 1.0;
   }
-  if (forceTools_ && !doneMode_ && haveTools) {
+  if (forceTools_ && !flags_.doneMode && haveTools) {
     body["tool_choice"] = "required";
     forceTools_ = false;
   }
@@ -472,7 +468,7 @@ bool AgentRun::step(int n) {
         sendNotice(turn_, "Fixing a malformed tool call and retrying…");
       } else {
         sendNotice(turn_, "The brain restarted — picking up where I left off…");
-        if (!sleepFor(turn_.ctx, std::chrono::seconds(hiccups_))) return false;
+        if (!sleepFor(turn_.ctx, agentPace().restartUnit * hiccups_)) return false;
         base_ = chatEngine().baseURL();
       }
       return true;
@@ -480,6 +476,9 @@ bool AgentRun::step(int n) {
     sendError(turn_, r.error->message());
     return false;
   }
+
+  // 9. The self-corrections.
+  if (corrected(id, r, cloud)) return true;
 
   // 10. A copied system prompt is taken out of a final answer.
   if (r.toolCalls.empty() && !mission_) {
@@ -549,11 +548,49 @@ bool AgentRun::step(int n) {
   return false;
 }
 
+bool AgentRun::corrected(const std::string& id, const StreamResult& r, bool cloud) {
+  std::string brain;
+  if (r.stats) {
+    if (auto it = r.stats->find("brain_name"); it != r.stats->end() && it->second.is_string()) {
+      brain = it->second.get<std::string>();
+    }
+  }
+  const TurnFacts facts{.chat = &chat_,
+                        .lastUserText = lastText_,
+                        .olderGeneration = older_,
+                        .haveTools = !tools_.tools.empty(),
+                        .toolRuns = toolRuns_,
+                        .trim = turn_.tight,
+                        .problems = &turn_.problems};
+  const AnswerFacts answer{.content = r.content,
+                           .toolCalls = &r.toolCalls,
+                           .finish = r.finish,
+                           .cloud = cloud,
+                           .brainName = brain};
+  CheckSeams seams{.codeProblems = [](std::string_view a) { return replyCodeProblems(a); },
+                   .workTurn = hooks_.workTurn,
+                   .review = nullptr,
+                   .notice = [this](const std::string& text) { sendNotice(turn_, text); }};
+  if (hooks_.reviewAnswer) {
+    seams.review = [this](const std::string& text, const std::string& content) {
+      return hooks_.reviewAnswer(turn_.ctx, text, content);
+    };
+  }
+  Correction c = checkAnswer(flags_, facts, answer, seams);
+  turnNote_ += c.instruction;
+  if (!c.retry) return false;
+  if (c.raiseTrim) ++turn_.tight;
+  if (c.forceTools) forceTools_ = true;
+  send(turn_, "discard", "id", id);
+  if (!c.notice.empty()) sendNotice(turn_, c.notice);
+  return true;
+}
+
 bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
   for (const ToolCall& call : calls) {
     if (turn_.ctx.done()) return false;
     ToolResult res = executeTool(turn_, chat_, call.id, call.name, call.arguments, tools_.refs);
-    if (res.ok && call.name == "launch_business") doneMode_ = true;
+    if (res.ok && call.name == "launch_business") flags_.doneMode = true;
 
     Message m{.id = newID(),
               .role = "tool",

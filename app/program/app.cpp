@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "agent/adaptive.h"
 #include "agent/approvals_inbox.h"
 #include "agent/chat_toolset.h"
+#include "agent/gen_speed.h"
 #include "agent/growth.h"
 #include "agent/compaction.h"
 #include "agent/loop_hooks.h"
@@ -190,6 +192,15 @@ void initProgram() {
   updateLoopHooks([](LoopHooks& h) {
     h.ensurePrefix = ensurePrefix;
     h.maybeCompact = maybeCompact;
+    h.adaptiveMode = [](const std::string& text, bool lean) { return adaptiveMode(text, lean); };
+    h.thinkBudget = [](const std::string& mode, bool lean, int step) -> std::optional<int64_t> {
+      return thinkBudget(mode, lean, step);
+    };
+    h.needsFresh = [](const std::string& text) { return needsFresh(text); };
+    h.autoResearch = [](const Context& ctx, const std::string& text) {
+      return autoResearch(ctx, text);
+    };
+    h.noteGenTPS = noteGenTPS;
   });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();

@@ -139,3 +139,71 @@ test('a long chat shows its newest 160 messages and a button for the rest', asyn
   await page.waitForFunction(() => !document.querySelector('.md.pending'));
   assert.equal(await page.$$eval('#thread .md', (els) => els.length), 250);
 });
+
+test('update_plan calls of one request share one plan card, live and after a reload', async (t) => {
+  const hostile = '<img src=x onerror="window.pwned=1">';
+  const plan = (statuses) => ({ steps: [
+    { text: 'Sketch the level', status: statuses[0] },
+    { text: 'Build the game loop', status: statuses[1] },
+    { text: hostile, status: statuses[2] },
+  ] });
+  const { page } = await chatPage(t, {
+    replies: [
+      { match: { step: 1 }, frames: [toolCall('call_p1', 'update_plan', plan(['done', 'active', 'pending'])), { finish: 'tool_calls' }] },
+      { match: { step: 2 }, frames: [{ ...toolCall('call_p2', 'update_plan', plan(['done', 'done', 'active'])), delay_ms: 1500 }, { finish: 'tool_calls' }] },
+      { match: { step: 3 }, frames: [{ content: 'All three steps are underway.', delay_ms: 800 }, { finish: 'stop' }] },
+    ],
+  });
+  await type(page, 'build me an obby');
+  await page.waitForSelector('.plan-card.live .plan-count:text("1/3 done")');
+  assert.equal(await page.$$eval('.plan-card', (els) => els.length), 1);
+  await H.screenshot(page, 'chat-plan-live');
+  // The second call replaces the card where it stood.
+  await page.waitForSelector('.plan-card.live .plan-count:text("2/3 done")');
+  assert.equal(await page.$$eval('.plan-card', (els) => els.length), 1);
+  await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'));
+  await H.screenshot(page, 'chat-plan-done');
+
+  const card = async () => page.$$eval('.plan-card', (els) => els.map((e) => ({
+    count: e.querySelector('.plan-count').textContent,
+    steps: [...e.querySelectorAll('li')].map((li) => li.textContent),
+    bar: Math.round(parseFloat(e.querySelector('.plan-bar span').style.width)),
+  })));
+  const want = [{ count: '2/3 done', steps: ['✓ Sketch the level', '✓ Build the game loop', hostile], bar: 67 }];
+  assert.deepEqual(await card(), want);
+  assert.equal(await page.$$eval('.plan-card img', (els) => els.length), 0);
+
+  // The stored chat shows the last plan of the request only.
+  await page.reload();
+  await H.waitForScreen(page);
+  await page.click('.chat-item');
+  await page.waitForSelector('.plan-card');
+  assert.deepEqual(await card(), want);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+  await H.screenshot(page, 'chat-plan-stored');
+});
+
+test('a stored plan of steps as text shows empty, and one of 10,000 steps lists the first ones', async (t) => {
+  const call = (id, args) => ({ id, name: 'update_plan', arguments: typeof args === 'string' ? args : JSON.stringify(args) });
+  const many = { steps: Array.from({ length: 10000 }, (_, i) => ({ text: 'Step ' + i, status: i < 2 ? 'done' : 'pending' })) };
+  const messages = [
+    { id: 'u1', role: 'user', content: 'plan it', time: 1 },
+    { id: 'a1', role: 'assistant', content: '', tool_calls: [call('c1', '{"steps":"1. Build 2. Ship"}')], time: 1 },
+    { id: 't1', role: 'tool', content: 'Plan complete (0/0). Give the user a crisp summary.', tool_call_id: 'c1', tool_name: 'update_plan', tool_ok: true, time: 1 },
+    { id: 'u2', role: 'user', content: 'plan everything', time: 2 },
+    { id: 'a2', role: 'assistant', content: '', tool_calls: [call('c1', many)], time: 2 },
+    { id: 't2', role: 'tool', content: 'Plan updated (2/10000 done). Next: Step 2', tool_call_id: 'c1', tool_name: 'update_plan', tool_ok: true, time: 2 },
+  ];
+  const { page } = await chatPage(t, { replies: [] }, { chats: [{ title: 'Plans', updated: Math.floor(Date.now() / 1000), messages }] });
+  await page.click('.chat-item');
+  await page.waitForSelector('.plan-card');
+  const cards = await page.$$eval('.plan-card', (els) => els.map((e) => ({
+    count: e.querySelector('.plan-count').textContent,
+    items: e.querySelectorAll('li').length,
+    last: e.querySelector('li:last-child') ? e.querySelector('li:last-child').textContent : '',
+  })));
+  assert.deepEqual(cards, [
+    { count: '0/0 done', items: 0, last: '' },
+    { count: '2/10000 done', items: 51, last: '… 9950 more' },
+  ]);
+});

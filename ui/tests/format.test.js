@@ -223,3 +223,23 @@ test('threadWindow shows the newest 160 messages', () => {
     [[161, false], { start: 1, hidden: 1 }],
   ]);
 });
+
+test('planSteps reads the checklist of an update_plan call as the tool does', () => {
+  const abc = { steps: [{ text: 'A', status: 'done' }, { text: 'B', status: 'active' }, { text: 'C', status: 'pending' }] };
+  table(F.planSteps, [
+    [[JSON.stringify(abc)], { steps: abc.steps, done: 1, total: 3 }],
+    [[abc], { steps: abc.steps, done: 1, total: 3 }],
+    [['{"steps":"1. A 2. B"}'], { steps: [], done: 0, total: 0 }],
+    [['{"steps":[]}'], { steps: [], done: 0, total: 0 }],
+    [['not json'], { steps: [], done: 0, total: 0 }],
+    [['{"steps":[{"status":"done"},{"text":"B"}]}'], { steps: [{ text: '', status: 'done' }, { text: 'B', status: 'pending' }], done: 1, total: 2 }],
+    [['{"steps":[{"text":"A","status":"weird"}]}'], { steps: [{ text: 'A', status: 'pending' }], done: 0, total: 1 }],
+    [['{"steps":[{"text":"A"},"B"]}'], { steps: [], done: 0, total: 0 }],
+    [['{"steps":[{"text":5}]}'], { steps: [], done: 0, total: 0 }],
+    [[null], { steps: [], done: 0, total: 0 }],
+    [['[1,2]'], { steps: [], done: 0, total: 0 }],
+  ]);
+  const many = F.planSteps({ steps: Array.from({ length: 10000 }, (_, i) => ({ text: 'step ' + i, status: i < 10 ? 'done' : 'pending' })) });
+  assert.equal(many.total, 10000);
+  assert.equal(many.done, 10);
+});
