@@ -14,6 +14,7 @@
 
 #include "agent/approvals_inbox.h"
 #include "agent/chat_toolset.h"
+#include "agent/cloud_turn.h"
 #include "agent/growth.h"
 #include "agent/loop_hooks.h"
 #include "agent/plan_tool.h"
@@ -186,7 +187,10 @@ void initProgram() {
     ChatToolset set = chatToolset(model, lean);
     return PrefixToolset{.system = std::move(set.system), .tools = std::move(set.tools)};
   });
-  updateLoopHooks([](LoopHooks& h) { h.ensurePrefix = ensurePrefix; });
+  updateLoopHooks([](LoopHooks& h) {
+    h.ensurePrefix = ensurePrefix;
+    setCloudHooks(h);
+  });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();
