@@ -139,3 +139,20 @@ test('a long chat shows its newest 160 messages and a button for the rest', asyn
   await page.waitForFunction(() => !document.querySelector('.md.pending'));
   assert.equal(await page.$$eval('#thread .md', (els) => els.length), 250);
 });
+
+test('a slow local reply offers Zedur, and "Not now" snoozes the offer for a week', async (t) => {
+  const { page } = await chatPage(t, {
+    replies: [{ frames: [{ content: 'Slow answer.', delay_ms: 12500 }, { finish: 'stop' }, { timings: true }] }],
+  }, { settings: { cloud_boost: 'hard' } }); // no key and no own cloud: the reply stays local
+  await type(page, 'hello');
+  await page.waitForSelector('.zedur-offer', { timeout: 30000 });
+  await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'));
+  assert.match(await page.textContent('.zedur-offer'), /^⚡ Want replies in about a second\? Zedur lets Tavrin use/);
+  await H.screenshot(page, 'chat-zedur-offer');
+  const before = Date.now();
+  await page.click('.zedur-offer button:text("Not now")');
+  await page.waitForFunction(() => !document.querySelector('.zedur-offer'));
+  const snooze = Number(await page.evaluate(() => localStorage.getItem('turboSnooze')));
+  const week = 7 * 24 * 3600 * 1000;
+  assert.ok(snooze >= before + week && snooze <= Date.now() + week, String(snooze));
+});
