@@ -1,13 +1,13 @@
 #include "runtime/cloud/own_cloud.h"
 
 #include <re2/re2.h>
-#include <sodium.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <set>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
@@ -85,20 +85,6 @@ std::string checked(std::string url) {
   return {};
 }
 
-std::string newToken() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) std::abort();
-  unsigned char bytes[24];
-  randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string t = "tv_";
-  for (unsigned char b : bytes) {
-    t += kHex[b >> 4];
-    t += kHex[b & 0xF];
-  }
-  return t;
-}
-
 // A request to the own cloud: the bearer token, JSON, no redirect followed (the token must not
 // travel to a host the address did not name).
 HttpRequest cloudRequest(std::string method, std::string url, std::chrono::milliseconds timeout,
@@ -147,7 +133,7 @@ std::string tavrinCloudURL() {
 
 std::string cloudToken() {
   if (std::string t = getSettings().cloud_token; !t.empty()) return t;
-  const std::string made = newToken();
+  const std::string made = "tv_" + randomHex(24);
   return updateSettings([&](Settings& s) {
            if (s.cloud_token.empty()) s.cloud_token = made;
          })
