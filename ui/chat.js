@@ -800,6 +800,7 @@ function handle(ev) {
       const target = C.lives.get(ev.id) || live;
       if (target && target.content) target.body.appendChild(statsEl(st));
       if (typeof st.tps === 'number' && S.state && S.state.engine) S.state.engine.last_tps = st.tps;
+      offerZedur(st);
       break;
     }
     case 'setup_card':
@@ -818,6 +819,48 @@ function handle(ev) {
       // mode, tool_pending, done.
       break;
   }
+}
+
+// The Zedur offer under a slow reply from this PC. A failure while building it is ignored.
+const SNOOZE_KEY = 'turboSnooze';
+const SNOOZE_MS = 7 * 24 * 3600 * 1000;
+function offerZedur(st) {
+  try {
+    const snooze = Number(localStorage.getItem(SNOOZE_KEY)) || 0;
+    if (!F.zedurOffer(st, settings(), Date.now(), snooze, !!document.querySelector('.zedur-offer'))) return;
+    const drop = () => {
+      card.remove();
+      C.turnLines = C.turnLines.filter((l) => l.el !== card);
+    };
+    const card = h('div', { class: 'zedur-offer', role: 'note' },
+      h('p', null, h('strong', null, '⚡ Want replies in about a second?'),
+        ' Zedur lets Tavrin use Tavrin\'s big cloud brains when you\'re online, so answers are much faster and smarter. It\'s free, takes a minute, and your messages go to the cloud only while Zedur is on.'),
+      h('div', { class: 'zedur-buttons' },
+        h('button', { type: 'button', class: 'btn primary', onclick: () => {
+          S.fromZedurOffer = true;
+          drop();
+          openSettings('models');
+          scrollToZedur(20);
+        } }, 'Set up Zedur'),
+        h('button', { type: 'button', class: 'btn', onclick: () => {
+          localStorage.setItem(SNOOZE_KEY, String(Date.now() + SNOOZE_MS));
+          drop();
+        } }, 'Not now')));
+    // Kept with the turn's lines, so the redraw at the turn's end shows it again under the reply.
+    const list = $('.messages', thread()) || thread();
+    list.appendChild(card);
+    C.turnLines.push({ chat: S.chat && S.chat.id, el: card });
+    toBottom();
+  } catch (e) {
+    // The offer is a nicety: the reply stands without it.
+  }
+}
+
+// Scrolls Settings to the Zedur heading once it exists, trying every 100 ms `tries` times.
+function scrollToZedur(tries) {
+  const heading = document.getElementById('zedur');
+  if (heading) heading.scrollIntoView({ block: 'start' });
+  else if (tries > 0) setTimeout(() => scrollToZedur(tries - 1), 100);
 }
 
 // The owner's decision on a risky call.

@@ -320,7 +320,33 @@
     return { start, hidden: start };
   }
 
+  // The boost choice really in force for the selector: an empty setting sends every question to
+  // the cloud while the own cloud has an address, and only hard ones otherwise; a value the
+  // server does not know counts as "hard".
+  function boostChoice(settings, cloudURL) {
+    const v = (settings && settings.cloud_boost) || '';
+    if (v === 'off' || v === 'always') return v;
+    if (v === '' && cloudURL) return 'always';
+    return 'hard';
+  }
+
+  // Whether a reply's statistics call for the Zedur offer: a slow reply from this PC (first token
+  // after 12 s or the whole after 25 s), no cloud key saved, boost not off, no card shown, and the
+  // offer not snoozed (`snoozeUntil` in milliseconds, compared with `now`).
+  function zedurOffer(stats, settings, now, snoozeUntil, cardShown) {
+    const st = stats || {};
+    const s = settings || {};
+    if ('brain' in st || cardShown) return false;
+    const slow = Number(st.ttft) > 12 || Number(st.seconds) > 25;
+    if (!slow) return false;
+    if (Object.values(s.cloud_keys || {}).some((k) => String(k || '') !== '')) return false;
+    if (s.cloud_boost === 'off') return false;
+    return !(Number(snoozeUntil) > now);
+  }
+
   const api = {
+    boostChoice,
+    zedurOffer,
     partialField,
     argSummary,
     statsParts,

@@ -258,49 +258,59 @@ StreamResult StreamReader::finish(const Context& ctx, std::optional<Error> readE
   return r;
 }
 
-StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
-                        const std::string& messageID) {
+StreamAnswer readStreamAnswer(const Context& ctx, Turn* turn, const HttpRequest& req,
+                              const std::string& messageID, std::chrono::milliseconds stall) {
   StreamReader reader(turn, messageID);
-  int status = 0;
-  std::string errorBody;
-  size_t errorBytes = 0;
+  StreamAnswer a;
   HttpHandlers handlers;
   handlers.onHead = [&](const HttpResponse& head) {
-    status = head.status;
+    a.status = head.status;
+    a.headers = head.headers;
     return true;
   };
   handlers.onBody = [&](std::string_view piece) {
-    if (status == 200) return reader.feed(piece);
+    if (a.status == 200) return reader.feed(piece);
     // Only the start is kept; the rest is counted for the truncation note.
-    errorBytes += piece.size();
-    errorBody.append(piece.substr(0, kErrorBodyCap - std::min(kErrorBodyCap, errorBody.size())));
+    a.errorBytes += piece.size();
+    a.errorBody.append(
+        piece.substr(0, kErrorBodyCap - std::min(kErrorBodyCap, a.errorBody.size())));
     return true;
   };
   HttpRequest r = req;
-  // The answer streams for as long as the model writes; only the context ends it.
+  // The answer streams for as long as the model writes; only the context ends it, or a silence
+  // of `stall` when one is given (no byte at all: a slow writer is never cut).
   r.timeout = std::chrono::milliseconds(0);
-  r.headerTimeout = std::chrono::milliseconds(0);
+  r.headerTimeout = stall;
   r.maxBodyBytes = 0;
-  r.lowSpeedTime = std::chrono::milliseconds(0);
+  r.lowSpeedBytes = 0;
+  r.lowSpeedTime = stall;
   auto resp = httpClient().send(ctx, r, &handlers);
-  if (status == 0) {
-    StreamResult failed;
+  if (a.status == 0) {
     if (ctx.done()) {
-      failed.error = ctx.err();
+      a.result.error = ctx.err();
     } else {
-      failed.error = resp ? Error(ErrorCode::kPeerDown, "engine request failed: no answer")
-                          : resp.error().wrap("engine request failed");
+      a.result.error = resp ? Error(ErrorCode::kPeerDown, "engine request failed: no answer")
+                            : resp.error().wrap("engine request failed");
     }
-    return failed;
+    return a;
   }
-  if (status != 200) {
-    StreamResult failed;
-    failed.error = ctx.done() ? *ctx.err() : engineError(status, errorText(errorBody, errorBytes));
-    return failed;
+  if (a.status != 200) {
+    if (ctx.done()) a.result.error = *ctx.err();
+    return a;
   }
   std::optional<Error> readError;
   if (!resp) readError = resp.error();
-  return reader.finish(ctx, readError);
+  a.result = reader.finish(ctx, readError);
+  return a;
+}
+
+StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
+                        const std::string& messageID) {
+  StreamAnswer a = readStreamAnswer(ctx, turn, req, messageID);
+  if (a.status != 0 && a.status != 200 && !a.result.error) {
+    a.result.error = engineError(a.status, errorText(a.errorBody, a.errorBytes));
+  }
+  return std::move(a.result);
 }
 
 StreamResult streamCompletion(Turn& turn, const std::string& baseURL, const Json& body,

@@ -97,6 +97,22 @@ class StreamReader {
 StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
                         const std::string& messageID);
 
+// readStream's answer with its status and headers, for callers that judge a refusal themselves.
+struct StreamAnswer {
+  int status = 0;         // 0: no answer came (the error is in `result`)
+  HttpHeaders headers;    // of the answer
+  std::string errorBody;  // the start of a non-200 answer's body
+  size_t errorBytes = 0;  // that body's whole length
+  // A 200 answer as readStream reads it; for another status, no error unless the context ended.
+  StreamResult result;
+};
+// As readStream, but a non-200 answer is left to the caller. A positive `stall` ends the request
+// with a kDeadlineExceeded error when no byte arrives for that long, before the answer's headers
+// or between pieces of its body.
+StreamAnswer readStreamAnswer(const Context& ctx, Turn* turn, const HttpRequest& req,
+                              const std::string& messageID,
+                              std::chrono::milliseconds stall = std::chrono::milliseconds(0));
+
 // Obtains the model through brainUse with the turn's context, POSTs `body` as JSON to
 // <base>/v1/chat/completions (the gate's address, else `baseURL`) and reads the answer with
 // readStream; the model is released when the answer has been read. Error in the result when the

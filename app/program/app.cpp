@@ -12,16 +12,20 @@
 #include <thread>
 #include <vector>
 
+#include "agent/activity.h"
 #include "agent/adaptive.h"
 #include "agent/approvals_inbox.h"
 #include "agent/chat_toolset.h"
+#include "agent/cloud_turn.h"
+#include "agent/compaction.h"
 #include "agent/gen_speed.h"
 #include "agent/growth.h"
-#include "agent/compaction.h"
+#include "agent/llm_json.h"
 #include "agent/loop_hooks.h"
 #include "agent/plan_tool.h"
 #include "agent/prompts.h"
 #include "agent/watchdog.h"
+#include "agent/work_turn.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -35,7 +39,6 @@
 #include "instance/instance.h"
 #include "media/loops.h"
 #include "media/messaging.h"
-#include "agent/activity.h"
 #include "missions/mission.h"
 #include "missions/posts.h"
 #include "missions/worker.h"
@@ -48,6 +51,8 @@
 #include "program/flags.h"
 #include "program/routes.h"
 #include "runtime/catalog/catalog.h"
+#include "runtime/cloud/own_cloud.h"
+#include "runtime/cloud/providers.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_seams.h"
 #include "runtime/engine/prompt_cache.h"
@@ -189,8 +194,17 @@ void initProgram() {
     ChatToolset set = chatToolset(model, lean);
     return PrefixToolset{.system = std::move(set.system), .tools = std::move(set.tools)};
   });
+  setCloudJSONHook([](const Context& ctx, const std::string& system, const std::string& user,
+                      const Json& schema, int64_t maxTokens) {
+    return cloudJSON(ctx, system, user, schema, maxTokens, getSettings());
+  });
   updateLoopHooks([](LoopHooks& h) {
     h.ensurePrefix = ensurePrefix;
+    setCloudHooks(h);
+    h.workTurn = [](const std::string& text) { return workTurn(text); };
+    h.reviewAnswer = [](const Context& ctx, const std::string& text, const std::string& answer) {
+      return cloudReview(ctx, text, answer);
+    };
     h.maybeCompact = maybeCompact;
     h.adaptiveMode = [](const std::string& text, bool lean) { return adaptiveMode(text, lean); };
     h.thinkBudget = [](const std::string& mode, bool lean, int step) -> std::optional<int64_t> {

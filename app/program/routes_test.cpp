@@ -14,7 +14,9 @@ namespace {
 
 TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
   Router r = buildRouter();
-  EXPECT_EQ(r.patterns(), (std::vector<std::string>{"/",
+  EXPECT_EQ(r.patterns(), (std::vector<std::string>{"GET /api/cloud/me",
+                                                    "POST /api/cloud/eco-name",
+                                                    "/",
                                                     "GET /api/state",
                                                     "GET /api/events",
                                                     "POST /api/setup/start",

@@ -9,6 +9,7 @@
 #include "http/frame.h"
 #include "http/state_broadcast.h"
 #include "runtime/catalog/catalog.h"
+#include "runtime/cloud/own_cloud.h"
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
@@ -114,6 +115,23 @@ void postModelDelete(Request& req, ResponseWriter& w) {
   answerOK(w);
 }
 
+void getCloudMe(Request& req, ResponseWriter& w) {
+  Json o = Json::object();
+  o["url"] = tavrinCloudURL();
+  auto me = cloudMe(req.ctx);
+  o["me"] = me ? std::move(*me) : Json(nullptr);
+  writeJSONResp(w, 200, o);
+}
+
+void postCloudEcoName(Request& req, ResponseWriter& w) {
+  std::string name;
+  readString(lenientBody(req), "name", name);
+  EcoNameReply r = cloudEcoName(req.ctx, name);
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(r.status);
+  w.write(r.body);
+}
+
 }  // namespace
 
 void stateRoutes(RouteGroup& routes) { routes.handle("GET /api/state", getState); }
@@ -131,6 +149,9 @@ void modelRoutes(RouteGroup& routes) {
   routes.handle("POST /api/model/delete", postModelDelete);
 }
 
-void tavrinCloudRoutes(RouteGroup& /*routes*/) {}
+void tavrinCloudRoutes(RouteGroup& routes) {
+  routes.handle("GET /api/cloud/me", getCloudMe);
+  routes.handle("POST /api/cloud/eco-name", postCloudEcoName);
+}
 
 }  // namespace tavrin

@@ -5,7 +5,8 @@
 //  setupRoutes:  POST /api/setup/start, POST /api/setup/cancel, POST /api/engine/tune,
 //                POST /api/engine/restart, GET /api/logs
 //  modelRoutes:  POST /api/model, POST /api/model/delete
-//  tavrinCloudRoutes: the own cloud account (none yet)
+//  tavrinCloudRoutes: GET /api/cloud/me ({url, me}), POST /api/cloud/eco-name (the service's
+//                     answer passed on)
 // Thread-safe: handlers may run on many connections at once.
 #pragma once
 

@@ -105,7 +105,9 @@ FakeReply FakeLlm::answer(const FakeRequest& r) {
       reply.delay += chosen->delay;
       return reply;
     }
-    return renderChatReply(*chosen, body, r.seq, opts_.alias);
+    FakeReply reply = renderChatReply(*chosen, body, r.seq, opts_.alias);
+    reply.headers.insert(reply.headers.end(), chosen->headers.begin(), chosen->headers.end());
+    return reply;
   }
   if (!isChatPath(r.path)) return builtin(r, body);
   FakeReply reply = llamaError(

@@ -17,7 +17,7 @@
 //                 {"progress": {"total": 100, "processed": 50}}, {"error": "boom"},
 //                 {"raw": ": comment\n"}, {"long_content": 2000000},
 //                 {"content": "é", "split": "utf8"}, {"hang": true}, {"drop": true}],
-//      "done": true},
+//      "done": true, "headers": {"X-Tavrin-Brain": "b"}},
 //     {"status": 400, "json": {"error": {"message": "..."}}},   // any FakeHttp reply form
 //     {"match": {"path": "/slots/0"}, "status": 503, "text": "busy"}],
 //    "props": {"build_info": "b7"}, "models": ["a", "b"], "review": {"ok": true, "fixes": []},
@@ -64,6 +64,7 @@ struct LlmReply {
   std::vector<Json> frames;            // chat completion frames
   bool done = true;                    // end the stream with "data: [DONE]"
   std::optional<FakeReply> http;       // answered as it is instead of frames
+  FakeHeaders headers;                 // added to a frames answer ("headers": {"X-A": "b"})
   std::chrono::milliseconds delay{0};  // before the answer starts
 };
 

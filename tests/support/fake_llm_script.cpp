@@ -75,6 +75,12 @@ Result<LlmReply> parseReply(const Json& j) {
   if (const Json* d = member(j, "delay_ms"); d && d->is_number()) {
     r.delay = std::chrono::milliseconds(d->get<long>());
   }
+  if (const Json* h = member(j, "headers"); h && h->is_object()) {
+    for (const auto& [k, v] : h->items()) {
+      if (!v.is_string()) return fail(Error::invalid("headers must be text"));
+      r.headers.emplace_back(k, v.get<std::string>());
+    }
+  }
   if (const Json* f = member(j, "frames")) {
     if (!f->is_array()) return fail(Error::invalid("frames must be a list"));
     for (const Json& frame : *f) {

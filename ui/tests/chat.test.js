@@ -207,3 +207,20 @@ test('a stored plan of steps as text shows empty, and one of 10,000 steps lists 
     { count: '2/10000 done', items: 51, last: '… 9950 more' },
   ]);
 });
+
+test('a slow local reply offers Zedur, and "Not now" snoozes the offer for a week', async (t) => {
+  const { page } = await chatPage(t, {
+    replies: [{ frames: [{ content: 'Slow answer.', delay_ms: 12500 }, { finish: 'stop' }, { timings: true }] }],
+  }, { settings: { cloud_boost: 'hard' } }); // no key and no own cloud: the reply stays local
+  await type(page, 'hello');
+  await page.waitForSelector('.zedur-offer', { timeout: 30000 });
+  await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'));
+  assert.match(await page.textContent('.zedur-offer'), /^⚡ Want replies in about a second\? Zedur lets Tavrin use/);
+  await H.screenshot(page, 'chat-zedur-offer');
+  const before = Date.now();
+  await page.click('.zedur-offer button:text("Not now")');
+  await page.waitForFunction(() => !document.querySelector('.zedur-offer'));
+  const snooze = Number(await page.evaluate(() => localStorage.getItem('turboSnooze')));
+  const week = 7 * 24 * 3600 * 1000;
+  assert.ok(snooze >= before + week && snooze <= Date.now() + week, String(snooze));
+});

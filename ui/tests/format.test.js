@@ -243,3 +243,36 @@ test('planSteps reads the checklist of an update_plan call as the tool does', ()
   assert.equal(many.total, 10000);
   assert.equal(many.done, 10);
 });
+
+test('boostChoice gives the boost really in force', () => {
+  table(F.boostChoice, [
+    [[{ cloud_boost: 'off' }, 'https://cloud'], 'off'],
+    [[{ cloud_boost: 'always' }, ''], 'always'],
+    [[{ cloud_boost: 'hard' }, 'https://cloud'], 'hard'],
+    [[{ cloud_boost: '' }, 'https://cloud'], 'always'],
+    [[{}, 'https://cloud'], 'always'],
+    [[{ cloud_boost: '' }, ''], 'hard'],
+    [[{}, undefined], 'hard'],
+    [[{ cloud_boost: 'sometimes' }, 'https://cloud'], 'hard'],
+    [[undefined, ''], 'hard'],
+  ]);
+});
+
+test('zedurOffer asks only under a slow local reply with no cloud set up and no snooze', () => {
+  const now = 1_000_000;
+  const slow = { ttft: 12.5, seconds: 14 };
+  table(F.zedurOffer, [
+    [[slow, {}, now, 0, false], true],
+    [[{ ttft: 2, seconds: 25.5 }, {}, now, 0, false], true],
+    [[{ ttft: 12, seconds: 25 }, {}, now, 0, false], false], // not over either limit
+    [[{ ...slow, brain: 'boost' }, {}, now, 0, false], false], // a cloud answer
+    [[slow, { cloud_keys: { groq: 'saved' } }, now, 0, false], false],
+    [[slow, { cloud_keys: { groq: '' } }, now, 0, false], true],
+    [[slow, { cloud_boost: 'off' }, now, 0, false], false],
+    [[slow, { cloud_boost: 'hard' }, now, 0, false], true],
+    [[slow, {}, now, 0, true], false], // a card is already shown
+    [[slow, {}, now, now + 1, false], false], // snoozed
+    [[slow, {}, now, now - 1, false], true], // the snooze ran out
+    [[undefined, undefined, now, 0, false], false],
+  ]);
+});
