@@ -44,6 +44,7 @@
 #include "program/desktop.h"
 #include "program/flags.h"
 #include "program/routes.h"
+#include "program/turn_hooks.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_seams.h"
@@ -187,6 +188,7 @@ void initProgram() {
     return PrefixToolset{.system = std::move(set.system), .tools = std::move(set.tools)};
   });
   updateLoopHooks([](LoopHooks& h) { h.ensurePrefix = ensurePrefix; });
+  setTurnNoteHooks();
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();
