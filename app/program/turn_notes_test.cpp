@@ -3,6 +3,9 @@
 // cloud brain for answers that come from the cloud.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "agent/answer_memory.h"
 #include "agent/approvals_inbox.h"
 #include "agent/loop_hooks.h"
@@ -148,6 +151,25 @@ TEST_F(TurnNotesTest, ExactNumbersAndTheDecideNoteWithForcedTools) {
   EXPECT_EQ(body["tool_choice"], "required");
   const std::string note = loadChat(id)->messages[2].note;
   EXPECT_TRUE(note.starts_with("THE USER WANTS YOU TO DECIDE. Do not ask any questions.")) << note;
+}
+
+TEST_F(TurnNotesTest, TimeLineComesFromTheLoopsClockInLocalTime) {
+  const char* savedZone = std::getenv("TZ");
+  const std::string zone = savedZone ? savedZone : "";
+  ::setenv("TZ", "UTC0", 1);
+  tzset();
+  updateLoopHooks([](LoopHooks& h) {
+    h.now = [] { return std::time_t{1797189300}; };  // 2026-12-13 19:15 UTC
+  });
+  std::string id;
+  turn({.text = "what time is it?"}, &id);
+  if (savedZone) {
+    ::setenv("TZ", zone.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(loadChat(id)->messages[0].note, "Right now it is Sunday, December 13, 2026, 7:15 PM.");
 }
 
 TEST_F(TurnNotesTest, LongMessageGetsNoNote) {
