@@ -5,6 +5,7 @@
 // runs; tests set and reset them.
 #pragma once
 
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <string>
@@ -62,6 +63,8 @@ struct LoopHooks {
   std::function<std::string(const std::string& text)> exactMath;
   std::function<bool(const Chat&, const std::string& text)> userDelegates;
   std::function<std::string(const Chat&, const std::string& text)> intentNotes;
+  // The wall clock of the time line in the user's note; unset: the system clock.
+  std::function<std::time_t()> now;
   // Warms the model server's saved prompt prefix for this tool set.
   std::function<void(const Context&, const Chat&, const ModelSpec*, const std::string& system,
                      const Json& tools)>

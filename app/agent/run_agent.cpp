@@ -326,12 +326,7 @@ bool AgentRun::setUp() {
   if (!mission_) {
     std::string note = notes;
     if (hooks_.intentNotes) note += hooks_.intentNotes(chat_, lastText_);
-    if (mentionsTime(lastText_)) {
-      std::time_t now = std::time(nullptr);
-      std::tm local{};
-      localtime_r(&now, &local);
-      note += "\n\nRight now it is " + spokenDateTime(local) + ".";
-    }
+    note += timeLine(lastText_, hooks_.now ? hooks_.now() : std::time(nullptr));
     if (auto ok = setUserNote(chat_, trimSpace(note)); !ok) {
       logf("[loop] saving the note of chat {}: {}", chat_.id, ok.error().message());
     }

@@ -26,4 +26,11 @@ bool mentionsTime(std::string_view text) {
   return RE2::PartialMatch(text, kTime);
 }
 
+std::string timeLine(std::string_view text, std::time_t now) {
+  if (!mentionsTime(text)) return "";
+  std::tm local{};
+  localtime_r(&now, &local);
+  return "\n\nRight now it is " + spokenDateTime(local) + ".";
+}
+
 }  // namespace tavrin

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace tavrin {
 namespace {
 
@@ -32,6 +37,40 @@ TEST(SpokenDateTime, TwelveHourClockWithoutLeadingZeros) {
     t.tm_min = c.min;
     EXPECT_EQ(spokenDateTime(t), c.want);
   }
+}
+
+// Sets the local time zone for one test.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    if (const char* v = std::getenv("TZ")) saved_ = v;
+    ::setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(TimeLine, LocalTimeOnlyWhenTheTextAsksForIt) {
+  const std::time_t sundayEvening = 1797189300;  // 2026-12-13 19:15 UTC
+  {
+    LocalZone utc("UTC0");
+    EXPECT_EQ(timeLine("what time is it?", sundayEvening),
+              "\n\nRight now it is Sunday, December 13, 2026, 7:15 PM.");
+    EXPECT_EQ(timeLine("tell me a joke", sundayEvening), "");
+  }
+  LocalZone east("UTC-5");  // five hours ahead of UTC: already Monday
+  EXPECT_EQ(timeLine("plans for today", sundayEvening),
+            "\n\nRight now it is Monday, December 14, 2026, 12:15 AM.");
 }
 
 }  // namespace

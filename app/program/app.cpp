@@ -50,6 +50,7 @@
 #include "program/desktop.h"
 #include "program/flags.h"
 #include "program/routes.h"
+#include "program/turn_hooks.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/cloud/providers.h"
@@ -216,6 +217,7 @@ void initProgram() {
     };
     h.noteGenTPS = noteGenTPS;
   });
+  setTurnNoteHooks();
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();
