@@ -10,6 +10,7 @@
 #include "agent/lessons.h"
 #include "agent/loop_hooks.h"
 #include "agent/messages.h"
+#include "agent/mission_toolset.h"
 #include "agent/prompts.h"
 #include "agent/repeat_checks.h"
 #include "agent/stream.h"
@@ -261,8 +262,9 @@ bool AgentRun::setUp() {
   if (mission_ && hooks_.missionToolset) {
     tools_ = hooks_.missionToolset(chat_, model_, lean_);
   } else {
-    ChatToolset set = chatToolset(model_, lean_);
+    ChatToolset set = toolset(chat_, model_, lean_);
     tools_.tools = std::move(set.tools);
+    tools_.refs = std::move(set.refs);
     tools_.system = std::move(set.system);
   }
 
