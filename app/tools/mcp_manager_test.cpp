@@ -9,6 +9,7 @@
 #include "base/thread_start.h"
 #include "http/event_hub.h"
 #include "store/settings.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 #include "tools/mcp/mcp_pace.h"
@@ -20,18 +21,7 @@ using namespace std::chrono_literals;
 
 std::string fakeMcp() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_mcp"; }
 
-// The pids of live processes whose command line holds `marker`.
-std::set<std::string> pidsWith(const std::string& marker) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = readText(e.path().string() + "/cmdline");  // empty for a zombie
-    if (cmd.find(marker) != std::string::npos) out.insert(pid);
-  }
-  return out;
-}
+std::set<std::string> pidsWith(const std::string& marker) { return pidsWithCommandLine(marker); }
 
 TEST(MCPExposedName, SafeNamesJoinedAndCutTo64Bytes) {
   struct Case {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <sstream>
@@ -452,15 +451,8 @@ TEST_F(MCPServerTest, EmptyArgumentsAreAnEmptyObject) {
   EXPECT_TRUE(bad.error().message().starts_with("arguments are not JSON: "));
 }
 
-// The live processes recording into `record`.
 size_t processesRecordingTo(const std::string& record) {
-  size_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string cmd = readText(e.path().string() + "/cmdline");  // empty for a zombie
-    if (cmd.find(record) != std::string::npos) ++n;
-  }
-  return n;
+  return pidsWithCommandLine(record).size();
 }
 
 TEST_F(MCPServerTest, ARetiredServerNeverRunsAgain) {
