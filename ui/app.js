@@ -237,6 +237,13 @@ function settings() {
   return (S.state && S.state.settings) || {};
 }
 
+// Saves some settings (POST /api/settings) and keeps the settings of the answer; resolves it.
+async function saveSettings(patch) {
+  const res = await api('/api/settings', { body: patch });
+  if (S.state && res && res.settings) S.state.settings = res.settings;
+  return res;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Views of other parts of the page; each is replaced when its view is built.
 
@@ -427,6 +434,7 @@ function onEvent(ev) {
     case 'mcp':
       if (S.state) S.state.mcp = data;
       if (settingsOpen() && S.settingsTab === 'connections') renderSettingsPane();
+      refreshConnections();
       break;
     default:
       // hello, memory, images-test and kinds this page does not know.

@@ -1,5 +1,7 @@
 #include "agent/chat_toolset.h"
 
+#include <set>
+
 #include "agent/prompts.h"
 #include "base/unicode_text.h"
 #include "runtime/catalog/editions.h"
@@ -9,8 +11,6 @@
 
 namespace tavrin {
 namespace {
-
-constexpr size_t kLeanDescBytes = 160;
 
 Json stringProp() { return Json{{"type", "string"}}; }
 
@@ -52,17 +52,6 @@ Json leanSiteSchema() {
   return *schema;
 }
 
-Json toolEntry(const std::string& name, const std::string& description, Json parameters) {
-  Json fn = Json::object();
-  fn["name"] = name;
-  fn["description"] = description;
-  fn["parameters"] = std::move(parameters);
-  Json entry = Json::object();
-  entry["type"] = "function";
-  entry["function"] = std::move(fn);
-  return entry;
-}
-
 }  // namespace
 
 const std::vector<std::string_view>& leanToolNames() {
@@ -90,6 +79,30 @@ std::string stableExtras(bool lean) {
   return out;
 }
 
+MCPToolRefs mcpToolRefs(const std::map<std::string, MCPServerTool>& targets) {
+  MCPToolRefs refs;
+  for (const auto& [name, target] : targets) {
+    MCPToolRef ref;
+    ref.server = target.server->name();
+    ref.tool = target.tool.name;
+    ref.readOnlyHint = target.tool.readOnlyHint;
+    ref.call = [server = target.server](const Context& ctx, const std::string& tool,
+                                        const std::string& raw) {
+      auto r = server->Call(ctx, tool, raw);
+      if (!r) return ToolOutcome{"", false, r.error()};
+      return ToolOutcome{std::move(r->text), r->ok, std::nullopt};
+    };
+    refs.emplace(name, std::move(ref));
+  }
+  return refs;
+}
+
+std::vector<std::string> connectedApps(const MCPToolRefs& refs) {
+  std::set<std::string> names;
+  for (const auto& [name, ref] : refs) names.insert(ref.server);
+  return {names.begin(), names.end()};
+}
+
 ChatToolset chatToolset(const ModelSpec* model, bool lean) {
   std::vector<ToolDef> active = activeBuiltins();
   std::vector<const ToolDef*> offered;
@@ -111,12 +124,16 @@ ChatToolset chatToolset(const ModelSpec* model, bool lean) {
   for (const ToolDef* t : offered) {
     names.push_back(t->name);
     if (lean) {
-      out.tools.push_back(toolEntry(t->name, shortDesc(t->desc, kLeanDescBytes),
-                                    leanToolParams(t->name, stripDescs(t->params))));
+      out.tools.push_back(offeredTool(t->name, shortDesc(t->desc, kLeanToolDescBytes),
+                                      leanToolParams(t->name, stripDescs(t->params))));
     } else {
-      out.tools.push_back(toolEntry(t->name, t->desc, t->params));
+      out.tools.push_back(offeredTool(t->name, t->desc, t->params));
     }
   }
+  MCPToolOffer mcp = mcpManager().tools(nullptr, lean ? kLeanMCPDescBytes : kMCPDescBytes);
+  for (Json& entry : mcp.tools) out.tools.push_back(std::move(entry));
+  out.refs = mcpToolRefs(mcp.refs);
+  out.apps = connectedApps(out.refs);
   out.system = systemPrompt(model, names, out.apps, lean) + stableExtras(lean);
   return out;
 }

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/execute_tool.h"
 #include "base/json.h"
 #include "runtime/catalog/catalog.h"
+#include "tools/mcp_manager.h"
 
 namespace tavrin {
 
@@ -19,16 +21,29 @@ const std::vector<std::string_view>& leanToolNames();
 
 struct ChatToolset {
   Json tools = Json::array();  // {"type": "function", "function": {name, description, parameters}}
-  std::vector<std::string> apps;  // connected MCP servers, sorted (none until MCP tools join)
+  MCPToolRefs refs;            // exposed MCP tool name -> the server's tool
+  std::vector<std::string> apps;  // servers that refs points to, sorted
   std::string system;             // the system prompt with the edition text and own instructions
 };
+
+// Description limits: built-in tools in lean lists; MCP tools in lean lists, and in full ones.
+inline constexpr size_t kLeanToolDescBytes = 160;
+inline constexpr size_t kLeanMCPDescBytes = 220;
+inline constexpr size_t kMCPDescBytes = 900;
 
 // The tool set for `model` (the selected model's catalog row, or null outside the catalog).
 // Full: every active built-in (activeBuiltins) in table order with its own description and
 // parameters. Lean: the active rows of leanToolNames in that order, descriptions cut by shortDesc
-// to 160 bytes, parameters through stripDescs and leanToolParams. The system prompt is
-// systemPrompt(model, the offered names, apps, lean) followed by stableExtras(lean).
+// to 160 bytes, parameters through stripDescs and leanToolParams. Then the MCP manager's tools of
+// every ready server (descriptions cut to 220 bytes in lean mode, 900 otherwise). The system
+// prompt is systemPrompt(model, the offered names, apps, lean) followed by stableExtras(lean).
 ChatToolset chatToolset(const ModelSpec* model, bool lean);
+
+// The manager's targets as the tool executor calls them.
+MCPToolRefs mcpToolRefs(const std::map<std::string, MCPServerTool>& targets);
+
+// The distinct servers `refs` points to, sorted.
+std::vector<std::string> connectedApps(const MCPToolRefs& refs);
 
 // What follows the generated system prompt: "\n\n" and the edition text of the settings' edition
 // (its lean text in lean mode, when it has one), then "\n\n## The user's own instructions for

@@ -80,7 +80,7 @@ struct LoopHooks {
       reviewAnswer;
   // Records the generation speed of a local answer.
   std::function<void(double tps)> noteGenTPS;
-  // The tool set of a mission turn (other turns use the chat tool set).
+  // Replaces the tool set of mission turns (unset: toolset, mission_toolset.h).
   std::function<TurnToolset(const Chat&, const ModelSpec*, bool lean)> missionToolset;
 };
 

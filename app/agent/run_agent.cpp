@@ -11,6 +11,7 @@
 #include "agent/lessons.h"
 #include "agent/loop_hooks.h"
 #include "agent/messages.h"
+#include "agent/mission_toolset.h"
 #include "agent/prompts.h"
 #include "agent/repeat_checks.h"
 #include "agent/self_checks.h"
@@ -257,8 +258,9 @@ bool AgentRun::setUp() {
   if (mission_ && hooks_.missionToolset) {
     tools_ = hooks_.missionToolset(chat_, model_, lean_);
   } else {
-    ChatToolset set = chatToolset(model_, lean_);
+    ChatToolset set = toolset(chat_, model_, lean_);
     tools_.tools = std::move(set.tools);
+    tools_.refs = std::move(set.refs);
     tools_.system = std::move(set.system);
   }
 

@@ -18,6 +18,8 @@
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_events.h"
 #include "tests/support/wait.h"
+#include "tools/mcp_config.h"
+#include "tools/mcp_manager.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -243,6 +245,61 @@ TEST_F(AgentLoopTest, DeclinedCommandGoesBackToTheModel) {
     EXPECT_TRUE(eventsOfType(events, "tool_running").empty());
     EXPECT_EQ(loadChat(r->chat.id)->messages.back().content, "OK, I won't.");
   }
+}
+
+// MCP tools are offered under their exposed names and run through their server: a read-only one
+// at once, any other after the owner's approval (risk "mcp").
+TEST_F(AgentLoopTest, MCPToolsRunThroughTheirServer) {
+  updateSettings([](Settings& s) { s.import_claude_mcp = false; });
+  const std::string fake = std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_mcp";
+  auto server = [&](bool readOnly) {
+    Json tool = {{"name", "echo"}, {"description", "Says it back."}};
+    if (readOnly) tool["annotations"] = {{"readOnlyHint", true}};
+    return Json{{"command", fake},
+                {"args", {"--tools-result", toJSON(Json{{"tools", Json::array({tool})}})}}};
+  };
+  writeText(mcpConfigPath(),
+            toJSON(Json{{"mcpServers", {{"reader", server(true)}, {"writer", server(false)}}}}));
+  mcpManager().reload();
+  ASSERT_TRUE(waitUntil([] { return mcpManager().tools(nullptr, 900).refs.size() == 2; }));
+
+  struct Case {
+    std::string tool;
+    std::string risk;  // "" when no approval is asked
+  };
+  for (const Case& c : {Case{"reader__echo", ""}, Case{"writer__echo", "mcp"}}) {
+    SCOPED_TRACE(c.tool);
+    scriptText(toolScript(c.tool, R"({"message":"from the fake"})"));
+    auto r = startTurn({.text = "echo something"});
+    ASSERT_TRUE(r);
+    std::vector<Json> events;
+    while (auto ev = r->turn->events().recv()) {
+      if (ev->value("type", "") == "approval") {
+        EXPECT_TRUE(r->turn->approve((*ev)["call_id"], "once"));
+      }
+      events.push_back(std::move(*ev));
+    }
+    auto approvals = eventsOfType(events, "approval");
+    if (c.risk.empty()) {
+      EXPECT_TRUE(approvals.empty());
+    } else {
+      ASSERT_EQ(approvals.size(), 1u);
+      EXPECT_EQ(approvals[0]["risk"], c.risk);
+    }
+    auto call = eventsOfType(events, "tool_call");
+    ASSERT_EQ(call.size(), 1u);
+    EXPECT_EQ(call[0]["title"], c.tool.substr(0, c.tool.find("__")) + " → echo");
+    auto result = eventsOfType(events, "tool_result");
+    ASSERT_EQ(result.size(), 1u);
+    EXPECT_EQ(result[0]["ok"], true);
+    EXPECT_EQ(result[0]["output"], "from the fake");
+    // The model was offered the tool.
+    const Json first = fake_.requests().front().json();
+    bool offered = false;
+    for (const Json& t : first["tools"]) offered |= t["function"]["name"] == c.tool;
+    EXPECT_TRUE(offered);
+  }
+  mcpManager().clearServers();
 }
 
 TEST_F(AgentLoopTest, StopDuringAnApprovalEndsTheTurn) {

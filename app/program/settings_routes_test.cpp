@@ -10,6 +10,7 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 #include "tools/mcp_config.h"
+#include "tools/mcp_manager.h"
 
 namespace tavrin {
 namespace {
@@ -128,16 +129,20 @@ TEST_F(SettingsRoutesTest, McpConfigReadsDefaultSavesValidTextOnly) {
   EXPECT_EQ(got["json"], "{\n  \"mcpServers\": {}\n}\n");
   EXPECT_EQ(got["path"], home_.path("mcp.json"));
 
-  const std::string text = "{\"mcpServers\": {\"fs\": {\"command\": \"npx\", \"args\": [\"-y\"]}}}";
+  const std::string text =
+      "{\"mcpServers\": {\"fs\": {\"command\": \"true\", \"args\": [\"-y\"]}}}";
   r = call("POST", "/api/mcp/config", Json{{"JSON", text}}.dump());
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_EQ(readText(home_.path("mcp.json")), text);
 
-  for (const std::string& bad : {std::string("{\"mcpServers\": {"), std::string("[]"),
-                                 std::string("{\"mcpServers\":{\"a\":{\"args\":\"x\"}}}")}) {
+  for (const std::string& bad :
+       {std::string("{\"mcpServers\": {"), std::string("[]"), std::string("{\"mcpServers\":[]}"),
+        std::string("{\"mcpServers\":{\"a\":{\"args\":\"x\"}}}"), std::string()}) {
     SCOPED_TRACE(bad);
-    r = call("POST", "/api/mcp/config", Json{{"json", bad}}.dump());
+    // The last one sends no JSON member at all.
+    r = call("POST", "/api/mcp/config",
+             bad.empty() ? std::string("{}") : Json{{"json", bad}}.dump());
     EXPECT_EQ(r.status, 400);
     Json e = parseJSON(r.body).value();
     EXPECT_TRUE(e["error"].get<std::string>().starts_with("invalid JSON: ")) << r.body;
@@ -146,6 +151,7 @@ TEST_F(SettingsRoutesTest, McpConfigReadsDefaultSavesValidTextOnly) {
   r = call("GET", "/api/mcp/config");
   EXPECT_EQ(parseJSON(r.body).value()["json"], text);
   EXPECT_EQ(call("POST", "/api/mcp/reload").body, "{\"ok\":true}\n");
+  mcpManager().clearServers();
 }
 
 TEST_F(SettingsRoutesTest, OpenFolderOpensTheChosenFolder) {

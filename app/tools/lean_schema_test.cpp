@@ -20,6 +20,9 @@ TEST(ShortDesc, CollapsesSpaceAndCutsAtASentence) {
       {"Short. Then a long tail without stops", 20, "Short. Then a long t…"},
       {"abc; def ghi jkl mno", 10, "abc; def g…"},
       {"abcdef; ghi jkl mno", 10, "abcdef;"},
+      {"[srv] Reads a file. Returns text.", 20, "[srv] Reads a file."},
+      {"[srv] No stop in the second half at all", 20, "[srv] No stop in the…"},
+      {std::string(10000, ' ') + "\t\n", 5, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -4,9 +4,11 @@
 // Thread-safe after assembleTools has run: the table is only read.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "tools/tool.h"
 
 namespace tavrin {
@@ -43,5 +45,9 @@ const ToolDef* toolByName(std::string_view name);
 // A copy of the table in its order without the rows of risk "net", unless the setting
 // internet_tools is on (read at every call). Never fails.
 std::vector<ToolDef> activeBuiltins();
+
+// A tool as offered to the model in chat-completions form:
+// {"type": "function", "function": {"name", "description", "parameters"}}.
+Json offeredTool(const std::string& name, const std::string& description, Json parameters);
 
 }  // namespace tavrin

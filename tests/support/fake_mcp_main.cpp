@@ -10,6 +10,7 @@
 //   --cursor-forever      every page names a next page
 //   --tools-result JSON   every tools/list result is JSON as given
 //   --after-init LINE     write LINE once "notifications/initialized" arrives (repeatable)
+//   --init-delay-ms N     answer "initialize" N milliseconds late (a slow start)
 // The tool "echo" answers the text of its argument "message". The tool "script" follows its
 // arguments, in this order: "before" (lines written first; "$ID" stands for the request's id),
 // "junk_mb" (that many MiB of lines that are not JSON), "big_line_mb" (one line of that many MiB
@@ -55,6 +56,7 @@ struct Options {
   bool cursorForever = false;
   std::optional<std::string> toolsResult;
   std::vector<std::string> afterInit;
+  int initDelayMs = 0;
 };
 
 std::mutex outMu;
@@ -223,6 +225,8 @@ int main(int argc, char** argv) {
       o.toolsResult = next();
     else if (a == "--after-init")
       o.afterInit.push_back(next());
+    else if (a == "--init-delay-ms")
+      o.initDelayMs = std::atoi(next().c_str());
   }
   std::ios::sync_with_stdio(false);
   if (!o.record.empty()) {
@@ -267,9 +271,19 @@ int main(int argc, char** argv) {
       if (o.initError) {
         writeLine(replyError(id, {{"code", -32000}, {"message", *o.initError}}));
       } else {
-        writeLine(replyResult(id, {{"protocolVersion", params.value("protocolVersion", "")},
-                                   {"capabilities", {{"tools", {{"listChanged", true}}}}},
-                                   {"serverInfo", {{"name", "fake_mcp"}, {"version", "1"}}}}));
+        const std::string line =
+            replyResult(id, {{"protocolVersion", params.value("protocolVersion", "")},
+                             {"capabilities", {{"tools", {{"listChanged", true}}}}},
+                             {"serverInfo", {{"name", "fake_mcp"}, {"version", "1"}}}});
+        if (o.initDelayMs > 0) {
+          {
+            std::lock_guard lock(delayedMu);
+            delayed.push_back({Clock::now() + std::chrono::milliseconds(o.initDelayMs), line});
+          }
+          delayedCv.notify_all();
+        } else {
+          writeLine(line);
+        }
       }
     } else if (method == "tools/list") {
       const std::string cursor = params.value("cursor", "");

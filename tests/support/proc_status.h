@@ -1,9 +1,12 @@
 // Memory figures of the test process from /proc/self/status, for tests that check a reader keeps
-// its memory small. Tests only.
+// its memory small, and the processes a test started, found by their command line. Tests only.
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +22,21 @@ inline long procStatusKiB(std::string_view field) {
     if (line.starts_with(key)) return std::atol(line.c_str() + key.size());
   }
   return 0;
+}
+
+// The pids of the live processes whose command line (arguments separated by NUL bytes) holds
+// `part`. Zombies have an empty command line and do not count.
+inline std::set<std::string> pidsWithCommandLine(std::string_view part) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    const std::string cmd(std::istreambuf_iterator<char>(in), {});
+    if (cmd.find(part) != std::string::npos) out.insert(pid);
+  }
+  return out;
 }
 
 }  // namespace tavrin

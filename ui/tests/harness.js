@@ -134,12 +134,13 @@ async function routeState(page, home, patch) {
   });
 }
 
-// The program on a fresh home (makeHome of `settings` and `chats`, started with `env`) and a page
-// of `browser` on it, drawn; `patch` changes the state snapshot the page reads (routeState) and
-// `prepare` (page) runs before the page loads. The test `t` closes both at its end and fails when
-// the page threw.
-async function openPage(t, browser, { settings = {}, chats = [], env, patch, prepare } = {}) {
+// The program on a fresh home (makeHome of `settings` and `chats`, plus `files`: path in the home
+// -> text, started with `env`) and a page of `browser` on it, drawn; `patch` changes the state
+// snapshot the page reads (routeState) and `prepare` (page) runs before the page loads. The test
+// `t` closes both at its end and fails when the page threw.
+async function openPage(t, browser, { settings = {}, chats = [], files = {}, env, patch, prepare } = {}) {
   const home = makeHome(settings, chats);
+  for (const [rel, text] of Object.entries(files)) fs.writeFileSync(path.join(home, rel), text);
   const server = await startTavrin(home, { env });
   const page = await browser.context.newPage();
   const errors = [];

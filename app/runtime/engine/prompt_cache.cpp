@@ -24,6 +24,7 @@
 #include "runtime/engine/lean_mode.h"
 #include "runtime/engine/profiles.h"
 #include "store/settings.h"
+#include "tools/mcp_manager.h"
 
 namespace tavrin {
 
@@ -206,6 +207,8 @@ void prewarm() {
   if (outsideServer()) return;
   const std::string base = chatEngine().baseURL();
   if (base.empty()) return;
+  // MCP tools about to appear belong in the prefix.
+  waitMCPSettled(std::chrono::seconds(25));
   std::function<PrefixToolset(const ModelSpec*, bool)> hook;
   {
     std::lock_guard lock(gHookMu);

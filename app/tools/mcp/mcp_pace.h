@@ -18,6 +18,7 @@ struct MCPPace {
   // killed rather than left holding its output reader.
   ms replyWrite{10'000};
   ms noticeWrite{5'000};  // "notifications/initialized" and "notifications/cancelled"
+  ms settlePoll{500};     // how often a wait for the starting servers looks again
 };
 
 // The limits in force (a copy).

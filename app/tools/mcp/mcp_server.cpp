@@ -75,42 +75,73 @@ std::string MCPServer::status() const {
 }
 
 Result<void> MCPServer::start() {
+  uint64_t gen = 0;
   {
     std::lock_guard lock(mu_);
+    if (retired_) return fail(staleStartErrorLocked());
     if (proc_ || status_ == kMCPStarting) return {};
     status_ = kMCPStarting;
     err_.clear();
+    gen = ++startGen_;
   }
   statusCv_.notify_all();
   notify();
-  Result<void> r = startInner();
-  bool switchedOff = false;
+  std::shared_ptr<Proc> launched;
+  Result<std::vector<MCPTool>> r = startInner(gen, launched);
+  bool current = false;
   size_t toolCount = 0;
+  std::optional<Error> stale;
   {
     std::lock_guard lock(mu_);
-    // Switched off while starting: the switch stands and the process goes.
-    switchedOff = status_ != kMCPStarting;
-    if (switchedOff) {
+    // Switched off, retired or started again meanwhile: this start's outcome no longer counts,
+    // and what it launched goes.
+    current = currentStartLocked(gen);
+    if (!current) {
+      stale = staleStartErrorLocked();
     } else if (r) {
       status_ = kMCPReady;
+      tools_ = std::move(*r);
       toolCount = tools_.size();
     } else {
       status_ = kMCPError;
       err_ = r.error().message();
     }
+    if ((!current || !r) && proc_ && proc_ == launched) proc_.reset();
   }
-  if (r && !switchedOff) {
-    logf("[mcp] {} ready with {} tools", name_, toolCount);
-  } else if (!r) {
-    logf("[mcp] {}: {}", name_, r.error().message());
+  if ((!r || !current) && launched) {
+    launched->child->kill();
+    launched->child->closeInput();
   }
-  if (!r || switchedOff) stop();
+  if (current) {
+    if (r) {
+      logf("[mcp] {} ready with {} tools", name_, toolCount);
+    } else {
+      logf("[mcp] {}: {}", name_, r.error().message());
+    }
+  }
   statusCv_.notify_all();
   notify();
-  return r;
+  if (current) {
+    if (!r) return fail(r.error());
+    return {};
+  }
+  // Switched off or retired meanwhile: that answers. Superseded by a newer start of the same
+  // server: that start reports for both.
+  if (stale->is(ErrorCode::kConflict)) return fail(*stale);
+  return {};
 }
 
-Result<void> MCPServer::startInner() {
+bool MCPServer::currentStartLocked(uint64_t gen) const {
+  return !retired_ && startGen_ == gen && status_ == kMCPStarting;
+}
+
+Error MCPServer::staleStartErrorLocked() const {
+  if (retired_) return Error::conflict("server is no longer configured");
+  if (status_ == kMCPOff) return Error::conflict("server is switched off");
+  return Error::unavailable("started again meanwhile");
+}
+
+Result<std::vector<MCPTool>> MCPServer::startInner(uint64_t gen, std::shared_ptr<Proc>& launched) {
   if (config_.command.empty()) return fail(Error::invalid("can't start \"\": no command"));
   SpawnOptions opts;
   opts.argv.push_back(config_.command);
@@ -132,8 +163,11 @@ Result<void> MCPServer::startInner() {
   }
   auto proc = std::make_shared<Proc>();
   proc->child = std::move(*child);
+  launched = proc;
   {
     std::lock_guard lock(mu_);
+    // A start that no longer counts never records its process: nothing could stop it later.
+    if (!currentStartLocked(gen)) return fail(staleStartErrorLocked());
     proc_ = proc;
   }
   const std::weak_ptr<MCPServer> self = weak_from_this();
@@ -148,14 +182,14 @@ Result<void> MCPServer::startInner() {
   const MCPPace pace = mcpPace();
   {
     auto [ctx, cancel] = withTimeout(Context(), pace.initialize);
-    auto init = request(ctx, "initialize", initializeParams());
+    auto init = requestOn(proc, ctx, "initialize", initializeParams());
     if (!init) return fail(init.error().wrap("initialize failed"));
   }
   {
     auto [ctx, cancel] = withTimeout(Context(), pace.noticeWrite);
     (void)send(proc, ctx, rpcNotificationLine("notifications/initialized"));
   }
-  return refreshTools();
+  return listTools(proc);
 }
 
 void MCPServer::stop() {
@@ -179,7 +213,21 @@ void MCPServer::switchOff() {
   statusCv_.notify_all();
 }
 
-Result<void> MCPServer::refreshTools() {
+void MCPServer::retire() {
+  {
+    std::lock_guard lock(mu_);
+    retired_ = true;
+  }
+  stop();
+  statusCv_.notify_all();
+}
+
+bool MCPServer::hasProcess() const {
+  std::lock_guard lock(mu_);
+  return proc_ != nullptr || (status_ == kMCPStarting && !retired_);
+}
+
+Result<std::vector<MCPTool>> MCPServer::listTools(const std::shared_ptr<Proc>& proc) {
   const MCPPace pace = mcpPace();
   std::vector<MCPTool> tools;
   std::string cursor;
@@ -188,15 +236,28 @@ Result<void> MCPServer::refreshTools() {
     Json params = Json::object();
     if (page > 0) params["cursor"] = cursor;
     auto [ctx, cancel] = withTimeout(Context(), pace.listPage);
-    auto r = request(ctx, "tools/list", params);
+    auto r = requestOn(proc, ctx, "tools/list", params);
     if (!r) return fail(r.error().wrap("tools/list failed"));
     ToolsPage got = decodeToolsPage(*r);
     for (MCPTool& t : got.tools) tools.push_back(std::move(t));
     if (got.nextCursor.empty()) break;
     cursor = std::move(got.nextCursor);
   }
+  return tools;
+}
+
+Result<void> MCPServer::refreshTools() {
+  std::shared_ptr<Proc> proc;
+  {
+    std::lock_guard lock(mu_);
+    proc = proc_;
+  }
+  if (!proc) return fail(Error::unavailable("tools/list failed: server not running"));
+  auto tools = listTools(proc);
+  if (!tools) return fail(tools.error());
   std::lock_guard lock(mu_);
-  tools_ = std::move(tools);
+  // A list of a process that has since gone is not this server's list any more.
+  if (proc_ == proc) tools_ = std::move(*tools);
   return {};
 }
 
@@ -208,12 +269,20 @@ Result<void> MCPServer::send(const std::shared_ptr<Proc>& proc, const Context& c
 
 Result<Json> MCPServer::request(const Context& ctx, std::string_view method, const Json& params) {
   std::shared_ptr<Proc> proc;
+  {
+    std::lock_guard lock(mu_);
+    proc = proc_;
+  }
+  return requestOn(proc, ctx, method, params);
+}
+
+Result<Json> MCPServer::requestOn(const std::shared_ptr<Proc>& proc, const Context& ctx,
+                                  std::string_view method, const Json& params) {
+  if (!proc) return fail(Error::unavailable("server not running"));
   int64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    if (!proc_) return fail(Error::unavailable("server not running"));
     id = ++nextID_;
-    proc = proc_;
   }
   const std::string key = std::to_string(id);
   auto slot = std::make_shared<Channel<RpcMsg>>(1);
@@ -258,8 +327,9 @@ Result<MCPCallResult> MCPServer::Call(const Context& ctx, std::string_view tool,
     });
     std::unique_lock lock(mu_);
     statusCv_.wait_until(lock, std::chrono::steady_clock::now() + mcpPace().startingWait,
-                         [&] { return status_ != kMCPStarting || ctx.done(); });
+                         [&] { return status_ != kMCPStarting || retired_ || ctx.done(); });
     if (ctx.done()) return fail(ctx.err().value_or(Error::canceled()));
+    if (retired_) return fail(staleStartErrorLocked());
     // Switched off: a tool list made before the switch must not start the server again.
     if (status_ == kMCPOff) return fail(Error::conflict("server is switched off"));
     needStart = !proc_ || status_ != kMCPReady;

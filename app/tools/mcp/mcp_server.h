@@ -76,6 +76,14 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   // stop, then the status "off" (the user switched the server off); no notification.
   void switchOff();
 
+  // The server has left the manager's set: its process is killed and it never runs again. A start
+  // under way kills what it launched instead of keeping it; start and Call answer "server is no
+  // longer configured" (kConflict). The status stays as it is; no notification.
+  void retire();
+
+  // Whether a process is recorded or a start is under way.
+  bool hasProcess() const;
+
   // Lists the tools anew, up to 20 pages of at most mcpPace().listPage each, and replaces the
   // tools. Errors: "tools/list failed: <cause>"; the tools then stay as they were.
   [[nodiscard]] Result<void> refreshTools();
@@ -102,7 +110,19 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   struct Proc;
   MCPServer(std::string name, std::string source, MCPConfigEntry config, Notifier notify);
 
-  [[nodiscard]] Result<void> startInner();
+  // Launches, shakes hands and lists the tools for the start numbered `gen`; the process is
+  // recorded in `launched` (and in proc_ while that start is still the current one).
+  [[nodiscard]] Result<std::vector<MCPTool>> startInner(uint64_t gen,
+                                                        std::shared_ptr<Proc>& launched);
+  // Whether the start numbered `gen` still counts: not retired, not switched off, not superseded.
+  bool currentStartLocked(uint64_t gen) const;
+  // The error a start that no longer counts answers with.
+  Error staleStartErrorLocked() const;
+  // request on a given process.
+  [[nodiscard]] Result<Json> requestOn(const std::shared_ptr<Proc>& proc, const Context& ctx,
+                                       std::string_view method, const Json& params);
+  // Lists the tools of `proc` (see refreshTools).
+  [[nodiscard]] Result<std::vector<MCPTool>> listTools(const std::shared_ptr<Proc>& proc);
   // Writes one line to `proc`'s input, waiting at most until `ctx` ends.
   [[nodiscard]] Result<void> send(const std::shared_ptr<Proc>& proc, const Context& ctx,
                                   std::string_view line);
@@ -129,6 +149,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   int64_t nextID_ = 0;           // the last request id; never reset, also not by a restart
   bool refreshRunning_ = false;  // a change notice's listing runs
   bool refreshAgain_ = false;    // ... and another notice came meanwhile
+  uint64_t startGen_ = 0;        // numbers the starts; only the latest may record its outcome
+  bool retired_ = false;         // left the manager's set: never runs again
 };
 
 }  // namespace tavrin

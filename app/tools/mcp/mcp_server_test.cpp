@@ -451,5 +451,48 @@ TEST_F(MCPServerTest, EmptyArgumentsAreAnEmptyObject) {
   EXPECT_TRUE(bad.error().message().starts_with("arguments are not JSON: "));
 }
 
+size_t processesRecordingTo(const std::string& record) {
+  return pidsWithCommandLine(record).size();
+}
+
+TEST_F(MCPServerTest, ARetiredServerNeverRunsAgain) {
+  auto s = fake({"--init-delay-ms", "400"});
+  auto started = std::async(std::launch::async, [&] { return s->start(); });
+  ASSERT_TRUE(waitUntil([&] { return processesRecordingTo(record_) == 1; }));
+  s->retire();
+  Result<void> r = started.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server is no longer configured");
+  EXPECT_TRUE(waitUntil([&] { return processesRecordingTo(record_) == 0; }));
+  EXPECT_FALSE(s->hasProcess());
+  auto call = s->Call(Context(), "echo", "{}");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message(), "server is no longer configured");
+  EXPECT_FALSE(s->start());
+  EXPECT_EQ(processesRecordingTo(record_), 0u);
+}
+
+// Switched off and started again while the first start still runs: the first start's process
+// goes and its late outcome changes nothing; the second start's process stays.
+TEST_F(MCPServerTest, AStartSupersededByANewerOneLeavesOnlyTheNewerProcess) {
+  auto s = fake({"--init-delay-ms", "300"});
+  auto first = std::async(std::launch::async, [&] { return s->start(); });
+  ASSERT_TRUE(waitUntil([&] { return processesRecordingTo(record_) == 1; }));
+  s->switchOff();
+  EXPECT_EQ(s->status(), "off");
+  ASSERT_TRUE(s->start());
+  EXPECT_EQ(s->status(), "ready");
+  Result<void> r = first.get();
+  // Over before the second start began: the switch answers it; else the newer start does.
+  if (!r) {
+    EXPECT_EQ(r.error().message(), "server is switched off");
+  }
+  EXPECT_EQ(s->status(), "ready");
+  EXPECT_TRUE(waitUntil([&] { return processesRecordingTo(record_) == 1; }));
+  auto call = s->Call(Context(), "echo", R"({"message":"still here"})");
+  ASSERT_TRUE(call) << call.error().message();
+  EXPECT_EQ(call->text, "still here");
+}
+
 }  // namespace
 }  // namespace tavrin
