@@ -177,8 +177,8 @@ void guardSingleInstance(const Context& ctx) {
       postQuit(port);
       writePortFile();
       openWindowAsync();
-      startThread([] {
-        pause(instancePace().copiesDelay);
+      startThread([delay = instancePace().copiesDelay] {
+        pause(delay);
         oneTavrin();
       }).detach();
       continue;
