@@ -30,6 +30,8 @@ namespace fs = std::filesystem;
     "\x7fTAVRIN\x02"
     "EXE";
 static_assert(sizeof kMarkerA == 12 && sizeof kMarkerB == 12);
+// This build's version as other builds look for it: one literal, kept whole in every build.
+[[gnu::used]] constexpr char kVersionText[] = "Tavrin/" TAVRIN_VERSION;
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() &&

@@ -164,7 +164,8 @@ TEST(ExeTavrinVersion, TakesTheGreatestVersionAndRefusesWhatIsNoFile) {
   EXPECT_EQ(exeTavrinVersion(path), std::nullopt);
 }
 
-// The shipped executables carry the markers and their own version.
+// The built executables carry the markers and their own version. A sanitizer build lies past the
+// size window: its bytes are searched as exeTavrinVersion would search them.
 TEST(ExeTavrinVersion, ReadsTheBuiltProgramsOwnVersion) {
   std::vector<std::string> builds;
   if (const char* dir = std::getenv("TAVRIN_BUILD_DIR")) {
@@ -175,12 +176,19 @@ TEST(ExeTavrinVersion, ReadsTheBuiltProgramsOwnVersion) {
   for (const std::string& exe : builds) {
     std::error_code ec;
     auto size = fs::file_size(exe, ec);
-    if (ec || size > kCopyMaxBytes) continue;  // not built, or a sanitizer build past the window
+    if (ec) continue;  // not built
     SCOPED_TRACE(exe);
-    EXPECT_EQ(exeTavrinVersion(exe), appVersion());
+    if (size <= kCopyMaxBytes) {
+      EXPECT_EQ(exeTavrinVersion(exe), appVersion());
+    } else {
+      std::string bytes = readText(exe);
+      EXPECT_NE(bytes.find(copyMarkerA()), std::string::npos);
+      EXPECT_NE(bytes.find(copyMarkerB()), std::string::npos);
+      EXPECT_NE(bytes.find("Tavrin/" + appVersion()), std::string::npos);
+    }
     ++checked;
   }
-  if (checked == 0) GTEST_SKIP() << "no program build inside the size window";
+  if (checked == 0) GTEST_SKIP() << "no program build found";
 }
 
 class ReplaceExeTest : public ::testing::Test {
