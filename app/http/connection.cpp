@@ -284,6 +284,10 @@ bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
   req.minorVersion = h.minor;
   req.host = h.headers.get("Host");
   req.headers = std::move(h.headers);
+  std::string peerIP;
+  int peerPort = 0;
+  socketAddress(io.fd, true, peerIP, peerPort);
+  req.remotePort = peerPort > 0 ? peerPort : 0;
   auto [ctx, cancel] = withCancel(core.cutoff);
   req.ctx = ctx;
   req.closing = core.closing;

@@ -6,14 +6,16 @@
 
 namespace tavrin {
 
-bool isLocalRequest(const Request& req) {
+bool isLocalHost(const Request& req) {
   int port = listenPort();
   const std::string& host = req.host;
-  bool hostOK =
-      host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
-  if (!hostOK) return false;
+  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+}
+
+bool isLocalRequest(const Request& req) {
+  if (!isLocalHost(req)) return false;
   std::string origin = req.headers.get("Origin");
-  return origin.empty() || origin == "http://" + host;
+  return origin.empty() || origin == "http://" + req.host;
 }
 
 Handler localOnly(Handler h) {

@@ -28,6 +28,9 @@ inline constexpr size_t kSmallBodyLimit = size_t{64} << 10;
 Handler localOnly(Handler h);
 // The guard's test alone: true when `req` may pass.
 bool isLocalRequest(const Request& req);
+// The guard's Host rule alone: the Host is exactly "127.0.0.1:<listenPort>" or
+// "localhost:<listenPort>".
+bool isLocalHost(const Request& req);
 
 // Reads the request body (at most kDecodeLimit bytes) and parses its first JSON value; anything
 // after that value is ignored. Errors: kInvalidArgument with the parser's message (also for an

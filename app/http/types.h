@@ -53,7 +53,8 @@ struct Request {
   std::string rawQuery;  // its query part without "?", still encoded ("x=1")
   int minorVersion = 1;  // HTTP/1.<minorVersion>
   Headers headers;
-  std::string host;  // the Host header as received, port included; "" when absent
+  std::string host;    // the Host header as received, port included; "" when absent
+  int remotePort = 0;  // the client's port of the connection; 0 when unknown
 
   // Ends when the client goes away (noticed at once, not only at the next write), a write to the
   // client fails, or shutdown cuts the request off after its grace.

@@ -1,18 +1,221 @@
 #include "instance/instance.h"
 
-#include <chrono>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <mutex>
+#include <optional>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/process_state.h"
+#include "base/thread_start.h"
+#include "http/listen_port.h"
+#include "net/http_client.h"
+#include "platform/fs.h"
+#include "platform/other_process.h"
+#include "store/data_dir.h"
+#include "updates/copies.h"
 
 namespace tavrin {
+namespace {
 
 using namespace std::chrono_literals;
 
-// The hand-over protocol is not built yet: no other instance is ever found.
-bool existingInstance() { return false; }
-bool instanceRunning() { return false; }
+// Ping answers are a few dozen bytes; a larger one is read no further.
+constexpr int64_t kAnswerCap = 64 << 10;
+
+struct Shared {
+  std::mutex mu;
+  // Guarded by mu:
+  InstancePace pace;
+  std::function<void()> openWindow;
+};
+
+Shared& shared() {
+  static auto* s = new Shared;  // never freed: tasks may outlive statics
+  return *s;
+}
+
+// What another instance answered; nullopt when nobody did.
+struct Answer {
+  int status = 0;
+  std::string body;  // empty when it was cut at the cap
+};
+
+std::optional<Answer> call(std::string method, int port, std::string_view path,
+                           HttpHeaders headers = {}, std::string body = {}) {
+  HttpRequest req{.method = std::move(method),
+                  .url = fmt::format("http://127.0.0.1:{}{}", port, path),
+                  .headers = std::move(headers),
+                  .body = std::move(body),
+                  .followRedirects = false,
+                  .timeout = 2s,
+                  .connectTimeout = 2s,
+                  .headerTimeout = 2s,
+                  .maxBodyBytes = kAnswerCap,
+                  .direct = true};
+  auto resp = httpClient().send(Context::background(), req);
+  if (!resp) {
+    if (resp.error().is(ErrorCode::kTooLarge)) return Answer{.status = 200};
+    return std::nullopt;
+  }
+  return Answer{.status = resp->status, .body = std::move(resp->body)};
+}
+
+std::optional<Answer> ping(int port) { return call("GET", port, "/api/ping"); }
+
+// The "version" of a ping answer; empty when it does not decode.
+std::string versionOf(const Answer& a) {
+  std::string v;
+  if (auto j = parseJSON(a.body); j && j->is_object()) readString(*j, "version", v);
+  return v;
+}
+
+void postQuit(int port) {
+  call("POST", port, "/api/quit",
+       {{"Content-Type", "application/json"}, {std::string(kVersionHeader), appVersion()}}, "{}");
+}
+
+void writePortFile() { (void)writeFileAtomic(portFilePath(), std::to_string(listenPort())); }
+
+void pause(std::chrono::milliseconds d) { sleepFor(Context::background(), d); }
+
+}  // namespace
+
+InstancePace instancePace() {
+  std::lock_guard lock(shared().mu);
+  return shared().pace;
+}
+
+void setInstancePaceForTest(const InstancePace& pace) {
+  std::lock_guard lock(shared().mu);
+  shared().pace = pace;
+}
+
+void setOpenWindowHook(std::function<void()> hook) {
+  std::lock_guard lock(shared().mu);
+  shared().openWindow = std::move(hook);
+}
+
+void openWindowAsync() {
+  if (headlessMode()) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(shared().mu);
+    hook = shared().openWindow;
+  }
+  if (hook) startThread([hook = std::move(hook)] { hook(); }).detach();
+}
+
+std::string portFilePath() { return pathIn({"tavrin.port"}); }
+
+int parsePortFile(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return 0;
+  return port >= 1 && port <= 65535 ? port : 0;
+}
+
+int portFromFile() {
+  auto text = readFile(portFilePath());
+  return text ? parsePortFile(*text) : 0;
+}
+
+bool existingInstance() {
+  // 1-2. Nobody there: start normally.
+  int port = portFromFile();
+  if (port == 0) return false;
+  auto answer = ping(port);
+  if (!answer) return false;
+
+  // 3-4. The same or a newer version takes over.
+  std::string theirs = versionOf(*answer);
+  bool older = theirs != appVersion() && versionLess(theirs, appVersion());
+  if (!older) {
+    call("POST", port, "/api/open-window",
+         {{std::string(kOpenWindowHeader), std::string(kOpenWindowValue)}});
+    return true;
+  }
+
+  // 5. An older one quits; wait until it has gone.
+  logf("replacing running Tavrin {} with {}", theirs, appVersion());
+  postQuit(port);
+  InstancePace pace = instancePace();
+  for (int i = 0; i < pace.quitWaitPolls; ++i) {
+    pause(pace.quitWaitPoll);
+    if (!ping(port)) break;
+  }
+  pause(pace.quitSettle);
+  return false;
+}
+
+bool instanceRunning() {
+  int port = portFromFile();
+  return port != 0 && ping(port).has_value();
+}
 
 void guardSingleInstance(const Context& ctx) {
-  while (sleepFor(ctx, 3s)) {
+  while (sleepFor(ctx, instancePace().guardTick)) {
+    // 1.
+    int port = portFromFile();
+    if (port == 0 || port == listenPort()) continue;
+    // 2. A file left by an instance that is gone.
+    auto answer = ping(port);
+    if (!answer) {
+      writePortFile();
+      continue;
+    }
+    // 3-4.
+    std::string theirs = versionOf(*answer);
+    if (versionLess(theirs, appVersion())) {
+      logf("[update] older Tavrin {} started on port {} — closing it",
+           theirs.empty() ? "older version" : theirs, port);
+      postQuit(port);
+      writePortFile();
+      openWindowAsync();
+      startThread([delay = instancePace().copiesDelay] {
+        pause(delay);
+        oneTavrin();
+      }).detach();
+      continue;
+    }
+    // 5.
+    if (versionLess(appVersion(), theirs)) {
+      logf("[update] a newer Tavrin {} is running — handing over", theirs);
+      requestQuit();
+      return;
+    }
+    // 6.
+    if (headlessMode()) {
+      requestQuit();
+      return;
+    }
   }
+}
+
+void handleOlderQuit(int remotePort, const std::string& theirVersion) {
+  // 1.
+  logf("[update] an older Tavrin ({}) asked to take over — keeping {}",
+       theirVersion.empty() ? "older version" : theirVersion, appVersion());
+  // 2. The handle comes first, so the process signalled is the one whose file was read.
+  if (int pid = pidForLocalPort(remotePort, listenPort()); pid > 0) {
+    if (auto process = ProcessRef::open(pid)) {
+      std::string exe = exePathOfPID(pid);
+      std::optional<std::string> version = exe.empty() ? std::nullopt : exeTavrinVersion(exe);
+      if (version && versionLess(*version, appVersion())) {
+        killPID(*process);
+        pause(instancePace().killSettle);
+        upgradeCopy(exe);
+      }
+    }
+  }
+  // 3-4.
+  openWindowAsync();
+  oneTavrin();
 }
 
 }  // namespace tavrin

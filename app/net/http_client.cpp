@@ -348,6 +348,8 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // An empty proxy turns off the one the environment names.
+  if (req.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (req.refusedLocalPort > 0) {
     t.proxied = proxyInEnvironment();
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &beforeRequest);

@@ -60,6 +60,9 @@ struct HttpRequest {
   // while a proxy variable is set in the environment, also when its URL names such an address or
   // localhost on this port (the proxy would connect there). Error: kPermissionDenied.
   int refusedLocalPort = 0;
+  // Straight to the URL's host, never through a proxy from the environment (requests to other
+  // programs on this machine).
+  bool direct = false;
 };
 
 struct HttpResponse {

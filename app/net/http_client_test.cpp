@@ -376,6 +376,30 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   EXPECT_FALSE(direct);
 }
 
+// A direct request ignores the proxy the environment names (it would answer for the target).
+TEST_F(HttpClientTest, DirectRequestsBypassTheEnvironmentsProxy) {
+  Peer proxy;
+  std::atomic<int> proxied{0};
+  proxy.svr.Get(R"(.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++proxied;
+    res.set_content("via proxy", "text/plain");
+  });
+  proxy.start();
+  peer.svr.Get("/api/ping", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("direct", "text/plain");
+  });
+  peer.start();
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  auto viaProxy = client.send(Context(), {.url = peer.url("/api/ping")});
+  auto direct = client.send(Context(), {.url = peer.url("/api/ping"), .direct = true});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(viaProxy) << viaProxy.error().message();
+  EXPECT_EQ(viaProxy->body, "via proxy");
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(direct->body, "direct");
+  EXPECT_EQ(proxied.load(), 1);
+}
+
 TEST_F(HttpClientTest, RefusedLocalPortIsNeverSentARequest) {
   // `own` stands in for the program's own server; `peer` is any other page, and later a proxy.
   Peer own;

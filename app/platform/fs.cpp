@@ -27,8 +27,12 @@ namespace {
 
 struct Faults {
   std::mutex mu;
+  struct Fault {
+    int err = 0;
+    int left = 0;  // calls still to fail; 0: every call
+  };
   // Guarded by mu:
-  std::map<std::pair<FileStep, std::string>, int> byStep;
+  std::map<std::pair<FileStep, std::string>, Fault> byStep;
 };
 
 Faults& faults() {
@@ -61,14 +65,17 @@ int fs_internal::injectedFault(FileStep step, const std::string& path) {
   Faults& f = faults();
   std::lock_guard lock(f.mu);
   auto it = f.byStep.find({step, path});
-  return it == f.byStep.end() ? 0 : it->second;
+  if (it == f.byStep.end() || it->second.err == 0) return 0;
+  int err = it->second.err;
+  if (it->second.left > 0 && --it->second.left == 0) it->second.err = 0;
+  return err;
 }
 
-FileFaultForTest::FileFaultForTest(FileStep step, std::string path, int err)
+FileFaultForTest::FileFaultForTest(FileStep step, std::string path, int err, int times)
     : step_(step), path_(std::move(path)) {
   Faults& f = faults();
   std::lock_guard lock(f.mu);
-  f.byStep[{step_, path_}] = err;
+  f.byStep[{step_, path_}] = {err, times > 0 ? times : 0};
   gFaultCount.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -249,6 +256,69 @@ std::string platformHomeDir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
   return "";
+}
+
+Result<void> renameFile(const std::string& from, const std::string& to) {
+  int err = fs_internal::injectedFault(FileStep::kRename, from);
+  if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err != 0) return fail(errnoError(err, "renaming " + from));
+  return {};
+}
+
+Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBytes,
+                                         uint64_t maxBytes) {
+  // Checked before opening: opening a FIFO could block, and a device is never a copy of a file.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno, "reading " + path));
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::notFound("reading " + path + ": not a regular file"));
+  auto outside = [&](uint64_t size) { return size < minBytes || size > maxBytes; };
+  auto sizeError = [&] {
+    return Error(ErrorCode::kTooLarge, fmt::format("reading {}: {} bytes is outside {}-{}", path,
+                                                   st.st_size, minBytes, maxBytes));
+  };
+  if (outside(static_cast<uint64_t>(st.st_size))) return fail(sizeError());
+  if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
+    return fail(errnoError(err, "reading " + path));
+  }
+  // Swapped for something else meanwhile: the descriptor's own facts decide.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(errnoError(errno, "reading " + path));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::notFound("reading " + path + ": not a regular file"));
+  }
+  if (outside(static_cast<uint64_t>(st.st_size))) {
+    ::close(fd);
+    return fail(sizeError());
+  }
+  std::string out;
+  size_t want = static_cast<size_t>(st.st_size);
+  int readErr = 0;
+  out.resize_and_overwrite(want, [&](char* p, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      ssize_t r = ::read(fd, p + have, n - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        readErr = errno;
+        break;
+      }
+      if (r == 0) break;
+      have += static_cast<size_t>(r);
+    }
+    return have;
+  });
+  ::close(fd);
+  if (readErr != 0) return fail(errnoError(readErr, "reading " + path));
+  return out;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 Result<std::string> readFile(const std::string& path) {

@@ -3,6 +3,7 @@
 // the test hook that makes one file step fail. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,18 +54,35 @@ void makeDirPrivate(const std::string& dir);
 // $HOME, else the password database entry; empty when neither is known.
 std::string platformHomeDir();
 
+// Renames `from` to `to`, replacing `to` when it exists (also a running executable: the process
+// keeps its image). Errors: "renaming <from>: <system text>" (kNotFound, kPermissionDenied, kIO).
+[[nodiscard]] Result<void> renameFile(const std::string& from, const std::string& to);
+
+// The whole content of `path` when it is a regular file (symbolic links followed) of `minBytes`
+// to `maxBytes` bytes. Anything else is never opened, so a FIFO or a device cannot block or feed
+// endless bytes. Errors: kNotFound when missing or not a regular file; kTooLarge when the size is
+// outside the window; kIO / kPermissionDenied for a failed read.
+[[nodiscard]] Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBytes,
+                                                       uint64_t maxBytes);
+
+// True when both paths name the same file (device and inode, symbolic links followed). False when
+// either is missing.
+bool sameFile(const std::string& a, const std::string& b);
+
 // The file steps a test can make fail.
 enum class FileStep {
   kRead,        // reading a whole file (readFileInto, and every reader built on it)
   kSyncFolder,  // writeFileAtomic's sync of the folder after the rename
+  kRename,      // renameFile, keyed by the path renamed (`from`)
 };
 
 // While alive, `step` fails with the system error `err` (EIO, EACCES, EMFILE, ...) for `path`:
-// the file read, or for kSyncFolder the folder synced. Tests only: they run as root, where
-// permissions do not stop reads. Instances may overlap for different paths.
+// the file read, the folder synced, or the file renamed; `times` > 0 fails only the next that
+// many calls, then lets them pass. Tests only: they run as root, where permissions do not stop
+// reads. Instances may overlap for different paths.
 class FileFaultForTest {
  public:
-  FileFaultForTest(FileStep step, std::string path, int err);
+  FileFaultForTest(FileStep step, std::string path, int err, int times = 0);
   ~FileFaultForTest();
   FileFaultForTest(const FileFaultForTest&) = delete;
   FileFaultForTest& operator=(const FileFaultForTest&) = delete;

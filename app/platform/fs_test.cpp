@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -129,6 +131,78 @@ TEST(WriteFileInPlace, TruncatesTheSameFileKeepingItsMode) {
   auto bad = writeFileInPlace(dir.file("missing/x.txt"), "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code(), ErrorCode::kNotFound);
+}
+
+// A fault with a count fails that many renames of its path, then lets them through.
+TEST(RenameFile, ReplacesTheTargetAndTakesCountedFaults) {
+  TempDir dir;
+  std::string from = dir.file("a.new"), to = dir.file("a");
+  plant(from, "new");
+  plant(to, "old");
+  {
+    FileFaultForTest fault(FileStep::kRename, from, EBUSY, 2);
+    for (int i = 0; i < 2; ++i) {
+      auto r = renameFile(from, to);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "renaming " + from + ": device or resource busy");
+    }
+    ASSERT_TRUE(renameFile(from, to).has_value());
+  }
+  EXPECT_EQ(slurp(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+  auto missing = renameFile(from, to);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
+}
+
+TEST(ReadRegularFileSized, ReadsOnlyRegularFilesInsideTheWindow) {
+  TempDir dir;
+  plant(dir.file("small"), std::string(99, 'x'));
+  plant(dir.file("edge-low"), std::string(100, 'x'));
+  plant(dir.file("edge-high"), std::string(200, 'x'));
+  plant(dir.file("big"), std::string(201, 'x'));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  fs::create_directory(dir.file("folder"));
+  fs::create_symlink("/dev/zero", dir.file("zero"));
+  fs::create_symlink(dir.file("edge-low"), dir.file("link"));
+  struct Case {
+    std::string name;
+    std::optional<ErrorCode> err;  // nullopt: read whole
+  };
+  for (const auto& c : std::vector<Case>{{"small", ErrorCode::kTooLarge},
+                                         {"edge-low", std::nullopt},
+                                         {"edge-high", std::nullopt},
+                                         {"big", ErrorCode::kTooLarge},
+                                         {"fifo", ErrorCode::kNotFound},  // never opened: no hang
+                                         {"folder", ErrorCode::kNotFound},
+                                         {"zero", ErrorCode::kNotFound},
+                                         {"link", std::nullopt},
+                                         {"missing", ErrorCode::kNotFound}}) {
+    SCOPED_TRACE(c.name);
+    auto r = readRegularFileSized(dir.file(c.name), 100, 200);
+    if (!c.err) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, slurp(dir.file(c.name)));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), *c.err);
+    }
+  }
+  FileFaultForTest fault(FileStep::kRead, dir.file("edge-low"), EIO);
+  EXPECT_FALSE(readRegularFileSized(dir.file("edge-low"), 100, 200).has_value());
+}
+
+TEST(SameFile, ComparesFilesNotPathTexts) {
+  TempDir dir;
+  plant(dir.file("a"), "x");
+  plant(dir.file("b"), "x");
+  fs::create_symlink(dir.file("a"), dir.file("link"));
+  fs::create_hard_link(dir.file("a"), dir.file("hard"));
+  EXPECT_TRUE(sameFile(dir.file("a"), dir.file("link")));
+  EXPECT_TRUE(sameFile(dir.file("a"), dir.file("hard")));
+  EXPECT_TRUE(sameFile(dir.file("a"), dir.path() + "/./a"));
+  EXPECT_FALSE(sameFile(dir.file("a"), dir.file("b")));
+  EXPECT_FALSE(sameFile(dir.file("a"), dir.file("missing")));
 }
 
 }  // namespace

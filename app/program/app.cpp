@@ -68,6 +68,7 @@
 #include "tools/knowledge.h"
 #include "tools/mcp_manager.h"
 #include "tools/tool_table.h"
+#include "updates/copies.h"
 #include "updates/updates.h"
 
 namespace tavrin {
@@ -101,8 +102,6 @@ void startDelayed(const char* name, std::chrono::seconds delay, std::function<vo
     if (sleepFor(kForever, delay)) fn();
   });
 }
-
-std::string portFilePath() { return pathIn({"tavrin.port"}); }
 
 // The brain-start job: start the model server when setup is done and the model is there (or an
 // outside model or server is configured). Gives up when `quit` ends.
@@ -190,6 +189,8 @@ void initProgram() {
   chatEngine().setCrashHook([] { watchdogRestart(); });
   setOwnerTextHook([](std::string text) { notifyAsync(std::move(text)); });
   setStateSource([] { return stateSnapshot(); });
+  setOpenWindowHook([] { openWindow(); });
+  ownExePath();  // found now, before an update could replace the file
   // The prompt-prefix cache reads the chat tool set; the agent loop warms it before each turn.
   setPrefixToolsetHook([](const ModelSpec* model, bool lean) {
     ChatToolset set = chatToolset(model, lean);

@@ -28,8 +28,8 @@ constexpr std::array<std::string_view, 18> kLayers = {
     "net",       // the outbound HTTP client
     "fetch",     // progress records, downloads, archives
     "chat",      // chats and memory
-    "instance",  // single instance
-    "updates",   // self-update
+    "updates",   // self-update and the copies of the program on this PC
+    "instance",  // single instance (it upgrades the older copies it stops)
     "tools",     // the tool record, tool table and tools
     "runtime",   // hardware, catalog, model-server install and engine, the brain gate
     "agent",     // the conversation loop

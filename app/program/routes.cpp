@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/open_api.h"
 #include "agent/routes.h"
 #include "agent/turn_routes.h"
 #include "chat/routes.h"
@@ -11,6 +12,7 @@
 #include "http/frame.h"
 #include "http/static_files.h"
 #include "images/routes.h"
+#include "instance/routes.h"
 #include "media/routes.h"
 #include "missions/routes.h"
 #include "program/settings_routes.h"
@@ -39,6 +41,7 @@ Router buildRouter() {
 
   // Outside the guard: the page itself, and whatever no other pattern takes.
   r.handle("/", staticFileHandler(embeddedFiles(), "ui/"));
+  pingRoute(r);
 
   stateRoutes(groups);
   r.handle("GET /api/events", localOnly(eventStreamHandler(eventHub())));
@@ -49,6 +52,9 @@ Router buildRouter() {
   modelRoutes(groups);
   memoryRoutes(groups);
   mcpRoutes(groups);
+  // The hand-over between instances, and the open API for other programs and pages.
+  windowAndQuitRoutes(r);
+  openApiRoutes(r);
   return r;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process_state.h"
 #include "http/event_hub.h"
 #include "http/listen_port.h"
 #include "http/server.h"
@@ -17,6 +18,7 @@ TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
   EXPECT_EQ(r.patterns(), (std::vector<std::string>{"GET /api/cloud/me",
                                                     "POST /api/cloud/eco-name",
                                                     "/",
+                                                    "GET /api/ping",
                                                     "GET /api/state",
                                                     "GET /api/events",
                                                     "POST /api/setup/start",
@@ -41,7 +43,54 @@ TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
                                                     "GET /api/mcp/config",
                                                     "POST /api/mcp/config",
                                                     "POST /api/mcp/reload",
-                                                    "POST /api/open-folder"}));
+                                                    "POST /api/open-folder",
+                                                    "POST /api/open-window",
+                                                    "POST /api/quit",
+                                                    "GET /health",
+                                                    "OPTIONS /chat",
+                                                    "POST /chat"}));
+}
+
+// Every pattern of the table, asked from a page on another origin (with the open-window marker,
+// which only a program can send): exactly six entries answer past the guard, and only the three
+// open-API answers carry Access-Control headers.
+TEST(Routes, ExactlySixEntriesStandOutsideTheGuard) {
+  int saved = listenPort();
+  setListenPort(8123);
+  setHeadlessMode(true);  // the open-window probe opens nothing
+  Router r = buildRouter();
+  std::vector<std::string> open, cors;
+  for (const std::string& pattern : r.patterns()) {
+    size_t sp = pattern.find(' ');
+    std::string method = sp == std::string::npos ? "GET" : pattern.substr(0, sp);
+    std::string path = sp == std::string::npos ? pattern : pattern.substr(sp + 1);
+    for (auto [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"{name...}", "a/b"}, {"{path...}", "a/b"}, {"{id}", "x"}, {"{name}", "x"}}) {
+      for (size_t at = path.find(from); at != std::string::npos; at = path.find(from)) {
+        path.replace(at, from.size(), to);
+      }
+    }
+    SCOPED_TRACE(pattern);
+    Headers h;
+    h.add("Host", "127.0.0.1:8123");
+    h.add("Origin", "https://example.org");
+    h.add("X-Tavrin", "1");
+    Request req = Request::forTest(method, path, h, "{}");
+    ResponseRecorder rec;
+    r.serve(req, rec);
+    if (!(rec.status == 403 && rec.body == "forbidden\n")) open.push_back(pattern);
+    for (const auto& [name, value] : rec.headers.fields()) {
+      if (name.starts_with("Access-Control-")) {
+        cors.push_back(pattern);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(open, (std::vector<std::string>{"/", "GET /api/ping", "POST /api/open-window",
+                                            "GET /health", "OPTIONS /chat", "POST /chat"}));
+  EXPECT_EQ(cors, (std::vector<std::string>{"GET /health", "OPTIONS /chat", "POST /chat"}));
+  setHeadlessMode(false);
+  setListenPort(saved);
 }
 
 TEST(Routes, PageIsOutsideTheGuardApiIsBehindIt) {

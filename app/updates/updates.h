@@ -1,5 +1,5 @@
-// Self-update: signed updates and news from the product's cloud service, and the upgrade of other
-// copies of the program found on this PC. Thread-safe.
+// Self-update: signed updates and news from the product's cloud service (the copies of the
+// program on this PC are updates/copies.h's). Thread-safe.
 #pragma once
 
 #include "base/context.h"
@@ -8,8 +8,5 @@ namespace tavrin {
 
 // The update loop: first check 90 s after start, then every 3 hours. Runs until `ctx` ends.
 void updateLoop(const Context& ctx);
-
-// Upgrades every other copy of the program found on this PC and clears the side files.
-void oneTavrin();
 
 }  // namespace tavrin

@@ -21,8 +21,11 @@
 
 #include "base/json.h"
 #include "platform/tcp_socket.h"
+#include "tests/support/background_process.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
+#include "updates/copies.h"
 
 extern char** environ;
 
@@ -32,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::optional<std::string> slurp(const std::string& path) {
@@ -410,6 +414,158 @@ TEST_F(Desktop, AutostartEntryFollowsTheSetting) {
   ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
   for (int i = 0; i < 500 && fs::exists(autostart()); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(fs::exists(autostart()));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// The hand-over between instances and the upgrade of older copies, with a stand-in for the other
+// instance (fake_instance). HOME is the test's temporary folder, so its Desktop, Downloads and
+// Documents are the only ones searched.
+class HandOver : public Desktop {
+ protected:
+  std::string h(const std::string& rel) const { return home_.dir() + "/" + rel; }
+  std::string record() const { return home_.path("fake-record"); }
+  // Starts the stand-in; its pid file is kept by the BackgroundProcess.
+  std::unique_ptr<BackgroundProcess> fake(const std::string& exe, const std::string& args) {
+    auto dir = home_.path("fake-" + std::to_string(++fakes_));
+    fs::create_directories(dir);
+    auto p = std::make_unique<BackgroundProcess>(dir);
+    EXPECT_TRUE(p->start("exec '" + exe + "' " + args + " --record '" + record() + "'"));
+    return p;
+  }
+  std::string portNow() const { return slurp(data() + "/tavrin.port").value_or(""); }
+  // A copy that passes for the program at `version`: `base` bytes (an ELF file unless it is a
+  // Windows build), the markers and the version text, then zeros up to `size`.
+  static void makeCopy(const std::string& path, const std::string& base, const std::string& version,
+                       uint64_t size) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::string bytes = base + std::string(copyMarkerA()) + "|" + std::string(copyMarkerB()) +
+                        "|Tavrin/" + version + "|";
+    bytes.resize(std::max<uint64_t>(size, bytes.size()), '\0');
+    std::ofstream(path, std::ios::binary) << bytes;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  static std::string elfHead() {
+    return std::string(
+               "\x7f"
+               "ELF\x02\x01\x01",
+               7) +
+           std::string(57, '\0');
+  }
+
+  int fakes_ = 0;
+};
+
+TEST_F(HandOver, ASecondStartOpensTheFirstOnesWindowAndEnds) {
+  writeBrowser("chromium");
+  Program first({"-port", "0"}, data(), errFile(), {path()});
+  ASSERT_TRUE(waitPortFile(data()).has_value()) << first.err();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(args()); }));
+  fs::remove(args());
+  Program second({"-port", "0"}, data(), home_.path("stderr2.txt"), {path()});
+  EXPECT_EQ(second.wait(), 0);
+  EXPECT_TRUE(waitUntil([&] { return fs::exists(args()); })) << "the first opened no window";
+  EXPECT_THAT(log(), Not(HasSubstr("replacing running Tavrin")));
+  first.signal(SIGINT);
+  EXPECT_EQ(first.wait(), 0);
+}
+
+TEST_F(HandOver, ANewStartReplacesAnOlderInstance) {
+  writeBrowser("chromium");
+  fs::create_directories(data());
+  auto older = fake(FAKE_INSTANCE_EXE, "--version 8.4.3 --port-file '" + data() + "/tavrin.port'");
+  ASSERT_TRUE(waitUntil([&] { return !portNow().empty(); }));
+  std::string olderPort = portNow();
+  Program p({"-port", "0"}, data(), errFile(), {path()});
+  EXPECT_TRUE(waitUntil([&] { return !portNow().empty() && portNow() != olderPort; })) << p.err();
+  EXPECT_THAT(slurp(record()).value_or(""), HasSubstr("POST /api/quit version=8.4.4 marker=\n"));
+  EXPECT_EQ(older->exitCode(10s), 0);
+  EXPECT_THAT(log(), HasSubstr("replacing running Tavrin 8.4.3 with 8.4.4\n"));
+  RawResponse ping = httpGet(std::stoi(portNow()), "/api/ping");
+  EXPECT_EQ(ping.body, "{\"app\":\"tavrin\",\"generation\":\"2.5\",\"version\":\"8.4.4\"}\n");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(HandOver, AHeadlessInstanceGivesWayToANewerOne) {
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
+  auto newer = fake(FAKE_INSTANCE_EXE, "--version 9.0.0");
+  std::string port;
+  ASSERT_TRUE(waitUntil([&] { return !(port = newer->output()).empty(); }));
+  std::ofstream(data() + "/tavrin.port") << port.substr(0, port.find('\n'));
+  EXPECT_EQ(p.wait(20s), 0);
+  EXPECT_THAT(log(), HasSubstr("[update] a newer Tavrin 9.0.0 is running — handing over\n"));
+}
+
+TEST_F(HandOver, TheGuardRepairsAStalePortFile) {
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  std::ofstream(data() + "/tavrin.port") << "1\n";
+  EXPECT_TRUE(waitUntil([&] { return portNow() == *portText; })) << portNow();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// An older copy on the Desktop asks to take over: it is refused, stopped and upgraded in place.
+TEST_F(HandOver, AnOlderCopyAskingToTakeOverIsStoppedAndUpgraded) {
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  // The stand-in runs as an ELF file that also carries the markers, an older version and padding.
+  std::string copy = h("Desktop/tavrin");
+  fs::create_directories(h("Desktop"));
+  std::string self = slurp(FAKE_INSTANCE_EXE).value_or("");
+  makeCopy(copy, self, "8.4.3", self.size() + (uint64_t{4} << 20) + 4096);
+  auto older = fake(copy, "--post-quit " + *portText);
+  EXPECT_TRUE(waitUntil([&] { return slurp(record()).value_or("").ends_with("\n\n"); }));
+  EXPECT_EQ(slurp(record()).value_or(""),
+            "409 {\"ok\":false,\"error\":\"a newer Tavrin is already running\","
+            "\"version\":\"8.4.4\"}\n\n");
+  EXPECT_EQ(older->exitCode(20s), 128 + SIGKILL);
+  std::string ours = slurp(TAVRIN_EXE).value_or("x");
+  EXPECT_TRUE(waitUntil([&] { return slurp(copy) == ours; }, 60s));
+  EXPECT_THAT(log(), HasSubstr("[update] an older Tavrin (older version) asked to take over — "
+                               "keeping 8.4.4\n"));
+  EXPECT_THAT(log(), HasSubstr("[update] " + copy + ": Tavrin 8.4.3 → 8.4.4\n"));
+  EXPECT_EQ(httpGet(std::stoi(*portText), "/api/ping").status, 200);  // still serving
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+TEST_F(HandOver, OlderCopiesInTheUserFoldersAreUpgraded) {
+  const uint64_t size = uint64_t{5} << 20;
+  makeCopy(h("Desktop/tavrin"), elfHead(), "8.4.3", size);
+  makeCopy(h("Downloads/Tavrin/tavrin-old"), elfHead(), "8.4.3", size);
+  makeCopy(h("Downloads/Tavrin/tavrin"), elfHead(), "9.0.0", size);
+  makeCopy(h("Desktop/tavrin-win.exe"), "MZ", "8.4.3", size);
+  makeCopy(h("Desktop/tavrin-b.new"), elfHead(), "8.4.3", size);
+  makeCopy(h("Documents/x/tavrin/tavrin"), elfHead(), "8.4.3", size);
+  fs::create_symlink(fs::canonical(TAVRIN_EXE), h("Desktop/tavrin-self"));
+  std::map<std::string, std::string> kept;
+  for (const char* f : {"Downloads/Tavrin/tavrin", "Desktop/tavrin-win.exe", "Desktop/tavrin-b.new",
+                        "Documents/x/tavrin/tavrin"}) {
+    kept[f] = *slurp(h(f));
+  }
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
+  std::string ours = slurp(TAVRIN_EXE).value_or("x");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return slurp(h("Desktop/tavrin")) == ours &&
+               slurp(h("Downloads/Tavrin/tavrin-old")) == ours;
+      },
+      90s));
+  for (const auto& [f, bytes] : kept) EXPECT_TRUE(slurp(h(f)) == bytes) << f;
+  EXPECT_TRUE(fs::is_symlink(h("Desktop/tavrin-self")));
+  EXPECT_TRUE(waitUntil([&] {
+    return log().find("Tavrin 8.4.3 → 8.4.4", log().find("tavrin-old")) != std::string::npos;
+  }));
+  for (const char* side : {"Desktop/tavrin.new", "Desktop/tavrin.old",
+                           "Downloads/Tavrin/tavrin-old.new", "Downloads/Tavrin/tavrin-old.old"}) {
+    EXPECT_FALSE(fs::exists(h(side))) << side;
+  }
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
 }

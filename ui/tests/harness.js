@@ -51,7 +51,16 @@ process.on('exit', () => {
 function startTavrin(home, { env = {}, port = 0 } = {}) {
   const exe = path.join(buildDir, 'tavrin');
   const proc = spawn(exe, ['-headless', '-port', String(port)], {
-    env: { ...process.env, TAVRIN_HOME: home, TAVRIN_TEST_PACE: '1', ...env },
+    // HOME and the configuration folder inside the test's folder: the program searches the
+    // user's folders for copies of itself and writes its autostart entry there.
+    env: {
+      ...process.env,
+      TAVRIN_HOME: home,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, 'config'),
+      TAVRIN_TEST_PACE: '1',
+      ...env,
+    },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   running.add(proc);
