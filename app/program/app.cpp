@@ -18,6 +18,7 @@
 #include "agent/loop_hooks.h"
 #include "agent/plan_tool.h"
 #include "agent/prompts.h"
+#include "agent/recipes.h"
 #include "agent/watchdog.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -186,7 +187,10 @@ void initProgram() {
     ChatToolset set = chatToolset(model, lean);
     return PrefixToolset{.system = std::move(set.system), .tools = std::move(set.tools)};
   });
-  updateLoopHooks([](LoopHooks& h) { h.ensurePrefix = ensurePrefix; });
+  updateLoopHooks([](LoopHooks& h) {
+    h.ensurePrefix = ensurePrefix;
+    h.recipeNote = [](const Chat& chat, const std::string& text) { return recipeNote(chat, text); };
+  });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   fillEditionPrompts();
