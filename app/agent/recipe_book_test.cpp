@@ -29,7 +29,7 @@ const Recipe* byQuestion(std::string_view part) {
 
 TEST(RecipeBook, ShapeOfEveryRecipe) {
   const RecipeBook& book = recipes();
-  EXPECT_EQ(book.list.size(), 40u);
+  EXPECT_EQ(book.list.size(), 49u);
   EXPECT_EQ(&book, &recipes());
 
   // Keys: 11 to 34 words per recipe.
