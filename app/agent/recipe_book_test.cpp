@@ -100,12 +100,99 @@ TEST(RecipeBook, EveryTopicHasItsRecipe) {
       {"ranged weapons", "ranged weapon"},
       {"kill bricks", "kill brick"},
       {"rounds with intermissions", "intermission"},
+      {"pathfinding NPCs", "NPC that walks"},
+      {"doors with prompts and tweens", "door that opens"},
+      {"GUI tweens and menus", "tween a GUI frame"},
+      {"sprinting", "sprint"},
+      {"double jumps", "double jump"},
+      {"notifications", "notification"},
+      {"badges", "badge"},
+      {"admin commands", "admin commands"},
+      {"obbies with checkpoints", "obby with checkpoints"},
+      {"teams", "teams like red"},
+      {"collectible coins", "collectible coins"},
+      {"pets", "pet that follows"},
+      {"anti-exploit design", "exploiters"},
+      {"module classes", "class with a ModuleScript"},
+      {"cleaning up connections", "clean up connections"},
+      {"global leaderboards", "global leaderboard"},
+      {"daily rewards", "daily reward"},
+      {"cross-server messages", "between servers"},
+      {"teleports", "another place"},
+      {"teleport pads", "teleport pad"},
+      {"day and night cycles", "day and night"},
+      {"animations", "play an animation"},
+      {"spinning parts", "spin"},
+      {"inventories", "inventory"},
+      {"vehicles", "vehicle"},
+      {"click and touch detection", "clicks or touches"},
+      {"health bars", "health bar"},
+      {"a common runtime error", "attempt to index nil"},
+      {"the script types", "LocalScript and a ModuleScript"},
+      {"tycoons", "tycoon"},
+      {"simulators", "simulator"},
+      {"projectiles", "projectile"},
+      {"main menus", "main menu"},
+      {"cutscenes", "cutscene"},
+      {"sound", "sounds and background music"},
+      {"first-person camera", "first person"},
+      {"kill credit", "kill credit"},
+      {"name tags", "name tag"},
+      {"loading screens", "loading screen"},
   };
   std::set<const Recipe*> seen;
   for (const auto& t : topics) {
     const Recipe* r = byQuestion(t[1]);
     ASSERT_TRUE(r) << t[0];
     EXPECT_TRUE(seen.insert(r).second) << t[0];
+  }
+}
+
+// Typical beginner questions in their own words: which are answered at once, which get the recipe
+// note in a later turn, and which get nothing. One-word topics ("a shop", "a sword") share a single
+// term with their recipe, which is never enough to answer alone; a trading system or better
+// lighting has no recipe.
+TEST(RecipeBook, BeginnerQuestions) {
+  enum Outcome { kInstant, kNote, kNothing };
+  struct Case {
+    const char* text;
+    Outcome outcome;
+    const char* recipe;  // part of the matched recipe's question; empty for none
+  };
+  const Case cases[] = {
+      {"how do i make a double jump in roblox", kInstant, "double jump"},
+      {"how to save coins when player leaves roblox", kInstant, "save player data"},
+      {"roblox leaderboard script", kNote, "leaderboard"},
+      {"how do i make a kill brick in roblox studio", kInstant, "kill brick"},
+      {"roblox sprint script shift", kInstant, "sprint"},
+      {"how do i make a shop in my roblox game", kNote, "shop"},
+      {"how to make a sword in roblox", kNote, "sword"},
+      {"roblox gun script that shoots", kNote, "gun"},
+      {"how do i make a door open with e in roblox", kInstant, "door"},
+      {"how to make a checkpoint obby roblox", kInstant, "checkpoints"},
+      {"how do i make a pet follow me roblox", kInstant, "pet"},
+      {"how to make a day night cycle in roblox", kInstant, "day and night"},
+      {"roblox how to give a badge when player joins", kInstant, "badge"},
+      {"how to make a round system roblox", kNote, "round system"},
+      {"my roblox script says attempt to index nil with humanoid", kInstant,
+       "attempt to index nil"},
+      {"how do i make a main menu roblox", kInstant, "main menu"},
+      {"how to make npc follow player roblox", kInstant, "NPC"},
+      {"roblox how to play music in my game", kInstant, "music"},
+      {"how do i make my roblox game look better with lighting", kNothing, ""},
+      {"roblox how do i make a trading system between players", kNothing, ""},
+  };
+  const RecipeBook& book = recipes();
+  Chat chat;
+  for (const Case& c : cases) {
+    RecipeMatch m = book.match(c.text);
+    std::string note = recipeNote(chat, c.text);
+    Outcome got = instantOK(c.text, m) ? kInstant : note.empty() ? kNothing : kNote;
+    EXPECT_EQ(got, c.outcome) << c.text;
+    if (*c.recipe) {
+      ASSERT_TRUE(m.best.recipe) << c.text;
+      EXPECT_NE(m.best.recipe->Q.find(c.recipe), std::string::npos) << c.text;
+    }
   }
 }
 
