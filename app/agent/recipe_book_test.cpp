@@ -167,7 +167,7 @@ TEST(RecipeBook, BeginnerQuestions) {
       {"roblox sprint script shift", kInstant, "sprint"},
       {"how do i make a shop in my roblox game", kNote, "shop"},
       {"how to make a sword in roblox", kNote, "sword"},
-      {"roblox gun script that shoots", kNote, "gun"},
+      {"roblox gun script that shoots", kInstant, "gun"},
       {"how do i make a door open with e in roblox", kInstant, "door"},
       {"how to make a checkpoint obby roblox", kInstant, "checkpoints"},
       {"how do i make a pet follow me roblox", kInstant, "pet"},

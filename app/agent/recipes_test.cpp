@@ -6,9 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/loop_hooks.h"
 #include "agent/turn.h"
+#include "agent/user_first.h"
 #include "base/log.h"
 #include "chat/store.h"
+#include "store/settings.h"
+#include "tests/support/fake_llm.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
 
@@ -391,6 +395,68 @@ TEST_F(InstantRecipeTest, RejectionsGoToTheModelWithoutEvents) {
     auto turn = turnFor(chat);
     EXPECT_TRUE(instantRecipe(fixtureBook(), *turn, chat, noPause)) << text;
   }
+}
+
+// The agent loop with the book's hooks, against the scripted model server.
+class RecipeLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    initSettings();
+    resetUserFirstForTest();
+    setTurnBodyForTest(nullptr);
+    saved_ = loopHooks();
+    updateLoopHooks([](LoopHooks& h) {
+      h.instantAnswer = [](Turn& turn, Chat& chat) { return instantRecipe(turn, chat); };
+      h.recipeNote = [](const Chat& chat, const std::string& text) {
+        return recipeNote(chat, text);
+      };
+    });
+    ASSERT_TRUE(fake_.start());
+    ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TAVRIN_ENGINE_URL");
+    setLoopHooks(saved_);
+  }
+
+  TempHome home_;
+  FakeLlm fake_;
+  LoopHooks saved_;
+};
+
+TEST_F(RecipeLoopTest, FirstQuestionAnsweredAtOnceThenTheNoteRidesToTheModel) {
+  auto first = startTurn({.text = "how do I make a double jump in roblox"});
+  ASSERT_TRUE(first) << first.error().message();
+  std::vector<Json> events = readAllEvents(*first->turn);
+  std::vector<std::string> types = eventTypes(events);
+  ASSERT_GE(types.size(), 5u);
+  EXPECT_EQ(types.front(), "assistant_start");
+  EXPECT_EQ(types[types.size() - 2], "stats");
+  EXPECT_EQ(types.back(), "done");
+  EXPECT_GT(eventsOfType(events, "content").size(), 3u);
+  EXPECT_TRUE(fake_.requests().empty());
+  const std::string chatID = first->chat.id;
+  auto chat = loadChat(chatID);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->messages.size(), 2u);
+  EXPECT_EQ(chat->messages[1].stats.at("brain"), "recipe");
+  EXPECT_NE(chat->messages[1].content.find("JumpRequest"), std::string::npos);
+
+  auto s = parseLlmScript(*parseJSON(
+      R"({"replies": [{"frames": [{"content": "Sure."}, {"finish": "stop"}, {"timings": true}]}]})"));
+  ASSERT_TRUE(s);
+  fake_.setScript(*s);
+  auto second = startTurn({.chat_id = chatID, .text = "and a sprint when holding shift?"});
+  ASSERT_TRUE(second) << second.error().message();
+  readAllEvents(*second->turn);
+  auto reqs = fake_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string sent = reqs[0].json()["messages"].back()["content"];
+  EXPECT_NE(sent.find("Tavrin's verified Roblox recipe"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("### How do I make a sprint"), std::string::npos) << sent;
+  chat = loadChat(chatID);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->messages.back().stats.at("recipe"), true);
 }
 
 }  // namespace
