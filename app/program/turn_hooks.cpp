@@ -4,6 +4,7 @@
 #include "agent/instant_math.h"
 #include "agent/intent_notes.h"
 #include "agent/loop_hooks.h"
+#include "agent/recipes.h"
 #include "missions/ledger.h"
 #include "missions/status_report.h"
 #include "sites/projects.h"
@@ -19,7 +20,11 @@ void setTurnNoteHooks() {
   prepareInstantMath();
   prepareIntentNotes();
   updateLoopHooks([](LoopHooks& h) {
-    h.instantAnswer = instantMath;
+    // A recipe answers first, then a plain sum.
+    h.instantAnswer = [](Turn& turn, Chat& chat) {
+      return instantRecipe(turn, chat) || instantMath(turn, chat);
+    };
+    h.recipeNote = [](const Chat& chat, const std::string& text) { return recipeNote(chat, text); };
     h.exactMath = [](const std::string& text) { return exactMath(text); };
     h.userDelegates = [](const Chat& chat, const std::string& text) {
       return userDelegates(chat, text);
