@@ -146,9 +146,13 @@ TEST_F(TurnNotesTest, ExactNumbersAndTheDecideNoteWithForcedTools) {
           {"finish": "stop"}]}]})")));
   turn({.text = "make me a website"}, &id);
   EXPECT_EQ(loadChat(id)->messages[0].note.find("Make it now"), 0u);
+  const size_t before = model_.requests().size();
   turn({.chat_id = id, .text = "idk"});
-  const Json body = lastRequest();
-  EXPECT_EQ(body["tool_choice"], "required");
+  // The turn's first request; a plain answer to it may be asked again under the loop's checks.
+  auto reqs = model_.requests();
+  ASSERT_GT(reqs.size(), before);
+  const Json body = reqs[before].json();
+  EXPECT_EQ(body.value("tool_choice", ""), "required");
   const std::string note = loadChat(id)->messages[2].note;
   EXPECT_TRUE(note.starts_with("THE USER WANTS YOU TO DECIDE. Do not ask any questions.")) << note;
 }
@@ -182,7 +186,7 @@ TEST_F(TurnNotesTest, LongMessageGetsNoNote) {
 
 TEST_F(TurnNotesTest, FinalCloudAnswerIsRememberedAndRecalledLocally) {
   const std::string cloudAnswer =
-      "Put a RemoteEvent in ReplicatedStorage and check every request on the server.";
+      "Feed it flour and water every day and keep the jar somewhere warm, away from drafts.";
   std::string cloudMessage;
   updateLoopHooks([&](LoopHooks& h) {
     h.boostWanted = [](const std::string&, const Chat&, const Settings&) {
@@ -198,7 +202,8 @@ TEST_F(TurnNotesTest, FinalCloudAnswerIsRememberedAndRecalledLocally) {
     };
   });
   updateSettings([](Settings& s) { s.cloud_boost = "always"; });
-  turn({.text = "How do I secure remote events in Roblox?"});
+  // Not a Roblox question: a recipe note would take the recalled answer's place.
+  turn({.text = "How do I keep a sourdough starter alive in winter?"});
   ASSERT_TRUE(model_.requests().empty());
   auto stored = loadAnswers();
   ASSERT_TRUE(stored);
@@ -209,7 +214,7 @@ TEST_F(TurnNotesTest, FinalCloudAnswerIsRememberedAndRecalledLocally) {
 
   updateSettings([](Settings& s) { s.cloud_boost = "off"; });
   std::string id;
-  turn({.text = "how can I secure my remote events?"}, &id);
+  turn({.text = "how can I keep my sourdough starter alive?"}, &id);
   const std::string sent = lastUserContent(lastRequest());
   EXPECT_NE(sent.find("From your memory, a good past answer to a similar question"),
             std::string::npos)
