@@ -127,16 +127,7 @@ Figure measure(const Chat& chat, int64_t nCtx) {
 
 int main() {
   initSettings();
-  ToolRows rows = allContributedRows();
-  rows.plan = planTools();
-  // Core rows not built yet stand in, so the list has the size of the whole table.
-  std::set<std::string> core;
-  for (const auto& t : coreTools()) core.insert(t.name);
-  for (auto n : {"roblox_docs", "list_dir", "read_file", "search_files", "write_file", "edit_file",
-                 "run_command", "web_search", "fetch_url"}) {
-    if (!core.contains(n)) rows.business.push_back(fakeToolRow(n));
-  }
-  assembleTools(std::move(rows));
+  assembleWholeToolTableForBench(planTools());
   Chat chat = makeChat();
   std::printf("request building: chat of %zu messages, %zu tools, median of %d runs\n",
               chat.messages.size(), builtinTools().size(), kRuns);

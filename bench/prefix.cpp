@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +26,6 @@
 #include "runtime/engine/prompt_cache.h"
 #include "store/settings.h"
 #include "tests/support/tool_fixtures.h"
-#include "tools/core_tools.h"
-#include "tools/tool_table.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -100,16 +97,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
 
   initSettings();
-  ToolRows rows = allContributedRows();
-  rows.plan = planTools();
-  // Core rows not built in this binary stand in, so the list has the size of the whole table.
-  std::set<std::string> core;
-  for (const auto& t : coreTools()) core.insert(t.name);
-  for (auto n : {"roblox_docs", "list_dir", "read_file", "search_files", "write_file", "edit_file",
-                 "run_command", "web_search", "fetch_url"}) {
-    if (!core.contains(n)) rows.business.push_back(fakeToolRow(n));
-  }
-  assembleTools(std::move(rows));
+  assembleWholeToolTableForBench(planTools());
   const ModelSpec* model = &modelCatalog().front();
 
   // Custom instructions until the shared prefix is about 3,000 tokens.

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <initializer_list>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/core_tools.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -42,6 +44,20 @@ inline ToolRows allContributedRows() {
       rows({"find_customers", "ad_campaign", "investor_pitch", "improve_site", "business_review"});
   r.siteEdit = rows({"edit_site"});
   return r;
+}
+
+// The table at its full size for request-building benchmarks: every contributed row stood in, the
+// real plan row, and stand-ins for the core rows this binary does not build.
+inline void assembleWholeToolTableForBench(std::vector<ToolDef> planRows) {
+  ToolRows rows = allContributedRows();
+  rows.plan = std::move(planRows);
+  std::set<std::string> core;
+  for (const auto& t : coreTools()) core.insert(t.name);
+  for (auto n : {"roblox_docs", "list_dir", "read_file", "search_files", "write_file", "edit_file",
+                 "run_command", "web_search", "fetch_url"}) {
+    if (!core.contains(n)) rows.business.push_back(fakeToolRow(n));
+  }
+  assembleTools(std::move(rows));
 }
 
 }  // namespace tavrin
