@@ -97,10 +97,16 @@ std::optional<uint64_t> socketInodeIn(std::string_view table, int localPort, int
 
 int pidForLocalPort(int clientPort, int serverPort) {
   if (clientPort <= 0 || serverPort <= 0) return 0;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = readFile(table);
-    if (!text) continue;
-    if (auto inode = socketInodeIn(*text, clientPort, serverPort)) return pidHoldingSocket(*inode);
+  // The kernel lists the tables a piece per read and walks on by position, so a listing taken
+  // while other sockets open and close can skip a line: a miss is looked for again.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      auto text = readFile(table);
+      if (!text) continue;
+      if (auto inode = socketInodeIn(*text, clientPort, serverPort)) {
+        return pidHoldingSocket(*inode);
+      }
+    }
   }
   return 0;
 }
