@@ -127,9 +127,14 @@ TEST_F(MCPManagerTest, ReloadKeepsUnchangedServersAndRestartsChangedOnes) {
       R"({"name":"fake","source":"tavrin","status":"ready","error":"","tools":["p1t0","p1t1"],)"
       R"("command":")" +
           fakeMcp() + R"("})");
-  const auto statuses = eventStatuses("fake");
+  // The event of a status change is sent just after the change, so it may still be on its way.
+  std::vector<std::string> statuses;
+  EXPECT_TRUE(waitUntil([&] {
+    auto more = eventStatuses("fake");
+    statuses.insert(statuses.end(), more.begin(), more.end());
+    return !statuses.empty() && statuses.back() == "ready";
+  }));
   EXPECT_NE(std::find(statuses.begin(), statuses.end(), "starting"), statuses.end());
-  EXPECT_EQ(statuses.back(), "ready");
   ASSERT_TRUE(waitUntil([&] { return pidsWith(marker_).size() == 1; }));
   const auto first = pidsWith(marker_);
 
