@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -32,8 +33,14 @@ inline std::set<std::string> pidsWithCommandLine(std::string_view part) {
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmd(std::istreambuf_iterator<char>(in), {});
+    // A process that ends while it is read makes the read fail (libstdc++ throws): it is gone.
+    std::string cmd;
+    try {
+      std::ifstream in(e.path() / "cmdline", std::ios::binary);
+      cmd.assign(std::istreambuf_iterator<char>(in), {});
+    } catch (const std::exception&) {
+      continue;
+    }
     if (cmd.find(part) != std::string::npos) out.insert(pid);
   }
   return out;
