@@ -21,6 +21,7 @@
 #include "agent/user_first.h"
 #include "base/context.h"
 #include "base/ids.h"
+#include "bench_time.h"
 #include "chat/store.h"
 #include "net/http_client.h"
 #include "store/settings.h"
@@ -30,14 +31,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::msSince;
 
 // A chat whose estimate is just over the 45% threshold of a 32K window.
 std::string thresholdChat() {

@@ -25,6 +25,7 @@
 #include "agent/turn_routes.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_time.h"
 #include "http/listen_port.h"
 #include "http/route_group.h"
 #include "http/router.h"
@@ -42,13 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::ms;
 
 double worst(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
