@@ -18,44 +18,11 @@
 #include "agent/user_first.h"
 #include "base/context.h"
 #include "base/thread_start.h"
-#include "net/http_client.h"
+#include "first_chunk.h"
 #include "store/settings.h"
 
 using namespace tavrin;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Time from `t` to the first streamed chunk of a small user request sent now.
-double firstChunk(const std::string& base, Clock::time_point t) {
-  Json body = {
-      {"messages", Json::array({{{"role", "user"}, {"content", "Say hi to the shop owner."}}})},
-      {"max_tokens", 4},
-      {"stream", true}};
-  HttpRequest req{.method = "POST",
-                  .url = base + "/v1/chat/completions",
-                  .headers = {{"Content-Type", "application/json"}},
-                  .body = toJSON(body)};
-  double at = -1;
-  HttpHandlers h{.onHead = nullptr, .onBody = [&](std::string_view piece) {
-                   if (at < 0 && piece.find("data:") != std::string_view::npos) at = msSince(t);
-                   return true;
-                 }};
-  auto r = httpClient().send(Context(), req, &h);
-  if (!r) std::fprintf(stderr, "request: %s\n", r.error().message().c_str());
-  return at;
-}
-
-}  // namespace
+using namespace tavrin::bench;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
