@@ -274,7 +274,6 @@ function settingsOpen() {
   return !!$('#settings');
 }
 function renderSettingsPane() {}
-function renderTeam() {}
 function refreshPicker() {}
 function refreshBrainNotes() {}
 const Voice = { feed() {}, turnDone() {} };
@@ -510,6 +509,7 @@ function renderApp() {
     h('div', { id: 'teambox' }),
     h('div', { id: 'strip', class: 'strip', hidden: true }),
     composerEl());
+  setTimeout(renderTeam, 50);
 
   const main = h('main', { class: 'main' }, top,
     h('div', { class: 'work' },

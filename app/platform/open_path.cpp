@@ -1,5 +1,6 @@
 #include "platform/open_path.h"
 
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -8,11 +9,12 @@
 
 namespace tavrin {
 
-Result<int> spawnDetached(const std::vector<std::string>& argv) {
+Result<int> spawnDetached(const std::vector<std::string>& argv, const std::string& dir) {
   if (argv.empty()) return fail(Error::invalid("starting a program: no program given"));
   // Hidden (a session of its own: a Ctrl-C in our terminal does not reach it), not tied to our
   // life, output discarded.
-  auto child = spawnProcess(SpawnOptions{.argv = argv, .output = SpawnOptions::Output::kDiscard});
+  auto child = spawnProcess(
+      SpawnOptions{.argv = argv, .dir = dir, .output = SpawnOptions::Output::kDiscard});
   if (!child) return fail(child.error());
   int pid = (*child)->pid();
   // Reap the child whenever it ends; nobody else waits for it. Owned by that task, or (with no
@@ -26,6 +28,11 @@ Result<int> spawnDetached(const std::vector<std::string>& argv) {
   } catch (const std::system_error&) {
   }
   return pid;
+}
+
+void launchDetached(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  [[maybe_unused]] auto r = spawnDetached({path}, dir);
 }
 
 void openPath(const std::string& path) {

@@ -1,5 +1,5 @@
 // Opening a folder, file or link with the desktop's default handler (`xdg-open`), and the detached
-// process start it uses. Thread-safe.
+// process start it uses (also for starting a new copy of the program). Thread-safe.
 #pragma once
 
 #include <string>
@@ -15,9 +15,15 @@ namespace tavrin {
 // be read as an option.
 void openPath(const std::string& path);
 
-// Starts `argv[0]` (looked up on PATH) with `argv` as in openPath and returns its process id; a
-// background thread waits for it to end. Errors: kInvalidArgument for an empty argv, kNotFound /
-// kIO when it cannot be started.
-[[nodiscard]] Result<int> spawnDetached(const std::vector<std::string>& argv);
+// Starts `argv[0]` (looked up on PATH) with `argv` as in openPath, in the folder `dir` (empty:
+// ours), and returns its process id; a background thread waits for it to end. Errors:
+// kInvalidArgument for an empty argv, kNotFound / kIO when it cannot be started.
+[[nodiscard]] Result<int> spawnDetached(const std::vector<std::string>& argv,
+                                        const std::string& dir = "");
+
+// Starts the executable at `path` with no arguments in its own folder, as spawnDetached: in a
+// session of its own, not killed with us, with no descriptor of ours beyond 0-2, so it outlives
+// our exit. Errors are ignored.
+void launchDetached(const std::string& path);
 
 }  // namespace tavrin

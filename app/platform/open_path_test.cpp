@@ -1,6 +1,8 @@
 #include "platform/open_path.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +78,33 @@ TEST_F(OpenPath, MissingProgramIsAnError) {
   auto pid = spawnDetached({"tavrin-no-such-program-xyz"});
   EXPECT_FALSE(pid.has_value());
   EXPECT_FALSE(spawnDetached({}).has_value());
+}
+
+// A copy of the program started to take over: no arguments, its own folder, a session of its own
+// and none of our descriptors, so nothing ties it to us once we exit.
+TEST_F(OpenPath, LaunchedProgramRunsAloneInItsFolder) {
+  int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC, as a careless caller's would be
+  ASSERT_GE(leaked, 3);
+  fs::create_directories(dir_ / "bin");
+  fs::path prog = dir_ / "bin" / "tavrin";
+  std::ofstream(prog) << "#!/bin/sh\n{ pwd; echo \"$#\"; cut -d' ' -f6 /proc/$$/stat;"
+                      << " [ -e /proc/$$/fd/" << leaked << " ] && echo leaked || echo closed; }"
+                      << " > \"" << out_.string() << ".tmp\"\nmv \"" << out_.string() << ".tmp\" \""
+                      << out_.string() << "\"\n";
+  fs::permissions(prog, fs::perms::owner_all);
+  launchDetached(prog.string());
+  std::string got = waitForArgs();
+  ::close(leaked);
+  std::istringstream lines(got);
+  std::string folder, argc, session, fd;
+  std::getline(lines, folder);
+  std::getline(lines, argc);
+  std::getline(lines, session);
+  std::getline(lines, fd);
+  EXPECT_EQ(folder, (dir_ / "bin").string());
+  EXPECT_EQ(argc, "0");
+  EXPECT_NE(session, std::to_string(::getsid(0)));
+  EXPECT_EQ(fd, "closed");
 }
 
 }  // namespace

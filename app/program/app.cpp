@@ -191,6 +191,7 @@ void initProgram() {
   setStateSource([] { return stateSnapshot(); });
   setOpenWindowHook([] { openWindow(); });
   ownExePath();  // found now, before an update could replace the file
+  setUpdateHooks({.cloudURL = tavrinCloudURL, .releasePortFile = removePortFile});
   // The prompt-prefix cache reads the chat tool set; the agent loop warms it before each turn.
   setPrefixToolsetHook([](const ModelSpec* model, bool lean) {
     ChatToolset set = chatToolset(model, lean);

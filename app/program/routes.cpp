@@ -18,10 +18,9 @@
 #include "program/settings_routes.h"
 #include "runtime/routes.h"
 #include "sites/routes.h"
+#include "updates/routes.h"
 
 namespace tavrin {
-
-void updateRoutes(RouteGroup& /*routes*/) {}
 
 void usageRoutes(RouteGroup& /*routes*/) {}
 

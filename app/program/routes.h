@@ -20,9 +20,7 @@ Handler routes();
 // The same table as a router (tests inspect its patterns).
 Router buildRouter();
 
-// The core's own route groups. Signed updates, news and team files.
-void updateRoutes(RouteGroup& routes);
-// Usage report and model switch.
+// The core's own route group: usage report and model switch.
 void usageRoutes(RouteGroup& routes);
 
 }  // namespace tavrin

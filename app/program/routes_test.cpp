@@ -17,6 +17,10 @@ TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
   Router r = buildRouter();
   EXPECT_EQ(r.patterns(), (std::vector<std::string>{"GET /api/cloud/me",
                                                     "POST /api/cloud/eco-name",
+                                                    "GET /api/team",
+                                                    "POST /api/team/check",
+                                                    "POST /api/team/restart",
+                                                    "POST /api/team/file",
                                                     "/",
                                                     "GET /api/ping",
                                                     "GET /api/state",

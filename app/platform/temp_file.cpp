@@ -1,0 +1,50 @@
+#include "platform/temp_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/ids.h"
+#include "platform/fs.h"
+
+namespace tavrin {
+
+Result<std::string> writeTempFile(const std::string& dir, std::string_view prefix,
+                                  std::string_view data, int mode) {
+  std::string path;
+  int fd = -1;
+  // 64 random bits: a name taken already is only ever someone else's file, tried again.
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    path = dir + "/" + std::string(prefix) + "-" + randomHex(8);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(errnoError(errno, "writing " + path));
+  // open() applies the umask; set the mode we were asked for exactly.
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return fail(errnoError(e, "writing " + path));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && errno != EINTR) {
+    int e = errno;
+    ::unlink(path.c_str());
+    return fail(errnoError(e, "writing " + path));
+  }
+  return path;
+}
+
+}  // namespace tavrin
