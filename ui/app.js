@@ -267,13 +267,9 @@ const renderVideosDebounced = debounce(() => {
   if (ST.mode === 'videos') renderVideos();
 }, 500);
 function renderVideos() {}
-function openSettings(tab) {
-  S.settingsTab = tab || S.settingsTab;
-}
 function settingsOpen() {
   return !!$('#settings');
 }
-function renderSettingsPane() {}
 function renderTeam() {}
 function refreshPicker() {}
 function refreshBrainNotes() {}
