@@ -275,8 +275,6 @@ function settingsOpen() {
 }
 function renderSettingsPane() {}
 function renderTeam() {}
-function refreshPicker() {}
-function refreshBrainNotes() {}
 const Voice = { feed() {}, turnDone() {} };
 
 // The Missions buttons carry the number of pending approvals.
