@@ -271,8 +271,6 @@ function settingsOpen() {
   return !!$('#settings');
 }
 function renderTeam() {}
-function refreshPicker() {}
-function refreshBrainNotes() {}
 const Voice = { feed() {}, turnDone() {} };
 
 // The Missions buttons carry the number of pending approvals.

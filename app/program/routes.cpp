@@ -23,8 +23,6 @@ namespace tavrin {
 
 void updateRoutes(RouteGroup& /*routes*/) {}
 
-void usageRoutes(RouteGroup& /*routes*/) {}
-
 Router buildRouter() {
   Router r;
   RouteGroup groups(r);

@@ -22,7 +22,5 @@ Router buildRouter();
 
 // The core's own route groups. Signed updates, news and team files.
 void updateRoutes(RouteGroup& routes);
-// Usage report and model switch.
-void usageRoutes(RouteGroup& routes);
 
 }  // namespace tavrin

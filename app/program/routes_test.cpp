@@ -17,6 +17,8 @@ TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
   Router r = buildRouter();
   EXPECT_EQ(r.patterns(), (std::vector<std::string>{"GET /api/cloud/me",
                                                     "POST /api/cloud/eco-name",
+                                                    "GET /api/usage",
+                                                    "POST /api/model/switch",
                                                     "/",
                                                     "GET /api/ping",
                                                     "GET /api/state",
