@@ -267,15 +267,9 @@ const renderVideosDebounced = debounce(() => {
   if (ST.mode === 'videos') renderVideos();
 }, 500);
 function renderVideos() {}
-function openSettings(tab) {
-  S.settingsTab = tab || S.settingsTab;
-}
 function settingsOpen() {
   return !!$('#settings');
 }
-function renderSettingsPane() {}
-function refreshPicker() {}
-function refreshBrainNotes() {}
 const Voice = { feed() {}, turnDone() {} };
 
 // The Missions buttons carry the number of pending approvals.

@@ -86,10 +86,7 @@ function welcome() {
     ? 'Give me one sentence — any kind of business. I build the brand, store and marketing, find customers, track real profit, and keep growing it on Zivudirad 24/7. You\'re the owner; I ask before spending money or contacting anyone.'
     : 'Tavrin' + generation() + ' — I think when it matters, plan big tasks, check my own work, remember what matters, and run entirely on this PC. Common Roblox questions get verified answers instantly. Roblox, code, websites, images, business — just say it.';
   const ideas = business
-    ? [['T-shirt brand', 'Start a T-shirt business and handle everything — keep growing it on autopilot'],
-      ['Roblox studio business', 'Turn my Roblox games into a business: UGC items, game passes, group growth'],
-      ['Local service', 'Build a lead-generating website and marketing plan for a local service business'],
-      ['Digital product', 'Find a digital product I can sell this week, build it and the store page']]
+    ? BIZ_IDEAS
     : [['Build a save system', 'DataStore saving with retries, session locking and autosave'],
       ['Secure my remotes', 'Server-side validation for a shop RemoteEvent'],
       ['Look at my Studio place', 'Inspect what\'s open in Roblox Studio and summarize it'],
@@ -325,6 +322,7 @@ function composerEl() {
     h('div', { class: 'composer-row' },
       h('button', { type: 'button', class: 'attach-btn', id: 'attach', title: 'Attach image (needs vision)', 'aria-label': 'Attach image', onclick: () => picker.click() }, '+'),
       box,
+      pickerEls(),
       h('button', { type: 'button', class: 'send-btn', id: 'send', 'aria-label': 'Send', title: 'Send', onclick: () => onSendButton(false) }, '↑')),
     picker);
   composer.addEventListener('dragover', (e) => {
@@ -830,6 +828,7 @@ function handle(ev) {
       const target = C.lives.get(ev.id) || live;
       if (target && target.content) target.body.appendChild(statsEl(st));
       if (typeof st.tps === 'number' && S.state && S.state.engine) S.state.engine.last_tps = st.tps;
+      updatePicker();
       offerZedur(st);
       break;
     }

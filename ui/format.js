@@ -344,7 +344,62 @@
     return !(Number(snoozeUntil) > now);
   }
 
+  // ---- Model picker helpers
+
+  // A token count in short form: "1.2B", "3.4M", "12K", "1.5K", "999".
+  function fmtTok(n) {
+    n = Number(n) || 0;
+    if (n >= 1e9) return (n / 1e9).toFixed(1) + 'B';
+    if (n >= 1e6) return (n / 1e6).toFixed(1) + 'M';
+    if (n >= 1e4) return Math.round(n / 1e3) + 'K';
+    if (n >= 1e3) return (n / 1e3).toFixed(1) + 'K';
+    return String(Math.round(n));
+  }
+
+  // The brain-upgrade note beside model `id` for the upgrade snapshot `up`; "" for other models
+  // and while no run is under way.
+  function brainUpText(up, id) {
+    const u = up || {};
+    if (!u.running || !u.target || u.target !== id) return '';
+    if (u.stage === 'downloading') {
+      return 'Downloading in the background' + (typeof u.pct === 'number' ? ' — ' + u.pct + '%' : '…');
+    }
+    if (u.stage === 'switching') return 'Switching over now…';
+    return 'Downloaded — switches over at the next quiet moment';
+  }
+
+  // The open chat's context use {used, max}, or null: the latest stats event's figures when they
+  // belong to the chat, else the newest message whose statistics hold ctx_used or prompt; a
+  // missing maximum is the engine's.
+  function chatCtxOf(last, chat, engineCtx) {
+    if (!chat) return null;
+    const fallback = Number(engineCtx) || 0;
+    if (last && last.chat && last.chat === chat.id && Number(last.ctx_used) > 0) {
+      return { used: Number(last.ctx_used), max: Number(last.n_ctx) || fallback };
+    }
+    const msgs = chat.messages || [];
+    for (let i = msgs.length - 1; i >= 0; i--) {
+      const st = msgs[i].stats;
+      if (!st || (st.ctx_used === undefined && st.prompt === undefined)) continue;
+      const used = st.ctx_used !== undefined
+        ? Number(st.ctx_used) || 0
+        : (Number(st.prompt) || 0) + (Number(st.cached) || 0) + (Number(st.tokens) || 0);
+      return { used, max: Number(st.n_ctx) || fallback };
+    }
+    return null;
+  }
+
+  // The ring's share in whole percent: at most 100, 0 without a maximum.
+  function ctxPct(ctx) {
+    if (!ctx || !(ctx.max > 0)) return 0;
+    return Math.min(100, Math.round((ctx.used / ctx.max) * 100));
+  }
+
   const api = {
+    fmtTok,
+    brainUpText,
+    chatCtxOf,
+    ctxPct,
     boostChoice,
     zedurOffer,
     partialField,
@@ -368,5 +423,8 @@
     tuneSummary,
   };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
-  else root.TavrinFormat = api;
+  else {
+    root.TavrinFormat = api;
+    root.fmtTok = fmtTok;
+  }
 })(typeof globalThis !== 'undefined' ? globalThis : this);

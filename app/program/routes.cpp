@@ -22,8 +22,6 @@
 
 namespace tavrin {
 
-void usageRoutes(RouteGroup& /*routes*/) {}
-
 Router buildRouter() {
   Router r;
   RouteGroup groups(r);

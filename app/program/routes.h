@@ -20,7 +20,4 @@ Handler routes();
 // The same table as a router (tests inspect its patterns).
 Router buildRouter();
 
-// The core's own route group: usage report and model switch.
-void usageRoutes(RouteGroup& routes);
-
 }  // namespace tavrin

@@ -21,6 +21,8 @@ TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
                                                     "POST /api/team/check",
                                                     "POST /api/team/restart",
                                                     "POST /api/team/file",
+                                                    "GET /api/usage",
+                                                    "POST /api/model/switch",
                                                     "/",
                                                     "GET /api/ping",
                                                     "GET /api/state",

@@ -18,9 +18,14 @@
 #include "runtime/setup.h"
 #include "runtime/setup_progress.h"
 #include "runtime/state_snapshot.h"
+#include "runtime/usage.h"
+#include "store/settings.h"
 
 namespace tavrin {
 namespace {
+
+constexpr const char* kSwitchingText =
+    "Tavrin is switching to its new brain right now — try again in a minute.";
 
 // These routes read their bodies leniently: a body that cannot be decoded reads as an empty one.
 Json lenientBody(Request& req) {
@@ -97,13 +102,39 @@ void postModel(Request& req, ResponseWriter& w) {
     return;
   }
   if (brainSwitching()) {
-    writeJSONError(w, 409,
-                   "Tavrin is switching to its new brain right now — try again in a minute.");
+    writeJSONError(w, 409, kSwitchingText);
     return;
   }
   pinBrainChoice(id);
   cancelBrainUpgrade();
   startJob("setup", [id] { runSetup(id); });
+  answerOK(w);
+}
+
+void getUsage(Request&, ResponseWriter& w) { writeJSONResp(w, 200, usageReport()); }
+
+void postModelSwitch(Request& req, ResponseWriter& w) {
+  const ModelSpec* model = modelByID(modelIDOf(req));
+  if (!model) {
+    writeJSONError(w, 400, "unknown brain");
+    return;
+  }
+  if (!modelDownloaded(*model)) {
+    writeJSONResp(w, 409, Json{{"error", "not downloaded"}, {"need_download", true}});
+    return;
+  }
+  if (brainSwitching()) {
+    writeJSONError(w, 409, kSwitchingText);
+    return;
+  }
+  pinBrainChoice(model->id);
+  cancelBrainUpgrade();
+  const std::string id = model->id;
+  updateSettings([&](Settings& s) { s.model_id = id; });
+  startJob("switch", [] {
+    (void)chatEngine().Start(Context(), &setupProgress());  // the status carries the outcome
+    broadcastState();
+  });
   answerOK(w);
 }
 
@@ -147,6 +178,11 @@ void setupRoutes(RouteGroup& routes) {
 void modelRoutes(RouteGroup& routes) {
   routes.handle("POST /api/model", postModel);
   routes.handle("POST /api/model/delete", postModelDelete);
+}
+
+void usageRoutes(RouteGroup& routes) {
+  routes.handle("GET /api/usage", getUsage);
+  routes.handle("POST /api/model/switch", postModelSwitch);
 }
 
 void tavrinCloudRoutes(RouteGroup& routes) {

@@ -5,6 +5,8 @@
 //  setupRoutes:  POST /api/setup/start, POST /api/setup/cancel, POST /api/engine/tune,
 //                POST /api/engine/restart, GET /api/logs
 //  modelRoutes:  POST /api/model, POST /api/model/delete
+//  usageRoutes:  GET /api/usage (usageReport), POST /api/model/switch (a downloaded catalog model:
+//                stored, then the engine restarts in a task of its own and "state" follows)
 //  tavrinCloudRoutes: GET /api/cloud/me ({url, me}), POST /api/cloud/eco-name (the service's
 //                     answer passed on)
 // Thread-safe: handlers may run on many connections at once.
@@ -17,6 +19,7 @@ namespace tavrin {
 void stateRoutes(RouteGroup& routes);
 void setupRoutes(RouteGroup& routes);
 void modelRoutes(RouteGroup& routes);
+void usageRoutes(RouteGroup& routes);
 void tavrinCloudRoutes(RouteGroup& routes);
 
 }  // namespace tavrin

@@ -6,9 +6,12 @@
 #include <optional>
 
 #include "platform/sysinfo.h"
+#include "runtime/catalog/catalog.h"
 #include "runtime/engine/auto_tune.h"
+#include "runtime/engine/engine.h"
 #include "runtime/hardware/hardware.h"
 #include "runtime/setup.h"
+#include "runtime/usage.h"
 #include "store/settings.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
@@ -33,6 +36,7 @@ class RuntimeRoutesTest : public ::testing::Test {
       stateRoutes(g);
       setupRoutes(g);
       modelRoutes(g);
+      usageRoutes(g);
     });
   }
   void TearDown() override {
@@ -147,6 +151,64 @@ TEST_F(RuntimeRoutesTest, ModelRoutesRefuseUnknownAndActiveModels) {
     EXPECT_EQ(r.body, c.answer + "\n");
   }
   EXPECT_TRUE(fs::exists(home_.path("models/Qwen3.5-2B-UD-Q4_K_XL.gguf")));
+}
+
+TEST_F(RuntimeRoutesTest, SwitchRefusesUnknownAndMissingBrainsAndChangesNothing) {
+  updateSettings([](Settings& s) {
+    s.setup_done = true;
+    s.model_id = "mini";
+  });
+  const std::string before = readText(home_.path("settings.json"));
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"", 400, R"({"error":"unknown brain"})"},
+      {"[]", 400, R"({"error":"unknown brain"})"},
+      {R"({"model_id":42})", 400, R"({"error":"unknown brain"})"},
+      {R"({"model_id":"../max"})", 400, R"({"error":"unknown brain"})"},
+      {R"({"model_id":"max"})", 409, R"({"error":"not downloaded","need_download":true})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = call("POST", "/api/model/switch", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer + "\n");
+  }
+  EXPECT_EQ(readText(home_.path("settings.json")), before);
+}
+
+TEST_F(RuntimeRoutesTest, SwitchStoresTheBrainAndStartsTheEngine) {
+  ::setenv("TAVRIN_ENGINE_URL", "http://127.0.0.1:9", 1);
+  updateSettings([](Settings& s) {
+    s.setup_done = true;
+    s.model_id = "mini";
+  });
+  const ModelSpec* spark = modelByID("spark");
+  ASSERT_NE(spark, nullptr);
+  writeText(home_.path("models/" + spark->file), "");
+  fs::resize_file(home_.path("models/" + spark->file), static_cast<uintmax_t>(spark->size));
+  chatEngine().Stop();
+  auto r = call("POST", "/api/model/switch", R"({"model_id":"spark"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+  EXPECT_EQ(getSettings().model_id, "spark");
+  EXPECT_TRUE(waitUntil([] { return chatEngine().status() == "ready"; }));
+  chatEngine().Stop();
+  ::unsetenv("TAVRIN_ENGINE_URL");
+}
+
+TEST_F(RuntimeRoutesTest, UsageAnswersTheReport) {
+  resetUsageForTest();
+  auto r = call("GET", "/api/usage");
+  EXPECT_EQ(r.status, 200);
+  auto report = parseJSON(r.body);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["days"].size(), 14u);
+  EXPECT_TRUE((*report)["by_model"].is_array());
+  EXPECT_EQ((*report)["engine"]["status"], chatEngine().status());
 }
 
 TEST_F(RuntimeRoutesTest, LogsAreThePlainServerOutput) {

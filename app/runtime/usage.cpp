@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/pace.h"
 #include "base/thread_start.h"
+#include "platform/fs.h"
+#include "runtime/engine/engine.h"
 #include "store/data_dir.h"
 
 namespace tavrin {
@@ -25,8 +32,11 @@ struct Usage {
   std::mutex mu;
   // Guarded by mu:
   bool loaded = false;
+  bool unreadable = false;  // usage.json exists but could not be read: never written over
   std::map<std::string, Day> days;
   bool savePending = false;
+  int saves = 0;
+  UsagePace pace;
 };
 
 Usage& usage() {
@@ -36,11 +46,39 @@ Usage& usage() {
 
 std::string usagePath() { return pathIn({"usage.json"}); }
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
+std::time_t nowLocked(const Usage& u) { return u.pace.now ? u.pace.now() : std::time(nullptr); }
+
+std::chrono::milliseconds saveDelayLocked(const Usage& u) {
+  if (u.pace.saveDelay.count() > 0) return u.pace.saveDelay;
+  return testPace() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(3000);
+}
+
+// The local calendar date of `t`.
+std::chrono::year_month_day localDate(std::time_t t) {
   std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+  localtime_r(&t, &local);
+  return std::chrono::year_month_day{std::chrono::year{local.tm_year + 1900},
+                                     std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                     std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+}
+
+std::string dateKey(const std::chrono::year_month_day& d) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(d.year()),
+                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+}
+
+// "YYYY-MM-DD" naming a real date, else nothing.
+std::optional<std::chrono::year_month_day> parseDateKey(const std::string& key) {
+  if (key.size() != 10 || key[4] != '-' || key[7] != '-') return std::nullopt;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (key[i] < '0' || key[i] > '9') return std::nullopt;
+  }
+  const std::chrono::year_month_day d{
+      std::chrono::year{std::stoi(key.substr(0, 4))},
+      std::chrono::month{static_cast<unsigned>(std::stoi(key.substr(5, 2)))},
+      std::chrono::day{static_cast<unsigned>(std::stoi(key.substr(8, 2)))}};
+  if (!d.ok()) return std::nullopt;
+  return d;
 }
 
 void add(UsageBucket& to, const UsageBucket& b) {
@@ -71,8 +109,22 @@ Json bucketMapJSON(const std::map<std::string, UsageBucket>& m) {
 void loadLocked(Usage& u) {
   if (u.loaded) return;
   u.loaded = true;
-  auto j = readJSON(usagePath());
-  if (!j || !j->is_object()) return;  // missing or broken: an empty record
+  const std::string path = usagePath();
+  auto j = readJSON(path);
+  if (!j && j.error().code() == ErrorCode::kIO) {
+    u.unreadable = true;
+    logf("[usage] reading usage.json: {} (it is left as it is)", j.error().message());
+    return;
+  }
+  if (!j && j.error().code() == ErrorCode::kNotFound) return;
+  if (!j || !j->is_object()) {
+    // Broken: counting starts empty, and the old file is kept beside the next save.
+    if (auto kept = keepBrokenCopy(path); !kept) {
+      u.unreadable = true;
+      logf("[usage] keeping broken usage.json: {}", kept.error().message());
+    }
+    return;
+  }
   for (const auto& [key, v] : j->items()) {
     if (!v.is_object()) continue;
     Day d;
@@ -97,28 +149,48 @@ Json daysJSONLocked(const Usage& u) {
 
 void saveNow() {
   Usage& u = usage();
-  Json days;
-  {
-    std::lock_guard lock(u.mu);
-    if (!u.savePending) return;
-    u.savePending = false;
-    days = daysJSONLocked(u);
-  }
-  if (auto ok = writeJSON(usagePath(), days); !ok) {
+  // Held across the write so that two saves never race on the file (the write is small).
+  std::lock_guard lock(u.mu);
+  if (!u.savePending) return;
+  u.savePending = false;
+  if (u.unreadable) return;
+  ++u.saves;
+  if (auto ok = writeJSON(usagePath(), daysJSONLocked(u)); !ok) {
     logf("[usage] saving usage.json: {}", ok.error().message());
   }
 }
 
+// A statistic as a count: 0 unless a finite, non-negative number that fits.
 int64_t statInt(const std::map<std::string, Json>& stats, const char* key) {
   auto it = stats.find(key);
   if (it == stats.end() || !it->second.is_number()) return 0;
-  return static_cast<int64_t>(it->second.get<double>());
+  if (it->second.is_number_unsigned()) {
+    const uint64_t v = it->second.get<uint64_t>();
+    return v > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(v);
+  }
+  if (it->second.is_number_integer()) return std::max<int64_t>(0, it->second.get<int64_t>());
+  const double v = it->second.get<double>();
+  if (!std::isfinite(v) || v < 0 || v >= 9.2e18) return 0;
+  return static_cast<int64_t>(v);
 }
 
+// A time statistic in seconds: 0 unless a finite, non-negative number of a sane size (sums of
+// absurd values would end as infinity, which JSON cannot hold).
 double statReal(const std::map<std::string, Json>& stats, const char* key) {
+  constexpr double kMaxSeconds = 1e12;
   auto it = stats.find(key);
   if (it == stats.end() || !it->second.is_number()) return 0;
-  return it->second.get<double>();
+  const double v = it->second.get<double>();
+  return std::isfinite(v) && v >= 0 && v < kMaxSeconds ? v : 0;
+}
+
+Json kvRows(const std::map<std::string, UsageBucket>& m) {
+  std::vector<std::pair<std::string, UsageBucket>> rows(m.begin(), m.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.output > b.second.output; });
+  Json out = Json::array();
+  for (const auto& [id, b] : rows) out.push_back(Json{{"id", id}, {"usage", usageBucketToJSON(b)}});
+  return out;
 }
 
 }  // namespace
@@ -163,7 +235,7 @@ void usageAddBucket(const std::string& modelID, const std::string& edition, cons
   {
     std::lock_guard lock(u.mu);
     loadLocked(u);
-    Day& d = u.days[today()];
+    Day& d = u.days[dateKey(localDate(nowLocked(u)))];
     add(d.total, b);
     if (!modelID.empty()) add(d.byModel[modelID], b);
     if (!edition.empty()) add(d.byEdition[edition], b);
@@ -173,7 +245,11 @@ void usageAddBucket(const std::string& modelID, const std::string& edition, cons
     }
   }
   if (!schedule) return;
-  const auto delay = testPace() ? std::chrono::milliseconds(50) : std::chrono::milliseconds(3000);
+  std::chrono::milliseconds delay;
+  {
+    std::lock_guard lock(u.mu);
+    delay = saveDelayLocked(u);
+  }
   try {
     startThread([delay] {
       std::this_thread::sleep_for(delay);
@@ -193,12 +269,90 @@ Json usageDaysJSON() {
 
 void flushUsage() { saveNow(); }
 
+Json usageReport() {
+  using std::chrono::days;
+  using std::chrono::sys_days;
+  Usage& u = usage();
+  UsageBucket today, week, month, all;
+  std::map<std::string, UsageBucket> byModel, byEdition;
+  Json dayList = Json::array();
+  {
+    std::lock_guard lock(u.mu);
+    loadLocked(u);
+    const sys_days now{localDate(nowLocked(u))};
+    for (const auto& [key, d] : u.days) {
+      auto date = parseDateKey(key);
+      if (!date) continue;
+      const auto age = (now - sys_days{*date}).count();
+      add(all, d.total);
+      if (age == 0) add(today, d.total);
+      if (age >= 0 && age < 7) add(week, d.total);
+      if (age >= 0 && age < 30) {
+        add(month, d.total);
+        for (const auto& [id, b] : d.byModel) add(byModel[id], b);
+        for (const auto& [id, b] : d.byEdition) add(byEdition[id], b);
+      }
+    }
+    for (int back = 13; back >= 0; --back) {
+      const std::string key = dateKey(std::chrono::year_month_day{now - days{back}});
+      UsageBucket t;
+      if (auto it = u.days.find(key); it != u.days.end()) t = it->second.total;
+      dayList.push_back(Json{{"day", key},
+                             {"output", t.output},
+                             {"prompt", t.prompt + t.cached},
+                             {"responses", t.responses}});
+    }
+  }
+  Json o = Json::object();
+  o["today"] = usageBucketToJSON(today);
+  o["week"] = usageBucketToJSON(week);
+  o["month"] = usageBucketToJSON(month);
+  o["all"] = usageBucketToJSON(all);
+  o["days"] = std::move(dayList);
+  o["by_model"] = kvRows(byModel);
+  o["by_edition"] = kvRows(byEdition);
+  o["engine"] = chatEngine().snapshot();
+  o["models_bytes"] = dirSize(pathIn({"models"}));
+  o["data_bytes"] = dirSize(dataDir());
+  return o;
+}
+
+int64_t dirSize(const std::string& dir) {
+  namespace fs = std::filesystem;
+  int64_t total = 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code statErr;
+    const fs::file_status st = it->symlink_status(statErr);
+    if (statErr || !fs::is_regular_file(st)) continue;
+    const auto size = it->file_size(statErr);
+    if (!statErr) total += static_cast<int64_t>(size);
+  }
+  return total;
+}
+
+void setUsagePaceForTest(UsagePace pace) {
+  Usage& u = usage();
+  std::lock_guard lock(u.mu);
+  u.pace = std::move(pace);
+}
+
+int usageSavesForTest() {
+  Usage& u = usage();
+  std::lock_guard lock(u.mu);
+  return u.saves;
+}
+
 void resetUsageForTest() {
   Usage& u = usage();
   std::lock_guard lock(u.mu);
   u.loaded = false;
+  u.unreadable = false;
   u.days.clear();
   u.savePending = false;
+  u.saves = 0;
+  u.pace = UsagePace{};
 }
 
 }  // namespace tavrin

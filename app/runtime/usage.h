@@ -1,10 +1,14 @@
 // Usage accounting: the program's own work counted per local calendar day — replies, tokens read
 // and written, time spent, tool calls and images — in total, per model and per edition. Counts
 // live in memory, are loaded from usage.json on first use and saved there a few seconds after they
-// change. Thread-safe: one mutex over the days and the pending save.
+// change (and at shutdown through flushUsage). usageReport sums them for the page.
+// Thread-safe: one mutex over the days and the pending save.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -29,8 +33,8 @@ Json usageBucketToJSON(const UsageBucket& b);
 UsageBucket usageBucketFromJSON(const Json& j);
 
 // Counts one reply: responses 1, the reply statistics' "prompt", "cached", "tokens" (output),
-// "seconds" and "ttft" (each any JSON number, 0 when missing or not a number), the tool calls,
-// and mission 1 for source "mission".
+// "seconds" and "ttft" (each any JSON number; 0 when missing, not a number, negative, not finite
+// or too big for its counter), the tool calls, and mission 1 for source "mission".
 void recordUsage(const std::string& modelID, const std::string& edition, const std::string& source,
                  const std::map<std::string, Json>& stats, int64_t toolCalls);
 
@@ -44,7 +48,30 @@ Json usageDaysJSON();
 // Writes usage.json now when a save is pending (shutdown, tests).
 void flushUsage();
 
-// Tests: forget the days in memory (the next use loads usage.json again).
+// The usage page's report: today, week, month and all (buckets; week and month by calendar days
+// back from today: under 7 and under 30), days (the 14 days up to today, oldest first: day,
+// output, prompt (prompt + cached), responses), by_model and by_edition over the last 30 days
+// ([{id, usage}], most output first), engine (the engine's snapshot), models_bytes and data_bytes.
+// Stored keys that are not real dates are skipped.
+Json usageReport();
+
+// The total size of the regular files under `dir` at every depth; symbolic links are neither
+// followed nor counted, unreadable entries are skipped, a missing folder gives 0.
+int64_t dirSize(const std::string& dir);
+
+// What usage reads of time: the current time and the delay before a save (3 s; 50 ms under
+// TAVRIN_TEST_PACE). Local dates follow the process time zone.
+struct UsagePace {
+  std::function<std::time_t()> now;
+  std::chrono::milliseconds saveDelay{0};
+};
+
+// Tests: replaces the pace (a null `now` or a zero delay keeps the default of that field).
+void setUsagePaceForTest(UsagePace pace);
+// Tests: how many times usage.json was written since the last reset.
+int usageSavesForTest();
+
+// Tests: forget the days in memory (the next use loads usage.json again) and the pace.
 void resetUsageForTest();
 
 }  // namespace tavrin

@@ -1,6 +1,13 @@
 #include "runtime/usage.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <limits>
 
 #include "platform/fs.h"
 #include "store/data_dir.h"
@@ -56,6 +63,172 @@ TEST_F(UsageTest, SavesAfterAChangeAndLoadsWhatWasSaved) {
   ASSERT_TRUE(writeFileAtomic(path, "{broken", 0644));
   resetUsageForTest();
   EXPECT_TRUE(usageDaysJSON().empty());
+}
+
+TEST_F(UsageTest, OddStatisticsCountAsZero) {
+  struct Case {
+    const char* name;
+    Json value;
+  };
+  const Case cases[] = {
+      {"text", Json("12")},
+      {"null", Json(nullptr)},
+      {"negative", Json(-5)},
+      {"negative real", Json(-5.5)},
+      {"infinite", Json(std::numeric_limits<double>::infinity())},
+      {"too big", Json(1e300)},
+      {"too big unsigned", Json(static_cast<uint64_t>(UINT64_MAX))},
+      {"list", Json::array({1})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetUsageForTest();
+    recordUsage("m", "", "",
+                {{"prompt", c.value},
+                 {"cached", c.value},
+                 {"tokens", c.value},
+                 {"seconds", c.value},
+                 {"ttft", c.value}},
+                0);
+    const Json total = usageDaysJSON().begin().value()["total"];
+    EXPECT_EQ(total["responses"], 1);
+    EXPECT_EQ(total["prompt"], 0);
+    EXPECT_EQ(total["cached"], 0);
+    EXPECT_EQ(total["output"], 0);
+    EXPECT_EQ(total["seconds"].get<double>(), 0);
+    EXPECT_EQ(total["ttft"].get<double>(), 0);
+  }
+  // 1e400 in a file is not a finite number either.
+  auto big = parseJSON(R"({"tokens": 1e400, "prompt": 7.9})");
+  resetUsageForTest();
+  if (big) {
+    std::map<std::string, Json> stats(big->begin(), big->end());
+    recordUsage("", "", "", stats, 0);
+    EXPECT_EQ(usageDaysJSON().begin().value()["total"]["output"], 0);
+    EXPECT_EQ(usageDaysJSON().begin().value()["total"]["prompt"], 7);
+  }
+}
+
+// New York, 10 March 2025 00:30 (daylight time began the day before).
+constexpr std::time_t kNow = 1741581000;
+
+class UsageReportTest : public UsageTest {
+ protected:
+  void SetUp() override {
+    UsageTest::SetUp();
+    const char* tz = std::getenv("TZ");
+    if (tz) oldTZ_ = tz;
+    ::setenv("TZ", "America/New_York", 1);
+    ::tzset();
+    setUsagePaceForTest({.now = [] { return kNow; }});
+  }
+  void TearDown() override {
+    if (oldTZ_) {
+      ::setenv("TZ", oldTZ_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+    UsageTest::TearDown();
+  }
+  std::optional<std::string> oldTZ_;
+};
+
+Json bucket(int output) {
+  return Json{{"responses", 1}, {"output", output}, {"prompt", 10}, {"cached", 5}};
+}
+
+Json day(int output, Json byModel) {
+  return Json{
+      {"total", bucket(output)}, {"by_model", std::move(byModel)}, {"by_edition", Json::object()}};
+}
+
+TEST_F(UsageReportTest, WeekAndMonthCountCalendarDays) {
+  Json file = Json::object();
+  file["2025-03-10"] = day(1, Json{{"a", bucket(1)}});
+  file["2025-03-04"] = day(10, Json{{"a", bucket(10)}, {"b", bucket(50)}});  // 6 days back
+  file["2025-03-03"] = day(100, Json{{"b", bucket(100)}});                   // 7 days back
+  file["2025-02-08"] = day(1000, Json{{"c", bucket(1000)}});                 // 30 days back
+  file["2025-02-30"] = day(5000, Json::object());                            // no such date
+  file["today"] = day(7000, Json::object());
+  file["2025-03-05"] = Json{{"total", bucket(20000)}, {"by_model", "broken"}};
+  ASSERT_TRUE(writeJSON(pathIn({"usage.json"}), file));
+
+  const Json r = usageReport();
+  EXPECT_EQ(r["today"]["output"], 1);
+  EXPECT_EQ(r["week"]["output"], 1 + 10 + 20000);
+  EXPECT_EQ(r["month"]["output"], 1 + 10 + 100 + 20000);
+  EXPECT_EQ(r["all"]["output"], 1 + 10 + 100 + 1000 + 20000);
+  // Per model over 30 days, most written first; "c" is older than that.
+  ASSERT_EQ(r["by_model"].size(), 2u);
+  EXPECT_EQ(r["by_model"][0]["id"], "b");
+  EXPECT_EQ(r["by_model"][0]["usage"]["output"], 150);
+  EXPECT_EQ(r["by_model"][1]["id"], "a");
+  EXPECT_EQ(r["by_model"][1]["usage"]["output"], 11);
+  EXPECT_TRUE(r["by_edition"].is_array());
+  EXPECT_TRUE(r["by_edition"].empty());
+
+  ASSERT_EQ(r["days"].size(), 14u);
+  EXPECT_EQ(r["days"][13]["day"], "2025-03-10");
+  EXPECT_EQ(r["days"][13]["output"], 1);
+  EXPECT_EQ(r["days"][13]["prompt"], 15);
+  EXPECT_EQ(r["days"][0]["day"], "2025-02-25");
+  EXPECT_EQ(r["days"][0]["responses"], 0);
+  EXPECT_EQ(r["days"][7]["day"], "2025-03-04");
+  EXPECT_EQ(r["days"][7]["output"], 10);
+  EXPECT_TRUE(r["engine"].is_object());
+  EXPECT_GT(r["data_bytes"].get<int64_t>(), 0);
+  EXPECT_EQ(r["models_bytes"], 0);
+}
+
+TEST_F(UsageReportTest, EmptyOrForeignFileGivesFourteenEmptyDays) {
+  for (const char* text : {"", "[1,2]", "{not json"}) {
+    SCOPED_TRACE(text);
+    resetUsageForTest();
+    setUsagePaceForTest({.now = [] { return kNow; }});
+    if (*text) {
+      writeText(pathIn({"usage.json"}), text);
+    } else {
+      std::filesystem::remove(pathIn({"usage.json"}));
+    }
+    const Json r = usageReport();
+    ASSERT_EQ(r["days"].size(), 14u);
+    EXPECT_EQ(r["days"][13]["day"], "2025-03-10");
+    EXPECT_EQ(r["all"]["responses"], 0);
+  }
+  // The broken file was kept aside, not lost.
+  bool kept = false;
+  for (const auto& e : std::filesystem::directory_iterator(dataDir())) {
+    kept = kept || e.path().filename().string().starts_with("usage.json.broken-");
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(UsageReportTest, TwoRepliesGiveOneSaveAfterTheDelay) {
+  setUsagePaceForTest({.now = [] { return kNow; }, .saveDelay = std::chrono::milliseconds(300)});
+  const auto start = std::chrono::steady_clock::now();
+  recordUsage("spark", "tavrin", "", {{"tokens", Json(3)}}, 0);
+  recordUsage("spark", "tavrin", "mission", {{"tokens", Json(4)}}, 1);
+  const std::string path = pathIn({"usage.json"});
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(waitUntil([] { return usageSavesForTest() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  auto saved = readJSON(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["2025-03-10"]["total"]["output"], 7);
+  EXPECT_EQ((*saved)["2025-03-10"]["by_model"]["spark"]["mission"], 1);
+  EXPECT_EQ(usageSavesForTest(), 1);
+}
+
+TEST(DirSize, CountsFilesAtEveryDepthAndFollowsNoLink) {
+  TempHome home;
+  const std::string root = pathIn({"tree"});
+  writeText(root + "/a.bin", std::string(100, 'x'));
+  writeText(root + "/deep/er/b.bin", std::string(23, 'y'));
+  std::filesystem::create_directory_symlink("/", root + "/to-root");
+  std::filesystem::create_symlink(root + "/a.bin", root + "/link.bin");
+  EXPECT_EQ(dirSize(root), 123);
+  EXPECT_EQ(dirSize(root + "/missing"), 0);
 }
 
 }  // namespace

@@ -276,3 +276,55 @@ test('zedurOffer asks only under a slow local reply with no cloud set up and no 
     [[undefined, undefined, now, 0, false], false],
   ]);
 });
+
+test('fmtTok switches to K, M and B at their thresholds', () => {
+  table(F.fmtTok, [
+    [[0], '0'],
+    [[999.4], '999'],
+    [[1000], '1.0K'],
+    [[9949], '9.9K'],
+    [[10000], '10K'],
+    [[999499], '999K'],
+    [[1e6], '1.0M'],
+    [[2.46e8], '246.0M'],
+    [[1e9], '1.0B'],
+    [[undefined], '0'],
+  ]);
+});
+
+test('brainUpText names the running upgrade only beside its target', () => {
+  const up = (stage, extra) => ({ target: 'spark', stage, running: true, ...extra });
+  table(F.brainUpText, [
+    [[up('downloading', { pct: 42 }), 'spark'], 'Downloading in the background — 42%'],
+    [[up('downloading', { pct: 0 }), 'spark'], 'Downloading in the background — 0%'],
+    [[up('downloading'), 'spark'], 'Downloading in the background…'],
+    [[up('switching'), 'spark'], 'Switching over now…'],
+    [[up('waiting'), 'spark'], 'Downloaded — switches over at the next quiet moment'],
+    [[up('failed'), 'spark'], 'Downloaded — switches over at the next quiet moment'],
+    [[up('waiting'), 'mini'], ''],
+    [[{ ...up('done'), running: false }, 'spark'], ''],
+    [[null, 'spark'], ''],
+  ]);
+});
+
+test('chatCtxOf prefers the chat\'s latest stats event, then its newest measured message', () => {
+  const chat = {
+    id: 'c1',
+    messages: [
+      { role: 'assistant', stats: { ctx_used: 100, n_ctx: 8192 } },
+      { role: 'assistant', stats: { prompt: 300, cached: 20, tokens: 5 } },
+      { role: 'user' },
+    ],
+  };
+  table(F.chatCtxOf, [
+    [[{ chat: 'c1', ctx_used: 900, n_ctx: 4096 }, chat, 32768], { used: 900, max: 4096 }],
+    [[{ chat: 'other', ctx_used: 900, n_ctx: 4096 }, chat, 32768], { used: 325, max: 32768 }],
+    [[null, { id: 'c2', messages: [{ role: 'assistant', stats: { tokens: 5 } }] }, 32768], null],
+    [[null, null, 32768], null],
+  ]);
+  table(F.ctxPct, [
+    [[{ used: 3000, max: 4000 }], 75],
+    [[{ used: 9000, max: 4000 }], 100],
+    [[{ used: 10, max: 0 }], 0],
+  ]);
+});
