@@ -117,6 +117,7 @@ test('the brain-upgrade note beside the target follows each brainup event in pla
   await send({ target: 'spark', stage: 'downloading', running: true, note: '', pct: 42 });
   assert.equal(await page.textContent(note), 'Downloading in the background — 42%');
   assert.equal(await page.isHidden('#mmenu .brainup[data-brainup="mini"]'), true);
+  await page.$eval(note, (e) => e.scrollIntoView({ block: 'center' }));
   await H.screenshot(page, 'model-menu-brainup');
   await send({ target: 'spark', stage: 'switching', running: true, note: 'Loading <b>x</b>…' });
   assert.equal(await page.textContent(note), 'Switching over now…');
