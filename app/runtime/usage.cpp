@@ -36,6 +36,7 @@ struct Usage {
   bool unreadable = false;  // usage.json exists but could not be read: never written over
   std::map<std::string, Day> days;
   bool savePending = false;
+  uint64_t saveGen = 0;  // the pending save's timer; a timer of another generation does nothing
   int saves = 0;
   UsagePace pace;
 };
@@ -148,11 +149,12 @@ Json daysJSONLocked(const Usage& u) {
   return out;
 }
 
-void saveNow() {
+// Writes the days when a save is pending: the one of timer `gen`, or any when `gen` is empty.
+void saveNow(std::optional<uint64_t> gen) {
   Usage& u = usage();
   // Held across the write so that two saves never race on the file (the write is small).
   std::lock_guard lock(u.mu);
-  if (!u.savePending) return;
+  if (!u.savePending || (gen && *gen != u.saveGen)) return;
   u.savePending = false;
   if (u.unreadable) return;
   ++u.saves;
@@ -233,6 +235,8 @@ void recordUsage(const std::string& modelID, const std::string& edition, const s
 void usageAddBucket(const std::string& modelID, const std::string& edition, const UsageBucket& b) {
   Usage& u = usage();
   bool schedule = false;
+  uint64_t gen = 0;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(u.mu);
     loadLocked(u);
@@ -242,22 +246,19 @@ void usageAddBucket(const std::string& modelID, const std::string& edition, cons
     if (!edition.empty()) add(d.byEdition[edition], b);
     if (!u.savePending) {
       u.savePending = true;
+      gen = ++u.saveGen;
+      delay = saveDelayLocked(u);
       schedule = true;
     }
   }
   if (!schedule) return;
-  std::chrono::milliseconds delay;
-  {
-    std::lock_guard lock(u.mu);
-    delay = saveDelayLocked(u);
-  }
   try {
-    startThread([delay] {
+    startThread([delay, gen] {
       sleepFor(Context(), delay);
-      saveNow();
+      saveNow(gen);
     }).detach();
   } catch (const std::system_error&) {
-    saveNow();
+    saveNow(gen);
   }
 }
 
@@ -268,7 +269,7 @@ Json usageDaysJSON() {
   return daysJSONLocked(u);
 }
 
-void flushUsage() { saveNow(); }
+void flushUsage() { saveNow(std::nullopt); }
 
 Json usageReport() {
   using std::chrono::days;
@@ -352,6 +353,7 @@ void resetUsageForTest() {
   u.unreadable = false;
   u.days.clear();
   u.savePending = false;
+  ++u.saveGen;
   u.saves = 0;
   u.pace = UsagePace{};
 }

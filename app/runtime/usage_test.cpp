@@ -1,7 +1,6 @@
 #include "runtime/usage.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
