@@ -123,6 +123,21 @@ Result<void> writeFileInPlace(const std::string& path, std::string_view data, in
   return {};
 }
 
+int fs_internal::writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, int mode) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp;
@@ -137,19 +152,10 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, int
   if (fd < 0) return fail(errnoError(errno, "writing " + path));
   // open() applies the umask; set the mode we were asked for exactly.
   ::fchmod(fd, static_cast<mode_t>(mode));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(errnoError(e, "writing " + path));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int e = fs_internal::writeAll(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(errnoError(e, "writing " + path));
   }
   int syncErr = ::fsync(fd) != 0 ? errno : 0;
   int closeErr = ::close(fd) != 0 ? errno : 0;

@@ -8,6 +8,7 @@
 
 #include "base/ids.h"
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 
 namespace tavrin {
 
@@ -25,19 +26,10 @@ Result<std::string> writeTempFile(const std::string& dir, std::string_view prefi
   if (fd < 0) return fail(errnoError(errno, "writing " + path));
   // open() applies the umask; set the mode we were asked for exactly.
   ::fchmod(fd, static_cast<mode_t>(mode));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return fail(errnoError(e, "writing " + path));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (int e = fs_internal::writeAll(fd, data); e != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return fail(errnoError(e, "writing " + path));
   }
   if (::close(fd) != 0 && errno != EINTR) {
     int e = errno;

@@ -22,23 +22,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// One request with the guard's Host; the answer, or status 0 when none came.
-RawResponse post(int port, const std::string& path) {
+// One request with the guard's Host and no body; the answer, or status 0 when none came.
+RawResponse request(int port, const std::string& method, const std::string& path) {
   RawConn conn(port);
-  if (!conn.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+  if (!conn.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")) {
     return {};
   }
   return conn.readResponse(false, 60s).value_or(RawResponse{});
-}
-
-RawResponse get(int port, const std::string& path) {
-  RawConn conn(port);
-  if (!conn.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                 "\r\nConnection: close\r\n\r\n")) {
-    return {};
-  }
-  return conn.readResponse(false, 10s).value_or(RawResponse{});
 }
 
 bool processAlive(const std::string& pid) { return fs::exists("/proc/" + pid + "/exe"); }
@@ -95,19 +86,19 @@ TEST_F(UpdatesE2E, AReleaseSignedByAnotherKeyIsRefusedUnfetched) {
   cloud_.release("9.0.0", "Faster.", tavrinFileFixture("9.0.0"));  // the test key, not ours
   int port = start();
   ASSERT_NE(port, 0);
-  RawResponse r = post(port, "/api/team/check");
+  RawResponse r = request(port, "POST", "/api/team/check");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"error\":\"signature doesn't match: ignored\",\"installed\":\"\"}\n");
   EXPECT_TRUE(readText(exe()) == original_);
   EXPECT_EQ(cloud_.fileRequests(), 0u);
-  EXPECT_EQ(get(port, "/api/team").body, "{\"news\":[],\"update_ready\":null}\n");
+  EXPECT_EQ(request(port, "GET", "/api/team").body, "{\"news\":[],\"update_ready\":null}\n");
   program_->stop();
 }
 
 TEST_F(UpdatesE2E, RestartHandsOverToANewProcessOfTheSameFile) {
   int port = start();
   ASSERT_NE(port, 0);
-  RawResponse r = post(port, "/api/team/restart");
+  RawResponse r = request(port, "POST", "/api/team/restart");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   auto asked = std::chrono::steady_clock::now();
@@ -122,7 +113,7 @@ TEST_F(UpdatesE2E, RestartHandsOverToANewProcessOfTheSameFile) {
       },
       60s));
   pid.pop_back();
-  EXPECT_EQ(get(std::atoi(portText().c_str()), "/api/ping").status, 200);
+  EXPECT_EQ(request(std::atoi(portText().c_str()), "GET", "/api/ping").status, 200);
   EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), fs::path(exe()));
 }
 

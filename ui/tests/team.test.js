@@ -107,6 +107,7 @@ test('the box shows the installed update and the unseen news as text', async (t)
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   const box = await page.$('#teambox');
   await box.screenshot({ path: require('node:path').join(H.buildDir, 'screenshots', 'team-box.png') });
+  await H.screenshot(page, 'team-box-page');
 
   await page.click('#teambox .tb-restart');
   await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === 'Restarting Tavrin…');
