@@ -24,6 +24,7 @@
 #include "agent/loop_hooks.h"
 #include "agent/plan_tool.h"
 #include "agent/prompts.h"
+#include "agent/user_first.h"
 #include "agent/watchdog.h"
 #include "agent/work_turn.h"
 #include "base/channel.h"
@@ -54,6 +55,7 @@
 #include "runtime/catalog/catalog.h"
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/cloud/providers.h"
+#include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_seams.h"
 #include "runtime/engine/prompt_cache.h"
@@ -180,6 +182,8 @@ void initProgram() {
   initSettings();
   // The lower areas' hooks into the higher ones.
   setBrainActivityHook([](const Context& ctx, const std::string& text) { setActivity(ctx, text); });
+  setUserTurnsHook(
+      [] { return UserTurnsView{.active = activeUserTurns(), .lastStarted = lastUserTurn()}; });
   setMissionBriefsHook([] {
     std::vector<MissionBrief> briefs;
     for (const Mission& m : listMissions()) briefs.push_back({m.goal, m.status});

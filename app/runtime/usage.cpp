@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "base/log.h"
 #include "base/pace.h"
 #include "base/thread_start.h"
@@ -252,7 +253,7 @@ void usageAddBucket(const std::string& modelID, const std::string& edition, cons
   }
   try {
     startThread([delay] {
-      std::this_thread::sleep_for(delay);
+      sleepFor(Context(), delay);
       saveNow();
     }).detach();
   } catch (const std::system_error&) {

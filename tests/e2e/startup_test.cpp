@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "platform/tcp_socket.h"
 #include "tests/support/background_process.h"
+#include "tests/support/fake_llm.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -235,6 +236,36 @@ TEST_F(Startup, StateAnswersTheWholeSnapshotWithSecretsMasked) {
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
   EXPECT_THAT(slurp(data() + "/settings.json").value_or(""), HasSubstr("acct"));
+}
+
+TEST_F(Startup, ARepliedChatIsCountedEvenWhenTheProgramEndsAtOnce) {
+  LlmReply hello;
+  hello.frames = {Json{{"content", "Hello."}}, Json{{"finish", "stop"}}, Json{{"timings", true}}};
+  FakeLlm llm(LlmScript{.replies = {hello}});
+  ASSERT_TRUE(llm.start());
+  fs::create_directories(data());
+  std::ofstream(data() + "/settings.json")
+      << R"({"gen25":true,"setup_done":true,"model_id":"mini","cloud_boost":"off",)"
+         R"("internet_tools":false})";
+  Program p({"-headless", "-port", "0"}, data(), errFile(), {"TAVRIN_ENGINE_URL=" + llm.baseURL()});
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  const int port = std::stoi(*portText);
+  const std::string body = R"({"text":"hi","mode":"fast"})";
+  RawConn conn(port);
+  ASSERT_TRUE(conn.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto answer = conn.readResponse(false, 60s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_THAT(answer->body, HasSubstr("Hello."));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  Json usage = parseJSON(slurp(data() + "/usage.json").value_or("")).value_or(Json());
+  ASSERT_TRUE(usage.is_object()) << p.err();
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage.begin().value()["total"]["responses"], 1);
 }
 
 TEST_F(Startup, BadFlagsPrintTheUsageAndExitTwo) {

@@ -15,6 +15,8 @@ test.after(async () => {
 });
 
 const SPEED_TIP = 'Speed models always answer instantly';
+// A PC on "mini" may start a brain upgrade: its downloads go to a closed loopback port.
+const NO_HUB = { TAVRIN_HF_BASE: 'http://127.0.0.1:9' };
 
 async function openMenu(page) {
   await page.click('#mpick');
@@ -81,6 +83,7 @@ test('with a previous model current the menu opens with its list shown', async (
 test('a downloaded brain that does not fit asks once and then switches', async (t) => {
   const { page } = await H.openPage(t, browser, {
     settings: { setup_done: true, model_id: 'mini' },
+    env: NO_HUB,
     patch: (s) => {
       s.downloaded = ['mini', 'max'];
       s.fits = (s.fits || []).map((f) => (f.id === 'max' ? { ...f, fits: false, where: "won't fit" } : f));
@@ -104,9 +107,28 @@ test('a downloaded brain that does not fit asks once and then switches', async (
   assert.equal(await page.textContent('#toast'), 'Switching to ' + name + '…');
 });
 
+test('the brain-upgrade note beside the target follows each brainup event in place', async (t) => {
+  const { page } = await H.openPage(t, browser, { settings: { setup_done: true, model_id: 'mini' }, env: NO_HUB });
+  await page.waitForSelector('#mpick');
+  await openMenu(page);
+  const note = '#mmenu .brainup[data-brainup="spark"]';
+  assert.equal(await page.isHidden(note), true);
+  const send = (data) => page.evaluate((d) => onEvent({ kind: 'brainup', data: d }), data);
+  await send({ target: 'spark', stage: 'downloading', running: true, note: '', pct: 42 });
+  assert.equal(await page.textContent(note), 'Downloading in the background — 42%');
+  assert.equal(await page.isHidden('#mmenu .brainup[data-brainup="mini"]'), true);
+  await page.$eval(note, (e) => e.scrollIntoView({ block: 'center' }));
+  await H.screenshot(page, 'model-menu-brainup');
+  await send({ target: 'spark', stage: 'switching', running: true, note: 'Loading <b>x</b>…' });
+  assert.equal(await page.textContent(note), 'Switching over now…');
+  await send({ target: 'spark', stage: 'done', running: false, note: '' });
+  assert.equal(await page.isHidden(note), true);
+});
+
 test('a fitting brain that is not downloaded asks only to download it and shows the setup view', async (t) => {
   const { page } = await H.openPage(t, browser, {
     settings: { setup_done: true, model_id: 'mini' },
+    env: NO_HUB,
     patch: (s) => {
       s.downloaded = ['mini'];
       s.fits = (s.fits || []).map((f) => (f.id === 'lite' ? { ...f, fits: true, total_gb: '3.1' } : f));

@@ -38,6 +38,15 @@ struct EnginePace {
   // Tuning.
   ms tuneStartLimit{10 * 60 * 1000};  // one candidate's start
   ms benchLimit{4 * 60 * 1000};       // the benchmark's requests
+
+  // The brain upgrade and switch.
+  ms switchQuiet{120'000};              // since the last user turn began (2 s under test pace)
+  ms switchLockRetry{1'000};            // quiet, but the lock or the start flag was taken
+  ms switchNotQuiet{3'000};             // not quiet yet
+  ms switchStartLimit{20 * 60 * 1000};  // the new model's start and smoke test
+  ms smokeTestLimit{10 * 60 * 1000};    // the smoke test's request
+  ms upgradeTick{2'000};                // "brainup" while the download runs
+  ms upgradeCancelWait{10'000};         // cancelBrainUpgrade waits for the run this long
 };
 
 // The timings in force (a copy).

@@ -2,7 +2,6 @@
 
 namespace tavrin {
 
-void brainAutoUpgrade() {}
 void fillEditionPrompts() {}
 
 }  // namespace tavrin
