@@ -22,22 +22,14 @@
 #include "base/context.h"
 #include "base/ids.h"
 #include "chat/store.h"
+#include "first_chunk.h"
 #include "net/http_client.h"
 #include "store/settings.h"
 
 using namespace tavrin;
-using Clock = std::chrono::steady_clock;
+using namespace tavrin::bench;
 
 namespace {
-
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // A chat whose estimate is just over the 45% threshold of a 32K window.
 std::string thresholdChat() {
@@ -57,26 +49,6 @@ std::string thresholdChat() {
   }
   if (!saveChat(c)) std::exit(1);
   return c.id;
-}
-
-// Time from `t` to the first streamed chunk of a small user request sent now.
-double firstChunk(const std::string& base, Clock::time_point t) {
-  Json body = {
-      {"messages", Json::array({{{"role", "user"}, {"content", "Say hi to the shop owner."}}})},
-      {"max_tokens", 4},
-      {"stream", true}};
-  HttpRequest req{.method = "POST",
-                  .url = base + "/v1/chat/completions",
-                  .headers = {{"Content-Type", "application/json"}},
-                  .body = toJSON(body)};
-  double at = -1;
-  HttpHandlers h{.onHead = nullptr, .onBody = [&](std::string_view piece) {
-                   if (at < 0 && piece.find("data:") != std::string_view::npos) at = msSince(t);
-                   return true;
-                 }};
-  auto r = httpClient().send(Context(), req, &h);
-  if (!r) std::fprintf(stderr, "request: %s\n", r.error().message().c_str());
-  return at;
 }
 
 }  // namespace

@@ -205,9 +205,39 @@ function statsEl(st) {
   return h('div', { class: 'stats' }, F.statsParts(st).join('  ·  '));
 }
 
-// Rating buttons come with their own feature; nothing yet.
-function ratingEl() {
-  return null;
+// The 👍 / 👎 control under a saved answer. A press posts the rating (👎 first asks what to do
+// differently) and draws the control again with it; pressing a pressed button posts it again.
+function ratingEl(m) {
+  const chatId = S.chat && S.chat.id;
+  if (!chatId || !m.id) return null;
+  const box = h('div', { class: 'rating' });
+  const button = (icon, label, value) => {
+    const pressed = value > 0 ? (m.rating || 0) > 0 : (m.rating || 0) < 0;
+    return h('button', {
+      type: 'button',
+      class: 'rate' + (pressed ? ' pressed' : ''),
+      title: label,
+      'aria-label': label,
+      'aria-pressed': pressed ? 'true' : 'false',
+      onclick: () => rate(value),
+    }, icon);
+  };
+  const draw = () => box.replaceChildren(button('👍', 'Good answer', 1), button('👎', 'Bad answer', -1));
+  async function rate(value) {
+    let note = '';
+    if (value < 0) note = window.prompt('What should Tavrin do differently? (it learns this)') || '';
+    try {
+      await api('/api/chats/' + encodeURIComponent(chatId) + '/rate', { body: { msg_id: m.id, rating: value, note } });
+    } catch (e) {
+      toast(e.message);
+      return;
+    }
+    m.rating = value;
+    draw();
+    toast(value > 0 ? 'Thanks — saved as a good example' : 'Got it — Tavrin will learn from this');
+  }
+  draw();
+  return box;
 }
 
 function fileCards(m) {

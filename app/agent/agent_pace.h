@@ -14,6 +14,10 @@ struct AgentPace {
   ms restartUnit{1'000};
   // The web search made for a question about current things.
   ms researchLimit{12'000};
+  // Between two ticks of the growth loop.
+  ms growthTick{60'000};
+  // The crash watchdog's wait before it starts the model server again.
+  ms watchdogDelay{3'000};
 };
 
 // The timings in force (a copy).

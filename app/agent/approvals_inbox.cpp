@@ -120,6 +120,16 @@ void setOwnerTextHook(std::function<void(std::string)> hook) {
   box.ownerText = std::move(hook);
 }
 
+void textOwner(std::string text) {
+  std::function<void(std::string)> hook;
+  {
+    Inbox& box = inbox();
+    std::lock_guard lock(box.mu);
+    hook = box.ownerText;
+  }
+  if (hook) hook(std::move(text));
+}
+
 void resetInboxForTest() {
   Inbox& box = inbox();
   std::lock_guard lock(box.mu);

@@ -52,6 +52,8 @@ std::string inboxText();
 
 // How the owner is texted (the phone channels; set by the program). Null: nobody is texted.
 void setOwnerTextHook(std::function<void(std::string)> hook);
+// Texts the owner through that hook (returns at once); nothing without one.
+void textOwner(std::string text);
 
 // Tests: an empty inbox.
 void resetInboxForTest();

@@ -1,7 +1,6 @@
 #include "agent/lessons.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,56 +19,6 @@ namespace {
 constexpr size_t kMaxFailures = 300;
 constexpr size_t kMaxLessons = 60;
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// A stored list file: its elements, or nullopt when it exists but cannot be read (it must then
-// not be written over). `broken` is set when it read but did not decode.
-struct ListFile {
-  std::optional<Json> items;
-  bool broken = false;
-};
-
-ListFile readListLocked(const std::string& path) {
-  ListFile f;
-  auto text = readFile(path);
-  if (!text) {
-    if (text.error().is(ErrorCode::kNotFound)) {
-      f.items = Json::array();
-    } else {
-      logf("[grow] {}", text.error().message());
-    }
-    return f;
-  }
-  auto json = parseJSON(*text);
-  if (json && json->is_array()) {
-    f.items = std::move(*json);
-  } else if (json && json->is_null()) {
-    f.items = Json::array();
-  } else {
-    f.items = Json::array();
-    f.broken = true;
-    logf("[grow] {} does not decode; reading it as empty", path);
-  }
-  return f;
-}
-
-void writeListLocked(const std::string& path, const Json& items, bool broken) {
-  if (broken) {
-    auto kept = keepBrokenCopy(path);
-    if (!kept && !kept.error().is(ErrorCode::kNotFound)) {
-      logf("[grow] keeping the broken {}: {}", path, kept.error().message());
-      return;
-    }
-  }
-  if (auto ok = writeJSON(path, items); !ok) {
-    logf("[grow] writing {}: {}", path, ok.error().message());
-  }
-}
-
 std::string failuresPath() { return pathIn({"failures.json"}); }
 std::string lessonsPath() { return pathIn({"lessons.json"}); }
 
@@ -80,15 +29,6 @@ Failure failureFromJSON(const Json& j) {
   readString(j, "input", f.input);
   readString(j, "error", f.error);
   return f;
-}
-
-Json failureToJSON(const Failure& f) {
-  Json j = Json::object();
-  j["time"] = f.time;
-  j["tool"] = f.tool;
-  j["input"] = f.input;
-  j["error"] = f.error;
-  return j;
 }
 
 Lesson lessonFromJSON(const Json& j) {
@@ -136,6 +76,52 @@ std::mutex& growthMu() {
   return *mu;
 }
 
+GrowthFile readGrowthFileLocked(const std::string& path, const Json& empty) {
+  GrowthFile f;
+  auto text = readFile(path);
+  if (!text) {
+    if (text.error().is(ErrorCode::kNotFound)) {
+      f.value = empty;
+    } else {
+      logf("[grow] {}", text.error().message());
+    }
+    return f;
+  }
+  auto json = parseJSON(*text);
+  if (json && json->type() == empty.type()) {
+    f.value = std::move(*json);
+  } else if (json && json->is_null()) {
+    f.value = empty;
+  } else {
+    f.value = empty;
+    f.broken = true;
+    logf("[grow] {} does not decode; reading it as empty", path);
+  }
+  return f;
+}
+
+void writeGrowthFileLocked(const std::string& path, const Json& value, bool broken) {
+  if (broken) {
+    auto kept = keepBrokenCopy(path);
+    if (!kept && !kept.error().is(ErrorCode::kNotFound)) {
+      logf("[grow] keeping the broken {}: {}", path, kept.error().message());
+      return;
+    }
+  }
+  if (auto ok = writeJSON(path, value); !ok) {
+    logf("[grow] writing {}: {}", path, ok.error().message());
+  }
+}
+
+Json failureToJSON(const Failure& f) {
+  Json j = Json::object();
+  j["time"] = f.time;
+  j["tool"] = f.tool;
+  j["input"] = f.input;
+  j["error"] = f.error;
+  return j;
+}
+
 Json lessonToJSON(const Lesson& l) {
   Json j = Json::object();
   j["id"] = l.id;
@@ -147,24 +133,24 @@ Json lessonToJSON(const Lesson& l) {
 }
 
 void recordFailure(std::string_view tool, std::string_view input, std::string_view result) {
-  Failure f{unixNow(), std::string(tool), cutText(input, 400), cutText(result, 400)};
+  Failure f{growthNow(), std::string(tool), cutText(input, 400), cutText(result, 400)};
   std::lock_guard lock(growthMu());
-  ListFile file = readListLocked(failuresPath());
-  if (!file.items) return;
-  Json& items = *file.items;
+  GrowthFile file = readGrowthFileLocked(failuresPath(), Json::array());
+  if (!file.value) return;
+  Json& items = *file.value;
   items.push_back(failureToJSON(f));
   if (items.size() > kMaxFailures) {
     items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(items.size() - kMaxFailures));
   }
-  writeListLocked(failuresPath(), items, file.broken);
+  writeGrowthFileLocked(failuresPath(), items, file.broken);
 }
 
 std::vector<Failure> loadFailures() {
   std::lock_guard lock(growthMu());
-  ListFile file = readListLocked(failuresPath());
+  GrowthFile file = readGrowthFileLocked(failuresPath(), Json::array());
   std::vector<Failure> out;
-  if (!file.items) return out;
-  for (const Json& e : *file.items) {
+  if (!file.value) return out;
+  for (const Json& e : *file.value) {
     if (e.is_object()) out.push_back(failureFromJSON(e));
   }
   return out;
@@ -172,15 +158,15 @@ std::vector<Failure> loadFailures() {
 
 std::vector<Lesson> loadLessons() {
   std::lock_guard lock(growthMu());
-  ListFile file = readListLocked(lessonsPath());
-  return file.items ? lessonsOf(*file.items) : std::vector<Lesson>{};
+  GrowthFile file = readGrowthFileLocked(lessonsPath(), Json::array());
+  return file.value ? lessonsOf(*file.value) : std::vector<Lesson>{};
 }
 
 int addLessons(const std::vector<std::string>& texts, std::string_view source) {
   std::lock_guard lock(growthMu());
-  ListFile file = readListLocked(lessonsPath());
-  if (!file.items) return 0;
-  std::vector<Lesson> lessons = lessonsOf(*file.items);
+  GrowthFile file = readGrowthFileLocked(lessonsPath(), Json::array());
+  if (!file.value) return 0;
+  std::vector<Lesson> lessons = lessonsOf(*file.value);
   int added = 0;
   for (const std::string& raw : texts) {
     std::string_view text = cleanLesson(raw);
@@ -188,24 +174,24 @@ int addLessons(const std::vector<std::string>& texts, std::string_view source) {
     bool dup = std::any_of(lessons.begin(), lessons.end(),
                            [&](const Lesson& l) { return similar(l.text, text); });
     if (dup) continue;
-    lessons.push_back({newID(), std::string(text), std::string(source), unixNow(), 0});
+    lessons.push_back({newID(), std::string(text), std::string(source), growthNow(), 0});
     ++added;
   }
   if (lessons.size() > kMaxLessons) {
     lessons.erase(lessons.begin(),
                   lessons.begin() + static_cast<ptrdiff_t>(lessons.size() - kMaxLessons));
   }
-  writeListLocked(lessonsPath(), lessonsJSON(lessons), file.broken);
+  writeGrowthFileLocked(lessonsPath(), lessonsJSON(lessons), file.broken);
   return added;
 }
 
 void deleteLesson(std::string_view id) {
   std::lock_guard lock(growthMu());
-  ListFile file = readListLocked(lessonsPath());
-  if (!file.items) return;
-  std::vector<Lesson> lessons = lessonsOf(*file.items);
+  GrowthFile file = readGrowthFileLocked(lessonsPath(), Json::array());
+  if (!file.value) return;
+  std::vector<Lesson> lessons = lessonsOf(*file.value);
   std::erase_if(lessons, [&](const Lesson& l) { return l.id == id; });
-  writeListLocked(lessonsPath(), lessonsJSON(lessons), file.broken);
+  writeGrowthFileLocked(lessonsPath(), lessonsJSON(lessons), file.broken);
 }
 
 std::string lessonsBlock() {

@@ -30,6 +30,7 @@ struct Lesson {
   int64_t uses = 0;
 };
 
+Json failureToJSON(const Failure& f);
 Json lessonToJSON(const Lesson& l);
 
 // Appends {now, tool, input and result each cut to 400 bytes with the truncation marker} and

@@ -166,6 +166,11 @@ Result<void> llmJSON(const Context& ctx, const std::string& system, const std::s
       return {};
     }
   }
+  return llmJSONLocal(ctx, system, user, schema, maxTokens, out);
+}
+
+Result<void> llmJSONLocal(const Context& ctx, const std::string& system, const std::string& user,
+                          const Json& schema, int64_t maxTokens, Json& out) {
   auto use = brainUse(ctx);
   if (!use) {
     if (auto err = ctx.err()) return fail(*err);

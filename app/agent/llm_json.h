@@ -36,6 +36,12 @@ void setCloudJSONHook(CloudJSONFn fn);
                                    const std::string& user, const Json& schema, int64_t maxTokens,
                                    Json& out);
 
+// The local half of llmJSON alone: the cloud is never asked. For answers that must come from the
+// local model (the self-test scores the local model). Same errors as llmJSON.
+[[nodiscard]] Result<void> llmJSONLocal(const Context& ctx, const std::string& system,
+                                        const std::string& user, const Json& schema,
+                                        int64_t maxTokens, Json& out);
+
 // The request body sent to the local server.
 Json llmJSONBody(const std::string& system, const std::string& user, const Json& schema,
                  int64_t maxTokens);

@@ -1,7 +1,9 @@
 // The chat view in headless Chromium against the real program, its turns answered by the scripted
-// model server: sending, the queue, tool cards, approvals, discarded drafts and long chats.
+// model server: sending, the queue, tool cards, approvals, discarded drafts, long chats and ratings.
 'use strict';
 
+const fs = require('node:fs');
+const path = require('node:path');
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const H = require('./harness');
@@ -223,4 +225,47 @@ test('a slow local reply offers Zedur, and "Not now" snoozes the offer for a wee
   const snooze = Number(await page.evaluate(() => localStorage.getItem('turboSnooze')));
   const week = 7 * 24 * 3600 * 1000;
   assert.ok(snooze >= before + week && snooze <= Date.now() + week, String(snooze));
+});
+
+test('the rating control posts a rating, shows it pressed and thanks the owner', async (t) => {
+  const messages = [
+    { id: 'u1', role: 'user', content: 'How do I make a part spin?', time: 1 },
+    { id: 'a1', role: 'assistant', content: 'Rotate its CFrame a little every frame from a Script.', time: 1 },
+    { id: 'u2', role: 'user', content: 'And save coins between sessions?', time: 2 },
+    { id: 'a2', role: 'assistant', content: 'Use a DataStore keyed by player.UserId, saved on PlayerRemoving.', time: 2 },
+  ];
+  const chat = { title: 'Rated', updated: Math.floor(Date.now() / 1000), messages };
+  const { page, home } = await chatPage(t, { replies: [] }, { chats: [chat] });
+  await page.click('.chat-item');
+  await page.waitForSelector('.msg.assistant .rating');
+  assert.equal(await page.$$eval('.msg.assistant .rating', (els) => els.length), 2);
+  const answer = (id) => `.msg.assistant[data-id="${id}"]`;
+  assert.deepEqual(await page.$$eval(answer('a1') + ' .rate', (els) => els.map((e) => [e.textContent, e.title, e.getAttribute('aria-pressed')])),
+    [['👍', 'Good answer', 'false'], ['👎', 'Bad answer', 'false']]);
+
+  let asked = null;
+  page.once('dialog', (d) => {
+    asked = d.message();
+    d.accept('always test the script first');
+  });
+  await page.click(answer('a1') + ' .rate[title="Bad answer"]');
+  await page.waitForFunction(() => /Got it — Tavrin will learn from this/.test((document.querySelector('#toast') || {}).textContent || ''));
+  assert.equal(asked, 'What should Tavrin do differently? (it learns this)');
+  await page.waitForSelector(answer('a1') + ' .rate.pressed[title="Bad answer"]');
+  await H.screenshot(page, 'chat-rating-down');
+  const stored = () => JSON.parse(fs.readFileSync(path.join(home, 'chats', chat.id + '.json'), 'utf8'));
+  assert.equal(stored().messages[1].rating, -1);
+  const lessons = JSON.parse(fs.readFileSync(path.join(home, 'lessons.json'), 'utf8'));
+  assert.deepEqual(lessons.map((l) => [l.text, l.source]), [['always test the script first', 'feedback']]);
+
+  await page.click(answer('a2') + ' .rate[title="Good answer"]');
+  await page.waitForFunction(() => /Thanks — saved as a good example/.test(document.querySelector('#toast').textContent));
+  await page.waitForSelector(answer('a2') + ' .rate.pressed[title="Good answer"]');
+  assert.equal(stored().messages[3].rating, 1);
+  // Drawn again from the server, the ratings stay.
+  await page.reload();
+  await H.waitForScreen(page);
+  await page.click('.chat-item');
+  await page.waitForSelector(answer('a1') + ' .rate.pressed[title="Bad answer"]');
+  assert.equal(await page.$$eval('.rate.pressed', (els) => els.length), 2);
 });
