@@ -285,7 +285,19 @@ function openSettings(tab) {
   }
   markTab();
   renderSettingsPane();
-  if (S.turboSetup || S.fromZedurOffer) scrollToZedurHeading(20);
+  if (S.turboSetup || S.fromZedurOffer) {
+    // The parts above the heading grow as their data comes in; it is kept in view meanwhile.
+    zedurHold = Date.now() + 3000;
+    scrollToZedurHeading(20);
+  }
+}
+
+// Until when the Zedur heading is kept in view after the offer opened Settings (ms).
+let zedurHold = 0;
+
+function holdZedur() {
+  const heading = document.getElementById('zedur');
+  if (heading && Date.now() < zedurHold) heading.scrollIntoView({ block: 'start' });
 }
 
 function markTab() {
@@ -306,6 +318,7 @@ function closeSettings() {
   // The offer's way into Settings ends with the window.
   S.turboSetup = false;
   S.fromZedurOffer = false;
+  zedurHold = 0;
 }
 
 function scrollToZedurHeading(tries) {
@@ -357,11 +370,6 @@ function drawPane() {
   if (!pane) return;
   const draw = ++paneDraw;
   const live = () => draw === paneDraw && !!$('#set-pane');
-  // A field being typed in keeps its text and the caret through a redraw.
-  const active = document.activeElement;
-  const keep = active && active.id && pane.contains(active) && 'value' in active
-    ? { id: active.id, value: active.value, start: active.selectionStart, end: active.selectionEnd }
-    : null;
   const tab = S.settingsTab;
   // The Connections pane redraws its own parts and keeps the connectors text being edited.
   const shown = $(':scope > .set-body.set-connections', pane);
@@ -369,22 +377,42 @@ function drawPane() {
     renderConnections(shown);
     return;
   }
-  const close = h('button', { type: 'button', class: 'set-close', 'aria-label': 'Close', title: 'Close', onclick: closeSettings }, '✕');
-  const body = h('div', { class: 'set-body set-' + tab });
-  pane.replaceChildren(close, body);
-  if (tab === 'connections') renderConnections(body);
-  else body.append(...[].concat(settingsTabContent(tab, live)));
-  if (keep) {
-    const el = document.getElementById(keep.id);
-    if (el && pane.contains(el)) {
-      el.value = keep.value;
-      el.focus();
-      try {
-        el.setSelectionRange(keep.start, keep.end);
-      } catch (e) {
-        // Not a text field.
+  keepTyping(pane, () => {
+    const old = $(':scope > .set-body', pane);
+    const close = h('button', { type: 'button', class: 'set-close', 'aria-label': 'Close', title: 'Close', onclick: closeSettings }, '✕');
+    const body = h('div', { class: 'set-body set-' + tab, 'data-tab': tab });
+    if (tab === 'connections') renderConnections(body);
+    else body.append(...paneNodes(settingsTabContent(tab, live)));
+    // Parts drawn from their own requests show what the last draw of this tab showed until
+    // their data comes, so a redraw does not flash back to "Loading…".
+    if (old && old.dataset.tab === tab) {
+      for (const box of body.querySelectorAll('.set-async')) {
+        const prev = $('.set-async[data-key="' + box.dataset.key + '"]', old);
+        if (prev && prev.dataset.filled && !box.dataset.filled) box.replaceChildren(...prev.childNodes);
       }
     }
+    pane.replaceChildren(close, body);
+  });
+  holdZedur();
+}
+
+// Runs `redraw` of `el`; a field inside being typed in keeps its text, focus and caret when the
+// redraw puts a field with the same id back.
+function keepTyping(el, redraw) {
+  const active = document.activeElement;
+  const keep = active && active.id && el.contains(active) && 'value' in active
+    ? { id: active.id, value: active.value, start: active.selectionStart, end: active.selectionEnd }
+    : null;
+  redraw();
+  if (!keep) return;
+  const field = document.getElementById(keep.id);
+  if (!field || !el.contains(field)) return;
+  field.value = keep.value;
+  field.focus();
+  try {
+    field.setSelectionRange(keep.start, keep.end);
+  } catch (e) {
+    // Not a text field.
   }
 }
 
@@ -405,6 +433,35 @@ function settingsTabContent(tab, live) {
     default:
       return [setHeading(tabLabel(tab)), h('p', { class: 'set-sub set-soon' }, window.TavrinSettings.PLACEHOLDERS[tab] || '')];
   }
+}
+
+// The nodes of a tab's content: nested lists flattened, empty entries left out.
+function paneNodes(...items) {
+  const out = [];
+  const add = (c) => {
+    if (c === null || c === undefined || c === false) return;
+    if (Array.isArray(c)) c.forEach(add);
+    else out.push(c instanceof Node ? c : document.createTextNode(String(c)));
+  };
+  items.forEach(add);
+  return out;
+}
+
+// A part of a tab drawn from a request of its own: `load` () resolves its content, or rejects
+// with the message shown instead. Data of a draw that another draw replaced is dropped.
+function asyncBox(key, cls, placeholder, load, live) {
+  const box = h('div', { class: cls + ' set-async', 'data-key': key }, placeholder);
+  load()
+    .then((content) => {
+      if (!live()) return;
+      keepTyping(box, () => box.replaceChildren(...paneNodes(content)));
+      box.dataset.filled = '1';
+      holdZedur();
+    })
+    .catch((e) => {
+      if (live()) box.replaceChildren(h('p', { class: 'set-sub' }, e.message));
+    });
+  return box;
 }
 
 function tabLabel(id) {
@@ -503,7 +560,7 @@ function modelsTab(live) {
     setHeading('Brain'),
     setIntro('The brain on your PC that powers every Tavrin model. Bigger = smarter but slower and needs more memory. Downloaded brains switch instantly.'),
     setFacts(X.engineFacts(st.engine, F.tuneSummary(st.engine, st.tune, st.tuning))),
-    h('div', { class: 'set-brains' }, (st.catalog || []).map((m) => brainEntry(m))),
+    h('div', { class: 'model-list' }, (st.catalog || []).map((m) => brainEntry(m))),
     row('Vision', 'Understand images and screenshots (uses ~1 GB more memory).', settingSwitch('vision', !!s.vision)),
     row('Context size', 'How much conversation Tavrin can hold at once. Bigger uses more memory.',
       settingSelect('context_size', X.CONTEXT_SIZES, Number(s.context_size) || 0, 'Context size')),
@@ -540,14 +597,14 @@ function brainEntry(m) {
       actions.push(h('button', { type: 'button', class: 'btn small danger', onclick: () => deleteDownload(m) }, 'Delete download'));
     }
   }
-  return h('div', { class: 'set-brain' + (active ? ' active' : ''), 'data-id': m.id },
+  return h('div', { class: 'model-entry' + (active ? ' active' : ''), 'data-id': m.id },
     h('span', { class: 'radio' + (active ? ' on' : ''), role: 'radio', 'aria-checked': active ? 'true' : 'false', 'aria-label': m.name }),
-    h('div', { class: 'set-brain-text' },
+    h('div', { class: 'model-entry-text' },
       h('div', { class: 'set-title' }, m.name),
       h('div', { class: 'set-sub' }, m.tagline || ''),
       brainUpNote(m.id),
-      h('div', { class: 'set-brain-actions' }, actions)),
-    h('div', { class: 'set-brain-side' },
+      h('div', { class: 'model-entry-actions' }, actions)),
+    h('div', { class: 'model-entry-side' },
       fit.recommended ? h('span', { class: 'tag best' }, 'Best for this PC') : speedTag(fit),
       h('div', { class: 'brain-where' }, fit.where || '')));
 }
@@ -615,55 +672,48 @@ function autoTuneRow() {
 
 // The own-cloud pane: filled in when GET /api/cloud/me answers.
 function ownCloudPane(live) {
-  const box = h('div', { class: 'own-cloud' });
-  const line = h('p', { class: 'set-sub' }, 'Checking…');
-  box.append(setHeading('✦ Tavrin Cloud'), line);
-  api('/api/cloud/me')
-    .then((res) => {
-      if (!live()) return;
-      fillOwnCloud(box, line, res || {});
-    })
-    .catch(() => {
-      if (live()) line.textContent = "Couldn't reach Tavrin Cloud — Tavrin is answering on this PC.";
-    });
-  return box;
+  const load = () => api('/api/cloud/me')
+    .then((res) => ownCloudContent(res || {}))
+    .catch(() => [h('p', { class: 'set-sub' }, "Couldn't reach Tavrin Cloud — Tavrin is answering on this PC.")]);
+  return h('div', { class: 'own-cloud' }, setHeading('✦ Tavrin Cloud'),
+    asyncBox('cloud', 'own-cloud-body', h('p', { class: 'set-sub' }, 'Checking…'), load, live));
 }
 
-function fillOwnCloud(box, line, res) {
+function ownCloudContent(res) {
   cloudAddress = String(res.url || '');
   const boost = $('#boost-select');
   if (boost && !boost.dataset.touched) boost.value = F.boostChoice(settings(), cloudAddress);
+  const line = (text) => h('p', { class: 'set-sub' }, text);
   if (!cloudAddress) {
-    line.textContent = "Tavrin Cloud isn't connected in this copy yet — Tavrin uses this PC's brain and any Zedur keys below.";
     const input = h('input', { type: 'text', id: 'cloud-url', class: 'set-input', placeholder: 'https://cloud.example.com' });
-    box.appendChild(row('Tavrin Cloud address', 'For the Tavrin owner: paste your Tavrin Cloud site address once.',
-      h('div', { class: 'set-pair' }, input, h('button', { type: 'button', class: 'btn', onclick: async () => {
-        if (!(await saveSetting({ cloud_url: input.value.trim() }))) return;
-        toast('Connected to Tavrin Cloud');
-        openSettings('brain');
-      } }, 'Connect'))));
-    return;
+    return [
+      line("Tavrin Cloud isn't connected in this copy yet — Tavrin uses this PC's brain and any Zedur keys below."),
+      row('Tavrin Cloud address', 'For the Tavrin owner: paste your Tavrin Cloud site address once.',
+        h('div', { class: 'set-pair' }, input, h('button', { type: 'button', class: 'btn', onclick: async () => {
+          if (!(await saveSetting({ cloud_url: input.value.trim() }))) return;
+          toast('Connected to Tavrin Cloud');
+          openSettings('brain');
+        } }, 'Connect'))),
+    ];
   }
   const me = res.me;
-  if (!me || typeof me !== 'object' || me.offline) {
-    line.textContent = 'Offline right now — Tavrin is answering on this PC.';
-    return;
-  }
-  line.textContent = "Tavrin Cloud gives every message fast cloud brains, and real work gets the top brains with a final check on big jobs. Messages that use it go to Tavrin's partner AI providers; when the cloud can't answer, this PC does.";
+  if (!me || typeof me !== 'object' || me.offline) return [line('Offline right now — Tavrin is answering on this PC.')];
   let trees = 'Every answer in VodOrad helps plant real trees (through Tavrin\'s tree-planting partner). Replies can take a little longer.';
   if (me.trees !== undefined && me.trees !== null) trees += ' Tavrin users have helped plant ' + String(me.trees) + ' trees this month.';
   const name = h('input', { type: 'text', id: 'eco-name', class: 'set-input', maxlength: '24', placeholder: 'Your name (optional)' });
   name.value = String(me.eco_name || '');
-  box.append(
+  return [
+    line("Tavrin Cloud gives every message fast cloud brains, and real work gets the top brains with a final check on big jobs. Messages that use it go to Tavrin's partner AI providers; when the cloud can't answer, this PC does."),
     row('🌳 Tavrin VodOrad', trees, settingSwitch('tree_mode', !!settings().tree_mode)),
     row('🌳 Tree leaderboard',
       "You've given " + String(me.eco_mine || 0) + " VodOrad answers. Add a name to show it on the makers' public tree leaderboard, or leave it blank to stay off it.",
       h('div', { class: 'set-pair' }, name, h('button', { type: 'button', class: 'btn', onclick: async () => {
         const res2 = await setRequest('/api/cloud/eco-name', { name: name.value.trim() });
         if (!res2) return;
-        const shown = String((res2 && res2.name) || '');
+        const shown = String(res2.name || '');
         toast(shown ? "You're on the board as " + shown : "You're off the board");
-      } }, 'Save'))));
+      } }, 'Save'))),
+  ];
 }
 
 function zedurSection() {
@@ -724,20 +774,13 @@ async function saveKey(p, key, field) {
 
 function usageTab(live) {
   const X = window.TavrinSettings;
-  const box = h('div', { class: 'usage' }, h('p', { class: 'set-sub' }, 'Loading…'));
+  const box = asyncBox('usage', 'usage', h('p', { class: 'set-sub' }, 'Loading…'), () => api('/api/usage').then((r) => usageBody(r || {})), live);
   const ctx = typeof chatCtx === 'function' && S.chat ? chatCtx() : null;
   const bar = X.contextBar(ctx);
   const ctxBox = h('div', { class: 'usage-ctx' + (bar.full ? ' full' : '') },
     h('div', { class: 'usage-ctx-head' }, h('strong', null, "This chat's context"), h('span', null, bar.text)),
     h('div', { class: 'usage-bar' }, h('div', { class: 'usage-bar-fill', style: 'width:' + bar.pct + '%' })),
     bar.note ? h('div', { class: 'set-sub' }, bar.note) : null);
-  api('/api/usage')
-    .then((report) => {
-      if (live()) box.replaceChildren(...usageBody(report || {}));
-    })
-    .catch((e) => {
-      if (live()) box.replaceChildren(h('p', { class: 'set-sub' }, e.message));
-    });
   return [setHeading('Usage'), setIntro('Everything runs on this PC — no limits, no resets, no bill.'), ctxBox, box];
 }
 
@@ -818,14 +861,7 @@ function behaviourTab() {
 // ---- Self-improvement
 
 function growthTab(live) {
-  const box = h('div', { class: 'growth' }, h('p', { class: 'set-sub' }, 'Loading…'));
-  api('/api/growth')
-    .then((g) => {
-      if (live()) box.replaceChildren(...growthBody(g || {}));
-    })
-    .catch((e) => {
-      if (live()) box.replaceChildren(h('p', { class: 'set-sub' }, e.message));
-    });
+  const box = asyncBox('growth', 'growth', h('p', { class: 'set-sub' }, 'Loading…'), () => api('/api/growth').then((g) => growthBody(g || {})), live);
   return [
     setHeading('Self-improvement'),
     setIntro('Tavrin logs its own mistakes, reflects on them while idle, and turns them into lessons it follows from then on. It re-takes a fixed exam to catch regressions, fixes bugs it finds in project previews, and your 👍 chats become training data for a real fine-tune.'),
@@ -902,7 +938,6 @@ function growthBody(g) {
 
 function memoryTab(live) {
   const X = window.TavrinSettings;
-  const list = h('div', { class: 'memory-list' });
   const input = h('input', { type: 'text', id: 'memory-new', class: 'set-input wide', placeholder: 'Add something Tavrin should remember…' });
   input.addEventListener('keydown', async (e) => {
     if (e.key !== 'Enter' || !input.value.trim()) return;
@@ -911,24 +946,17 @@ function memoryTab(live) {
     await setRequest('/api/memory', { Text: text });
     renderSettingsPane();
   });
-  api('/api/memory')
-    .then((items) => {
-      if (!live()) return;
-      const facts2 = X.memoryOrder(items);
-      if (!facts2.length) {
-        list.replaceChildren(h('p', { class: 'set-sub' }, 'Nothing saved yet.'));
-        return;
-      }
-      list.replaceChildren(...facts2.map((m) => h('div', { class: 'memory-item' },
-        h('div', { class: 'memory-text' }, String(m.text || '')),
-        h('button', { type: 'button', class: 'btn small', onclick: async () => {
-          await setRequest('/api/memory/' + encodeURIComponent(m.id), undefined, 'DELETE');
-          renderSettingsPane();
-        } }, 'Forget'))));
-    })
-    .catch((e) => {
-      if (live()) list.replaceChildren(h('p', { class: 'set-sub' }, e.message));
-    });
+  const entries = (items) => {
+    const list = X.memoryOrder(items);
+    if (!list.length) return [h('p', { class: 'set-sub' }, 'Nothing saved yet.')];
+    return list.map((m) => h('div', { class: 'memory-item' },
+      h('div', { class: 'memory-text' }, String(m.text || '')),
+      h('button', { type: 'button', class: 'btn small', onclick: async () => {
+        await setRequest('/api/memory/' + encodeURIComponent(m.id), undefined, 'DELETE');
+        renderSettingsPane();
+      } }, 'Forget')));
+  };
+  const list = asyncBox('memory', 'memory-list', null, () => api('/api/memory').then(entries), live);
   return [
     setHeading('Memory'),
     setIntro('Facts Tavrin carries into every chat. It adds to this when you tell it things worth keeping; you can edit it any time.'),

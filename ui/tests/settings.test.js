@@ -173,6 +173,63 @@ async function toastText(page) {
   return page.evaluate(() => (document.querySelector('#toast') || {}).textContent || '');
 }
 
+test('the window opens on a tab, marks it, closes on Escape and the backdrop, and refreshes at most every 3 s', async (t) => {
+  const { page } = await open(t);
+  let stateReads = 0;
+  page.on('request', (r) => {
+    if (/\/api\/state$/.test(r.url())) stateReads++;
+  });
+  await page.click('.side-btn:text("Memory")');
+  await page.waitForSelector('#settings .set-body.set-memory');
+  assert.equal(await page.getAttribute('[role="dialog"]', 'aria-label'), 'Settings');
+  assert.deepEqual(await page.$$eval('.set-tab.active', (els) => els.map((e) => e.textContent)), ['Memory']);
+  assert.equal(await page.textContent('.set-close'), '✕');
+  assert.equal(await page.getAttribute('.set-close', 'aria-label'), 'Close');
+  // Two redraws within 3 s ask for one fresh snapshot.
+  await page.evaluate(() => renderSettingsPane());
+  await H.waitUntil(() => stateReads === 1);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(stateReads, 1);
+
+  // Opening again keeps one window; quick tab switches draw the last one.
+  await page.evaluate(() => {
+    openSettings('usage');
+    openSettings('about');
+    document.querySelector('.set-tab[data-tab="behaviour"]').click();
+    document.querySelector('.set-tab[data-tab="growth"]').click();
+    document.querySelector('.set-tab[data-tab="memory"]').click();
+  });
+  assert.equal(await page.locator('#settings').count(), 1);
+  await page.waitForSelector('.memory-list p, .memory-list .memory-item');
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+  assert.equal(await page.locator('.set-body').count(), 1);
+  assert.equal(await page.textContent('.set-body h2'), 'Memory');
+  assert.deepEqual(await page.$$eval('.set-tab.active', (els) => els.map((e) => e.textContent)), ['Memory']);
+
+  // A click inside the window leaves it open; one on the backdrop closes it.
+  await page.click('.set-body h2');
+  assert.equal(await page.locator('#settings').count(), 1);
+  await page.mouse.click(8, 8);
+  assert.equal(await page.locator('#settings').count(), 0);
+
+  await page.click('.side-btn:text("Settings")');
+  await page.waitForSelector('.set-tab.active[data-tab="brain"]');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.locator('#settings').count(), 0);
+  // The listener went with the window: Escape now does nothing, and opening again still works.
+  await page.keyboard.press('Escape');
+  await page.click('#pill');
+  await page.waitForSelector('.set-tab.active[data-tab="brain"]');
+
+  // Placeholders for the tabs whose views are not here.
+  for (const tab of ['voice', 'images', 'phone']) {
+    await page.click(`.set-tab[data-tab="${tab}"]`);
+    assert.equal(await page.textContent('.set-soon'), X.PLACEHOLDERS[tab]);
+  }
+  await page.click('.set-tab[data-tab="connections"]');
+  await page.waitForSelector('.set-body .conn-pane');
+});
+
 test('a failed background refresh leaves the pane as it is', async (t) => {
   const { page } = await open(t, { settings: { user_name: 'Ada' } });
   await page.route(/\/api\/state$/, (route) => route.fulfill({ status: 500, contentType: 'application/json', body: '{"error":"boom"}' }));
@@ -324,6 +381,69 @@ test('About: facts, the local API line, credits, and Quit ends the program', asy
   assert.equal(server.proc.exitCode, 0);
 });
 
+// A usage.json fixture: local dates `back` days before today.
+function dayKey(back) {
+  const d = new Date();
+  d.setHours(12, 0, 0, 0);
+  d.setDate(d.getDate() - back);
+  return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+}
+
+function bucket(o) {
+  return { responses: 0, prompt: 0, cached: 0, output: 0, seconds: 0, ttft: 0, tool_calls: 0, images: 0, mission: 0, ...o };
+}
+
+test('Usage: cards, 14 columns with today last, tables naming an unknown brain, and the cost line', async (t) => {
+  const usage = {
+    [dayKey(30)]: { total: bucket({ responses: 1, output: 5000000 }), by_model: { core: bucket({ output: 5000000 }) }, by_edition: {} },
+    [dayKey(7)]: { total: bucket({ responses: 2, prompt: 400000, output: 250000, seconds: 10 }), by_model: {}, by_edition: {} },
+    [dayKey(6)]: { total: bucket({ responses: 3, prompt: 300000, cached: 100000, output: 250000 }), by_model: {}, by_edition: {} },
+    [dayKey(0)]: {
+      total: bucket({ responses: 4, prompt: 150000, cached: 50000, output: 500000, seconds: 40, ttft: 6, tool_calls: 3, mission: 1 }),
+      by_model: { 'mystery-brain': bucket({ responses: 4, output: 500000, seconds: 40 }) },
+      by_edition: { tavrin: bucket({ responses: 4, output: 500000, seconds: 40 }) },
+    },
+  };
+  const { page } = await open(t, { files: { 'usage.json': JSON.stringify(usage, null, 2) } });
+  await page.click('.side-btn:text("Usage")');
+  await page.waitForSelector('.usage-card');
+  const cards = await page.$$eval('.usage-card', (els) => els.map((e) => [...e.children].map((c) => c.textContent)));
+  assert.deepEqual(cards, [
+    ['Today', '700K', '4 replies · 500K written'],
+    ['Last 7 days', '1.4M', '7 replies · 750K written'],
+    ['Last 30 days', '2.0M', '9 replies · 1.0M written'],
+    ['All time', '7.0M', '10 replies · 6.0M written'],
+  ]);
+  const cols = await page.$$eval('.usage-col', (els) => els.map((e) => [e.querySelector('.usage-day').textContent, e.title]));
+  assert.equal(cols.length, 14);
+  assert.deepEqual(cols[13], [String(Number(dayKey(0).slice(8))), dayKey(0) + ': 700K tokens · 4 replies']);
+  assert.deepEqual(cols[7], [String(Number(dayKey(6).slice(8))), dayKey(6) + ': 650K tokens · 3 replies']);
+  assert.equal(await page.textContent('.usage-ctx-head span'), 'Start a chat to see it');
+  const h3 = await page.$$eval('.usage h3', (els) => els.map((e) => e.textContent));
+  assert.ok(h3.includes('By Tavrin model (30 days)') && h3.includes('By brain (30 days)'), h3.join(', '));
+  const rows = await page.$$eval('.usage-table tr', (els) => els.map((e) => [...e.children].map((c) => c.textContent)));
+  assert.deepEqual(rows[1], ['mystery-brain', '4 replies', '500K', '12500.0 tok/s']);
+  const dd = await page.$$eval('.usage dt, .usage dd', (els) => els.map((e) => e.textContent));
+  const value = (label) => dd[dd.indexOf(label) + 1];
+  // 30 days: read 1,000,000 at $3 and written 1,000,000 at $15.
+  assert.equal(value('Same tokens on a cloud API'), '$18.00 (30 days, at typical $3 / $15 per million tokens)');
+  assert.equal(value('You paid'), '$0.00');
+  assert.equal(value('30-day average'), (1000000 / 50).toFixed(1) + ' tokens/sec');
+  assert.equal(value('Prompt cache reuse'), '15% of reading skipped');
+  assert.equal(value('Zivudirad replies'), '1 (30 days)');
+  await H.screenshot(page, 'settings-usage');
+});
+
+test('Usage with empty tables and zero counts shows dashes and no tables', async (t) => {
+  const { page } = await open(t);
+  await page.evaluate(() => openSettings('usage'));
+  await page.waitForSelector('.usage-card');
+  assert.equal(await page.locator('.usage-table').count(), 0);
+  assert.equal(await page.locator('.usage-col').count(), 14);
+  const dd = await page.$$eval('.usage dd', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(dd.slice(0, 4), ['—', '—', '—', '—']);
+});
+
 // The growth routes answered by the test: `state` is what GET gives; POST bodies are kept.
 async function stubGrowth(page, state, answer) {
   const posts = [];
@@ -407,3 +527,260 @@ test('Self-improvement with runs and lessons shows the newest run, 12 bars and t
   await H.screenshot(page, 'settings-growth');
 });
 
+// A program whose setup is done and whose engine is the scripted model server started as a child.
+async function engineHome(t, settings = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-model-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const model = path.join(dir, 'model.gguf');
+  fs.writeFileSync(model, 'GGUF');
+  const env = { TAVRIN_ENGINE_BIN: path.join(H.buildDir, 'tests', 'fake_llm'), TAVRIN_MODEL_PATH: model };
+  const opened = await open(t, { settings: { model_id: 'core', auto_tune: false, ...settings }, env });
+  // The engine may be ready before the page's event stream connects: read the state until it is.
+  await H.waitUntil(() => opened.page.evaluate(async () => {
+    S.state = await api('/api/state');
+    return S.state.engine.status === 'ready';
+  }), 60000);
+  return opened;
+}
+
+test('a context size change restarts the engine; the theme does not', async (t) => {
+  const { page, home } = await engineHome(t);
+  await page.evaluate(() => {
+    window.engineSeen = [];
+    new EventSource('/api/events').onmessage = (m) => {
+      const e = JSON.parse(m.data);
+      if (e.kind === 'engine' && window.engineSeen.at(-1) !== e.data.status) window.engineSeen.push(e.data.status);
+    };
+  });
+  const restarts = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/engine/restart')) restarts.push(r.method());
+  });
+  await page.evaluate(() => openSettings('brain'));
+  const select = page.locator('select[aria-label="Context size"]');
+  assert.deepEqual(await select.locator('option').allTextContents(), ['Auto (fit to memory)', '16K', '32K', '64K', '128K', '256K']);
+  await select.selectOption({ label: '32K' });
+  await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === 'Restarting the engine to apply that…');
+  await H.waitUntil(() => restarts.length === 1);
+  assert.deepEqual(restarts, ['POST']);
+  assert.equal(readSettings(home).context_size, 32768);
+  await page.waitForFunction(() => window.engineSeen.includes('loading') && window.engineSeen.at(-1) === 'ready', null, { timeout: 60000 });
+  const seen = await page.evaluate(() => window.engineSeen);
+  assert.ok(seen.indexOf('loading') < seen.lastIndexOf('ready'), seen.join(' → '));
+
+  await page.evaluate(() => {
+    document.querySelector('#toast').textContent = '';
+    openSettings('behaviour');
+  });
+  const saved = page.waitForResponse((r) => r.url().endsWith('/api/settings'));
+  await page.selectOption('.set-behaviour select', 'light');
+  assert.equal((await (await saved).json()).restart_needed, false);
+  await page.waitForFunction(() => document.documentElement.dataset.theme === 'light');
+  assert.equal(await toastText(page), '');
+  assert.equal(restarts.length, 1);
+});
+
+// A sparse model file of the catalog size, so the program counts the model as downloaded.
+function fakeDownload(home, file, size) {
+  fs.mkdirSync(path.join(home, 'models'), { recursive: true });
+  const fd = fs.openSync(path.join(home, 'models', file), 'w');
+  fs.ftruncateSync(fd, size);
+  fs.closeSync(fd);
+}
+
+test('Models: editions, engine facts, the model list, rows, adapters and the engine log', async (t) => {
+  const { page, home } = await open(t, {
+    settings: { model_id: 'core', adapters: ['b.gguf'], auto_tune: false },
+    patch: (s) => ({ ...s, engine: { ...s.engine, status: 'error', message: 'no <b>model</b>', variant: 'cuda12', build: 'b6000', n_ctx: 0, offload: '' } }),
+    prepare: async (page) => {
+      await page.route(/\/api\/cloud\/me$/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: '{"url":"","me":null}' }));
+    },
+  });
+  fakeDownload(home, 'Qwen3.5-2B-UD-Q4_K_XL.gguf', 1339752704);
+  fs.mkdirSync(path.join(home, 'adapters'), { recursive: true });
+  for (const name of ['<img src=x onerror=alert(1)>.gguf', 'b.gguf', 'notes.txt']) fs.writeFileSync(path.join(home, 'adapters', name), 'x');
+  await page.evaluate(async () => {
+    S.state = await api('/api/state');
+    openSettings();
+  });
+  await page.waitForSelector('.model-entry');
+  const headings = await page.$$eval('.set-body > h2', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(headings.slice(0, 2), ['Tavrin models', 'Brain']);
+  // Edition cards: the ones that are not legacy, one pressed; legacy ones folded away.
+  const st = await page.evaluate(() => S.state);
+  const shown = st.editions.filter((e) => !e.legacy);
+  assert.equal(await page.locator('.set-body > .ed-cards .ed-card').count(), shown.length);
+  assert.equal(await page.locator('.ed-card[aria-pressed="true"]').count(), 1);
+  if (st.editions.some((e) => e.legacy)) assert.equal(await page.isVisible('.set-more .ed-card'), false);
+
+  const facts = await page.$$eval('.set-body > dl dt, .set-body > dl dd', (els) => els.map((e) => e.textContent));
+  assert.ok(facts.includes('error — no <b>model</b>'), facts.join(' | '));
+  assert.ok(facts.includes('Tavrin Engine b6000 · CUDA 12'), facts.join(' | '));
+
+  // The model list: active, downloaded, not downloaded.
+  const entry = (id) => page.locator(`.model-entry[data-id="${id}"]`);
+  assert.match(await entry('core').textContent(), /Active/);
+  assert.equal(await entry('core').locator('.radio').getAttribute('aria-checked'), 'true');
+  assert.equal(await entry('mini').locator('button').first().textContent(), 'Switch to this');
+  assert.match(await entry('max').locator('button').first().textContent(), /^Download [\d.]+ GB and switch$/);
+  assert.equal(await entry('max').locator('button:text("Delete download")').count(), 0);
+  for (const m of st.catalog) {
+    const side = await entry(m.id).locator('.model-entry-side .tag').textContent();
+    assert.ok(['Best for this PC', 'Fast', 'Good speed', 'Slow here', 'Too big'].includes(side), m.id + ': ' + side);
+  }
+
+  // Adapters: only .gguf files, names as text, the switch on for the saved one.
+  assert.equal(await page.textContent('.set-row:has-text("Tavrin LoRA adapters") .set-sub'), 'Fine-tuned adapters found — enable to load them on top of the brain.');
+  const adapters = await page.$$eval('.set-adapter .set-title', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(adapters, ['<img src=x onerror=alert(1)>.gguf', 'b.gguf']);
+  assert.equal(await page.locator('.set-body img').count(), 0);
+  await page.locator('.set-adapter >> nth=0').locator('.switch').click();
+  await H.waitUntil(() => JSON.stringify(readSettings(home).adapters) === JSON.stringify(['b.gguf', '<img src=x onerror=alert(1)>.gguf']));
+
+  const vision = page.locator('.set-row:has-text("Vision") .switch');
+  const visionWas = (await vision.getAttribute('aria-checked')) === 'true';
+  await vision.click();
+  await H.waitUntil(() => readSettings(home).vision === !visionWas);
+  await page.selectOption('select[aria-label="Free GPU memory when idle"]', '30');
+  await H.waitUntil(() => readSettings(home).idle_unload_min === 30);
+  await page.selectOption('select[aria-label="Engine"]', 'vulkan');
+  await H.waitUntil(() => readSettings(home).engine_variant === 'vulkan');
+  assert.equal(await page.textContent('.set-row:has-text("Auto-tune for this PC") button.btn'), 'Re-tune now');
+  assert.equal(await page.getAttribute('.set-row:has-text("Auto-tune for this PC") .switch', 'aria-checked'), 'false');
+  await page.evaluate(() => (document.querySelector('#set-pane').scrollTop = 0));
+  await H.screenshot(page, 'settings-models');
+  await page.evaluate(() => document.getElementById('zedur').scrollIntoView());
+  await H.screenshot(page, 'settings-models-zedur');
+
+  // The engine log: text only, however long; an empty log says so.
+  const log = '<script>window.pwned=1</script>\n' + 'line\n'.repeat(40000);
+  await page.route(/\/api\/logs$/, (route) => route.fulfill({ status: 200, contentType: 'text/plain', body: log }));
+  await page.click('button:text("Show engine log")');
+  await page.waitForSelector('pre.engine-log');
+  assert.equal(await page.textContent('pre.engine-log'), log);
+  assert.ok(await page.$eval('pre.engine-log', (e) => e.clientHeight <= 320));
+  await page.unroute(/\/api\/logs$/);
+  await page.route(/\/api\/logs$/, (route) => route.fulfill({ status: 200, contentType: 'text/plain', body: '' }));
+  await page.click('button:text("Show engine log")');
+  await page.waitForFunction(() => document.querySelector('pre.engine-log').textContent === '(no engine output yet)');
+  assert.equal(await page.locator('pre.engine-log').count(), 1);
+  assert.equal(await page.evaluate(() => window.pwned), undefined);
+
+  // Delete download asks first, then the entry offers the download instead.
+  page.once('dialog', (d) => d.accept());
+  await entry('mini').locator('button:text("Delete download")').click();
+  await page.waitForFunction(() => /^Download /.test(document.querySelector('.model-entry[data-id="mini"] button').textContent));
+  assert.equal(fs.existsSync(path.join(home, 'models', 'Qwen3.5-2B-UD-Q4_K_XL.gguf')), false);
+});
+
+test('Models with no adapter files asks for one and lists none', async (t) => {
+  const { page } = await open(t);
+  await page.evaluate(() => openSettings('models'));
+  await page.waitForSelector('.model-entry');
+  assert.equal(await page.textContent('.set-row:has-text("Tavrin LoRA adapters") .set-sub'), 'Drop a .gguf LoRA trained for the active brain into the adapters folder.');
+  assert.equal(await page.locator('.set-adapter').count(), 0);
+});
+
+function cloudMe(answer) {
+  return async (page) => {
+    await page.route(/\/api\/cloud\/me$/, (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(answer) }));
+  };
+}
+
+test('the own-cloud pane: not connected, offline, and an account', async (t) => {
+  const notConnected = await open(t, { prepare: cloudMe({ url: '', me: null }) });
+  await notConnected.page.evaluate(() => openSettings('brain'));
+  await notConnected.page.waitForSelector('#cloud-url');
+  assert.match(await notConnected.page.textContent('.own-cloud-body > p'), /^Tavrin Cloud isn't connected in this copy yet/);
+  await notConnected.page.fill('#cloud-url', '  http://127.0.0.1:9/  ');
+  await notConnected.page.click('.own-cloud button:text("Connect")');
+  await H.waitUntil(() => readSettings(notConnected.home).cloud_url === 'http://127.0.0.1:9/');
+  await notConnected.page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === 'Connected to Tavrin Cloud');
+
+  const offline = await open(t, { prepare: cloudMe({ url: 'http://127.0.0.1:9', me: { offline: true } }) });
+  await offline.page.evaluate(() => openSettings('brain'));
+  await offline.page.waitForFunction(() => /Offline right now/.test(document.querySelector('.own-cloud').textContent));
+  assert.equal(await offline.page.locator('.own-cloud .set-row').count(), 0);
+
+  const account = await open(t, {
+    prepare: async (page) => {
+      await cloudMe({ url: 'http://127.0.0.1:9', me: { trees: 1234, eco_mine: 7, eco_name: '<b>Ada</b>' } })(page);
+      await page.route(/\/api\/cloud\/eco-name$/, (route) => {
+        const name = JSON.parse(route.request().postData()).name;
+        if (name === 'fail') return route.fulfill({ status: 502, contentType: 'application/json', body: '{"error":"Couldn\'t reach Tavrin Cloud"}' });
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ name }) });
+      });
+    },
+  });
+  const page = account.page;
+  await page.evaluate(() => openSettings('brain'));
+  await page.waitForSelector('#eco-name');
+  assert.match(await page.textContent('.set-row:has-text("Tavrin VodOrad") .set-sub'), / Tavrin users have helped plant 1234 trees this month\.$/);
+  assert.match(await page.textContent('.set-row:has-text("Tree leaderboard") .set-sub'), /^You've given 7 VodOrad answers\./);
+  assert.equal(await page.inputValue('#eco-name'), '<b>Ada</b>');
+  assert.equal(await page.getAttribute('#eco-name', 'maxlength'), '24');
+  await page.fill('#eco-name', '  Grace ');
+  await page.click('.set-row:has-text("Tree leaderboard") button');
+  await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === "You're on the board as Grace");
+  await page.fill('#eco-name', '');
+  await page.click('.set-row:has-text("Tree leaderboard") button');
+  await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === "You're off the board");
+  await page.fill('#eco-name', 'fail');
+  await page.click('.set-row:has-text("Tree leaderboard") button');
+  await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === "Couldn't reach Tavrin Cloud");
+  await page.locator('.set-row:has-text("Tavrin VodOrad") .switch').click();
+  await H.waitUntil(() => readSettings(account.home).tree_mode === true);
+});
+
+test('Zedur: the boost choice, own keys, and the way in from the offer', async (t) => {
+  const { page, home } = await open(t, {
+    settings: { cloud_boost: '', cloud_keys: { groq: 'gsk-secret' } },
+    prepare: cloudMe({ url: '', me: null }),
+  });
+  await page.evaluate(() => openSettings('models'));
+  await page.waitForSelector('#zedur');
+  assert.equal(await page.textContent('#zedur'), '⚡ Zedur (Tavrin Cloud)');
+  const sel = page.locator('#boost-select');
+  assert.deepEqual(await sel.locator('option').allTextContents(), ['Every message (fastest)', 'Hard questions only', 'Never (fully offline)']);
+  assert.equal(await sel.inputValue(), 'hard');
+  // Own keys: folded away; the saved one reads as connected and never reaches the page.
+  const keys = page.locator('details:has(summary:text("Advanced: use your own keys"))');
+  assert.equal(await keys.getAttribute('open'), null);
+  await keys.locator('summary').click();
+  const groq = keys.locator('.set-row:has-text("Groq")');
+  assert.match(await groq.locator('.set-sub').textContent(), /^✓ Connected/);
+  assert.equal(await groq.locator('input').getAttribute('placeholder'), 'Key saved — paste a new one to replace');
+  assert.equal(await page.evaluate(() => JSON.stringify(S.state.settings).includes('gsk-secret')), false);
+  const link = groq.locator('a:text("Get free key")');
+  assert.match(await link.getAttribute('href'), /^https:\/\//);
+  assert.equal(await link.getAttribute('target'), '_blank');
+
+  // Came from the offer: a new key also turns Zedur on for every message.
+  await page.evaluate(() => {
+    closeSettings();
+    S.turboSetup = true;
+    openSettings('models');
+  });
+  await page.waitForFunction(() => {
+    const z = document.getElementById('zedur');
+    const pane = document.getElementById('set-pane');
+    if (!z || pane.scrollTop === 0) return false;
+    const a = z.getBoundingClientRect();
+    const b = pane.getBoundingClientRect();
+    return a.top >= b.top && a.bottom <= b.bottom;
+  });
+  await page.locator('details:has(summary:text("Advanced: use your own keys")) summary').click();
+  const mistral = page.locator('.set-row:has-text("Mistral")');
+  await mistral.locator('input').fill('  mk-123  ');
+  await mistral.locator('input').press('Enter');
+  await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === 'Mistral key saved — Zedur is on');
+  const s = readSettings(home);
+  assert.deepEqual([s.cloud_keys.mistral, s.cloud_keys.groq, s.cloud_boost], ['mk-123', 'gsk-secret', 'always']);
+  await page.locator('details:has(summary:text("Advanced: use your own keys")) summary').click();
+  await page.locator('.set-row:has-text("Groq") button:text("Remove")').click();
+  await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === 'Groq key removed');
+  await H.waitUntil(() => !readSettings(home).cloud_keys.groq);
+  assert.equal(readSettings(home).cloud_keys.mistral, 'mk-123');
+  await page.selectOption('#boost-select', 'off');
+  await H.waitUntil(() => readSettings(home).cloud_boost === 'off');
+});
