@@ -1,5 +1,6 @@
 #include "updates/updates.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "base/process_state.h"
 #include "base/thread_start.h"
 #include "http/event_hub.h"
+#include "platform/dir_files.h"
 #include "platform/fs.h"
 #include "platform/open_path.h"
 #include "platform/signals.h"
@@ -25,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kFileGone = "That file isn't available anymore.";
+// The name of the temporary update files, before their random part.
+constexpr std::string_view kUpdateFilePrefix = "tavrin-update";
 
 std::mutex paceMu;
 UpdatePace& paceLocked() {
@@ -125,7 +129,7 @@ Result<void> install(const Context& ctx, const std::string& base, const ReleaseI
                      const UpdateHooks& h) {
   auto bytes = fetchSigned(ctx, base, updateSignedText(rel.version, rel.file), rel.file);
   if (!bytes) return fail(bytes.error());
-  auto tmp = writeTempFile(dataDir(), "tavrin-update", *bytes, 0700);
+  auto tmp = writeTempFile(dataDir(), kUpdateFilePrefix, *bytes, 0700);
   if (!tmp) return fail(tmp.error());
   std::optional<std::string> version = exeTavrinVersion(*tmp);
   std::remove(tmp->c_str());
@@ -231,7 +235,24 @@ void checkNews(const Context& ctx) {
   if (isNew) broadcast("news", event);
 }
 
+int removeStaleUpdateFiles() {
+  auto files = listRegularFiles(dataDir());
+  if (!files) return 0;
+  const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const int64_t cutoffNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
+  int removed = 0;
+  for (const DirFile& f : *files) {
+    if (!f.name.starts_with(std::string(kUpdateFilePrefix) + "-") || f.mtimeNs >= cutoffNs) {
+      continue;
+    }
+    if (std::remove((fs::path(dataDir()) / f.name).c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 void updateLoop(const Context& ctx) {
+  removeStaleUpdateFiles();
   if (!sleepFor(ctx, updatePace().firstCheck)) return;
   do {
     // Errors are for the check route; the loop tries again at its next pass.

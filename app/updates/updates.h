@@ -89,8 +89,13 @@ void setUpdateHooks(UpdateHooks hooks);
 // request changes nothing.
 void checkNews(const Context& ctx);
 
-// The update loop: waits updatePace().firstCheck, then runs checkForUpdate and checkNews under a
-// passLimit deadline, and waits `between` after the end of each pass. Runs until `ctx` ends.
+// Removes the temporary update files that a run killed mid-install left in the data directory:
+// those older than an hour (no install outlives its 15-minute pass). Returns how many went.
+int removeStaleUpdateFiles();
+
+// The update loop: removes stale update files, waits updatePace().firstCheck, then runs
+// checkForUpdate and checkNews under a passLimit deadline, and waits `between` after the end of
+// each pass. Runs until `ctx` ends.
 void updateLoop(const Context& ctx);
 
 // The installed release and the news list as the page reads them:

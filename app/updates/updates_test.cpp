@@ -316,6 +316,20 @@ TEST(NewsFileName, KeepsOnlyAPlainLastPart) {
   }
 }
 
+TEST_F(UpdateTest, StaleUpdateFilesAreSweptAndFreshOnesKept) {
+  const auto old = fs::file_time_type::clock::now() - 2h;
+  for (const char* name :
+       {"tavrin-update-0123abcd", "tavrin-update-fresh", "tavrin-updates.json", "settings.json"}) {
+    writeText(home_.path(name), "x");
+    if (std::string(name) != "tavrin-update-fresh") fs::last_write_time(home_.path(name), old);
+  }
+  EXPECT_EQ(removeStaleUpdateFiles(), 1);
+  EXPECT_FALSE(fs::exists(home_.path("tavrin-update-0123abcd")));
+  for (const char* kept : {"tavrin-update-fresh", "tavrin-updates.json", "settings.json"}) {
+    EXPECT_TRUE(fs::exists(home_.path(kept))) << kept;
+  }
+}
+
 TEST_F(UpdateTest, TheLoopChecksAgainAfterEachPassEvenWhenOneHangs) {
   setUpdatePaceForTest({.firstCheck = 1ms, .between = 20ms, .passLimit = 300ms});
   // The first update request never answers: the pass ends at its deadline and news still runs.
