@@ -134,7 +134,9 @@ TEST_F(DownloadFaults, StalledBodyIsBrokenOffAndTheRangeAskedAgain) {
   const int64_t size = 2 * kMiB;
   // Two answers send half their bytes and then nothing, holding the connection.
   FakeHub hub(makeContent(size, 41), {.stalledAnswers = 2});
-  opts.pace.lowSpeedTime = 200ms;
+  // Long enough that a loaded machine's pauses while the first half flows are not taken for the
+  // stall.
+  opts.pace.lowSpeedTime = 1s;
   auto [ctx, cancel] = withTimeout(Context(), 60s);
   ASSERT_TRUE(ok(get(hub, size, ctx)));
   EXPECT_TRUE(readAll(dest) == hub.content());
