@@ -14,6 +14,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_time.h"
 #include "chat/chat.h"
 #include "chat/routes.h"
 #include "chat/store.h"
@@ -26,6 +27,8 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 
 namespace {
+
+using bench::msSince;
 
 constexpr int kChats = 2000;
 constexpr int kMessages = 50;
@@ -73,10 +76,6 @@ void writeChat(const std::string& home, const Chat& c, uintmax_t& bytes) {
   std::string text = toJSONIndent(chatToJSON(c));
   std::ofstream(home + "/chats/" + c.id + ".json", std::ios::binary) << text;
   bytes += text.size();
-}
-
-double msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
 struct Figures {

@@ -23,7 +23,6 @@
 #include "base/ids.h"
 #include "chat/store.h"
 #include "first_chunk.h"
-#include "net/http_client.h"
 #include "store/settings.h"
 
 using namespace tavrin;

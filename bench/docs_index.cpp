@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "bench_time.h"
 #include "tools/docs_corpus.h"
 #include "tools/gzip_lines.h"
 #include "tools/knowledge.h"
@@ -22,23 +23,10 @@ using namespace tavrin;
 
 namespace {
 
+using bench::medianMs;
+using bench::msSince;
+
 using Clock = std::chrono::steady_clock;
-
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-// Median of `runs` timings of `work`, in ms.
-double medianMs(int runs, const std::function<void()>& work) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto t = Clock::now();
-    work();
-    ms.push_back(msSince(t));
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
 
 // This process's resident memory in KiB (VmRSS).
 long residentKiB() {

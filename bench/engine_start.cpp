@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench_time.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
@@ -30,17 +31,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using bench::median;
+using bench::ms;
 
 // A difference less the whole 0.7-s poll steps in it: when the model's load time straddles a poll
 // boundary one side sees "healthy" a step later, which says nothing about the engine itself.
 double residual(double d) { return d - std::round(d / 700.0) * 700.0; }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // The engine's own start: Start() until it returns ready.
 double engineRun(std::string& cmdline) {

@@ -1,30 +1,17 @@
-// Timing helpers of the benchmarks that race a user's request against background work on the
-// real model server (compaction, self-test). Benchmarks only.
+// The first streamed chunk of a small user request, for the benchmarks that race a user's request
+// against background work on the real model server (compaction, self-test). Benchmarks only.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
+#include "bench_time.h"
 #include "net/http_client.h"
 
 namespace tavrin::bench {
-
-using Clock = std::chrono::steady_clock;
-
-inline double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Time from `t` to the first streamed chunk of a small user request sent now to `base`.
 inline double firstChunk(const std::string& base, Clock::time_point t) {

@@ -5,7 +5,8 @@
 //      chat answered by that server.
 //      Goal: the instant answer under 20 ms.
 //  (b) recallAnswer for a miss and for a hit against a full answers.json (1,500 entries with a
-//      600-byte question and a 2,400-byte answer each), beside reading and decoding that file once.
+//      600-byte question and a 2,400-byte answer each), beside reading and decoding that file once,
+//      and the background rewrite that follows the hits.
 //      Goal: under 2 ms per call.
 // Usage: tavrin_bench_instant [model server URL for (a)] [rounds (20)]
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "agent/turn_routes.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_time.h"
 #include "http/listen_port.h"
 #include "http/route_group.h"
 #include "http/router.h"
@@ -41,13 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::ms;
 
 double worst(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
@@ -266,11 +263,16 @@ int main(int argc, char** argv) {
   const double cold = ms(Clock::now() - coldStart);
   const auto misses = timeCalls(200, missQuery, false);
   const auto hits = timeCalls(50, hitQuery, true);
+  const auto writeStart = Clock::now();
+  waitAnswerWritesForTest();
+  const double rewrite = ms(Clock::now() - writeStart);
   fmt::print("  answers.json: {:.1f} MB\n", static_cast<double>(fileBytes) / 1e6);
   fmt::print("  {:<34} median {:>8.3f} ms\n", "read and decode the file (peer)", median(decode));
   fmt::print("  {:<34} {:>15.3f} ms\n", "first recall (reads the file)", cold);
   printCalls("recall, miss", misses);
-  printCalls("recall, hit (rewrites the file)", hits);
+  printCalls("recall, hit", hits);
+  fmt::print("  {:<34} {:>15.3f} ms   (background, once for the 50 hits)\n", "rewrite of the file",
+             rewrite);
   fmt::print("  ratio decode / miss: {:.0f}   goal: under 2 ms per call\n",
              median(misses) > 0 ? median(decode) / median(misses) : 0);
 

@@ -14,9 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_time.h"
+
 using namespace tavrin;
 
 namespace {
+
+using bench::medianMs;
 
 // {"0": 0, "1": 1, ...} as Python's json.dumps writes it.
 std::string wideObject(int keys) {
@@ -53,18 +57,6 @@ std::string records(int n) {
          std::to_string(1700000000 + i) + ",\"stats\":{\"tokens\":120,\"tps\":18.5}}";
   }
   return s + "]";
-}
-
-double medianMs(int runs, const std::function<void()>& work) {
-  std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) {
-    auto t = std::chrono::steady_clock::now();
-    work();
-    ms.push_back(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
 }
 
 void compare(const char* what, const std::string& text, int runs, bool withOrdered) {

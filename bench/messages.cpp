@@ -16,6 +16,7 @@
 #include "agent/plan_tool.h"
 #include "agent/repeat_checks.h"
 #include "base/ids.h"
+#include "bench_time.h"
 #include "chat/chat.h"
 #include "store/settings.h"
 #include "tests/support/tool_fixtures.h"
@@ -25,6 +26,9 @@
 using namespace tavrin;
 
 namespace {
+
+using bench::median;
+using bench::msSince;
 
 constexpr int kMessages = 500;
 constexpr int kRuns = 200;
@@ -80,20 +84,11 @@ Chat makeChat() {
   return c;
 }
 
-double msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
-}
-
 struct Figure {
   double median, best;
   size_t messages, bytes;
   double tools, build, wire;  // medians of the three parts
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 Figure measure(const Chat& chat, int64_t nCtx) {
   std::vector<double> times, tools, build, wire;

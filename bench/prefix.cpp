@@ -22,6 +22,7 @@
 #include "agent/plan_tool.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "bench_time.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/prompt_cache.h"
 #include "store/settings.h"
@@ -32,14 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
+using bench::msSince;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench/prefix: %s\n", what.c_str());

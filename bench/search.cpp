@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_time.h"
 #include "platform/process.h"
 #include "store/settings.h"
 #include "tools/search_files.h"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 using namespace tavrin;
 
 namespace {
+
+using bench::median;
 
 constexpr int kDirs = 200;
 constexpr int kFilesPerDir = 100;
@@ -68,11 +71,6 @@ double timeMs(const std::function<void()>& work) {
   work();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
       .count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 size_t countLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
@@ -46,6 +48,7 @@ struct Memory {
   bool onDisk = false;
   DirFile seen;         // its identity, size and time when read or written
   bool broken = false;  // it did not decode: keep a copy before replacing it
+  bool dirty = false;   // changed since written: a background write is on its way
   std::vector<Entry> entries;
   std::unordered_map<std::string, uint32_t> dict;
 };
@@ -59,6 +62,23 @@ std::mutex& answersMu() {
 Memory& memory() {
   static auto* m = new Memory;
   return *m;
+}
+
+// The background write of a recall's count. Guarded by answersMu().
+struct Writer {
+  bool queued = false;
+  bool now = false;              // write without waiting out the delay
+  std::condition_variable wake;  // notified to cut the delay short
+  std::condition_variable idle;  // notified when a queued write has run
+};
+
+// How long a recall's count waits before the file is rewritten, so recalls close together share
+// one write and none waits behind another's write.
+constexpr auto kWriteDelay = std::chrono::seconds(1);
+
+Writer& writer() {
+  static auto* w = new Writer;  // never freed, like the mutex
+  return *w;
 }
 
 int64_t unixNow() {
@@ -209,6 +229,7 @@ void storeLocked() {
     return;
   }
   m.broken = false;
+  m.dirty = false;
   auto st = statRegularFile(m.path);
   m.onDisk = st.has_value();
   if (st) {
@@ -219,6 +240,33 @@ void storeLocked() {
 }
 
 std::string answersPath() { return pathIn({"answers.json"}); }
+
+// Writes memory() out on a thread of its own after kWriteDelay, so a recall does not wait for the
+// rewrite of the whole file. Recalls made in the meantime go out in the same write. A file changed
+// by someone else in the meantime wins: it is read again and the pending counts dropped.
+void queueWriteLocked() {
+  memory().dirty = true;
+  Writer& w = writer();
+  if (w.queued) return;
+  w.queued = true;
+  try {
+    startThread([] {
+      std::unique_lock lock(answersMu());
+      writer().wake.wait_for(lock, kWriteDelay, [] { return writer().now; });
+      if (auto ok = loadLocked(answersPath()); !ok) {
+        logf("[answers] {}", ok.error().message());
+      } else if (memory().dirty) {
+        storeLocked();
+      }
+      writer().queued = false;
+      writer().now = false;
+      writer().idle.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    w.queued = false;
+    storeLocked();
+  }
+}
 
 }  // namespace
 
@@ -323,8 +371,16 @@ std::string recallAnswer(std::string_view question) {
   ++best->answer.uses;
   best->json = toJSON(answerToJSON(best->answer));
   std::string note = kRecallLead + best->answer.q + "\nA: " + best->answer.a;
-  storeLocked();
+  queueWriteLocked();
   return note;
+}
+
+void waitAnswerWritesForTest() {
+  std::unique_lock lock(answersMu());
+  if (!writer().queued) return;
+  writer().now = true;
+  writer().wake.notify_all();
+  writer().idle.wait(lock, [] { return !writer().queued; });
 }
 
 Result<std::vector<SavedAnswer>> loadAnswers() {

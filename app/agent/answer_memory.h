@@ -52,9 +52,13 @@ void rememberAnswer(std::string_view question, std::string_view answer, std::str
 void forgetAnswer(std::string_view messageID);
 
 // The note for the best stored answer (0.6 similar or more, the oldest of equals; its `uses`
-// raised and the file rewritten): "\n\nFrom your memory, a good past answer to a similar question
+// raised and the file rewritten a second later, in the background): "\n\nFrom your memory, a good
+// past answer to a similar question
 // (...):\nQ: <q>\nA: <a>". Empty when the question has fewer than 2 words or nothing fits.
 std::string recallAnswer(std::string_view question);
+
+// Returns once the background rewrite of the last recall, if any, has run.
+void waitAnswerWritesForTest();
 
 // The stored entries, oldest first. Errors: the file exists but cannot be read.
 [[nodiscard]] Result<std::vector<SavedAnswer>> loadAnswers();

@@ -53,6 +53,10 @@ TEST(AnswerWords, SimilarityNeedsTwoSharedWords) {
 
 class AnswerMemoryTest : public HomeTest {
  protected:
+  void TearDown() override {
+    waitAnswerWritesForTest();
+    HomeTest::TearDown();
+  }
   std::string file() const { return home("answers.json"); }
   std::vector<SavedAnswer> stored() {
     auto list = loadAnswers();
@@ -76,7 +80,8 @@ TEST_F(AnswerMemoryTest, StoresCompactJSONAndRecallsASimilarQuestion) {
             "question, fix anything that doesn't, never copy blindly):\nQ: How do I secure remote "
             "events in Roblox?\nA: " +
                 kAnswer);
-  // The recall counts, in the file too.
+  // The recall counts, in the file too once its background write has run.
+  waitAnswerWritesForTest();
   EXPECT_NE(readText(file()).find(R"("uses":1)"), std::string::npos);
   EXPECT_EQ(stored()[0].uses, 1);
 }
@@ -95,6 +100,7 @@ TEST_F(AnswerMemoryTest, RecallNeedsSixtyPercentOfTheSmallerSet) {
   EXPECT_EQ(stored().size(), 2u);
   EXPECT_EQ(recallAnswer("what is roblox?"), "");
   // No file is written for a miss.
+  waitAnswerWritesForTest();
   const auto before = std::filesystem::last_write_time(file());
   EXPECT_EQ(recallAnswer("nothing matching here"), "");
   EXPECT_EQ(std::filesystem::last_write_time(file()), before);
@@ -205,6 +211,7 @@ TEST_F(AnswerMemoryTest, BadFilesReadAsEmptyAndAreReplacedAtTheNextWrite) {
 TEST_F(AnswerMemoryTest, SeesChangesMadeToTheFileByOthers) {
   rememberAnswer("roblox obby lava", kAnswer, "boost", "m1");
   EXPECT_NE(recallAnswer("roblox obby lava"), "");
+  waitAnswerWritesForTest();
   writeText(file(), R"([{"q":"python list sorting","a":"sorted() returns a new list.","src":)"
                     R"("liked","t":1,"uses":7}])");
   EXPECT_EQ(recallAnswer("roblox obby lava"), "");

@@ -8,12 +8,14 @@
 
 #include "agent/answer_memory.h"
 #include "agent/approvals_inbox.h"
+#include "agent/cloud_turn.h"
 #include "agent/loop_hooks.h"
 #include "agent/turn.h"
 #include "agent/turn_routes.h"
 #include "agent/user_first.h"
 #include "chat/store.h"
 #include "program/turn_hooks.h"
+#include "runtime/cloud/providers.h"
 #include "store/settings.h"
 #include "store/workspace.h"
 #include "tests/support/fake_llm.h"
@@ -187,29 +189,42 @@ TEST_F(TurnNotesTest, LongMessageGetsNoNote) {
 TEST_F(TurnNotesTest, FinalCloudAnswerIsRememberedAndRecalledLocally) {
   const std::string cloudAnswer =
       "Feed it flour and water every day and keep the jar somewhere warm, away from drafts.";
-  std::string cloudMessage;
-  updateLoopHooks([&](LoopHooks& h) {
-    h.boostWanted = [](const std::string&, const Chat&, const Settings&) {
-      return getSettings().cloud_boost == "always";
-    };
-    h.tryCloud = [&](Turn&, const Json&, const std::string& id,
-                     const std::string&) -> std::optional<CloudAnswer> {
-      cloudMessage = id;
-      StreamResult r;
-      r.content = cloudAnswer;
-      r.finish = "stop";
-      return CloudAnswer{.result = r, .label = "Groq"};
-    };
-  });
+  // A cloud provider speaking its protocol on loopback, reached through the real cloud hooks.
+  FakeLlm groq;
+  ASSERT_TRUE(groq.start());
+  auto script = parseLlmScript(
+      Json{{"replies", Json::array({Json{{"repeat", true},
+                                         {"frames", Json::array({Json{{"content", cloudAnswer}},
+                                                                 Json{{"finish", "stop"}}})}}})}});
+  ASSERT_TRUE(script) << script.error().message();
+  groq.setScript(*script);
+  ::unsetenv("TAVRIN_CLOUD_URL");
+  ::setenv("TAVRIN_CLOUD_BASE_GROQ", groq.baseURL().c_str(), 1);
+  resetCloudStateForTest();
+  updateLoopHooks([](LoopHooks& h) { setCloudHooks(h); });
+  updateSettings([](Settings& s) { s.cloud_keys = {{"groq", "gsk-test-key"}}; });
+  struct Restore {
+    ~Restore() {
+      ::unsetenv("TAVRIN_CLOUD_BASE_GROQ");
+      resetCloudStateForTest();
+    }
+  } restore;
+
   updateSettings([](Settings& s) { s.cloud_boost = "always"; });
   // Not a Roblox question: a recipe note would take the recalled answer's place.
-  turn({.text = "How do I keep a sourdough starter alive in winter?"});
+  std::string first;
+  turn({.text = "How do I keep a sourdough starter alive in winter?"}, &first);
   ASSERT_TRUE(model_.requests().empty());
+  ASSERT_FALSE(groq.requests().empty());
+  auto chat = loadChat(first);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->messages.size(), 2u);
+  EXPECT_EQ(chat->messages[1].content, cloudAnswer);
   auto stored = loadAnswers();
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].src, "boost");
-  EXPECT_EQ((*stored)[0].msg_id, cloudMessage);
+  EXPECT_EQ((*stored)[0].msg_id, chat->messages[1].id);
   EXPECT_EQ((*stored)[0].a, cloudAnswer);
 
   updateSettings([](Settings& s) { s.cloud_boost = "off"; });
@@ -221,6 +236,8 @@ TEST_F(TurnNotesTest, FinalCloudAnswerIsRememberedAndRecalledLocally) {
       << sent;
   EXPECT_NE(sent.find("A: " + cloudAnswer), std::string::npos);
   EXPECT_EQ((*loadAnswers())[0].uses, 1);
+  waitAnswerWritesForTest();
+  EXPECT_NE(readText(home_.path("answers.json")).find(R"("uses":1)"), std::string::npos);
   // The recalled answer rides on the request only, never in the stored note.
   EXPECT_EQ(loadChat(id)->messages[0].note.find("From your memory"), std::string::npos);
 }
