@@ -21,10 +21,8 @@
 #include "agent/user_first.h"
 #include "base/context.h"
 #include "base/ids.h"
-#include "bench_time.h"
 #include "chat/store.h"
 #include "first_chunk.h"
-#include "net/http_client.h"
 #include "store/settings.h"
 
 using namespace tavrin;

@@ -1,17 +1,15 @@
-// Timing helpers of the benchmarks that race a user's request against background work on the
-// real model server (compaction, self-test). Benchmarks only.
+// The first streamed chunk of a small user request, for the benchmarks that race a user's request
+// against background work on the real model server (compaction, self-test). Benchmarks only.
 #pragma once
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/context.h"
 #include "bench_time.h"
 #include "base/json.h"
+#include "bench_time.h"
 #include "net/http_client.h"
 
 namespace tavrin::bench {
