@@ -274,8 +274,12 @@ function openSettings(tab) {
     const win = h('div', { class: 'set-window', role: 'dialog', 'aria-modal': 'true', 'aria-label': 'Settings' },
       nav, h('section', { class: 'set-pane', id: 'set-pane' }));
     back = h('div', { class: 'set-backdrop', id: 'settings' }, win);
+    // Only a click that also began on the backdrop closes: a text selection dragged out of the
+    // window ends there too.
+    let downOnBack = false;
+    back.addEventListener('mousedown', (e) => (downOnBack = e.target === back));
     back.addEventListener('click', (e) => {
-      if (e.target === back) closeSettings();
+      if (e.target === back && downOnBack) closeSettings();
     });
     document.body.appendChild(back);
     settingsKeys = (e) => {
@@ -523,9 +527,9 @@ function setIntro(text) {
 
 // Runs a request (POST unless `method` says otherwise) and shows its error as a toast; resolves
 // the answer or null.
-async function setRequest(path, body, method = 'POST') {
+async function setRequest(path, body, { method = 'POST', timeout } = {}) {
   try {
-    return await api(path, body === undefined ? { method } : { method, body });
+    return await api(path, body === undefined ? { method, timeout } : { method, body, timeout });
   } catch (e) {
     toast(e.message);
     return null;
@@ -872,13 +876,8 @@ function growthTab(live) {
 // The growth actions can take minutes (the server allows them 20).
 const GROWTH_WAIT = 20 * 60 * 1000;
 
-async function growthAction(body, wait) {
-  try {
-    return await api('/api/growth', { body, timeout: wait || 20000 });
-  } catch (e) {
-    toast(e.message);
-    return null;
-  }
+function growthAction(body, wait) {
+  return setRequest('/api/growth', body, { timeout: wait });
 }
 
 function growthBody(g) {
@@ -952,7 +951,7 @@ function memoryTab(live) {
     return list.map((m) => h('div', { class: 'memory-item' },
       h('div', { class: 'memory-text' }, String(m.text || '')),
       h('button', { type: 'button', class: 'btn small', onclick: async () => {
-        await setRequest('/api/memory/' + encodeURIComponent(m.id), undefined, 'DELETE');
+        await setRequest('/api/memory/' + encodeURIComponent(m.id), undefined, { method: 'DELETE' });
         renderSettingsPane();
       } }, 'Forget')));
   };

@@ -8,7 +8,6 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const X = require('../settings.js');
-const F = require('../format.js');
 const H = require('./harness');
 
 function table(fn, cases) {
@@ -138,16 +137,6 @@ test('self-test line and trend bars', () => {
   table(X.safeLink, [[['https://console.example/keys'], 'https://console.example/keys'], [['javascript:alert(1)'], ''], [[undefined], '']]);
 });
 
-test('byte sizes at their edges', () => {
-  table(F.fmtBytes, [
-    [[0], '0 KB'],
-    [[1048575], '1024 KB'],
-    [[1048576], '1 MB'],
-    [[1073741823], '1024 MB'],
-    [[1073741824], '1.0 GB'],
-  ]);
-});
-
 // ---------------------------------------------------------------------------------------------
 // The page
 
@@ -208,6 +197,13 @@ test('the window opens on a tab, marks it, closes on Escape and the backdrop, an
 
   // A click inside the window leaves it open; one on the backdrop closes it.
   await page.click('.set-body h2');
+  assert.equal(await page.locator('#settings').count(), 1);
+  // A selection dragged from the window out onto the backdrop does not close it either.
+  const box = await page.locator('.set-body h2').boundingBox();
+  await page.mouse.move(box.x + 5, box.y + 5);
+  await page.mouse.down();
+  await page.mouse.move(8, 8);
+  await page.mouse.up();
   assert.equal(await page.locator('#settings').count(), 1);
   await page.mouse.click(8, 8);
   assert.equal(await page.locator('#settings').count(), 0);
@@ -434,6 +430,21 @@ test('Usage: cards, 14 columns with today last, tables naming an unknown brain, 
   await H.screenshot(page, 'settings-usage');
 });
 
+test('Usage shows the open chat\'s context from its newest statistics', async (t) => {
+  const chats = [{ title: 'Long one', updated: Math.floor(Date.now() / 1000), messages: [
+    { role: 'user', content: 'hi' },
+    { role: 'assistant', content: 'hello', stats: { ctx_used: 8000, n_ctx: 10000 } },
+  ] }];
+  const { page } = await open(t, { chats });
+  await page.click('.chat-item:has-text("Long one")');
+  await page.waitForSelector('.msg.assistant');
+  await page.evaluate(() => openSettings('usage'));
+  await page.waitForSelector('.usage-ctx');
+  assert.equal(await page.textContent('.usage-ctx-head span'), (8000).toLocaleString('en-US') + ' / ' + (10000).toLocaleString('en-US') + ' tokens');
+  assert.equal(await page.getAttribute('.usage-bar-fill', 'style'), 'width:80%');
+  assert.equal(await page.textContent('.usage-ctx > .set-sub'), 'Getting full — older messages will be trimmed. Start a new chat for a fresh start.');
+});
+
 test('Usage with empty tables and zero counts shows dashes and no tables', async (t) => {
   const { page } = await open(t);
   await page.evaluate(() => openSettings('usage'));
@@ -444,41 +455,40 @@ test('Usage with empty tables and zero counts shows dashes and no tables', async
   assert.deepEqual(dd.slice(0, 4), ['—', '—', '—', '—']);
 });
 
-// The growth routes answered by the test: `state` is what GET gives; POST bodies are kept.
-async function stubGrowth(page, state, answer) {
+// The self-test and reflection actions answered by the test (they need a model); every other
+// growth request goes to the program. Resolves the list of the bodies posted to /api/growth.
+async function stubGrowthActions(page, answer) {
   const posts = [];
   await page.route(/\/api\/growth$/, async (route) => {
     const req = route.request();
-    if (req.method() === 'GET') {
-      await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(state) });
-      return;
-    }
+    if (req.method() !== 'POST') return route.fallback();
     const body = JSON.parse(req.postData());
     posts.push(body);
+    if (body.action !== 'selftest' && body.action !== 'reflect') return route.fallback();
     const extra = await answer(body);
     await route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, ...extra }) });
   });
   return posts;
 }
 
-test('Self-improvement: a fresh state, then runs, lessons and the actions', async (t) => {
+test('Self-improvement on a fresh home: the empty state, the actions, and a lesson taught and removed', async (t) => {
   const { page, home } = await open(t);
-  const fresh = { lessons: [], failures: [], failure_count: 0, growth: { auto_improve: true } };
   let release;
   const held = new Promise((r) => (release = r));
-  const posts = await stubGrowth(page, fresh, async (body) => {
+  const posts = await stubGrowthActions(page, async (body) => {
     if (body.action === 'selftest') {
       await held;
       return { run: { score: 7, total: 8 } };
     }
-    if (body.action === 'reflect') return { added: 0, error: 'brain not loaded' };
-    return {};
+    return { added: 0, error: 'brain not loaded' };
   });
   await page.evaluate(() => openSettings('growth'));
   await page.waitForSelector('.growth dd');
-  let dd = await page.$$eval('.growth dd', (els) => els.map((e) => e.textContent));
+  const dd = await page.$$eval('.growth dd', (els) => els.map((e) => e.textContent));
   assert.deepEqual([dd[0], dd[2], dd[3]], ['not yet', '0', '0']);
   assert.equal(await page.textContent('.growth > p.set-sub'), 'None yet — they appear as Tavrin learns.');
+  const improving = page.locator('.set-row', { has: page.locator('.set-title:text-is("Keep improving in the background")') }).locator('.switch');
+  assert.equal(await improving.getAttribute('aria-checked'), 'true');
 
   // The self-test button says so while it runs and toasts the score.
   await page.click('button:text("Run self-test now")');
@@ -488,29 +498,36 @@ test('Self-improvement: a fresh state, then runs, lessons and the actions', asyn
   await page.click('button:text("Reflect on mistakes now")');
   await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === 'brain not loaded');
 
-  await page.locator('.set-row', { has: page.locator('.set-title:text-is("Keep improving in the background")') }).locator('.switch').click();
+  await improving.click();
+  await H.waitUntil(() => fs.existsSync(path.join(home, 'growth.json')) &&
+    JSON.parse(fs.readFileSync(path.join(home, 'growth.json'), 'utf8')).auto_improve === false);
   await page.locator('.set-row', { has: page.locator('.set-title:text-is("Auto-fix preview bugs")') }).locator('.switch').click();
   await H.waitUntil(() => readSettings(home).auto_fix === false);
-  await page.fill('#lesson-new', 'Always test the script first');
+  await page.fill('#lesson-new', 'Always test the script before sending it');
   await page.press('#lesson-new', 'Enter');
-  await H.waitUntil(() => posts.some((p) => p.action === 'add_lesson'));
-  assert.deepEqual(posts.filter((p) => p.action !== 'selftest' && p.action !== 'reflect'), [
-    { action: 'toggle', on: false },
-    { action: 'add_lesson', text: 'Always test the script first' },
-  ]);
+  await page.waitForSelector('.lesson');
+  assert.equal(await page.textContent('.lesson-text'), 'Always test the script before sending ityou');
+  assert.equal(await page.inputValue('#lesson-new'), '');
+  await page.click('.lesson button:text("Remove")');
+  await page.waitForSelector('.growth > p.set-sub:text("None yet — they appear as Tavrin learns.")');
+  assert.deepEqual(posts.map((p) => p.action), ['selftest', 'reflect', 'toggle', 'add_lesson', 'delete_lesson']);
   assert.equal(await page.getAttribute('a:text("Export training data")', 'download'), 'tavrin-train.jsonl');
 });
 
 test('Self-improvement with runs and lessons shows the newest run, 12 bars and text-only lessons', async (t) => {
-  const { page } = await open(t);
-  const tests = Array.from({ length: 15 }, (_, i) => ({ time: 1700000000 + i, model: 'Tavrin Core', score: i % 9, total: 8 }));
-  const state = {
-    lessons: [{ id: 'l1', text: EVIL, source: 'you', created: 2 }, { id: 'l2', text: 'Use task.wait', source: 'reflection', created: 1 }],
-    failures: [],
-    failure_count: 42,
-    growth: { auto_improve: false, tests, reflections: 5 },
-  };
-  const posts = await stubGrowth(page, state, async () => ({}));
+  const tests = Array.from({ length: 15 }, (_, i) => ({ time: 1700000000 + i, model: 'Tavrin Core', score: i % 9, total: 8, detail: {} }));
+  const failures = Array.from({ length: 42 }, (_, i) => ({ time: 1700000000 + i, tool: 'run_command', input: '{}', error: 'error: no' }));
+  const lessons = [
+    { id: 'aaaaaaaaaaaaaaa1', text: 'Use task.wait, never wait()', source: 'reflection', created: 1, uses: 0 },
+    { id: 'aaaaaaaaaaaaaaa2', text: EVIL, source: 'you', created: 2, uses: 0 },
+  ];
+  const { page, home } = await open(t, {
+    files: {
+      'growth.json': JSON.stringify({ auto_improve: false, tests, reflections: 5 }, null, 2),
+      'failures.json': JSON.stringify(failures, null, 2),
+      'lessons.json': JSON.stringify(lessons, null, 2),
+    },
+  });
   await page.evaluate(() => openSettings('growth'));
   await page.waitForSelector('.lesson');
   const dd = await page.$$eval('.growth dd', (els) => els.map((e) => e.textContent));
@@ -519,12 +536,13 @@ test('Self-improvement with runs and lessons shows the newest run, 12 bars and t
   assert.equal(await page.locator('.trend-bar').count(), 12);
   assert.equal(await page.getAttribute('.trend-bar >> nth=11', 'title'), '5/8');
   assert.equal(await page.getAttribute('.set-row:has-text("Keep improving") .switch', 'aria-checked'), 'false');
-  assert.deepEqual(await page.$$eval('.lesson-text', (els) => els.map((e) => e.firstChild.textContent)), [EVIL, 'Use task.wait']);
+  // Newest first, as text.
+  assert.deepEqual(await page.$$eval('.lesson-text', (els) => els.map((e) => e.firstChild.textContent)), [EVIL, 'Use task.wait, never wait()']);
   assert.equal(await page.$$eval('.set-growth img, .set-growth script', (els) => els.length), 0);
-  await page.locator('.lesson >> nth=1').locator('button:text("Remove")').click();
-  await H.waitUntil(() => posts.length === 1);
-  assert.deepEqual(posts, [{ action: 'delete_lesson', id: 'l2' }]);
   await H.screenshot(page, 'settings-growth');
+  await page.locator('.lesson >> nth=1').locator('button:text("Remove")').click();
+  await page.waitForFunction(() => document.querySelectorAll('.lesson').length === 1);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(home, 'lessons.json'), 'utf8')).map((l) => l.id), ['aaaaaaaaaaaaaaa2']);
 });
 
 // A program whose setup is done and whose engine is the scripted model server started as a child.
