@@ -15,7 +15,11 @@ namespace {
 
 TEST(Routes, TableHoldsThePageAndTheCoreRoutesSoFar) {
   Router r = buildRouter();
-  EXPECT_EQ(r.patterns(), (std::vector<std::string>{"GET /api/cloud/me",
+  EXPECT_EQ(r.patterns(), (std::vector<std::string>{"GET /api/growth",
+                                                    "POST /api/growth",
+                                                    "GET /api/growth/dataset",
+                                                    "POST /api/chats/{id}/rate",
+                                                    "GET /api/cloud/me",
                                                     "POST /api/cloud/eco-name",
                                                     "GET /api/usage",
                                                     "POST /api/model/switch",
