@@ -26,6 +26,7 @@
 #include "base/ids.h"
 #include "base/json.h"
 #include "bench_time.h"
+#include "chat_bench_home.h"
 #include "http/listen_port.h"
 #include "http/route_group.h"
 #include "http/router.h"
@@ -161,17 +162,7 @@ int main(int argc, char** argv) {
   const std::string realURL = argc > 1 ? argv[1] : "";
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
 
-  auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-instant-" + newID());
-  std::filesystem::create_directories(home / "data");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("TAVRIN_HOME", (home / "data").c_str(), 1);
-  initSettings();
-  updateSettings([](Settings& s) {
-    s.cloud_boost = "off";
-    s.internet_tools = false;
-    s.think_mode = "fast";
-  });
-  assembleTools();
+  const auto home = bench::chatBenchHome("instant");
   setTurnNoteHooks();
 
   Router router;

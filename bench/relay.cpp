@@ -23,6 +23,7 @@
 #include "agent/turn_routes.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "chat_bench_home.h"
 #include "http/frame.h"
 #include "http/listen_port.h"
 #include "http/route_group.h"
@@ -183,18 +184,7 @@ int main(int argc, char** argv) {
   const std::string realURL = argc > 2 ? argv[2] : "";
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
 
-  // A data directory of its own.
-  auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-relay-" + newID());
-  std::filesystem::create_directories(home / "data");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("TAVRIN_HOME", (home / "data").c_str(), 1);
-  initSettings();
-  updateSettings([](Settings& s) {
-    s.cloud_boost = "off";
-    s.internet_tools = false;
-    s.think_mode = "fast";
-  });
-  assembleTools();
+  const auto home = bench::chatBenchHome("relay");
 
   // The program's chat route.
   Router router;

@@ -21,6 +21,7 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_events.h"
+#include "tests/support/turn_fixture.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -36,15 +37,8 @@ const char* const kRepeatNote = "IMPORTANT: your previous draft repeated an earl
 class SelfCorrectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    initSettings();
-    updateSettings([](Settings& s) {
-      s.cloud_boost = "off";
-      s.internet_tools = false;
-    });
-    resetUserFirstForTest();
-    resetInboxForTest();
+    resetTurnStateForTest();
     resetGenSpeedForTest();
-    setTurnBodyForTest(nullptr);
     saved_ = loopHooks();
     // The program's hooks, as it sets them at initialisation.
     updateLoopHooks([](LoopHooks& h) {

@@ -12,6 +12,7 @@
 #include "tests/support/fake_llm.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/turn_fixture.h"
 #include "tests/support/wait.h"
 #include "tools/tool_table.h"
 
@@ -22,14 +23,7 @@ namespace {
 class TurnRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    initSettings();
-    updateSettings([](Settings& s) {
-      s.cloud_boost = "off";
-      s.internet_tools = false;
-    });
-    resetUserFirstForTest();
-    resetInboxForTest();
-    setTurnBodyForTest(nullptr);
+    resetTurnStateForTest();
     assembleTools();
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);

@@ -22,6 +22,7 @@
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
+#include "tests/support/turn_fixture.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -32,14 +33,7 @@ const char* const kModelAnswer = "Sure, here is what I think about that.";
 class TurnNotesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    initSettings();
-    updateSettings([](Settings& s) {
-      s.cloud_boost = "off";
-      s.internet_tools = false;
-    });
-    resetUserFirstForTest();
-    resetInboxForTest();
-    setTurnBodyForTest(nullptr);
+    resetTurnStateForTest();
     assembleTools();
     setLoopHooks({});
     setTurnNoteHooks();
