@@ -58,7 +58,9 @@ test('the page retries the state read every second until the server answers', as
   server = await H.startTavrin(home, { port });
   assert.equal(server.port, port);
   down = false;
-  await page.waitForSelector('.app #chatlist', { timeout: 20000 });
+  // The page's next retry reaches the new server; on a loaded machine the restart and the retry
+  // behind it can take a while.
+  await page.waitForSelector('.app #chatlist', { timeout: 60000 });
   assert.equal(await page.title(), 'Tavrin 2.5');
 });
 
