@@ -305,7 +305,8 @@ TEST_F(CompactionTest, AfterATurnTheNextRequestCarriesTheSummary) {
   auto saved = loadChat(chat.id);
   EXPECT_EQ(saved->summary, "They planned a shop.");
   EXPECT_EQ(saved->messages[static_cast<size_t>(saved->summary_upto)].role, "user");
-  EXPECT_TRUE(logContains("[compact] chat " + chat.id + ": summarized "));
+  // The line is logged just after the save.
+  EXPECT_TRUE(waitUntil([&] { return logContains("[compact] chat " + chat.id + ": summarized "); }));
 
   ASSERT_TRUE(waitUntil([] { return compactionsPendingForTest() == 0; }, 30s));
   auto second = startTurn({.chat_id = chat.id, .text = "thanks"});

@@ -40,7 +40,7 @@ test('a tool turn streams its cards, and a message typed meanwhile waits for the
   const { page } = await chatPage(t, {
     replies: [
       { match: { user_contains: 'make', tool_result: false }, frames: [
-        { content: 'On it.' }, { ...toolCall('call_1', 'write_file', { path: 'hello.txt', content: 'hello\nworld\n' }), delay_ms: 700 },
+        { content: 'On it.' }, { ...toolCall('call_1', 'write_file', { path: 'hello.txt', content: 'hello\nworld\n' }), delay_ms: 3000 },
         { finish: 'tool_calls' }] },
       { match: { user_contains: 'make', tool_result: true }, frames: [{ content: 'Made **hello.txt**.', delay_ms: 500 }, { finish: 'stop' }, { timings: true }] },
       { match: { user_contains: 'hi' }, frames: [{ content: 'Hello <img src=x onerror="window.pwned=1"> <script>window.pwned=2</script>' }, { finish: 'stop' }] },

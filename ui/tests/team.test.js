@@ -95,6 +95,8 @@ const bannerTexts = (page) => page.$$eval('#teambox .team-banner', (els) => els.
 
 test('the box shows the installed update and the unseen news as text', async (t) => {
   const { page, posts } = await openWithTeam(t, TEAM);
+  // The banners' lines are apart once the box is laid out.
+  await page.waitForFunction(() => /\n/.test((document.querySelector('#teambox .team-banner') || {}).innerText || ''));
   const texts = await bannerTexts(page);
   assert.equal(texts.length, 3);
   assert.match(texts[0], /^Update\s+Tavrin 9\.0\.0 is installed\s+Faster replies\.\s+Restart to finish$/);
