@@ -71,7 +71,7 @@ function renderConnections(el) {
   const servers = (S.state && S.state.mcp) || [];
   const top = pane.querySelector('.conn-import');
   top.replaceChildren(row(X.TEXT.importTitle, X.TEXT.importSub, sw(s.import_claude_mcp !== false, (on) => {
-    saveSettings({ import_claude_mcp: on }).catch((e) => toast(e.message));
+    saveSettings({ import_claude_mcp: on }).catch((e) => toast(e.message)).finally(refreshConnections);
   })));
   const list = pane.querySelector('.conn-list');
   list.replaceChildren();
@@ -83,7 +83,11 @@ function connectionCard(X, srv, disabled) {
   const name = String(srv.name || '');
   const toggle = sw(X.isOn(disabled, name), (on) => {
     const current = settings().disabled_mcp || {};
-    saveSettings({ disabled_mcp: X.disabledAfter(current, name, on) }).catch((e) => toast(e.message));
+    // An `mcp` event can redraw the cards before the save answers, from the settings of before;
+    // drawing again once it has answered shows the switches as saved.
+    saveSettings({ disabled_mcp: X.disabledAfter(current, name, on) })
+      .catch((e) => toast(e.message))
+      .finally(refreshConnections);
   });
   toggle.setAttribute('aria-label', name);
   const tools = X.toolLine(srv.tools);

@@ -89,13 +89,20 @@ test('the pane shows each server, switches it, saves the file and reconnects', a
   assert.equal(await page.evaluate(() => window.pwned), undefined);
   await H.screenshot(page, 'connections');
 
-  // Switched off: disabled_mcp is saved, and the `mcp` event turns the dot plain.
+  // Switched off: disabled_mcp is saved, and the `mcp` event turns the dot plain. The save's
+  // answer is held back so that the event's redraw comes first, as on a loaded machine.
+  await page.route('**/api/settings', async (route) => {
+    const answer = await route.fetch();
+    await new Promise((r) => setTimeout(r, 1500));
+    await route.fulfill({ response: answer });
+  });
   const saved = page.waitForRequest((r) => r.url().endsWith('/api/settings') && r.method() === 'POST');
   await card.locator('.switch').click();
   assert.deepEqual(JSON.parse((await saved).postData()), { disabled_mcp: { fake: true } });
   await page.waitForSelector('.conn-card[data-name="fake"] .conn-dot:not(.ready):not(.loading):not(.error)');
   await H.waitUntil(() => JSON.parse(fs.readFileSync(path.join(home, 'settings.json'), 'utf8')).disabled_mcp.fake === true);
-  assert.equal(await page.getAttribute('.conn-card[data-name="fake"] .switch', 'aria-checked'), 'false');
+  await page.waitForSelector('.conn-card[data-name="fake"] .switch[aria-checked="false"]');
+  await page.unroute('**/api/settings');
   await H.screenshot(page, 'connections-off');
 
   // A broken text is refused and the file stays.
