@@ -296,7 +296,13 @@ function applyTheme() {
   document.documentElement.dataset.theme = settings().theme === 'light' ? 'light' : 'dark';
 }
 
+// The chat list read at boot beside the state, for the app's first draw; null once used.
+let bootChats = null;
+
 async function boot() {
+  // The page's head asks for both answers before the scripts run; with the list already here, the
+  // app is drawn once with it instead of a shell first and the list a layout later.
+  const chats = api('/api/chats').catch(() => null);
   for (;;) {
     try {
       S.state = await api('/api/state');
@@ -309,6 +315,10 @@ async function boot() {
   applyTheme();
   document.title = 'Tavrin ' + (S.state.generation || '');
   S.mode = settings().think_mode || 'auto';
+  if (settings().setup_done) {
+    // A list that is slow to come is not waited for: the app then fills it in when it arrives.
+    bootChats = await Promise.race([chats, new Promise((r) => setTimeout(() => r(null), 300))]);
+  }
   connectEvents();
   route();
   setTimeout(loadHighlighter, 800);
@@ -515,6 +525,13 @@ function renderApp() {
   if (ST.open) renderStudio();
   updateTopbar();
   if (!stripTimer) stripTimer = setInterval(refreshStrip, 5000);
+  if (bootChats) {
+    S.chats = bootChats;
+    bootChats = null;
+    renderChatList();
+    renderThread();
+    return;
+  }
   renderChatList();
   renderThread();
   api('/api/chats')

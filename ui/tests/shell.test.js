@@ -125,6 +125,23 @@ test('the chat list groups chats by age, opens them and deletes after confirmati
   assert.equal(await page.textContent('#title'), 'New chat');
 });
 
+test('the app is drawn with its chat list, and a list slower than the state fills in later', async (t) => {
+  const chats = [{ title: 'Fresh idea', updated: now() - 3600 }, { title: 'Beta plan', updated: now() - 2 * DAY }];
+  // The reads of the list are held until the app has been drawn without it.
+  let release;
+  const held = new Promise((r) => (release = r));
+  const prepare = (page) =>
+    page.route('**/api/chats', async (route) => {
+      await held;
+      await route.continue();
+    });
+  const { page } = await open(t, { chats, prepare });
+  assert.equal(await page.locator('.chat-item').count(), 0);
+  release();
+  await page.waitForFunction(() => document.querySelectorAll('.chat-item').length === 2);
+  assert.equal(await page.textContent('.chat-item .chat-title'), 'Fresh idea');
+});
+
 test('md renders hostile Markdown inert and gives code blocks a header and Copy', async (t) => {
   const { page, server } = await open(t);
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
