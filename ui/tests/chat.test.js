@@ -8,13 +8,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const H = require('./harness');
 
-let browser;
-test.before(async () => {
-  browser = await H.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const browser = H.useBrowser();
 
 // A page on a program whose model is the fake running `script`.
 async function chatPage(t, script, options = {}) {

@@ -42,13 +42,7 @@ test('status dots, sources, tool lines and the switch map', () => {
   assert.deepEqual(X.disabledAfter(undefined, 'x', false), { x: true });
 });
 
-let browser;
-test.before(async () => {
-  browser = await H.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const browser = H.useBrowser();
 
 const EVIL = '<img src=x onerror=alert(1)>';
 

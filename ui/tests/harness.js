@@ -97,6 +97,22 @@ function startTavrin(home, { env = {}, port = 0 } = {}) {
   });
 }
 
+// One browser for the tests of a file: started before the first and closed after the last. The
+// returned object stands for it and holds its `context` once the tests run.
+function useBrowser() {
+  const test = require('node:test');
+  const shared = { context: null };
+  let launched = null;
+  test.before(async () => {
+    launched = await launchBrowser();
+    shared.context = launched.context;
+  });
+  test.after(async () => {
+    if (launched) await launched.close();
+  });
+  return shared;
+}
+
 async function launchBrowser() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-chromium-'));
   const context = await chromium.launchPersistentContext(userDataDir, {
@@ -167,6 +183,11 @@ async function openPage(t, browser, { settings = {}, chats = [], files = {}, env
   return { page, home, server };
 }
 
+// A page on a program whose setup is done.
+function openApp(t, browser, { settings = {}, ...rest } = {}) {
+  return openPage(t, browser, { settings: { setup_done: true, ...settings }, ...rest });
+}
+
 // Waits for the app or the wizard to be drawn.
 async function waitForScreen(page) {
   // The state read waits for the documentation index, seconds in a sanitizer build on a busy
@@ -223,8 +244,10 @@ module.exports = {
   newId,
   startTavrin,
   launchBrowser,
+  useBrowser,
   routeState,
   openPage,
+  openApp,
   waitForScreen,
   waitUntil,
   screenshot,

@@ -6,13 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const H = require('./harness');
 
-let browser;
-test.before(async () => {
-  browser = await H.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const browser = H.useBrowser();
 
 const SPEED_TIP = 'Speed models always answer instantly';
 // A PC on "mini" may start a brain upgrade: its downloads go to a closed loopback port.

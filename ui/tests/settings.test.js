@@ -140,16 +140,10 @@ test('self-test line and trend bars', () => {
 // ---------------------------------------------------------------------------------------------
 // The page
 
-let browser;
-test.before(async () => {
-  browser = await H.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const browser = H.useBrowser();
 
-function open(t, { settings = {}, ...rest } = {}) {
-  return H.openPage(t, browser, { settings: { setup_done: true, ...settings }, ...rest });
+function open(t, options) {
+  return H.openApp(t, browser, options);
 }
 
 const EVIL = '<img src=x onerror="window.pwned=1"><script>window.pwned=2</script>';

@@ -12,13 +12,7 @@ const H = require('./harness');
 
 const GiB = 1024 ** 3;
 
-let browser;
-test.before(async () => {
-  browser = await H.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const browser = H.useBrowser();
 
 // A page on a program; `onStart` (body) -> [status, answer] answers POST /api/setup/start in
 // place of the program when given, and `starts` collects the bodies it got.

@@ -11,17 +11,10 @@ const H = require('./harness');
 const DAY = 86400;
 const now = () => Math.floor(Date.now() / 1000);
 
-let browser;
-test.before(async () => {
-  browser = await H.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const browser = H.useBrowser();
 
-// A page on a program whose setup is done.
-function open(t, { settings = {}, ...rest } = {}) {
-  return H.openPage(t, browser, { settings: { setup_done: true, ...settings }, ...rest });
+function open(t, options) {
+  return H.openApp(t, browser, options);
 }
 
 test('the page retries the state read every second until the server answers', async (t) => {

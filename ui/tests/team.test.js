@@ -41,13 +41,7 @@ test('at most two unseen news items are shown', () => {
   assert.deepEqual(T.unseenNews(news, ['a', 'b', 'c', 'd']), []);
 });
 
-let browser;
-test.before(async () => {
-  browser = await H.launchBrowser();
-});
-test.after(async () => {
-  if (browser) await browser.close();
-});
+const browser = H.useBrowser();
 
 const TEAM = {
   news: [
