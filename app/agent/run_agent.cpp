@@ -3,32 +3,25 @@
 #include <fmt/format.h>
 
 #include <ctime>
-#include <thread>
 
 #include "agent/agent_pace.h"
-#include "agent/chat_toolset.h"
+#include "agent/agent_run.h"
 #include "agent/execute_tool.h"
-#include "agent/lessons.h"
 #include "agent/loop_hooks.h"
 #include "agent/messages.h"
-#include "agent/mission_toolset.h"
-#include "agent/prompts.h"
 #include "agent/repeat_checks.h"
 #include "agent/self_checks.h"
 #include "agent/stream.h"
-#include "agent/time_note.h"
 #include "agent/turn.h"
 #include "agent/turn_images.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/catalog/editions.h"
 #include "runtime/engine/engine.h"
-#include "runtime/engine/lean_mode.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/usage.h"
 #include "store/settings.h"
@@ -38,32 +31,15 @@
 #include "tools/paths.h"
 
 namespace tavrin {
-namespace {
+namespace agent_run_detail {
 
-constexpr size_t kStoredToolText = 30000;
-constexpr size_t kShownToolText = 6000;
-constexpr int kFailureStop = 6;
-constexpr int kMaxHiccupRetries = 3;
-
-const char* const kDelegateNote =
-    "\n\nTHE USER WANTS YOU TO DECIDE. Do not ask any questions. Invent a strong name, tagline, "
-    "audience and theme yourself and do the task right now with your tools (for a website: call "
-    "build_website with a full spec — at least 4 sections, real-sounding copy, prices). "
-    "Afterwards, say in one line what you chose and that they can ask for changes.";
-const char* const kBadJSONNote =
-    "\n\nIMPORTANT: your last tool call was not valid JSON (usually an unescaped quote, a raw "
-    "newline or a huge string). Keep tool arguments valid: escape quotes and newlines inside "
-    "strings, and split big files into several smaller write_file/edit_file calls.";
-
-int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
-
-void send(Turn& turn, std::string_view type, std::string_view member, const std::string& text) {
+void sendText(Turn& turn, std::string_view type, std::string_view member, const std::string& text) {
   Json e = turnEvent(type);
   e[member] = text;
   turn.send(std::move(e));
 }
-void sendNotice(Turn& turn, const std::string& text) { send(turn, "notice", "text", text); }
-void sendError(Turn& turn, const std::string& text) { send(turn, "error", "text", text); }
+void sendNotice(Turn& turn, const std::string& text) { sendText(turn, "notice", "text", text); }
+void sendError(Turn& turn, const std::string& text) { sendText(turn, "error", "text", text); }
 
 std::string lastUserText(const Chat& chat) {
   for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it) {
@@ -71,6 +47,25 @@ std::string lastUserText(const Chat& chat) {
   }
   return "";
 }
+
+}  // namespace agent_run_detail
+
+namespace {
+
+using namespace agent_run_detail;
+
+
+constexpr size_t kStoredToolText = 30000;
+constexpr size_t kShownToolText = 6000;
+constexpr int kFailureStop = 6;
+constexpr int kMaxHiccupRetries = 3;
+
+const char* const kBadJSONNote =
+    "\n\nIMPORTANT: your last tool call was not valid JSON (usually an unescaped quote, a raw "
+    "newline or a huge string). Keep tool arguments valid: escape quotes and newlines inside "
+    "strings, and split big files into several smaller write_file/edit_file calls.";
+
+int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
 int64_t statNumber(const std::map<std::string, Json>& stats, const char* key) {
   auto it = stats.find(key);
@@ -136,54 +131,9 @@ bool keptFailing(const Chat& chat) {
   return failed >= kFailureStop;
 }
 
-// One run of the loop: the turn's fixed choices and its changing flags.
-class AgentRun {
- public:
-  AgentRun(Turn& turn, Chat& chat, std::string mode)
-      : turn_(turn), chat_(chat), mode_(std::move(mode)), hooks_(loopHooks()) {}
+}  // namespace
 
-  void run();
-
- private:
-  bool setUp();
-  // One step; false when the turn ends.
-  bool step(int n);
-  Json requestBody(int n);
-  // The checks of a successful answer; true when it was dropped for another step.
-  bool corrected(const std::string& id, const StreamResult& r, bool cloud);
-  // Runs the message's tool calls; false when the turn ends.
-  bool runTools(const std::vector<ToolCall>& calls);
-  // Waits for the model server in the loop; false (after its event) when it cannot come back.
-  bool brainBack(const char* failurePrefix, bool withCause);
-  void endCompaction();
-
-  Turn& turn_;
-  Chat& chat_;
-  std::string mode_;
-  const LoopHooks hooks_;
-
-  Settings settings_;
-  const ModelSpec* model_ = nullptr;
-  std::string base_;
-  int64_t nCtx_ = 0;
-  bool vision_ = false;
-  const Edition* edition_ = nullptr;
-  bool lean_ = false;
-  bool older_ = false;
-  bool mission_ = false;
-  bool boost_ = false;
-  bool compactionWanted_ = false;
-  std::string lastText_;
-  TurnToolset tools_;
-  int64_t toolTokens_ = 0;
-  std::string contextText_;
-  std::string turnNote_;
-  bool recipe_ = false;
-  bool forceTools_ = false;
-  int toolRuns_ = 0;
-  CorrectionFlags flags_;
-  int hiccups_ = 0;
-};
+namespace agent_run_detail {
 
 void AgentRun::run() {
   if (!setUp()) return;
@@ -201,146 +151,6 @@ void AgentRun::run() {
 
 void AgentRun::endCompaction() {
   if (compactionWanted_ && hooks_.maybeCompact) hooks_.maybeCompact(chat_.id, nCtx_);
-}
-
-bool AgentRun::setUp() {
-  // 1. Instant answers.
-  if (hooks_.instantAnswer && hooks_.instantAnswer(turn_, chat_)) return false;
-
-  // 2-3. Settings, model, engine; the model woken when it is not running.
-  settings_ = getSettings();
-  model_ = modelByID(settings_.model_id);
-  lastText_ = lastUserText(chat_);
-  mission_ = chat_.source == "mission";
-  boost_ = hooks_.boostWanted && hooks_.boostWanted(lastText_, chat_, settings_);
-  Json view = chatEngine().snapshot();
-  base_ = chatEngine().baseURL();
-  if (base_.empty()) {
-    if (boost_) {
-      // The local model wakes while the cloud answers.
-      try {
-        startThread([] { (void)ensureBrain(Context::background()); }).detach();
-      } catch (const std::system_error& e) {
-        logf("[loop] waking the brain in the background: {}", e.what());
-      }
-    } else {
-      sendNotice(turn_, "Waking the brain up…");
-      if (auto ok = ensureBrain(turn_.ctx); !ok) {
-        if (!turn_.ctx.done()) {
-          sendError(turn_, "Tavrin's brain isn't loaded yet (" + view.value("status", "") +
-                               "). Wait for it to finish loading.");
-        }
-        return false;
-      }
-      view = chatEngine().snapshot();
-      base_ = chatEngine().baseURL();
-    }
-  }
-
-  // 4-5. Context size, lean mode, edition and thinking mode.
-  vision_ = view.value("vision", false);
-  nCtx_ = view.value("n_ctx", int64_t{0});
-  edition_ = &findEdition(chat_.edition);
-  lean_ = isLean() || edition_->fast;
-  older_ = edition_->gen < 2;
-  if (edition_->fast) mode_ = "fast";
-  if (mode_.empty() || mode_ == "auto") {
-    if (older_ || !hooks_.adaptiveMode) {
-      mode_ = "think";
-    } else {
-      mode_ = hooks_.adaptiveMode(lastText_, lean_);
-    }
-    send(turn_, "mode", "mode", mode_);
-  }
-
-  // 6-7. Compaction afterwards; tools and system prompt.
-  compactionWanted_ = !older_ && !mission_;
-  if (mission_ && hooks_.missionToolset) {
-    tools_ = hooks_.missionToolset(chat_, model_, lean_);
-  } else {
-    ChatToolset set = toolset(chat_, model_, lean_);
-    tools_.tools = std::move(set.tools);
-    tools_.refs = std::move(set.refs);
-    tools_.system = std::move(set.system);
-  }
-
-  // 8. Prompt and notes.
-  std::string notes;
-  const std::string role =
-      hooks_.rolePrompt ? hooks_.rolePrompt(lowerASCII(turn_.role)) : std::string();
-  if (mission_) {
-    for (const std::string& part :
-         {editionPrompt(*edition_, lean_), role, turn_.extra, lessonsBlock()}) {
-      if (!part.empty()) tools_.system += "\n\n" + part;
-    }
-  } else {
-    Chat refreshed = chat_;
-    if (refreshChatContext(refreshed, lean_)) {
-      auto saved = updateChat(chat_.id, [&](Chat& c) {
-        c.ctx = refreshed.ctx;
-        c.ctx_ed = refreshed.ctx_ed;
-      });
-      if (saved) {
-        chat_ = std::move(*saved);
-      } else {
-        chat_.ctx = refreshed.ctx;
-        chat_.ctx_ed = refreshed.ctx_ed;
-      }
-    }
-    contextText_ = chat_.ctx;
-    if (!role.empty()) notes += "\n\n" + role;
-    if (!trimSpace(turn_.extra).empty()) notes += "\n\n" + std::string(trimSpace(turn_.extra));
-  }
-
-  // 9. Fresh information.
-  if (!older_ && !edition_->fast && !mission_ && hooks_.needsFresh && hooks_.autoResearch &&
-      hooks_.needsFresh(lastText_)) {
-    std::string found = hooks_.autoResearch(turn_.ctx, lastText_);
-    if (!found.empty()) {
-      turnNote_ = "\n\n" + found;
-      sendNotice(turn_, "🔎 Checked the web for up-to-date info");
-    }
-  }
-
-  // 10-12. Tool token estimate; knowledge notes.
-  toolTokens_ = toolTokens(tools_.tools);
-  std::string recipe = hooks_.recipeNote ? hooks_.recipeNote(chat_, lastText_) : "";
-  if (!recipe.empty()) {
-    turnNote_ += recipe;
-    recipe_ = true;
-  } else if (!boost_ && hooks_.recallAnswer) {
-    turnNote_ += hooks_.recallAnswer(lastText_);
-  }
-
-  // 13-14. Exact arithmetic; a user who leaves the decisions to us.
-  if (hooks_.exactMath) {
-    std::string math = hooks_.exactMath(lastText_);
-    if (!math.empty()) {
-      notes += "\n\nCalculator (exact — use these numbers, never different ones): " + math;
-    }
-  }
-  if (hooks_.userDelegates && !tools_.tools.empty() && hooks_.userDelegates(chat_, lastText_)) {
-    notes += kDelegateNote;
-    forceTools_ = true;
-  }
-
-  // 15. The notes: on the user's message, or for missions on the turn note.
-  if (!mission_) {
-    std::string note = notes;
-    if (hooks_.intentNotes) note += hooks_.intentNotes(chat_, lastText_);
-    note += timeLine(lastText_, hooks_.now ? hooks_.now() : std::time(nullptr));
-    if (auto ok = setUserNote(chat_, trimSpace(note)); !ok) {
-      logf("[loop] saving the note of chat {}: {}", chat_.id, ok.error().message());
-    }
-  } else if (!notes.empty()) {
-    turnNote_ += notes;
-  }
-
-  // 16. The model server's saved prompt prefix.
-  if (!boost_ && !mission_ && hooks_.ensurePrefix) {
-    hooks_.ensurePrefix(turn_.ctx, chat_, model_, tools_.system, tools_.tools);
-  }
-  return true;
 }
 
 Json AgentRun::requestBody(int n) {
@@ -418,7 +228,7 @@ bool AgentRun::step(int n) {
   // 4-6. The request and the message it starts.
   Json body = requestBody(n);
   const std::string id = newID();
-  send(turn_, "assistant_start", "id", id);
+  sendText(turn_, "assistant_start", "id", id);
 
   // 7. The answer: the cloud first on a boost turn, else (or then) the local model.
   StreamResult r;
@@ -458,7 +268,7 @@ bool AgentRun::step(int n) {
     const std::string hiccup = engineHiccup(*r.error);
     if (!hiccup.empty() && hiccups_ < kMaxHiccupRetries) {
       ++hiccups_;
-      send(turn_, "discard", "id", id);
+      sendText(turn_, "discard", "id", id);
       if (hiccup == "badjson") {
         turn_.tight = std::max(turn_.tight, 1);
         turnNote_ += kBadJSONNote;
@@ -578,7 +388,7 @@ bool AgentRun::corrected(const std::string& id, const StreamResult& r, bool clou
   if (!c.retry) return false;
   if (c.raiseTrim) ++turn_.tight;
   if (c.forceTools) forceTools_ = true;
-  send(turn_, "discard", "id", id);
+  sendText(turn_, "discard", "id", id);
   if (!c.notice.empty()) sendNotice(turn_, c.notice);
   return true;
 }
@@ -627,8 +437,10 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
   return true;
 }
 
-}  // namespace
+}  // namespace agent_run_detail
 
-void runAgent(Turn& turn, Chat& chat, const std::string& mode) { AgentRun(turn, chat, mode).run(); }
+void runAgent(Turn& turn, Chat& chat, const std::string& mode) {
+  agent_run_detail::AgentRun(turn, chat, mode).run();
+}
 
 }  // namespace tavrin
