@@ -223,22 +223,18 @@ TEST_F(MCPManagerTest, OverlappingReloadsLeaveOneProcessPerEnabledServer) {
   ASSERT_TRUE(waitStatus("other", "ready"));
   EXPECT_EQ(entry("slow")["tools"].size(), 3u);
   EXPECT_TRUE(waitUntil([&] { return pidsWith(marker_).size() == 2; })) << pidsWith(marker_).size();
-  // The arguments are NUL-separated on the command line.
-  EXPECT_EQ(pidsWith(std::string("--page-size\0"
-                                 "1",
-                                 13))
-                .size(),
-            0u);
-  EXPECT_EQ(pidsWith(std::string("--page-size\0"
-                                 "3",
-                                 13))
-                .size(),
-            1u);
-  EXPECT_EQ(pidsWith(std::string("--page-size\0"
-                                 "2",
-                                 13))
-                .size(),
-            1u);
+  // Of this test's processes (other tests may run the fake at the same time), those with
+  // "--page-size <n>"; the arguments are NUL-separated on the command line.
+  const auto withPageSize = [&](char n) {
+    std::set<std::string> out;
+    for (const std::string& pid : pidsWith(std::string("--page-size\0", 12) + n)) {
+      if (pidsWith(marker_).contains(pid)) out.insert(pid);
+    }
+    return out.size();
+  };
+  EXPECT_EQ(withPageSize('1'), 0u);
+  EXPECT_EQ(withPageSize('3'), 1u);
+  EXPECT_EQ(withPageSize('2'), 1u);
 }
 
 TEST_F(MCPManagerTest, ToolsOfReadyServersWithShortDescriptionsAndOneEntryPerName) {
