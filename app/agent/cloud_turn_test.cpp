@@ -189,7 +189,8 @@ TEST_F(CloudTurnTest, EmptyReplyAnd404MoveOnAndForgetTheModel) {
   EXPECT_EQ(loadChat(chatID_)->messages.back().content, "local answer");
   EXPECT_EQ(cloudStatus()["groq"], "empty reply");
   EXPECT_EQ(cloudStatus()["gemini"], "HTTP 500: boom");
-  EXPECT_EQ(cooldownLeftForTest("groq"), 120s);
+  EXPECT_GE(cooldownLeftForTest("groq"), 110s);  // 120 s from the failure, read a little later
+  EXPECT_LE(cooldownLeftForTest("groq"), 120s);
 
   // A 404 drops the cached model: the next try lists models again.
   resetCloudStateForTest();
@@ -220,7 +221,8 @@ TEST_F(CloudTurnTest, StalledProvidersGiveWayToTheLocalModel) {
   EXPECT_EQ(contentOf(events), "Halflocal answer");  // the page drops "Half" on the discard
   EXPECT_EQ(chatRequests(local_), 1u);
   EXPECT_EQ(loadChat(chatID_)->messages.back().content, "local answer");
-  EXPECT_EQ(cooldownLeftForTest("groq"), 120s);
+  EXPECT_GE(cooldownLeftForTest("groq"), 110s);  // 120 s from the failure, read a little later
+  EXPECT_LE(cooldownLeftForTest("groq"), 120s);
   EXPECT_TRUE(waitUntil([&] { return groq_.requests().back().clientGone; }));
 }
 
