@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench_time.h"
-#include "platform/process.h"
+#include "platform/run_captured.h"
 #include "store/settings.h"
 #include "tools/search_files.h"
 

@@ -54,7 +54,6 @@ namespace {
 
 using namespace agent_run_detail;
 
-
 constexpr size_t kStoredToolText = 30000;
 constexpr size_t kShownToolText = 6000;
 constexpr int kFailureStop = 6;

@@ -4,9 +4,9 @@
 // Children started with `killWithParent` are forked by one long-lived spawner thread with
 // PR_SET_PDEATHSIG(SIGKILL), so they die with the program even when the thread that asked for them
 // has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once
-// and never signalled after that, so a reused process id is never hit. runCaptured runs a one-shot
-// command with a time limit and collects its output, capped. Thread-safe: a ChildProcess may be
-// waited on by one thread while others signal it.
+// and never signalled after that, so a reused process id is never hit. Thread-safe: a
+// ChildProcess may be waited on by one thread while others signal it. One-shot commands with a
+// time limit: run_captured.h.
 #pragma once
 
 #include <chrono>
@@ -143,41 +143,6 @@ class ChildProcess {
 
 // Kills the process groups of every live kill-with-parent child. Called once at shutdown.
 void killAllChildren();
-
-struct CapturedRun {
-  std::string output;                // standard output (and error), in arrival order, capped
-  std::optional<Error> startError;   // set when the program could not be started
-  std::optional<ExitStatus> status;  // set when the program ended by itself
-  bool timedOut = false;             // the limit passed; the group was killed
-  bool canceled = false;             // the context ended first; the group was killed
-  uint64_t outputBytes = 0;          // every byte read, also those the cap left out
-};
-
-// The output runCaptured keeps by default: far more than a help text or a device listing.
-inline constexpr size_t kCapturedOutputMax = 1 << 20;
-
-// Runs a one-shot command with its output on a pipe: standard error joins standard output unless
-// `opts.mergeOutput` is false (then it is discarded). The child dies with the program, as with
-// `killWithParent`. At `limit` the whole process group is killed. Returns as soon as the child has
-// ended, even when a grandchild still holds the output pipe open or keeps writing to it (what the
-// child left buffered is kept). Output beyond `maxOutput` bytes keeps its first and last halves,
-// joined by "\n…[truncated N chars]\n" naming the bytes left out.
-CapturedRun runCaptured(SpawnOptions opts, std::chrono::milliseconds limit,
-                        size_t maxOutput = kCapturedOutputMax);
-
-struct CaptureRules {
-  std::chrono::milliseconds limit{0};
-  size_t maxOutput = kCapturedOutputMax;
-  // The run also ends, its group killed and `canceled` set, once this context ends.
-  Context ctx;
-  // Once the child has ended, kills what it left running in its process group (background jobs
-  // of a shell), so nothing the command started outlives the run.
-  bool killGroupAfterExit = false;
-};
-
-// runCaptured with the rules above. Ending by the limit wins over ending by the context when both
-// have passed.
-CapturedRun runCaptured(SpawnOptions opts, const CaptureRules& rules);
 
 // Searches PATH for an executable named `name` (a name with a slash is checked as is). Empty when
 // not found.

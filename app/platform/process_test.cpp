@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/run_captured.h"
 #include "tests/support/platform_test_support.h"
 
 namespace tavrin {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "platform/process.h"
+#include "platform/run_captured.h"
 
 namespace tavrin {
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "base/unicode_text.h"
-#include "platform/process.h"
+#include "platform/run_captured.h"
 #include "tools/paths.h"
 #include "tools/ps_compat.h"
 

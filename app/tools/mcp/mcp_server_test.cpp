@@ -8,7 +8,7 @@
 #include <future>
 #include <sstream>
 
-#include "platform/process.h"
+#include "platform/run_captured.h"
 #include "store/settings.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/temp_home.h"
