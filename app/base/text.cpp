@@ -135,6 +135,17 @@ std::string lowerASCII(std::string_view text) {
   return out;
 }
 
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string cutText(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
   std::string out(text.substr(0, n));

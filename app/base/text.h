@@ -1,5 +1,5 @@
-// Small text helpers shared by every area: Go-style quoting for error and log texts, and the
-// byte cut with its truncation marker. Pure functions; thread-safe.
+// Small text helpers shared by every area: Go-style quoting for error and log texts, the byte
+// cut with its truncation marker, and ASCII case. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -22,5 +22,8 @@ std::string cutText(std::string_view text, size_t n);
 // `text` with the ASCII letters A-Z lower-cased and every other byte as it is, so byte offsets
 // stay the same.
 std::string lowerASCII(std::string_view text);
+
+// Whether `a` and `b` are equal with the ASCII letters' case ignored (header names, tokens).
+bool equalFoldASCII(std::string_view a, std::string_view b);
 
 }  // namespace tavrin

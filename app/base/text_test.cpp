@@ -66,6 +66,23 @@ TEST(LowerASCII, LowersOnlyASCIILetters) {
   EXPECT_EQ(lowerASCII(""), "");
 }
 
+TEST(EqualFoldASCII, IgnoresOnlyTheCaseOfASCIILetters) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"Content-Length", "content-length", true},
+                                                   {"", "", true},
+                                                   {"chunked", "CHUNKED", true},
+                                                   {"chunked", "chunked ", false},
+                                                   {"@[`{", "@[`{", true},
+                                                   {"@", "`", false},  // 0x40 and 0x60
+                                                   {"[", "{", false},
+                                                   {"\xc3\x89", "\xc3\xa9", false}}) {
+    EXPECT_EQ(equalFoldASCII(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
 TEST(NewID, SixteenLowercaseHexCharactersAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "http/connection_internal.h"
 #include "http/frame.h"
 #include "http/wire_internal.h"
@@ -239,7 +240,7 @@ bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
       sendSimple(io, 400);
       return false;
     }
-    if (teCount != 1 || !equalFold(h.headers.get("Transfer-Encoding"), "chunked")) {
+    if (teCount != 1 || !equalFoldASCII(h.headers.get("Transfer-Encoding"), "chunked")) {
       sendSimple(io, 501);
       return false;
     }
@@ -252,7 +253,7 @@ bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
   } else if (h.headers.has("Content-Length")) {
     std::optional<uint64_t> v;
     for (const auto& [k, val] : h.headers.fields()) {
-      if (!equalFold(k, "Content-Length")) continue;
+      if (!equalFoldASCII(k, "Content-Length")) continue;
       auto n = parseDecimal(val);
       if (!n || (v && *v != *n)) {
         sendSimple(io, 400);
@@ -265,7 +266,7 @@ bool handleOne(ServerCore& core, ConnIO& io, Head& h) {
   }
   bool expectContinue = false;
   if (h.headers.has("Expect")) {
-    if (!equalFold(h.headers.get("Expect"), "100-continue")) {
+    if (!equalFoldASCII(h.headers.get("Expect"), "100-continue")) {
       sendSimple(io, 417);
       return false;
     }

@@ -2,19 +2,10 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace tavrin {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,7 +40,7 @@ class StringBody : public BodySource {
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalFold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   }
   return {};
 }
@@ -57,8 +48,9 @@ std::string Headers::get(std::string_view name) const {
 bool Headers::has(std::string_view name) const { return count(name) > 0; }
 
 size_t Headers::count(std::string_view name) const {
-  return static_cast<size_t>(std::count_if(
-      fields_.begin(), fields_.end(), [&](const Field& f) { return equalFold(f.first, name); }));
+  return static_cast<size_t>(std::count_if(fields_.begin(), fields_.end(), [&](const Field& f) {
+    return equalFoldASCII(f.first, name);
+  }));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -71,7 +63,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return equalFoldASCII(f.first, name); });
 }
 
 std::string Request::pathValue(std::string_view name) const {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/text.h"
 #include "http/wire_internal.h"
 #include "platform/tcp_socket.h"
 
@@ -23,13 +24,6 @@ bool isToken(std::string_view s) {
 
 }  // namespace
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return low(x) == low(y);
-         });
-}
-
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -38,11 +32,11 @@ std::string_view trimOWS(std::string_view s) {
 
 bool hasToken(const Headers& h, std::string_view name, std::string_view token) {
   for (const auto& [k, v] : h.fields()) {
-    if (!equalFold(k, name)) continue;
+    if (!equalFoldASCII(k, name)) continue;
     std::string_view rest = v;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      if (equalFold(trimOWS(rest.substr(0, comma)), token)) return true;
+      if (equalFoldASCII(trimOWS(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }

@@ -19,7 +19,6 @@ namespace tavrin::http_internal {
 
 inline constexpr size_t kReadChunk = 16 * 1024;
 
-bool equalFold(std::string_view a, std::string_view b);
 std::string_view trimOWS(std::string_view s);
 // True when a comma-separated header `name` holds `token` (case-free).
 bool hasToken(const Headers& h, std::string_view name, std::string_view token);

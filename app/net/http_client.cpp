@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/text.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin {
@@ -24,13 +25,6 @@ constexpr size_t kMaxIdlePerHost = 8;
 constexpr size_t kMaxIdleTotal = 64;
 constexpr auto kIdleLimit = 90s;
 constexpr long kCurlBufferSize = 128 * 1024;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -133,7 +127,7 @@ struct Transfer {
   std::optional<Error> handlerError;
 };
 
-bool isHead(const HttpRequest& req) { return iequals(req.method, "HEAD"); }
+bool isHead(const HttpRequest& req) { return equalFoldASCII(req.method, "HEAD"); }
 
 int parseStatus(std::string_view line) {
   size_t sp = line.find(' ');
@@ -204,8 +198,9 @@ size_t onHeaderLine(char* buf, size_t size, size_t n, void* ud) {
     t->blockStatus = parseStatus(line);
     t->blockHeaders.clear();
   } else if (line.empty()) {
-    bool hasLocation = std::any_of(t->blockHeaders.begin(), t->blockHeaders.end(),
-                                   [](const auto& h) { return iequals(h.first, "Location"); });
+    bool hasLocation =
+        std::any_of(t->blockHeaders.begin(), t->blockHeaders.end(),
+                    [](const auto& h) { return equalFoldASCII(h.first, "Location"); });
     int s = t->blockStatus;
     bool interim =
         (s >= 100 && s < 200) || (t->req->followRedirects && s >= 300 && s < 400 && hasLocation);
@@ -358,14 +353,14 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
 
   bool hasAgent = false;
   for (const auto& [name, value] : req.headers) {
-    if (iequals(name, "User-Agent")) hasAgent = true;
+    if (equalFoldASCII(name, "User-Agent")) hasAgent = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     headers = curl_slist_append(headers, line.c_str());
   }
   if (!hasAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent().c_str());
 
-  bool sendsBody = !req.body.empty() || iequals(req.method, "POST") || iequals(req.method, "PUT") ||
-                   iequals(req.method, "PATCH");
+  bool sendsBody = !req.body.empty() || equalFoldASCII(req.method, "POST") ||
+                   equalFoldASCII(req.method, "PUT") || equalFoldASCII(req.method, "PATCH");
   if (isHead(req)) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
@@ -373,9 +368,9 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
     // No "Expect: 100-continue" round trip before larger bodies.
     headers = curl_slist_append(headers, "Expect:");
-    if (!iequals(req.method, "POST"))
+    if (!equalFoldASCII(req.method, "POST"))
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else if (!iequals(req.method, "GET")) {
+  } else if (!equalFoldASCII(req.method, "GET")) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   if (headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
@@ -385,7 +380,7 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
 
 const std::string* HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return &v;
+    if (equalFoldASCII(k, name)) return &v;
   }
   return nullptr;
 }
