@@ -6,7 +6,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -19,19 +18,21 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <functional>
-#include <future>
 #include <set>
 #include <thread>
 
-#include "base/thread_start.h"
+#include "platform/fork_exec.h"
 #include "platform/fs.h"
 
 extern char** environ;
 
 namespace tavrin {
 namespace {
+
+using platform_internal::forkExec;
+using platform_internal::ForkPlan;
+using platform_internal::liftFd;
+using platform_internal::Spawner;
 
 using namespace std::chrono_literals;
 
@@ -44,53 +45,6 @@ std::set<ChildProcess*>& registry() {
   static auto* r = new std::set<ChildProcess*>();
   return *r;
 }
-
-// The one thread that forks kill-with-parent children: the parent-death signal follows the thread
-// that forked, so it must outlive every such child. Never stops.
-class Spawner {
- public:
-  static Spawner& get() {
-    static Spawner* s = new Spawner();
-    return *s;
-  }
-  template <typename F>
-  auto run(F fn) -> decltype(fn()) {
-    std::packaged_task<decltype(fn())()> task(std::move(fn));
-    auto fut = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      q_.emplace_back([&task] { task(); });
-    }
-    cv_.notify_one();
-    return fut.get();
-  }
-
- private:
-  Spawner() {
-    // The thread takes every signal blocked: a process-directed SIGINT or SIGTERM must reach the
-    // thread that waits for it, never this one, whatever mask the first caller had.
-    sigset_t all, old;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old);
-    startThread([this] { loop(); }).detach();
-    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  }
-  void loop() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !q_.empty(); });
-        job = std::move(q_.front());
-        q_.pop_front();
-      }
-      job();
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> q_;  // guarded by mu_
-};
 
 int pidfdOpen(int pid) {
 #ifdef SYS_pidfd_open
@@ -121,111 +75,6 @@ ExitStatus fromWaitStatus(int st) {
 bool isExecutableFile(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
-}
-
-struct ForkPlan {
-  std::string path;
-  std::vector<std::string> argvStore;
-  std::vector<std::string> envStore;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
-  std::string dir;
-  int stdinFd = -1;   // child side, >= 3
-  int stdoutFd = -1;  // child side, >= 3
-  int stderrFd = -1;  // child side, >= 3
-  bool hidden = true;
-  bool deathSignal = false;
-  int maxFd = 1024;  // fallback bound for marking descriptors close-on-exec
-};
-
-// Moves `fd` to a number >= 3 (close-on-exec), so that putting the child's 0, 1 and 2 in place
-// never overwrites another of its sources. Our own 0-2 may be closed, making open() return them.
-int liftFd(int fd) {
-  if (fd < 0 || fd > 2) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  return moved;
-}
-
-// Marks every descriptor from 3 up close-on-exec: other threads' sockets and files must not leak
-// into the child (a leaked listener would keep our port bound after we exit).
-void cloexecFrom3(int maxFd) {
-#ifdef SYS_close_range
-  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return;
-#endif
-  for (int fd = 3; fd < maxFd; ++fd) {
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-// Forks and execs. Only async-signal-safe calls happen in the child before exec. Returns the pid.
-Result<int> forkExec(ForkPlan& plan) {
-  int errPipe[2];
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return fail(errnoError(errno, "creating pipe"));
-  int errRead = liftFd(errPipe[0]);
-  int errWrite = liftFd(errPipe[1]);
-  if (errRead < 0 || errWrite < 0) {
-    int e = errno;
-    if (errRead >= 0) ::close(errRead);
-    if (errWrite >= 0) ::close(errWrite);
-    return fail(errnoError(e, "creating pipe"));
-  }
-  pid_t parentPid = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    int e = errno;
-    ::close(errRead);
-    ::close(errWrite);
-    return fail(errnoError(e, "fork"));
-  }
-  if (pid == 0) {
-    // Reports the failing step and its errno, as one write.
-    auto dieAt = [errWrite](int step, int e) {
-      int report[2] = {step, e};
-      (void)!::write(errWrite, report, sizeof report);
-      ::_exit(127);
-    };
-    auto die = [&dieAt](int e) { dieAt(0, e); };
-    if (plan.hidden) {
-      if (::setsid() < 0) die(errno);
-    } else if (::setpgid(0, 0) != 0) {
-      die(errno);
-    }
-    if (plan.deathSignal) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      // The parent may have died before the line above took effect.
-      if (::getppid() != parentPid) ::_exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD}) ::signal(sig, SIG_DFL);
-    if (plan.stdinFd >= 0 && ::dup2(plan.stdinFd, 0) < 0) die(errno);
-    if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, 1) < 0) die(errno);
-    if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, 2) < 0) die(errno);
-    cloexecFrom3(plan.maxFd);
-    if (!plan.dir.empty() && ::chdir(plan.dir.c_str()) != 0) dieAt(1, errno);
-    ::execve(plan.path.c_str(), plan.argv.data(), plan.envp.data());
-    die(errno);
-  }
-  ::close(errWrite);
-  int childErr[2] = {0, 0};  // step (0 start, 1 working folder), errno
-  ssize_t n;
-  do {
-    n = ::read(errRead, childErr, sizeof childErr);
-  } while (n < 0 && errno == EINTR);
-  ::close(errRead);
-  if (n == sizeof childErr) {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (childErr[0] == 1) return fail(errnoError(childErr[1], "chdir " + plan.dir));
-    return fail(errnoError(childErr[1], fmt::format("starting {}", plan.path)));
-  }
-  return pid;
 }
 
 }  // namespace
