@@ -4,19 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/channel.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread_start.h"
+#include "fetch/dest_lock.h"
 #include "fetch/download_internal.h"
 #include "net/http_client.h"
 #include "platform/rw_file.h"
@@ -38,67 +37,6 @@ constexpr int kMaxAttempts = 12;
 constexpr int kMaxRestarts = 2;
 constexpr size_t kWriteBuffer = 1 << 20;
 constexpr size_t kSpeedSamples = 8;
-
-// Destinations being fetched by a call of this process: a second call for one of them would
-// write the same part and state files, so it waits its turn.
-class DestLocks {
- public:
-  // Waits until no call holds `key`, then holds it. False when ctx ended first.
-  bool acquire(const Context& ctx, const std::string& key) {
-    // The callback takes mu_, so the watch is dropped only after the lock is released.
-    DoneWatch watch = ctx.onDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return ctx.done() || !held_.contains(key); });
-    if (ctx.done()) return false;
-    held_.insert(key);
-    return true;
-  }
-
-  void release(const std::string& key) {
-    {
-      std::lock_guard lock(mu_);
-      held_.erase(key);
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<std::string> held_;  // guarded by mu_
-};
-
-DestLocks& destLocks() {
-  static DestLocks* locks = new DestLocks();  // never freed: downloads may run during exit
-  return *locks;
-}
-
-// Holds a destination for the life of one download call.
-class DestLock {
- public:
-  explicit DestLock(std::string key) : key_(std::move(key)) {}
-  ~DestLock() {
-    if (held_) destLocks().release(key_);
-  }
-  DestLock(const DestLock&) = delete;
-  DestLock& operator=(const DestLock&) = delete;
-  bool acquire(const Context& ctx) { return held_ = destLocks().acquire(ctx, key_); }
-
- private:
-  std::string key_;
-  bool held_ = false;
-};
-
-// One path per file, however the caller spelled it.
-std::string destKey(const std::string& dest) {
-  std::error_code ec;
-  fs::path p = fs::weakly_canonical(dest, ec);
-  if (ec) p = fs::absolute(dest, ec).lexically_normal();
-  return ec ? dest : p.string();
-}
 
 // What the range probe learned.
 struct Probe {
@@ -158,12 +96,6 @@ std::optional<DlState> loadState(const std::string& path, const std::string& url
   // must not be mixed.
   if (!st->sha256.empty() && !digest.empty() && st->sha256 != digest) return std::nullopt;
   return st;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 // The shared state of one download call: its workers and the watcher.
@@ -591,7 +523,8 @@ Result<Pass> fetchOnce(const Context& ctx, const Call& c, Progress& progress) {
   // The state goes last: after a failed rename the next call finds every range done and only
   // verifies and renames again.
   fs::rename(c.partPath, c.dest, ec);
-  if (ec) return fail(Error::io(fmt::format("renaming {}: {}", c.partPath, lower(ec.message()))));
+  if (ec)
+    return fail(Error::io(fmt::format("renaming {}: {}", c.partPath, lowerASCII(ec.message()))));
   fs::remove(c.statePath, ec);
   return Pass::kDone;
 }
@@ -601,14 +534,14 @@ Result<Pass> fetchOnce(const Context& ctx, const Call& c, Progress& progress) {
 Result<void> download(const Context& ctx, const std::string& url, const std::string& dest,
                       int64_t size, Progress& progress, const std::string& label,
                       const DownloadOptions& options) {
-  DestLock lock(destKey(dest));
+  DestLock lock(dest);
   if (!lock.acquire(ctx)) return fail(*ctx.err());
   std::error_code ec;
   if (fs::is_regular_file(dest, ec)) {
     auto len = fs::file_size(dest, ec);
     if (!ec && (size <= 0 || static_cast<int64_t>(len) == size)) return {};
   }
-  std::string expected = lower(options.sha256);
+  std::string expected = lowerASCII(options.sha256);
   if (!expected.empty() && !download_internal::isSha256Hex(expected)) {
     return fail(Error::invalid(fmt::format("checksum for {} is not a SHA-256", label)));
   }
