@@ -11,6 +11,7 @@
 #include "fetch/download.h"
 #include "fetch/download_internal.h"
 #include "net/http_client.h"
+#include "net/service_url.h"
 #include "platform/fs.h"
 
 namespace tavrin {

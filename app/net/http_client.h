@@ -7,15 +7,13 @@
 //
 //   auto r = httpClient().send(ctx, {.url = serviceBase("GITHUB_API") + "/repos/x/y/releases"});
 //
-// Also the table of outside services whose base address TAVRIN_<SERVICE>_BASE overrides.
-// Thread-safe: any number of threads may send at once.
+// The outside services' base addresses (serviceBase) are in net/service_url.h. Thread-safe: any number of threads may send at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -124,24 +122,4 @@ class HttpClient {
 
 // The process-wide client, created on first use and never freed.
 HttpClient& httpClient();
-
-// One outside service whose base address can be pointed elsewhere (tests point them at fakes).
-struct ServiceBase {
-  std::string_view service;      // "GITHUB_API"
-  std::string_view envVar;       // "TAVRIN_GITHUB_API_BASE"
-  std::string_view defaultBase;  // the real address; empty when it depends on the account
-};
-
-// Every service in the table.
-std::span<const ServiceBase> serviceBases();
-
-// The base address of `service`: the value of its TAVRIN_<SERVICE>_BASE variable when set and not
-// blank (trailing slashes removed), else `fallback`, else the table's default. An unknown service
-// name reads TAVRIN_<service>_BASE all the same.
-std::string serviceBase(std::string_view service, std::string_view fallback = {});
-
-// The URL without its query and fragment, for messages and logs (signed links carry their
-// secret in the query).
-std::string redactURL(std::string_view url);
-
 }  // namespace tavrin

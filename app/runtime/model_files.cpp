@@ -6,6 +6,7 @@
 
 #include "base/unicode_text.h"
 #include "net/http_client.h"
+#include "net/service_url.h"
 #include "platform/dir_files.h"
 #include "runtime/engine/engine_args.h"
 #include "store/data_dir.h"

@@ -7,6 +7,7 @@
 #include "base/unicode_text.h"
 #include "http/listen_port.h"
 #include "net/http_client.h"
+#include "net/service_url.h"
 #include "tools/html_text.h"
 #include "tools/search_results.h"
 

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "net/http_client.h"
+#include "net/service_url.h"
 
 namespace tavrin {
 
