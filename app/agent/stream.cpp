@@ -335,8 +335,11 @@ StreamResult streamCompletion(Turn& turn, const std::string& baseURL, const Json
 
 std::string engineHiccup(const Error& err) {
   std::string text = lowerASCII(err.message());
+  // The model server of this build words the same fault as "The model produced output that does
+  // not match the expected <chat format> format".
   if (text.find("failed to parse tool call") != std::string::npos ||
-      (text.find("parse error") != std::string::npos && text.find("json") != std::string::npos)) {
+      (text.find("parse error") != std::string::npos && text.find("json") != std::string::npos) ||
+      text.find("output that does not match the expected") != std::string::npos) {
     return "badjson";
   }
   if (err.is(ErrorCode::kPeerDown)) return "restart";

@@ -121,8 +121,8 @@ StreamAnswer readStreamAnswer(const Context& ctx, Turn* turn, const HttpRequest&
 StreamResult streamCompletion(Turn& turn, const std::string& baseURL, const Json& body,
                               const std::string& messageID);
 
-// "badjson" when the model server could not parse the model's tool call, "restart" when the server
-// went away or is restarting (kPeerDown), else empty: a real failure.
+// "badjson" when the model server could not parse the model's tool call or output, "restart" when
+// the server went away or is restarting (kPeerDown), else empty: a real failure.
 std::string engineHiccup(const Error& err);
 
 }  // namespace tavrin

@@ -249,6 +249,9 @@ TEST(Stream, EngineHiccupBranchesOnTheCodeAndTheServersWords) {
       {Error(ErrorCode::kPeerDown, "stream interrupted: POST x: recv failure"), "restart"},
       {Error(ErrorCode::kUnavailable, "Failed to parse tool call arguments as JSON"), "badjson"},
       {Error(ErrorCode::kInvalidArgument, "engine error (500): JSON Parse error: bad"), "badjson"},
+      {Error(ErrorCode::kUnavailable,
+             "The model produced output that does not match the expected peg-native format"),
+       "badjson"},
       // Another platform's wording means nothing here.
       {Error(ErrorCode::kUnavailable, "connectex: actively refused; connection reset"), ""},
       {Error(ErrorCode::kUnavailable, "engine request failed: the brain isn't available (x)"), ""},
