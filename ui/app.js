@@ -525,15 +525,12 @@ function renderApp() {
   if (ST.open) renderStudio();
   updateTopbar();
   if (!stripTimer) stripTimer = setInterval(refreshStrip, 5000);
-  if (bootChats) {
-    S.chats = bootChats;
-    bootChats = null;
-    renderChatList();
-    renderThread();
-    return;
-  }
+  const fresh = bootChats;
+  bootChats = null;
+  if (fresh) S.chats = fresh;
   renderChatList();
   renderThread();
+  if (fresh) return;
   api('/api/chats')
     .catch(() => [])
     .then((list) => {

@@ -21,7 +21,7 @@ constexpr size_t kLogCut = 200;
 
 std::string headerValue(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (asciiEqualFold(k, name)) return v;
+    if (equalFoldASCII(k, name)) return v;
   }
   return {};
 }

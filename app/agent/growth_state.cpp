@@ -81,11 +81,7 @@ GrowState growStateFromJSON(const Json& j) {
   if (!j.is_object()) return g;
   readInt(j, "last_reflect", g.last_reflect);
   readInt(j, "last_self_test", g.last_self_test);
-  if (const Json* tests = member(j, "tests"); tests && tests->is_array()) {
-    for (const Json& t : *tests) {
-      if (t.is_object()) g.tests.push_back(testRunFromJSON(t));
-    }
-  }
+  forEachObject(j, "tests", [&](const Json& t) { g.tests.push_back(testRunFromJSON(t)); });
   if (const Json* restarts = member(j, "restarts"); restarts && restarts->is_array()) {
     for (const Json& t : *restarts) {
       if (t.is_number()) g.restarts.push_back(static_cast<int64_t>(t.get<double>()));

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 namespace tavrin {
 namespace {
 
@@ -144,17 +146,6 @@ class DomBuilder {
 
 }  // namespace
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
-
 namespace {
 
 // The fast reader: simdjson checks and indexes the whole text at once, then the tree is copied out.
@@ -275,7 +266,7 @@ const Json* member(const Json& obj, std::string_view name) {
   auto it = obj.find(name);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (asciiEqualFold(i.key(), name)) return &*i;
+    if (equalFoldASCII(i.key(), name)) return &*i;
   }
   return nullptr;
 }

@@ -45,9 +45,6 @@ std::string toJSONIndent(const Json& v);
 // Null when `obj` is not an object or has no such member.
 const Json* member(const Json& obj, std::string_view name);
 
-// Equality without regard to ASCII case (member names are ASCII).
-bool asciiEqualFold(std::string_view a, std::string_view b);
-
 // Typed field readers: when `obj` has the member with a fitting type, store it in `out` and return
 // true; otherwise leave `out` as it is and return false. Integers accept whole-valued numbers.
 bool readString(const Json& obj, std::string_view name, std::string& out);
@@ -60,6 +57,17 @@ bool readStrings(const Json& obj, std::string_view name, std::vector<std::string
 // clears the map and returns true.
 bool readStringMap(const Json& obj, std::string_view name, std::map<std::string, std::string>& out);
 bool readBoolMap(const Json& obj, std::string_view name, std::map<std::string, bool>& out);
+
+// Calls `each` for every object element of the list member `name`; other elements are skipped,
+// and a missing or non-list member calls nothing.
+template <typename F>
+void forEachObject(const Json& obj, std::string_view name, F each) {
+  const Json* m = member(obj, name);
+  if (!m || !m->is_array()) return;
+  for (const Json& e : *m) {
+    if (e.is_object()) each(e);
+  }
+}
 
 // A map as a JSON object with ascending keys.
 template <typename V>

@@ -9,16 +9,6 @@ Json stringList(const std::vector<std::string>& v) {
   return a;
 }
 
-// Calls `each` for every object element of the list member `name`; other elements are skipped.
-template <typename F>
-void forEachObject(const Json& obj, std::string_view name, F each) {
-  const Json* m = member(obj, name);
-  if (!m || !m->is_array()) return;
-  for (const auto& e : *m) {
-    if (e.is_object()) each(e);
-  }
-}
-
 }  // namespace
 
 Json toolCallToJSON(const ToolCall& c) {

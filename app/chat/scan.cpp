@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tavrin {
 namespace {
@@ -329,7 +330,7 @@ Result<ChatHead> scanChatHead(std::string_view text) {
       for (int f = 0; f < kFieldCount; ++f) {
         if (raw == kFieldNames[f]) {
           spans.exact[f] = span;
-        } else if (!spans.folded[f].data() && asciiEqualFold(raw, kFieldNames[f])) {
+        } else if (!spans.folded[f].data() && equalFoldASCII(raw, kFieldNames[f])) {
           spans.folded[f] = span;
         }
       }

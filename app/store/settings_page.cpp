@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "base/text.h"
 #include "base/unicode_text.h"
 
 namespace tavrin {
@@ -26,7 +27,7 @@ std::optional<std::string_view> settingsKeyFor(std::string_view name) {
   const auto& keys = settingsKeys();
   if (std::find(keys.begin(), keys.end(), name) != keys.end()) return name;
   for (std::string_view k : keys) {
-    if (asciiEqualFold(k, name)) return k;
+    if (equalFoldASCII(k, name)) return k;
   }
   return std::nullopt;
 }

@@ -92,11 +92,7 @@ NewsItem newsFromJSON(const Json& j) {
   readString(j, "id", n.id);
   readString(j, "title", n.title);
   readString(j, "message", n.message);
-  if (const Json* files = member(j, "files"); files && files->is_array()) {
-    for (const Json& f : *files) {
-      if (f.is_object()) n.files.push_back(signedFileFromJSON(f));
-    }
-  }
+  forEachObject(j, "files", [&](const Json& f) { n.files.push_back(signedFileFromJSON(f)); });
   readInt(j, "at", n.at);
   return n;
 }

@@ -28,7 +28,7 @@ std::string withoutTrailingSlashes(std::string_view url) {
 }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && asciiEqualFold(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && equalFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 bool isLoopbackV4(std::string_view host) {
@@ -119,7 +119,7 @@ bool isSafeCloudURL(std::string_view url) {
   if (startsWithFold(url, "https://")) return !hostOf(url.substr(8)).empty();
   if (!startsWithFold(url, "http://")) return false;
   std::string_view host = hostOf(url.substr(7));
-  return asciiEqualFold(host, "localhost") || host == "::1" || isLoopbackV4(host);
+  return equalFoldASCII(host, "localhost") || host == "::1" || isLoopbackV4(host);
 }
 
 std::string tavrinCloudURL() {
