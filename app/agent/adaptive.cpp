@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
-#include "store/settings.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -131,8 +130,7 @@ std::string researchWith(const Context& ctx, std::string_view text, const ToolDe
 }
 
 std::string autoResearch(const Context& ctx, std::string_view text) {
-  if (!getSettings().internet_tools) return "";
-  const ToolDef* search = toolByName("web_search");
+  const ToolDef* search = activeTool("web_search");
   if (search == nullptr) return "";
   return researchWith(ctx, text, *search, agentPace().researchLimit);
 }

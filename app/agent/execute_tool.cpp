@@ -56,7 +56,7 @@ struct Found {
 
 std::optional<Found> findTool(const std::string& name, const std::string& raw, const Args& args,
                               bool argsParsed, const MCPToolRefs& refs) {
-  if (const ToolDef* def = toolByName(name)) {
+  if (const ToolDef* def = activeTool(name)) {
     return Found{name, def->risk, [def, args](const Context& ctx) { return def->run(ctx, args); }};
   }
   auto it = refs.find(name);

@@ -31,9 +31,12 @@ std::string joinLines(const std::vector<std::string>& items) {
   return out;
 }
 
+// Calls the full context ended: arguments that do not decode, or that decode only once the
+// repair closed what the text left open.
 bool badArguments(const std::vector<ToolCall>& calls) {
   for (const ToolCall& c : calls) {
-    if (!parseArgs(c.arguments)) return true;
+    auto args = parseArgs(c.arguments);
+    if (!args || args->isCutOff()) return true;
   }
   return false;
 }

@@ -71,6 +71,18 @@ TEST(CheckAnswer, LengthStopRetriesTwiceWithHarderTrimming) {
       {"an answer with text", "Half a sentence", {}, 0, false},
       {"arguments that do not parse", "", {{"c1", "write_file", "[oops"}}, 0, true},
       {"whole calls", "", {{"c1", "write_file", R"({"path":"a.txt"})"}}, 0, false},
+      {"arguments cut inside a text",
+       "",
+       {{"c1", "read_file", R"({"path":"a.txt"})"},
+        {"c2", "write_file", R"({"path":"a.txt","content":"half a fi)"}},
+       0,
+       true},
+      {"arguments cut after a comma", "", {{"c1", "write_file", R"({"path":"a.txt",)"}}, 0, true},
+      {"a fenced call with a trailing comma",
+       "",
+       {{"c1", "write_file", "```json\n{\"path\":\"a.txt\",\"content\":\"x\",}\n```"}},
+       0,
+       false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -149,5 +149,14 @@ TEST_F(WebTurnTest, WebToolsAreOfferedOnlyWhileInternetToolsAreOn) {
   EXPECT_EQ(std::find(off.begin(), off.end(), "fetch_url"), off.end());
 }
 
+TEST_F(WebTurnTest, FetchCalledByNameWhileInternetToolsAreOffIsUnknown) {
+  updateSettings([](Settings& s) { s.internet_tools = false; });
+  Json result = toolResult(toolTurn("fetch_url", {{"url", web_.baseURL() + "/notes"}}));
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["ok"], false);
+  EXPECT_EQ(result["output"], "error: unknown tool \"fetch_url\"");
+  EXPECT_TRUE(web_.requests().empty());
+}
+
 }  // namespace
 }  // namespace tavrin

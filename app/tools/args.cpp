@@ -39,6 +39,8 @@ std::string printNumber(double v) {
 
 Args::Args(Json values) : values_(values.is_object() ? std::move(values) : Json::object()) {}
 
+Args::Args(Json values, bool cutOff) : Args(std::move(values)) { cutOff_ = cutOff; }
+
 std::string Args::str(std::string_view key) const {
   const Json* v = find(values_, key);
   if (v == nullptr || v->is_null()) return "";
@@ -75,22 +77,23 @@ bool Args::boolean(std::string_view key) const {
 
 bool Args::has(std::string_view key) const { return find(values_, key) != nullptr; }
 
-Result<Args> parseArgs(std::string_view raw) {
-  std::string_view text = trimSpace(raw);
-  if (text.empty()) return Args();
-  auto decoded = parseJSON(text);
-  if (decoded && decoded->is_null()) return Args();
-  if (decoded && decoded->is_object()) return Args(std::move(*decoded));
-  std::string first = decoded ? "want a JSON object, got " + std::string(decoded->type_name())
-                              : decoded.error().message();
-  if (auto repaired = repairJSON(text)) {
-    auto again = parseJSON(*repaired);
-    if (again && again->is_object()) return Args(std::move(*again));
+std::optional<std::string> incompleteCall(const Args& args,
+                                          std::initializer_list<std::string_view> required) {
+  if (args.isCutOff()) return "error: the arguments were cut off; send the whole call again";
+  for (std::string_view key : required) {
+    const Json* v = find(args.json(), key);
+    if (v == nullptr || v->is_null()) return fmt::format("error: {} is missing", key);
   }
-  return fail(Error::invalid("arguments are not valid JSON: " + first));
+  return std::nullopt;
 }
 
 namespace {
+
+// Repaired argument text, and whether the repair had to close what the text left open.
+struct Mended {
+  std::string text;
+  bool closed = false;
+};
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -121,9 +124,7 @@ std::string dropTrailingCommas(const std::string& in) {
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> repairJSON(std::string_view text) {
+std::optional<Mended> mend(std::string_view text) {
   std::string_view t = trimSpace(text);
   if (t.starts_with("```json")) t.remove_prefix(7);
   if (t.starts_with("```")) t.remove_prefix(3);
@@ -170,6 +171,7 @@ std::optional<std::string> repairJSON(std::string_view text) {
       if (stack.empty()) break;  // the first complete object; what follows is dropped
     }
   }
+  const bool closed = inString || !stack.empty();
   if (inString) {
     if (escape) out.pop_back();  // a lone backslash would escape the closing quote
     out += '"';
@@ -182,7 +184,30 @@ std::optional<std::string> repairJSON(std::string_view text) {
   out = dropTrailingCommas(out);
   auto valid = parseJSON(out);
   if (!valid) return std::nullopt;
-  return out;
+  return Mended{std::move(out), closed};
+}
+
+}  // namespace
+
+std::optional<std::string> repairJSON(std::string_view text) {
+  auto mended = mend(text);
+  if (!mended) return std::nullopt;
+  return std::move(mended->text);
+}
+
+Result<Args> parseArgs(std::string_view raw) {
+  std::string_view text = trimSpace(raw);
+  if (text.empty()) return Args();
+  auto decoded = parseJSON(text);
+  if (decoded && decoded->is_null()) return Args();
+  if (decoded && decoded->is_object()) return Args(std::move(*decoded));
+  std::string first = decoded ? "want a JSON object, got " + std::string(decoded->type_name())
+                              : decoded.error().message();
+  if (auto repaired = mend(text)) {
+    auto again = parseJSON(repaired->text);
+    if (again && again->is_object()) return Args(std::move(*again), repaired->closed);
+  }
+  return fail(Error::invalid("arguments are not valid JSON: " + first));
 }
 
 Json prop(std::string_view type, std::string_view description) {

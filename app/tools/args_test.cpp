@@ -61,31 +61,66 @@ TEST(ParseArgs, RepairsWhatModelsBreak) {
   struct Case {
     std::string raw;
     std::string want;  // compact JSON of the decoded arguments
+    bool cut;          // the repair closed a string, list or object the text left open
   };
   const Case cases[] = {
-      {"", "{}"},
-      {"  \n ", "{}"},
-      {"null", "{}"},
-      {R"({"path":"a.txt"})", R"({"path":"a.txt"})"},
-      {"```json\n{\"a\":1}\n```", R"({"a":1})"},
-      {"```\n{\"a\":1}\n```", R"({"a":1})"},
-      {R"(Sure! {"a":"x"} hope that helps)", R"({"a":"x"})"},
-      {"{\"content\":\"line one\nline\ttwo\"}", R"({"content":"line one\nline\ttwo"})"},
-      {"{\"content\":\"cr\rhere\"}", R"({"content":"cr\rhere"})"},
-      {R"({"content":"cut off here)", R"({"content":"cut off here"})"},
-      {R"({"a":[{"b":"x)", R"({"a":[{"b":"x"}]})"},
-      {R"({"a":[1,2,],})", R"({"a":[1,2]})"},
-      {R"({"a":"x, ]",})", R"({"a":"x, ]"})"},
-      {R"({"a":1,)", R"({"a":1})"},
-      {R"({"a":"ends with \)", R"({"a":"ends with "})"},
-      {R"({"a":{"b":1}} {"c":2})", R"({"a":{"b":1}})"},
+      {"", "{}", false},
+      {"  \n ", "{}", false},
+      {"null", "{}", false},
+      {R"({"path":"a.txt"})", R"({"path":"a.txt"})", false},
+      {"```json\n{\"a\":1}\n```", R"({"a":1})", false},
+      {"```\n{\"a\":1}\n```", R"({"a":1})", false},
+      {R"(Sure! {"a":"x"} hope that helps)", R"({"a":"x"})", false},
+      {"{\"content\":\"line one\nline\ttwo\"}", R"({"content":"line one\nline\ttwo"})", false},
+      {"{\"content\":\"cr\rhere\"}", R"({"content":"cr\rhere"})", false},
+      {R"({"content":"cut off here)", R"({"content":"cut off here"})", true},
+      {R"({"a":[{"b":"x)", R"({"a":[{"b":"x"}]})", true},
+      {R"({"a":[1,2,],})", R"({"a":[1,2]})", false},
+      {R"({"a":"x, ]",})", R"({"a":"x, ]"})", false},
+      {R"({"a":1,)", R"({"a":1})", true},
+      {R"({"a":"ends with \)", R"({"a":"ends with "})", true},
+      {R"({"a":{"b":1}} {"c":2})", R"({"a":{"b":1}})", false},
+      {R"({"path":"notes.md",)", R"({"path":"notes.md"})", true},
+      {R"({"path":"notes.md")", R"({"path":"notes.md"})", true},
+      {R"({"a":[1,2)", R"({"a":[1,2]})", true},
+      {"```json\n{\"path\":\"a\",\"content\":\"x\",}\n```", R"({"content":"x","path":"a"})",
+       false},
+      {"{\"a\":[1,],\n}\n", R"({"a":[1]})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     auto got = parseArgs(c.raw);
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(toJSON(got->json()), c.want);
+    EXPECT_EQ(got->isCutOff(), c.cut);
   }
+}
+
+TEST(IncompleteCall, CutOffFirstThenTheFirstMissingKey) {
+  struct Case {
+    std::string raw;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"old_text":"a","new_text":""})", std::nullopt},
+      {R"({"old_text":"a"})", "error: new_text is missing"},
+      {R"({"new_text":"b"})", "error: old_text is missing"},
+      {R"({"old_text":null,"new_text":"b"})", "error: old_text is missing"},
+      {"{}", "error: old_text is missing"},
+      {R"({"old_text":"a","new_text":"b)", "error: the arguments were cut off; send the whole call again"},
+      {R"({"old_text":"a","new_text":"b",)",
+       "error: the arguments were cut off; send the whole call again"},
+      {R"({"old_text":"a","new_text":"b",})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto args = parseArgs(c.raw);
+    ASSERT_TRUE(args.has_value()) << args.error().message();
+    EXPECT_EQ(incompleteCall(*args, {"old_text", "new_text"}), c.want);
+  }
+  EXPECT_EQ(incompleteCall(Args(Json{{"x", 1}}, true), {}),
+            "error: the arguments were cut off; send the whole call again");
+  EXPECT_EQ(incompleteCall(Args(Json{{"x", 1}}), {}), std::nullopt);
 }
 
 TEST(ParseArgs, UnreadableTextFailsWithTheFirstDecoderError) {

@@ -206,6 +206,9 @@ std::string closestHint(std::string_view content, std::string_view old) {
 }
 
 ToolOutcome toolEditFile(const Context&, const Args& args) {
+  // A cut-off old_text still matches a prefix, and a missing new_text reads as "": either would
+  // delete text.
+  if (auto refused = incompleteCall(args, {"old_text", "new_text"})) return failed(*refused);
   std::string path = resolvePath(args.str("path"));
   auto data = readFile(path);
   if (!data) return failed("error: " + data.error().message());

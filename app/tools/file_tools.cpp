@@ -177,6 +177,8 @@ ToolOutcome toolReadFile(const Context& ctx, const Args& args) {
 }
 
 ToolOutcome toolWriteFile(const Context&, const Args& args) {
+  // A cut-off call would empty or truncate the file.
+  if (auto refused = incompleteCall(args, {"content"})) return failed(*refused);
   auto target = mkdirFor(resolvePath(args.str("path")));
   if (!target) {
     return failed("error: " + target.error().message() +

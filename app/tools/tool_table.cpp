@@ -69,6 +69,12 @@ const ToolDef* toolByName(std::string_view name) {
   return nullptr;
 }
 
+const ToolDef* activeTool(std::string_view name) {
+  const ToolDef* t = toolByName(name);
+  if (t != nullptr && t->risk == "net" && !getSettings().internet_tools) return nullptr;
+  return t;
+}
+
 std::vector<ToolDef> activeBuiltins() {
   bool net = getSettings().internet_tools;
   std::vector<ToolDef> out;

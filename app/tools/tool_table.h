@@ -39,8 +39,14 @@ void assembleTools(ToolRows more = {});
 // The table in its fixed order; empty before assembleTools.
 const std::vector<ToolDef>& builtinTools();
 
-// The row with exactly this name, or null. The pointer stays valid while the table stands.
+// The row with exactly this name, or null, whatever the settings say: for reading a row's
+// description or risk. Whatever runs a row by name takes it from activeTool. The pointer stays
+// valid while the table stands.
 const ToolDef* toolByName(std::string_view name);
+
+// The row a call by this name may run: as toolByName, but null for a row of risk "net" while the
+// setting internet_tools is off (read at every call), so such a call answers as an unknown tool.
+const ToolDef* activeTool(std::string_view name);
 
 // A copy of the table in its order without the rows of risk "net", unless the setting
 // internet_tools is on (read at every call). Never fails.

@@ -64,13 +64,19 @@ TEST_F(ToolTableSettings, NetRowsOnlyWithInternetTools) {
   assembleTools(allContributedRows());
   size_t all = builtinTools().size();
   EXPECT_EQ(activeBuiltins().size(), all);
+  for (auto n : {"web_search", "fetch_url", "publish_site", "calculate"}) {
+    EXPECT_EQ(activeTool(n), toolByName(n)) << n;
+  }
   updateSettings([](Settings& s) { s.internet_tools = false; });
   auto active = names(activeBuiltins());
   EXPECT_EQ(active.size(), all - 3);
   for (auto n : {"web_search", "fetch_url", "publish_site"}) {
     EXPECT_EQ(toolByName(n)->risk, "net");
     EXPECT_EQ(std::count(active.begin(), active.end(), n), 0) << n;
+    EXPECT_EQ(activeTool(n), nullptr) << n;
   }
+  EXPECT_EQ(activeTool("calculate"), toolByName("calculate"));
+  EXPECT_EQ(activeTool("no_such_tool"), nullptr);
   EXPECT_EQ(active, orderOf({active.begin(), active.end()}));
   initSettings();
 }
