@@ -54,15 +54,17 @@ struct Found {
   std::function<ToolOutcome(const Context&)> run;
 };
 
-std::optional<Found> findTool(const std::string& name, const std::string& raw, const Args& args,
-                              bool argsParsed, const MCPToolRefs& refs) {
+std::optional<Found> findTool(const std::string& name, const Args& args, bool argsParsed,
+                              const MCPToolRefs& refs) {
   if (const ToolDef* def = activeTool(name)) {
     return Found{name, def->risk, [def, args](const Context& ctx) { return def->run(ctx, args); }};
   }
   auto it = refs.find(name);
   if (it == refs.end()) return std::nullopt;
   const MCPToolRef& ref = it->second;
-  std::string text = argsParsed && !trimSpace(raw).empty() ? raw : std::string("{}");
+  // The decoded arguments, so a repaired text (a fence, a trailing comma) reaches the server as
+  // valid JSON.
+  std::string text = argsParsed ? toJSON(args.json()) : std::string("{}");
   return Found{ref.server + " → " + ref.tool, ref.readOnlyHint.value_or(false) ? "read" : "mcp",
                [ref, text](const Context& ctx) {
                  if (!ref.call) return ToolOutcome{"error: the server is not connected", false, {}};
@@ -225,7 +227,7 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
   const Args args = parsed ? *parsed : Args();
 
   // 2-3. The tool.
-  std::optional<Found> tool = findTool(name, raw, args, parsed.has_value(), refs);
+  std::optional<Found> tool = findTool(name, args, parsed.has_value(), refs);
   if (!tool) {
     sendToolCall(turn, callID, name, name, raw, "?", std::nullopt);
     return {"error: unknown tool " + quoteQ(name), false};

@@ -33,7 +33,7 @@ struct MCPToolRef {
   std::string server;  // the server's name
   std::string tool;    // the tool's own name on that server
   std::optional<bool> readOnlyHint;
-  // Calls the tool with the raw argument text ("{}" when blank or not JSON).
+  // Calls the tool with the decoded arguments as compact JSON ("{}" when blank, null or not JSON).
   std::function<ToolOutcome(const Context& ctx, const std::string& tool, const std::string& raw)>
       call;
 };

@@ -240,6 +240,32 @@ TEST_F(ExecuteToolTest, McpToolsRunWithTheirRiskFromTheHint) {
   EXPECT_EQ(eventsOfType(queuedEvents(*turn_), "approval")[0]["risk"], "mcp");
 }
 
+TEST_F(ExecuteToolTest, McpToolsGetTheDecodedArguments) {
+  struct Case {
+    std::string raw, sent;
+  } cases[] = {
+      {"", "{}"},
+      {"null", "{}"},
+      {R"({"q":"cats"})", R"({"q":"cats"})"},
+      {"```json\n{\"q\": \"cats\", \"n\": 2,}\n```", R"({"n":2,"q":"cats"})"},
+      {R"({"q":"a","list":[1,2,],})", R"({"list":[1,2],"q":"a"})"},
+  };
+  int id = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    std::string sent = "(not called)";
+    MCPToolRefs refs;
+    refs["files__list"] = {"files", "list", true,
+                           [&](const Context&, const std::string&, const std::string& args) {
+                             sent = args;
+                             return ToolOutcome{"listed", true, std::nullopt};
+                           }};
+    ToolResult r = executeTool(*turn_, chat_, "m" + std::to_string(++id), "files__list", c.raw, refs);
+    EXPECT_TRUE(r.ok) << r.text;
+    EXPECT_EQ(sent, c.sent);
+  }
+}
+
 TEST_F(ExecuteToolTest, LookingAroundTooLongGetsANudge) {
   auto readCall = [&](const std::string& id) {
     return executeTool(*turn_, chat_, id, "list_dir", R"({"path":"."})", {}).text;

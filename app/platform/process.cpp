@@ -108,8 +108,15 @@ std::string findExecutable(const std::string& name) {
   return "";
 }
 
-ChildProcess::ChildProcess(int pid, int pidFd, int outFd, int inFd, int inWakeFd, bool tracked)
-    : pid_(pid), pidFd_(pidFd), tracked_(tracked), outFd_(outFd), inWakeFd_(inWakeFd), inFd_(inFd) {
+ChildProcess::ChildProcess(int pid, int pidFd, int outFd, int errFd, int inFd, int inWakeFd,
+                           bool tracked)
+    : pid_(pid),
+      pidFd_(pidFd),
+      tracked_(tracked),
+      outFd_(outFd),
+      errFd_(errFd),
+      inWakeFd_(inWakeFd),
+      inFd_(inFd) {
   if (tracked_) {
     std::lock_guard lock(registryMu());
     registry().insert(this);
@@ -131,6 +138,7 @@ ChildProcess::~ChildProcess() {
   if (pidFd_ >= 0) ::close(pidFd_);
   if (inWakeFd_ >= 0) ::close(inWakeFd_);
   closeFd(outFd_);
+  closeFd(errFd_);
   closeFd(inFd_);
 }
 
@@ -222,10 +230,14 @@ ExitStatus ChildProcess::terminate(std::chrono::milliseconds grace) {
   return wait();
 }
 
-bool ChildProcess::readSome(std::string& out, std::chrono::milliseconds timeout) {
-  if (outFd_ < 0) return false;
+namespace {
+
+// Reads what is there on the pipe `fd` (waiting up to `timeout`, negative: no limit) into `out`.
+// False at end of output or on an error.
+bool readPipe(int fd, std::string& out, std::chrono::milliseconds timeout) {
+  if (fd < 0) return false;
   struct pollfd p {
-    outFd_, POLLIN, 0
+    fd, POLLIN, 0
   };
   int r;
   do {
@@ -236,12 +248,22 @@ bool ChildProcess::readSome(std::string& out, std::chrono::milliseconds timeout)
   char buf[65536];
   ssize_t n;
   do {
-    n = ::read(outFd_, buf, sizeof buf);
+    n = ::read(fd, buf, sizeof buf);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && errno == EAGAIN) return true;
   if (n <= 0) return false;
   out.append(buf, static_cast<size_t>(n));
   return true;
+}
+
+}  // namespace
+
+bool ChildProcess::readSome(std::string& out, std::chrono::milliseconds timeout) {
+  return readPipe(outFd_, out, timeout);
+}
+
+bool ChildProcess::readErrors(std::string& out, std::chrono::milliseconds timeout) {
+  return readPipe(errFd_, out, timeout);
 }
 
 Result<void> ChildProcess::writeInput(std::string_view data) { return writeInput(Context(), data); }
@@ -389,9 +411,12 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
 
   // Child-side descriptors (all >= 3) are closed once the child has its copies; parent-side ones
   // move into the ChildProcess.
-  int devNull = -1, outRead = -1, outWrite = -1, inRead = -1, inWrite = -1, fileFd = -1;
+  int devNull = -1, outRead = -1, outWrite = -1, errRead = -1, errWrite = -1, inRead = -1,
+      inWrite = -1, fileFd = -1;
   auto closeAll = [&] {
-    for (int* fd : {&devNull, &outRead, &outWrite, &inRead, &inWrite, &fileFd}) closeFd(*fd);
+    for (int* fd : {&devNull, &outRead, &outWrite, &errRead, &errWrite, &inRead, &inWrite, &fileFd}) {
+      closeFd(*fd);
+    }
   };
   auto makePipe = [](int& readEnd, int& writeEnd) {
     int fds[2];
@@ -426,7 +451,14 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
       }
       plan.stdoutFd = outWrite;
       plan.stderrFd = opts.mergeOutput ? outWrite : devNull;
-      if (!opts.mergeOutput && !opts.errorFile.empty()) {
+      if (!opts.mergeOutput && opts.errorPipe) {
+        if (!makePipe(errRead, errWrite)) {
+          auto e = errnoError(errno, "creating pipe");
+          closeAll();
+          return fail(e);
+        }
+        plan.stderrFd = errWrite;
+      } else if (!opts.mergeOutput && !opts.errorFile.empty()) {
         fileFd =
             liftFd(::open(opts.errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         if (fileFd >= 0) plan.stderrFd = fileFd;
@@ -449,7 +481,7 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
 
   Result<int> pid =
       opts.killWithParent ? Spawner::get().run([&] { return forkExec(plan); }) : forkExec(plan);
-  for (int* fd : {&devNull, &outWrite, &inRead, &fileFd}) closeFd(*fd);
+  for (int* fd : {&devNull, &outWrite, &errWrite, &inRead, &fileFd}) closeFd(*fd);
   if (!pid) {
     closeAll();
     return fail(pid.error());
@@ -460,7 +492,7 @@ Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts) {
   int inWake = -1;
   if (inWrite >= 0) inWake = liftFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   return std::unique_ptr<ChildProcess>(
-      new ChildProcess(*pid, pidFd, outRead, inWrite, inWake, opts.killWithParent));
+      new ChildProcess(*pid, pidFd, outRead, errRead, inWrite, inWake, opts.killWithParent));
 }
 
 void killAllChildren() {

@@ -39,8 +39,12 @@ struct SpawnOptions {
 
   enum class Output { kPipe, kDiscard, kFile };
   Output output = Output::kPipe;
-  // With kPipe: standard error goes into the same pipe as standard output (else to `errorFile`).
+  // With kPipe: standard error goes into the same pipe as standard output (else to `errorFile`,
+  // or to a pipe of its own with `errorPipe`).
   bool mergeOutput = true;
+  // With kPipe and mergeOutput false: standard error goes into a pipe of its own, read with
+  // readErrors; `errorFile` is then not used.
+  bool errorPipe = false;
   // With kPipe and mergeOutput false: standard error goes to this file, created (0644) or emptied
   // at the start. Empty, or a file that cannot be opened: standard error is discarded.
   std::string errorFile;
@@ -74,6 +78,9 @@ class ChildProcess {
   // returns false at once.
   bool readSome(std::string& out,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
+  // The same for the standard error pipe (errorPipe); used by one reader at a time.
+  bool readErrors(std::string& out,
+                  std::chrono::milliseconds timeout = std::chrono::milliseconds(-1));
   // Writes to the child's standard input (stdinPipe). Writers take turns, so each `data` arrives
   // whole and uninterrupted. kIO on a closed pipe or a child that stopped reading for good (never
   // a SIGPIPE). Blocks while the pipe is full.
@@ -109,7 +116,7 @@ class ChildProcess {
 
  private:
   friend Result<std::unique_ptr<ChildProcess>> spawnProcess(const SpawnOptions& opts);
-  ChildProcess(int pid, int pidFd, int outFd, int inFd, int inWakeFd, bool tracked);
+  ChildProcess(int pid, int pidFd, int outFd, int errFd, int inFd, int inWakeFd, bool tracked);
   void wakeInputWriter();
   bool reapLocked(bool block);
   // Waits up to `timeout` (negative: no limit) for the child to exit without reaping it, so its
@@ -122,6 +129,7 @@ class ChildProcess {
   const int pidFd_;
   const bool tracked_;  // in the kill-with-parent registry
   int outFd_;           // read end of the output pipe, -1 when none; used by one reader at a time
+  int errFd_;           // read end of the error pipe, -1 when none; used by one reader at a time
   // Wakes a writer waiting for room in the pipe (context ended, input closed); -1 when none.
   const int inWakeFd_;
   std::mutex inMu_;

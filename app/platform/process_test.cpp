@@ -271,6 +271,26 @@ TEST_F(ProcessTest, StandardErrorToAFileEmptiedAtEachStart) {
   EXPECT_TRUE(c->wait().ok());
 }
 
+TEST_F(ProcessTest, StandardErrorOnAPipeOfItsOwn) {
+  auto o = sh("echo out; echo err >&2; echo more >&2");
+  o.mergeOutput = false;
+  o.errorPipe = true;
+  o.errorFile = (dir_ / "unused.log").string();
+  auto c = mustSpawn(o);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(readAll(*c), "out\n");
+  std::string errors;
+  while (c->readErrors(errors, 5000ms)) {
+  }
+  EXPECT_EQ(errors, "err\nmore\n");
+  EXPECT_TRUE(c->wait().ok());
+  EXPECT_FALSE(std::filesystem::exists(o.errorFile));
+  std::string none;
+  auto plain = mustSpawn(sh("echo err >&2"));
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->readErrors(none)) << "no error pipe was asked for";
+}
+
 // A child that never reads its input: writes fill the pipe and then wait.
 TEST_F(ProcessTest, InputWriteWaitsOnlyAsLongAsItsContext) {
   auto c = mustSpawn({.argv = {"sleep", "30"}, .stdinPipe = true});

@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "tests/support/proc_status.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
 
@@ -15,18 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Processes whose command line is exactly `argv` (NUL separated), read from /proc.
-int processesRunning(const std::string& cmdline) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (readText((e.path() / "cmdline").string()) == cmdline) ++n;
-  }
-  return n;
-}
 
 // The command line of `sleep <seconds>` as /proc shows it.
 std::string sleepLine(const std::string& seconds) {

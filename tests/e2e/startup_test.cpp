@@ -23,6 +23,7 @@
 #include "platform/tcp_socket.h"
 #include "tests/support/background_process.h"
 #include "tests/support/fake_llm.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -339,6 +340,36 @@ TEST_F(Startup, ServerThatCannotStartIsFatal) {
   EXPECT_EQ(p.err().find("listening"), std::string::npos);
   EXPECT_EQ(log().find("listening"), std::string::npos);
   EXPECT_FALSE(fs::exists(data() + "/tavrin.port"));
+}
+
+// MCP servers and everything they started end with the program: a launcher that exited by
+// itself leaves nothing behind, and a running server's whole group goes at shutdown.
+TEST_F(Startup, MCPServersAndWhatTheyStartedEndWithTheProgram) {
+  fs::create_directories(data());
+  std::ofstream(data() + "/settings.json") << R"({"cloud_boost":"off","internet_tools":false})";
+  const std::string fakeMcp = std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_mcp";
+  const Json servers = {
+      {"quits", {{"command", "sh"}, {"args", {"-c", "sleep 188.5 & sleep 0.3; exit 1"}}}},
+      {"runs", {{"command", "sh"}, {"args", {"-c", "sleep 188.75 & exec \"$0\"", fakeMcp}}}}};
+  std::ofstream(data() + "/mcp.json") << toJSON(Json{{"mcpServers", servers}});
+  auto sleeping = [](const std::string& seconds) {
+    return processesRunning(std::string("sleep") + '\0' + seconds + '\0');
+  };
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string text = log();
+    return text.find("[mcp] quits: initialize failed: server exited") != std::string::npos &&
+           text.find("[mcp] runs ready") != std::string::npos;
+  }))
+      << log();
+  EXPECT_TRUE(waitUntil([&] { return sleeping("188.75") == 1; }));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_TRUE(waitUntil([&] { return sleeping("188.5") == 0; }))
+      << "what a launcher that exited started outlived the program";
+  EXPECT_TRUE(waitUntil([&] { return sleeping("188.75") == 0; }))
+      << "what a running server started outlived the program";
 }
 
 // The window, the presence watch and the autostart entry of the real executable. Fake browsers

@@ -13,7 +13,8 @@
 //   --init-delay-ms N     answer "initialize" N milliseconds late (a slow start)
 // The tool "echo" answers the text of its argument "message". The tool "script" follows its
 // arguments, in this order: "before" (lines written first; "$ID" stands for the request's id),
-// "junk_mb" (that many MiB of lines that are not JSON), "big_line_mb" (one line of that many MiB
+// "junk_mb" (that many MiB of lines that are not JSON), "stderr_mb" (that many MiB of lines on
+// standard error, then the line "end of errors"), "big_line_mb" (one line of that many MiB
 // that begins like JSON), "list_changed" (announce a changed tool list; later lists add the tool
 // "added"), "exit" (exit with that status), "stop_reading" (never read input again), "reply"
 // (false: no answer), "delay_ms" (answer later, still reading), "id_as_string" (answer with the
@@ -146,6 +147,15 @@ void junk(size_t mib) {
   for (size_t i = 0; i < mib; ++i) writeOut(block);
 }
 
+void errorLines(size_t mib) {
+  const std::string line(1023, 'e');
+  std::string block;
+  for (int i = 0; i < 1024; ++i) block += line + "\n";  // 1 MiB
+  for (size_t i = 0; i < mib; ++i) std::fwrite(block.data(), 1, block.size(), stderr);
+  std::fputs("end of errors\n", stderr);
+  std::fflush(stderr);
+}
+
 void bigLine(size_t mib) {
   writeOut("{\"id\":\"");
   const std::string chunk(1 << 20, 'x');
@@ -159,6 +169,7 @@ bool runScript(const std::string& id, const Json& args, bool& listChanged) {
     for (const Json& l : *it) writeLine(replaceAll(l.get<std::string>(), "$ID", id));
   }
   if (args.contains("junk_mb")) junk(args["junk_mb"].get<size_t>());
+  if (args.contains("stderr_mb")) errorLines(args["stderr_mb"].get<size_t>());
   if (args.contains("big_line_mb")) bigLine(args["big_line_mb"].get<size_t>());
   if (args.value("list_changed", false)) {
     listChanged = true;

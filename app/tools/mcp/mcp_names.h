@@ -11,4 +11,9 @@ namespace tavrin {
 // characters gives "". safeName("my server!") == "my_server".
 std::string safeName(std::string_view name);
 
+// The file name of a server's error log: "mcp-" + safeName(server) + ".log", with "-" and eight
+// hex digits of a hash of `server` before ".log" when safeName changed the name, so that names
+// differing only in other characters ("a b", "a.b") never share a file.
+std::string mcpLogFileName(std::string_view server);
+
 }  // namespace tavrin

@@ -14,6 +14,7 @@
 #include "platform/process.h"
 #include "store/data_dir.h"
 #include "store/workspace.h"
+#include "tools/mcp/mcp_error_log.h"
 #include "tools/mcp/mcp_names.h"
 #include "tools/mcp/mcp_pace.h"
 
@@ -151,10 +152,12 @@ Result<std::vector<MCPTool>> MCPServer::startInner(uint64_t gen, std::shared_ptr
   opts.hidden = true;
   opts.output = SpawnOptions::Output::kPipe;
   opts.mergeOutput = false;
+  // Standard error comes to us rather than straight into the file, so its size stays capped.
+  opts.errorPipe = true;
   const std::string logs = pathIn({"logs"});
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
-  opts.errorFile = pathIn({"logs", "mcp-" + safeName(name_) + ".log"});
+  auto errorLog = std::make_shared<MCPErrorLog>(pathIn({"logs", mcpLogFileName(name_)}));
   opts.stdinPipe = true;
   opts.killWithParent = true;
   auto child = spawnProcess(opts);
@@ -174,6 +177,7 @@ Result<std::vector<MCPTool>> MCPServer::startInner(uint64_t gen, std::shared_ptr
   try {
     startThread([proc, self] { readOutput(proc, self); }).detach();
     startThread([proc, self] { watchExit(proc, self); }).detach();
+    startThread([proc, errorLog] { copyErrors(proc, errorLog); }).detach();
   } catch (const std::system_error& e) {
     // The process goes with the start's failure; a watcher that did start sees it exit.
     return fail(
@@ -319,29 +323,40 @@ Result<Json> MCPServer::requestOn(const std::shared_ptr<Proc>& proc, const Conte
 
 Result<MCPCallResult> MCPServer::Call(const Context& ctx, std::string_view tool,
                                       std::string_view arguments) {
-  bool needStart = false;
+  Json args = Json::object();
+  if (arguments.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+    auto parsed = parseJSON(arguments);
+    if (!parsed) return fail(parsed.error().wrap("arguments are not JSON"));
+    if (!parsed->is_null()) args = std::move(*parsed);
+  }
   {
     auto watch = ctx.onDone([this] {
       { std::lock_guard lock(mu_); }
       statusCv_.notify_all();
     });
-    std::unique_lock lock(mu_);
-    statusCv_.wait_until(lock, std::chrono::steady_clock::now() + mcpPace().startingWait,
-                         [&] { return status_ != kMCPStarting || retired_ || ctx.done(); });
-    if (ctx.done()) return fail(ctx.err().value_or(Error::canceled()));
-    if (retired_) return fail(staleStartErrorLocked());
-    // Switched off: a tool list made before the switch must not start the server again.
-    if (status_ == kMCPOff) return fail(Error::conflict("server is switched off"));
-    needStart = !proc_ || status_ != kMCPReady;
-  }
-  if (needStart) {
-    if (auto s = start(); !s) return fail(s.error());
-  }
-  Json args = Json::object();
-  if (arguments.find_first_not_of(" \t\r\n") != std::string_view::npos) {
-    auto parsed = parseJSON(arguments);
-    if (!parsed) return fail(parsed.error().wrap("arguments are not JSON"));
-    args = std::move(*parsed);
+    const auto deadline = std::chrono::steady_clock::now() + mcpPace().startingWait;
+    bool started = false;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        statusCv_.wait_until(lock, deadline,
+                             [&] { return status_ != kMCPStarting || retired_ || ctx.done(); });
+        if (ctx.done()) return fail(ctx.err().value_or(Error::canceled()));
+        if (retired_) return fail(staleStartErrorLocked());
+        // Switched off: a tool list made before the switch must not start the server again.
+        if (status_ == kMCPOff) return fail(Error::conflict("server is switched off"));
+        if (status_ == kMCPStarting) return fail(Error::unavailable("server is still starting"));
+        if (proc_ && status_ == kMCPReady) break;
+        // The start this call ran or waited for ended without a ready server.
+        if (started) {
+          return fail(Error::unavailable(err_.empty() ? "server not running" : err_));
+        }
+      }
+      // Returns at once when another caller's start is under way; the wait above then waits for
+      // its outcome, so no call reaches a server before its handshake.
+      if (auto s = start(); !s) return fail(s.error());
+      started = true;
+    }
   }
   Json params = Json::object();
   params["arguments"] = std::move(args);
@@ -442,7 +457,21 @@ void MCPServer::scheduleRefresh() {
   }
 }
 
+void MCPServer::copyErrors(std::shared_ptr<Proc> proc, std::shared_ptr<MCPErrorLog> log) {
+  std::string chunk;
+  for (;;) {
+    chunk.clear();
+    if (!proc->child->readErrors(chunk)) return;
+    log->append(chunk);
+  }
+}
+
 void MCPServer::watchExit(std::shared_ptr<Proc> proc, std::weak_ptr<MCPServer> self) {
+  // Not reaped until its group is killed: a wrapper (npx, a shell script) that exits leaves what
+  // it started running in that group, holding our pipes; while the launcher is unreaped the group
+  // id cannot have been reused.
+  (void)proc->child->hasExited(std::chrono::milliseconds(-1));
+  proc->child->kill();
   proc->child->wait();
   std::map<std::string, std::shared_ptr<Channel<RpcMsg>>> waiting;
   {

@@ -1,12 +1,13 @@
 // MCPServer: one configured MCP server, a child program spoken to with JSON-RPC 2.0 over its
-// standard input and output. start launches it (standard error into logs/mcp-<safeName>.log,
-// emptied at each start), shakes hands and lists its tools; Call runs one tool, starting the
+// standard input and output. start launches it (standard error into logs/<mcpLogFileName>, emptied
+// at each start and capped, see MCPErrorLog), shakes hands and lists its tools; Call runs one tool, starting the
 // server first when it is not ready; stop ends the process. Each status change calls the
 // notifier given at creation (the manager announces its snapshot there).
 //
-// Each running process has two threads: its output reader (answers the server's own requests,
-// hands replies to the waiting requests, refreshes the tools on a change notice) and its exit
-// watcher (fails the requests still waiting with "server exited"). Both hold only a weak
+// Each running process has three threads: its output reader (answers the server's own requests,
+// hands replies to the waiting requests, refreshes the tools on a change notice), its error
+// reader (into the log) and its exit watcher (ends what the process left running in its group,
+// fails the requests still waiting with "server exited"). Both hold only a weak
 // reference to the server, so dropping the last reference stops the process.
 // Thread-safe: every method may be called from any thread. One mutex guards the record; it is
 // never held while waiting, writing to the process or calling the notifier.
@@ -28,6 +29,8 @@
 #include "tools/mcp_config.h"
 
 namespace tavrin {
+
+class MCPErrorLog;
 
 // Statuses: "" (made, never started), "starting", "ready", "error", "off".
 inline constexpr std::string_view kMCPStarting = "starting";
@@ -95,11 +98,12 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   [[nodiscard]] Result<Json> request(const Context& ctx, std::string_view method,
                                      const Json& params);
 
-  // Runs the tool `tool` with `arguments` (a JSON text; empty means {}): waits up to
-  // mcpPace().startingWait while the server is starting, starts it when it is not ready, then
-  // calls the tool within mcpPace().call of `ctx`. Returns the text for the model and whether the
-  // tool succeeded. Errors: "server is switched off" (nothing is started), the start's error,
-  // "arguments are not JSON: ...", and request's errors.
+  // Runs the tool `tool` with `arguments` (a JSON text; empty or null means {}): starts the server
+  // when it is not ready, or, when a start (this call's or another caller's) is under way, waits
+  // for its outcome, up to mcpPace().startingWait in all; then calls the tool within
+  // mcpPace().call of `ctx`. Returns the text for the model and whether the tool succeeded.
+  // Errors: "arguments are not JSON: ..." (nothing is started), "server is switched off" (nothing
+  // is started), the start's error, "server is still starting", and request's errors.
   [[nodiscard]] Result<MCPCallResult> Call(const Context& ctx, std::string_view tool,
                                            std::string_view arguments);
 
@@ -130,6 +134,8 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   // The reader's and the exit watcher's work for `proc`.
   static void readOutput(std::shared_ptr<Proc> proc, std::weak_ptr<MCPServer> self);
   static void watchExit(std::shared_ptr<Proc> proc, std::weak_ptr<MCPServer> self);
+  // The error reader's work: the process's standard error into its capped log.
+  static void copyErrors(std::shared_ptr<Proc> proc, std::shared_ptr<MCPErrorLog> log);
   void handleLine(const std::shared_ptr<Proc>& proc, std::string_view line);
   void scheduleRefresh();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "tests/support/proc_status.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
+#include "tools/mcp/mcp_error_log.h"
+#include "tools/mcp/mcp_names.h"
 #include "tools/mcp/mcp_pace.h"
 
 namespace tavrin {
@@ -24,6 +27,11 @@ std::string fakeMcp() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake
 
 // The process's peak resident memory in KiB.
 long peakKiB() { return procStatusKiB("VmHWM"); }
+
+// The command line of `sleep <seconds>` as /proc shows it.
+std::string sleepLine(const std::string& seconds) {
+  return std::string("sleep") + '\0' + seconds + '\0';
+}
 
 class MCPServerTest : public ::testing::Test {
  protected:
@@ -330,6 +338,8 @@ TEST_F(MCPServerTest, ALineOverTheLimitEndsTheServer) {
 TEST_F(MCPServerTest, JunkOutputIsDroppedWithoutGrowingMemory) {
   auto s = fake();
   ASSERT_TRUE(s->start());
+  // The peak counts from here: earlier tests in this process raised it already.
+  ASSERT_TRUE(resetPeakMemory());
   const long before = peakKiB();
   auto r = script(*s, {{"junk_mb", 1024}});
   ASSERT_TRUE(r) << r.error().message();
@@ -449,6 +459,97 @@ TEST_F(MCPServerTest, EmptyArgumentsAreAnEmptyObject) {
   auto bad = s->Call(Context(), "echo", "{oops");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("arguments are not JSON: "));
+}
+
+// What a server's launcher started ends with it: when the launcher exits by itself (the start
+// then fails, or a ready server goes), and when the server is stopped.
+TEST_F(MCPServerTest, WhatTheLauncherStartedEndsWithIt) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string seconds;  // of the sleep the launcher leaves running
+    bool ready;           // the start succeeds
+    Json exitScript;      // the tool call that makes the server exit; null: stop() instead
+  } cases[] = {
+      {"start fails", "sleep 187.5 & sleep 0.3; exit 1", "187.5", false, nullptr},
+      {"exits while ready", "sleep 187.25 & \"$0\"; exit 1", "187.25", true,
+       Json{{"exit", 0}, {"reply", false}}},
+      {"stopped", "sleep 187.75 & exec \"$0\"", "187.75", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MCPConfigEntry cfg{.command = "sh", .args = {"-c", c.script, fakeMcp()}};
+    auto s = MCPServer::create("tree", "tavrin", cfg);
+    auto started = s->start();
+    ASSERT_EQ(started.has_value(), c.ready)
+        << (started ? "" : started.error().message());
+    if (c.ready) {
+      ASSERT_TRUE(waitUntil([&] { return processesRunning(sleepLine(c.seconds)) == 1; }));
+      if (c.exitScript.is_null()) {
+        s->stop();
+      } else {
+        auto r = s->Call(Context(), "script", toJSON(c.exitScript));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "server exited");
+      }
+    }
+    EXPECT_TRUE(waitUntil([&] { return processesRunning(sleepLine(c.seconds)) == 0; }))
+        << "a sleep " << c.seconds << " outlived its server";
+    EXPECT_TRUE(waitUntil([&] { return !s->hasProcess(); }));
+  }
+}
+
+// Calls that come together to a server that is not running share one start, and none reaches
+// the server before its handshake is done.
+TEST_F(MCPServerTest, CallsAtOnceWaitForTheOneStart) {
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const std::string record = home_.outside("race-" + std::to_string(round) + ".jsonl");
+    MCPConfigEntry cfg{.command = fakeMcp(),
+                       .args = {"--record", record, "--init-delay-ms", "100"}};
+    auto s = MCPServer::create("race", "tavrin", cfg);
+    std::vector<std::future<Result<MCPCallResult>>> calls;
+    for (int i = 0; i < 4; ++i) {
+      calls.push_back(std::async(std::launch::async, [&s, i] {
+        return s->Call(Context(), "echo", toJSON(Json{{"message", std::to_string(i)}}));
+      }));
+    }
+    for (int i = 0; i < 4; ++i) {
+      auto r = calls[i].get();
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->text, std::to_string(i));
+    }
+    std::vector<std::string> order;
+    std::ifstream in(record);
+    for (std::string line; std::getline(in, line);) {
+      const Json m = parseJSON(line).value_or(Json());
+      order.push_back(m.contains("argv") ? "started" : m.value("method", ""));
+    }
+    EXPECT_EQ(std::count(order.begin(), order.end(), "started"), 1) << "one process";
+    EXPECT_EQ(std::count(order.begin(), order.end(), "initialize"), 1);
+    const auto initialized = std::find(order.begin(), order.end(), "notifications/initialized");
+    EXPECT_EQ(std::count(order.begin(), order.end(), "tools/call"), 4);
+    EXPECT_EQ(std::count(order.begin(), initialized, "tools/call"), 0)
+        << "a call reached the server before its handshake";
+  }
+}
+
+TEST_F(MCPServerTest, ErrorOutputIsCappedInAFileOfItsOwn) {
+  // Names that safeName makes alike keep files of their own.
+  for (std::string name : {"fake: one", "fake one"}) {
+    SCOPED_TRACE(name);
+    auto s = fake({"--stderr", "started"}, name);
+    auto r = script(*s, {{"stderr_mb", 20}});
+    ASSERT_TRUE(r) << r.error().message();
+    const std::string log = home_.path("logs/" + mcpLogFileName(name));
+    EXPECT_NE(log, home_.path("logs/mcp-fake_one.log"));
+    EXPECT_TRUE(waitUntil([&] { return readText(log).ends_with("e\nend of errors\n"); }))
+        << std::filesystem::file_size(log);
+    EXPECT_LE(std::filesystem::file_size(log), MCPErrorLog::kMaxBytes);
+    EXPECT_LE(std::filesystem::file_size(log + ".old"), MCPErrorLog::kMaxBytes);
+    EXPECT_FALSE(std::filesystem::exists(home_.path("logs/mcp-fake_one.log")));
+    s->stop();
+  }
 }
 
 size_t processesRecordingTo(const std::string& record) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/process_state.h"
 #include "base/unicode_text.h"
 
@@ -37,25 +39,24 @@ bool LineSplitter::feed(std::string_view data,
   while (!data.empty()) {
     const size_t nl = data.find('\n');
     const std::string_view part = data.substr(0, nl);
-    if (!skipping_) {
-      line_.append(part);
-      // Decided at the first non-blank byte: only a line beginning with "{" is kept.
-      const std::string_view head = trimBlank(line_);
-      if (!head.empty() && head.front() != '{') {
-        skipping_ = true;
-        skipped_ = line_.size();
-        line_.clear();
+    length_ += part.size();
+    if (kind_ != Kind::kSkipped) line_.append(part);
+    if (kind_ == Kind::kUndecided) {
+      // Decided at the first non-blank byte, looking only at the new bytes: those before were
+      // all blanks.
+      const auto first = std::find_if(part.begin(), part.end(), [](char c) { return !isBlank(c); });
+      if (first != part.end()) {
+        kind_ = *first == '{' ? Kind::kMessage : Kind::kSkipped;
+        if (kind_ == Kind::kSkipped) line_.clear();
       }
-    } else {
-      skipped_ += part.size();
     }
-    if ((skipping_ ? skipped_ : line_.size()) > maxLine_) return false;
+    if (length_ > maxLine_) return false;
     if (nl == std::string_view::npos) return true;
-    if (!skipping_ && !trimBlank(line_).empty()) onLine(line_);
+    if (kind_ == Kind::kMessage) onLine(line_);
     line_.clear();
     if (line_.capacity() > kKeptLineCapacity) line_.shrink_to_fit();
-    skipping_ = false;
-    skipped_ = 0;
+    kind_ = Kind::kUndecided;
+    length_ = 0;
     data.remove_prefix(nl + 1);
   }
   return true;

@@ -22,7 +22,8 @@ inline constexpr size_t kMCPMaxLine = 32u << 20;
 
 // Splits a byte stream into lines ("\n" removed) of at most `maxLine` bytes. Lines that cannot be
 // a message (their first non-blank byte is not "{") are counted but not kept, so junk output of
-// any amount takes no memory beyond one read.
+// any amount takes no memory beyond one read. Each byte is looked at once, however the stream is
+// cut into pieces.
 class LineSplitter {
  public:
   explicit LineSplitter(size_t maxLine = kMCPMaxLine) : maxLine_(maxLine) {}
@@ -31,10 +32,13 @@ class LineSplitter {
   bool feed(std::string_view data, const std::function<void(std::string_view)>& onLine);
 
  private:
+  // What the current line's first non-blank byte said; undecided while it is all blanks.
+  enum class Kind { kUndecided, kMessage, kSkipped };
+
   const size_t maxLine_;
-  std::string line_;       // the current line while it may be a message
-  size_t skipped_ = 0;     // the current line's length while it is skipped
-  bool skipping_ = false;  // the current line cannot be a message
+  std::string line_;  // the current line unless it is skipped
+  size_t length_ = 0;  // the current line's length so far
+  Kind kind_ = Kind::kUndecided;
 };
 
 struct RpcError {
