@@ -18,6 +18,9 @@ struct AgentPace {
   ms growthTick{60'000};
   // The crash watchdog's wait before it starts the model server again.
   ms watchdogDelay{3'000};
+  // The chat route gives up on a client whose stream takes no bytes for this long (the turn runs
+  // on).
+  ms eventSendLimit{30'000};
 };
 
 // The timings in force (a copy).

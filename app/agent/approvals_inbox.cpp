@@ -67,12 +67,12 @@ void inboxAdd(PendingApproval entry) {
   if (texted && text) text(std::move(message));
 }
 
-void inboxRemove(const std::string& callID) {
+void inboxRemove(const std::string& turnID, const std::string& callID) {
   Inbox& box = inbox();
   {
     std::lock_guard lock(box.mu);
     for (auto it = box.list.begin(); it != box.list.end(); ++it) {
-      if (it->call_id == callID) {
+      if (it->turn_id == turnID && it->call_id == callID) {
         box.list.erase(it);
         break;
       }
@@ -87,12 +87,22 @@ std::vector<PendingApproval> inboxList() {
   return box.list;
 }
 
+namespace {
+
+// Hands the decision to the turn of that entry; false when the turn is gone or no longer waits on
+// the call.
+bool resolveEntry(const PendingApproval& a, const std::string& decision) {
+  std::shared_ptr<Turn> turn = getTurn(a.turn_id);
+  return turn && turn->approve(a.call_id, decision);
+}
+
+}  // namespace
+
 bool inboxResolve(const std::string& callID, const std::string& decision) {
+  // Call ids come from the model, so another turn may have used the same one: go on past entries
+  // whose turn does not take the decision.
   for (const PendingApproval& a : inboxList()) {
-    if (a.call_id != callID) continue;
-    std::shared_ptr<Turn> turn = getTurn(a.turn_id);
-    if (!turn) continue;
-    return turn->approve(callID, decision);
+    if (a.call_id == callID && resolveEntry(a, decision)) return true;
   }
   return false;
 }
@@ -100,7 +110,7 @@ bool inboxResolve(const std::string& callID, const std::string& decision) {
 std::optional<PendingApproval> inboxResolveLatest(const std::string& decision) {
   std::vector<PendingApproval> list = inboxList();
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    if (inboxResolve(it->call_id, decision)) return *it;
+    if (resolveEntry(*it, decision)) return *it;
   }
   return std::nullopt;
 }

@@ -35,15 +35,20 @@ Json approvalToJSON(const PendingApproval& a);
 // The list as a JSON array, oldest first ([] when empty).
 Json approvalListToJSON(const std::vector<PendingApproval>& list);
 
-// Appends the entry (no check for an existing one with the same call id), broadcasts the list,
-// and for sources "mission" and "phone" texts the owner in the background.
+// Entries are told apart by turn id and call id together: call ids come from the model, and two
+// turns may wait on the same one.
+
+// Appends the entry (no check for an existing one with the same ids), broadcasts the list, and for
+// sources "mission" and "phone" texts the owner in the background.
 void inboxAdd(PendingApproval entry);
-// Removes the first entry with that call id, then broadcasts the list (also when none matched).
-void inboxRemove(const std::string& callID);
+// Removes the first entry of that turn and call, then broadcasts the list (also when none
+// matched).
+void inboxRemove(const std::string& turnID, const std::string& callID);
 // A copy of the list, oldest first.
 std::vector<PendingApproval> inboxList();
-// Hands `decision` to the turn waiting on `callID` (oldest entry with a registered turn first).
-// True when a waiting turn took it. The entry stays: its waiter removes it.
+// Hands `decision` to the oldest entry with that call id whose turn still waits on it, going on
+// past entries whose turn is gone or does not take it. True when a waiting turn took it. The entry
+// stays: its waiter removes it.
 bool inboxResolve(const std::string& callID, const std::string& decision);
 // The same for the newest entry whose turn takes the decision; nullopt when none does.
 std::optional<PendingApproval> inboxResolveLatest(const std::string& decision);

@@ -81,8 +81,13 @@ std::optional<CloudAnswer> tryCloud(Turn& turn, const Json& body, const std::str
       setCloudStatus(p.ID, "ok · " + label);
       return CloudAnswer{.result = std::move(cs.result), .label = std::move(label)};
     }
-    // A stopped turn tries no other brain.
-    if (turn.ctx.done()) return std::nullopt;
+    // A stopped turn tries no other brain; the text it was shown stays, as a local answer's does.
+    if (turn.ctx.done()) {
+      if (r.content.empty() && r.reasoning.empty()) return std::nullopt;
+      if (!cs.result.error) cs.result.error = turn.ctx.err().value_or(Error::canceled());
+      return CloudAnswer{.result = std::move(cs.result),
+                         .label = cs.label.empty() ? "Tavrin Zedur" : cs.label};
+    }
     const std::string failure = hideKey(r.error ? r.error->message() : "empty reply", key);
     setCloudStatus(p.ID, cutText(failure, kStatusCut));
     cooldown(p.ID, restFor(p, cs.status));

@@ -39,7 +39,9 @@ CloudStream streamCloud(Turn& turn, const std::string& key, const std::string& m
 // (status "ok · <label>"; the label "Tavrin Zedur" when the provider gave none). A failed provider
 // gets its status text (cut to 160 bytes), a cool-down by the failure, a log line and a "discard"
 // event for `messageID`, whose text the next provider replaces. Stops at once, with no further
-// provider, when the turn is stopped. nullopt when no cloud brain answered.
+// provider, when the turn is stopped: a provider's partial answer (content or reasoning) then
+// comes back with the stop as its error, to be kept as a stopped answer. nullopt when no cloud
+// brain answered.
 std::optional<CloudAnswer> tryCloud(Turn& turn, const Json& body, const std::string& messageID,
                                     bool work, bool background, bool trees, const Settings& s);
 

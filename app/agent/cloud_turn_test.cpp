@@ -12,6 +12,7 @@
 #include "agent/user_first.h"
 #include "chat/store.h"
 #include "runtime/cloud/own_cloud.h"
+#include "runtime/engine/engine_pace.h"
 #include "store/settings.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/temp_home.h"
@@ -226,22 +227,41 @@ TEST_F(CloudTurnTest, StalledProvidersGiveWayToTheLocalModel) {
   EXPECT_TRUE(waitUntil([&] { return groq_.requests().back().clientGone; }));
 }
 
-TEST_F(CloudTurnTest, StopDuringACloudStreamAsksNoOtherBrain) {
-  script(groq_, R"({"replies": [{"frames": [{"content": "Half"}, {"hang": true}]}]})");
-  script(gemini_, kAnswer);
-  auto r = startTurn({.text = "fix my roblox script"});
-  ASSERT_TRUE(r);
-  std::vector<Json> events;
-  while (auto ev = r->turn->events().recv()) {
-    if (ev->value("type", "") == "content") r->turn->cancel();
-    events.push_back(std::move(*ev));
+// A stop mid-answer asks no other brain, keeps the cloud text shown with the stop mark, as a
+// local answer does, and wakes no local model, running or not.
+TEST_F(CloudTurnTest, StopDuringACloudStreamKeepsItsTextAndAsksNoOtherBrain) {
+  EnginePace pace;
+  pace.ensurePoll = 5ms;
+  pace.ensureDeadline = 200ms;
+  setEnginePaceForTest(pace);
+  for (const bool localRunning : {true, false}) {
+    SCOPED_TRACE(localRunning ? "local model running" : "local model stopped");
+    if (!localRunning) ::unsetenv("TAVRIN_ENGINE_URL");
+    resetCloudStateForTest();
+    script(groq_, R"({"replies": [{"frames": [{"content": "Half"}, {"hang": true}]}]})");
+    script(gemini_, kAnswer);
+    const size_t localBefore = chatRequests(local_);
+    auto r = startTurn({.text = "fix my roblox script"});
+    ASSERT_TRUE(r);
+    std::vector<Json> events;
+    while (auto ev = r->turn->events().recv()) {
+      if (ev->value("type", "") == "content") r->turn->cancel();
+      events.push_back(std::move(*ev));
+    }
+    EXPECT_TRUE(eventsOfType(events, "discard").empty());
+    EXPECT_TRUE(eventsOfType(events, "error").empty());
+    EXPECT_TRUE(eventsOfType(events, "notice").empty());
+    EXPECT_EQ(chatRequests(gemini_), 0u);
+    EXPECT_EQ(chatRequests(local_), localBefore);
+    EXPECT_EQ(cloudStatus().count("groq"), 0u);
+    EXPECT_EQ(cooldownLeftForTest("groq"), 0s);
+    auto chat = loadChat(r->chat.id);
+    ASSERT_TRUE(chat);
+    ASSERT_EQ(chat->messages.size(), 2u);
+    EXPECT_EQ(chat->messages[1].content, "Half\n\n*(stopped)*");
+    EXPECT_TRUE(chat->messages[1].tool_calls.empty());
   }
-  EXPECT_TRUE(eventsOfType(events, "discard").empty());
-  EXPECT_TRUE(eventsOfType(events, "error").empty());
-  EXPECT_EQ(chatRequests(gemini_), 0u);
-  EXPECT_EQ(chatRequests(local_), 0u);
-  EXPECT_EQ(cloudStatus().count("groq"), 0u);
-  EXPECT_EQ(cooldownLeftForTest("groq"), 0s);
+  setEnginePaceForTest(EnginePace());
 }
 
 TEST_F(CloudTurnTest, OwnCloudIsAskedFirstWithTokenAndHints) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 
 #include "agent/execute_tool.h"
 #include "agent/llm_json.h"
@@ -28,8 +29,11 @@ constexpr size_t kTranscriptTail = 16000;
 
 struct State {
   std::mutex mu;
-  std::set<std::string> busy;  // chats being compacted or waiting to be
+  // Guarded by mu:
+  std::set<std::string> busy;  // chats being checked, compacted or waiting to be
+  std::set<std::string> due;   // those found due (waiting or compacting)
   std::optional<CompactionPace> pace;
+  bool failStarts = false;
 };
 
 State& state() {
@@ -60,6 +64,21 @@ void waitForQuiet(const std::string& chatID) {
 void releaseChat(const std::string& chatID) {
   std::lock_guard lock(state().mu);
   state().busy.erase(chatID);
+  state().due.erase(chatID);
+}
+
+// Whether the unsummarised part of the saved chat has reached 45% of `budget`; a due chat is
+// marked so.
+bool markIfDue(const std::string& chatID, int64_t budget) {
+  auto loaded = loadChat(chatID);
+  if (!loaded) return false;
+  size_t from = static_cast<size_t>(std::max<int64_t>(loaded->summary_upto, 0));
+  int64_t sum = 0;
+  for (size_t i = from; i < loaded->messages.size(); ++i) sum += messageTokens(loaded->messages[i]);
+  if (sum < budget * 45 / 100) return false;
+  std::lock_guard lock(state().mu);
+  state().due.insert(chatID);
+  return true;
 }
 
 }  // namespace
@@ -159,27 +178,35 @@ Result<void> compactChat(const Context& ctx, const std::string& chatID, int64_t 
 }
 
 void maybeCompact(const std::string& chatID, int64_t nCtx) {
-  auto loaded = loadChat(chatID);
-  if (!loaded) return;
-  const int64_t budget = nCtx > 0 ? nCtx : kDefaultCtx;
-  size_t from = static_cast<size_t>(std::max<int64_t>(loaded->summary_upto, 0));
-  int64_t sum = 0;
-  for (size_t i = from; i < loaded->messages.size(); ++i) sum += messageTokens(loaded->messages[i]);
-  if (sum < budget * 45 / 100) return;
+  bool failStart = false;
   {
     std::lock_guard lock(state().mu);
     if (!state().busy.insert(chatID).second) return;
+    failStart = state().failStarts;
   }
-  startThread([chatID, budget] {
-    waitForQuiet(chatID);
-    auto timed = withTimeout(Context(), std::chrono::minutes(20));
-    BgJob job = bgContext(timed.ctx);
-    if (auto r = compactChat(job.ctx, chatID, budget); !r)
-      logf("[compact] {}", r.error().message());
-    job.release();
-    timed.cancel();
+  const int64_t budget = nCtx > 0 ? nCtx : kDefaultCtx;
+  try {
+    if (failStart)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    // The chat is loaded and summed in the task: a long chat must not hold up the end of the turn
+    // that asks.
+    startThread([chatID, budget] {
+      if (markIfDue(chatID, budget)) {
+        waitForQuiet(chatID);
+        auto timed = withTimeout(Context(), std::chrono::minutes(20));
+        BgJob job = bgContext(timed.ctx);
+        if (auto r = compactChat(job.ctx, chatID, budget); !r)
+          logf("[compact] {}", r.error().message());
+        job.release();
+        timed.cancel();
+      }
+      releaseChat(chatID);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Freed again, or the chat could never be compacted until the program restarts.
     releaseChat(chatID);
-  }).detach();
+    logf("[compact] chat {}: starting the compaction: {}", chatID, e.what());
+  }
 }
 
 void setCompactionPaceForTest(const CompactionPace* p) {
@@ -190,6 +217,16 @@ void setCompactionPaceForTest(const CompactionPace* p) {
 size_t compactionsPendingForTest() {
   std::lock_guard lock(state().mu);
   return state().busy.size();
+}
+
+size_t compactionsDueForTest() {
+  std::lock_guard lock(state().mu);
+  return state().due.size();
+}
+
+void failCompactionStartsForTest(bool fail) {
+  std::lock_guard lock(state().mu);
+  state().failStarts = fail;
 }
 
 }  // namespace tavrin

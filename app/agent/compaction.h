@@ -25,9 +25,10 @@ namespace tavrin {
 // each tool call's argument bytes / 3. Without reasoning when `withReasoning` is false.
 int64_t messageTokens(const Message& m, bool withReasoning = true);
 
-// Decides from the saved chat whether compaction is due (nCtx 0 or less: 16384) and, when it is
-// and the chat is not already being compacted, starts the waiting compaction in a task of its
-// own. Failures are logged with "[compact] ".
+// Unless the chat is already being checked or compacted, starts a task that decides from the saved
+// chat whether compaction is due (nCtx 0 or less: 16384) and, when it is, waits for a quiet moment
+// and compacts. Returns at once, without reading the chat. Failures, also a task that cannot
+// start, are logged with "[compact] "; the chat is then free for the next check.
 void maybeCompact(const std::string& chatID, int64_t nCtx);
 
 // Folds the messages from summary_upto up to the cut into the summary. Errors: the load error,
@@ -45,7 +46,10 @@ struct CompactionPace {
 };
 // Tests: the pace (default: the one above, or 120 checks 50 ms apart under TAVRIN_TEST_PACE).
 void setCompactionPaceForTest(const CompactionPace* pace);
-// Tests: the number of chats being compacted or waiting to be.
+// Tests: the number of chats being checked, compacted or waiting to be; of those found due; and
+// making every later start of a compaction task fail (as when no thread can be made).
 size_t compactionsPendingForTest();
+size_t compactionsDueForTest();
+void failCompactionStartsForTest(bool fail);
 
 }  // namespace tavrin

@@ -13,6 +13,7 @@
 #include "agent/loop_hooks.h"
 #include "agent/turn.h"
 #include "agent/user_first.h"
+#include "base/channel.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "chat/store.h"
@@ -127,19 +128,68 @@ TEST_F(CompactionTest, StartsAtTheThreshold) {
     chat.id = newID();
     chat.messages.push_back(msg("user", c.bytes));
     ASSERT_TRUE(saveChat(chat));
-    size_t before = compactionsPendingForTest();
+    SCOPED_TRACE(testing::Message() << c.nCtx << " " << c.bytes);
+    const size_t before = compactionsPendingForTest();
+    const size_t dueBefore = compactionsDueForTest();
     maybeCompact(chat.id, c.nCtx);
-    EXPECT_EQ(compactionsPendingForTest(), before + (c.starts ? 1 : 0)) << c.nCtx << " " << c.bytes;
+    // The task decides; a chat not due is free again at once.
     if (c.starts) {
+      EXPECT_TRUE(waitUntil([&] { return compactionsDueForTest() == dueBefore + 1; }));
+      EXPECT_EQ(compactionsPendingForTest(), before + 1);
       // A second trigger while the first waits starts nothing.
       maybeCompact(chat.id, c.nCtx);
       EXPECT_EQ(compactionsPendingForTest(), before + 1);
+      EXPECT_EQ(compactionsDueForTest(), dueBefore + 1);
+    } else {
+      EXPECT_TRUE(waitUntil([&] { return compactionsPendingForTest() == before; }));
+      EXPECT_EQ(compactionsDueForTest(), dueBefore);
     }
   }
   // The waits end after their last check; one message folds nothing.
   onUserTurnsEnd();
   EXPECT_TRUE(waitUntil([] { return compactionsPendingForTest() == 0; }, 30s));
   EXPECT_TRUE(fake_.requests().empty());
+}
+
+// The check reads the chat in its own task: the turn that asks is not held up by the store.
+TEST_F(CompactionTest, CheckReadsTheChatInItsOwnTask) {
+  CompactionPace quick{.checks = 1, .interval = 1ms};
+  setCompactionPaceForTest(&quick);
+  Chat chat = longChat(10);
+  std::atomic<bool> holding{false}, asked{false};
+  Channel<bool> release(1);
+  // Another chat's save holds the store while the check is asked for.
+  Chat other = longChat(1);
+  std::thread holder([&] {
+    (void)updateChat(other.id, [&](Chat&) {
+      holding = true;
+      release.recv();
+    });
+  });
+  ASSERT_TRUE(waitUntil([&] { return holding.load(); }));
+  std::thread asker([&] {
+    maybeCompact(chat.id, 16384);
+    asked = true;
+  });
+  EXPECT_TRUE(waitUntil([&] { return asked.load(); }, 5s));
+  release.trySend(true);
+  holder.join();
+  asker.join();
+  EXPECT_TRUE(waitUntil([&] { return loadChat(chat.id)->summary_upto > 0; }, 30s));
+}
+
+// A compaction task that cannot start leaves the chat free for the next check, and says so.
+TEST_F(CompactionTest, FailedStartFreesTheChat) {
+  CompactionPace quick{.checks = 1, .interval = 1ms};
+  setCompactionPaceForTest(&quick);
+  Chat chat = longChat(10);
+  failCompactionStartsForTest(true);
+  maybeCompact(chat.id, 16384);
+  failCompactionStartsForTest(false);
+  EXPECT_EQ(compactionsPendingForTest(), 0u);
+  EXPECT_TRUE(logContains("[compact] chat " + chat.id + ": starting the compaction: "));
+  maybeCompact(chat.id, 16384);
+  EXPECT_TRUE(waitUntil([&] { return loadChat(chat.id)->summary_upto > 0; }, 30s));
 }
 
 TEST_F(CompactionTest, KeepsTheNewestPartFromAUserMessage) {

@@ -210,7 +210,7 @@ std::string waitApproval(Turn& turn, const std::string& callID, std::string_view
   std::optional<std::string> decision = slot->recvUntil(turn.ctx, until);
 
   turn.removeApproval(callID);
-  inboxRemove(callID);
+  inboxRemove(turn.id, callID);
   if (countedOut) onUserTurn(true);
   if (!decision) return "deny";
   Json done = turnEvent("approval_done");

@@ -98,9 +98,12 @@ Result<int> reflect(const Context& ctx) {
     }
   }
   const int added = addLessons(texts, "reflection");
-  const int64_t now = growthNow();
+  // Seen up to the newest failure used, not up to now: failures recorded while the brain answered
+  // are left for the next reflection.
+  int64_t newest = 0;
+  for (const Failure& f : fresh) newest = std::max(newest, f.time);
   saveGrow([&](GrowState& g) {
-    g.last_reflect = now;
+    g.last_reflect = std::max(g.last_reflect, newest);
     ++g.reflections;
   });
   logf("[grow] reflected on {} failures, {} new lessons", fresh.size(), added);

@@ -249,14 +249,14 @@ TEST_F(GrowthTest, ReflectShowsTheNewestFifteenAndKeepsGoodLessons) {
   EXPECT_EQ(lessons[1].text, good);
   EXPECT_EQ(lessons[1].source, "reflection");
   GrowState g = loadGrow();
-  EXPECT_EQ(g.last_reflect, 5000);
+  EXPECT_EQ(g.last_reflect, 1039);  // the newest failure it used
   EXPECT_EQ(g.reflections, 1);
 
   // No failure since: nothing is asked and nothing moves.
   now_ = 9000;
   EXPECT_EQ(reflect(Context()).value_or(-1), 0);
   EXPECT_EQ(chatBodies(fake_).size(), 1u);
-  EXPECT_EQ(loadGrow().last_reflect, 5000);
+  EXPECT_EQ(loadGrow().last_reflect, 1039);
 
   // A near-duplicate of a stored lesson is not added, but the reflection counts.
   recordFailure("edit_file", "x", "no match");
@@ -266,6 +266,40 @@ TEST_F(GrowthTest, ReflectShowsTheNewestFifteenAndKeepsGoodLessons) {
   EXPECT_EQ(loadLessons().size(), 2u);
   EXPECT_EQ(loadGrow().reflections, 2);
   EXPECT_EQ(loadGrow().last_reflect, 9000);
+}
+
+// A failure recorded while a reflection waits for its answer is not marked as seen by it: the
+// next reflection takes it.
+TEST_F(GrowthTest, FailureRecordedDuringAReflectionIsLeftForTheNext) {
+  now_ = 100;
+  recordFailure("run_command", "make", "no rule");
+  now_ = 200;
+  Json slow = reply("", {{"lessons", Json::array()}});
+  slow["delay_ms"] = 1000;
+  script(fake_, Json::array({slow}));
+  std::atomic<bool> finished{false};
+  std::thread first([&] {
+    EXPECT_TRUE(reflect(Context()));
+    finished = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return !chatBodies(fake_).empty(); }));
+  now_ = 300;
+  recordFailure("write_file", "late.txt", "disk full");
+  EXPECT_FALSE(finished.load());  // recorded while the reflection was still waiting
+  first.join();
+  EXPECT_EQ(loadGrow().last_reflect, 100);
+
+  script(fake_, Json::array({reply("", {{"lessons", Json::array()}})}));
+  now_ = 400;
+  ASSERT_TRUE(reflect(Context()));
+  auto bodies = chatBodies(fake_);
+  ASSERT_EQ(bodies.size(), 1u);
+  const std::string user = bodies[0]["messages"][1]["content"];
+  EXPECT_TRUE(user.starts_with("Your recent failed actions:\n- tool=write_file input=late.txt\n"))
+      << user;
+  EXPECT_EQ(user.find("tool=run_command"), std::string::npos) << user;
+  EXPECT_EQ(loadGrow().last_reflect, 300);
+  EXPECT_EQ(loadGrow().reflections, 2);
 }
 
 TEST_F(GrowthTest, ReflectWithoutAnAnswerSavesNothing) {

@@ -41,7 +41,8 @@ struct LoopHooks {
   std::function<bool(Turn&, Chat&)> instantAnswer;
   // Whether this turn's questions go to the cloud first.
   std::function<bool(const std::string& text, const Chat&, const Settings&)> boostWanted;
-  // Asks the cloud for one assistant message; nullopt when no cloud brain answered.
+  // Asks the cloud for one assistant message; nullopt when no cloud brain answered. When the turn
+  // was stopped mid-answer, the partial answer with the stop as its error.
   std::function<std::optional<CloudAnswer>(Turn&, const Json& body, const std::string& messageID,
                                            const std::string& lastUserText)>
       tryCloud;

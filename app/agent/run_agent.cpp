@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <vector>
 
 #include "agent/agent_pace.h"
 #include "agent/agent_run.h"
@@ -57,6 +59,10 @@ using namespace agent_run_detail;
 constexpr size_t kStoredToolText = 30000;
 constexpr size_t kShownToolText = 6000;
 constexpr int kFailureStop = 6;
+// Calls of one message that run. Every call saves the whole chat, so a message of thousands of
+// calls would hold the store for minutes; the rest are answered at once, in one save.
+constexpr size_t kMaxCallsPerMessage = 16;
+constexpr const char* kTooManyCalls = "too many tool calls in one message; at most 16";
 constexpr int kMaxHiccupRetries = 3;
 
 const char* const kBadJSONNote =
@@ -83,6 +89,18 @@ void saveMessage(Chat& chat, const Message& m) {
   }
   logf("[loop] saving a message of chat {}: {}", chat.id, saved.error().message());
   chat.messages.push_back(m);
+}
+
+// Appends the messages to the stored chat and to `chat` in one save. A failed save is logged.
+void saveMessages(Chat& chat, const std::vector<Message>& ms) {
+  auto saved = updateChat(
+      chat.id, [&](Chat& c) { c.messages.insert(c.messages.end(), ms.begin(), ms.end()); });
+  if (saved) {
+    chat = std::move(*saved);
+    return;
+  }
+  logf("[loop] saving messages of chat {}: {}", chat.id, saved.error().message());
+  chat.messages.insert(chat.messages.end(), ms.begin(), ms.end());
 }
 
 // The "📎 <path>" lines of a tool's text, trimmed, in order.
@@ -239,8 +257,10 @@ bool AgentRun::step(int n) {
       if (!r.stats) r.stats.emplace();
       (*r.stats)["brain"] = "boost";
       (*r.stats)["brain_name"] = answer->label;
-      logf("[cloud] answered by {}", answer->label);
+      if (!r.error) logf("[cloud] answered by {}", answer->label);
     }
+    // Stopped before any cloud text: nothing to keep, and no local model to wake.
+    if (!cloud && turn_.ctx.done()) return false;
   }
   if (!cloud) {
     if (base_.empty()) {
@@ -393,7 +413,9 @@ bool AgentRun::corrected(const std::string& id, const StreamResult& r, bool clou
 }
 
 bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
-  for (const ToolCall& call : calls) {
+  const size_t running = std::min(calls.size(), kMaxCallsPerMessage);
+  for (size_t i = 0; i < running; ++i) {
+    const ToolCall& call = calls[i];
     if (turn_.ctx.done()) return false;
     ToolResult res = executeTool(turn_, chat_, call.id, call.name, call.arguments, tools_.refs);
     if (res.ok && call.name == "launch_business") flags_.doneMode = true;
@@ -432,6 +454,30 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
       sendFile(turn_, m.file);
     }
     ++toolRuns_;
+  }
+  if (running == calls.size()) return true;
+  if (turn_.ctx.done()) return false;
+
+  // The calls past the limit: each gets its failed result, so every call keeps its answer.
+  std::vector<Message> refused;
+  refused.reserve(calls.size() - running);
+  for (size_t i = running; i < calls.size(); ++i) {
+    refused.push_back(Message{.id = newID(),
+                              .role = "tool",
+                              .content = kTooManyCalls,
+                              .tool_call_id = calls[i].id,
+                              .tool_name = calls[i].name,
+                              .tool_ok = false,
+                              .time = nowUnix()});
+  }
+  saveMessages(chat_, refused);
+  for (const Message& m : refused) {
+    Json e = turnEvent("tool_result");
+    e["call_id"] = m.tool_call_id;
+    e["id"] = m.id;
+    e["ok"] = false;
+    e["output"] = m.content;
+    turn_.send(std::move(e));
   }
   return true;
 }

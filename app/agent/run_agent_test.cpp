@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "agent/approvals_inbox.h"
@@ -355,6 +356,72 @@ TEST_F(AgentLoopTest, StopsAfterSixFailedResultsInARow) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_TRUE(notices[0]["text"].get<std::string>().starts_with("I kept hitting errors"));
   EXPECT_EQ(fake_.requests().size(), 6u);
+}
+
+// One message with many calls runs the first 16; each of the rest gets a short error result, and
+// those results count for the failure stop like any failed call.
+TEST_F(AgentLoopTest, RunsAtMostSixteenCallsOfOneMessage) {
+  struct Case {
+    int calls;
+    bool failureStop;
+  };
+  for (const Case& c : {Case{17, false}, Case{40, true}}) {
+    SCOPED_TRACE(c.calls);
+    std::atomic<int> runs{0};
+    ToolRows rows;
+    rows.videos.push_back(fakeToolRow("make_videos", "read"));
+    rows.videos.back().run = [&runs](const Context&, const Args&) {
+      ++runs;
+      return ToolOutcome{"made", true, std::nullopt};
+    };
+    assembleTools(std::move(rows));
+    Json calls = Json::array();
+    for (int i = 0; i < c.calls; ++i) {
+      calls.push_back({{"index", i},
+                       {"id", "call_" + std::to_string(i)},
+                       {"name", "make_videos"},
+                       {"arguments", "{}"}});
+    }
+    Json first = {
+        {"match", {{"tool_result", false}}},
+        {"frames", Json::array({Json{{"tool_calls", calls}}, Json{{"finish", "tool_calls"}}})}};
+    Json second = {{"match", {{"tool_result", true}}},
+                   {"frames", Json::array({Json{{"content", "Done."}}, Json{{"finish", "stop"}}})}};
+    scriptText(toJSON(Json{{"replies", Json::array({first, second})}}));
+    auto r = startTurn({.text = "make clips"});
+    ASSERT_TRUE(r);
+    auto events = readAllEvents(*r->turn);
+    EXPECT_EQ(runs, 16);
+    EXPECT_EQ(eventsOfType(events, "tool_call").size(), 16u);
+    auto results = eventsOfType(events, "tool_result");
+    ASSERT_EQ(results.size(), static_cast<size_t>(c.calls));
+    auto chat = loadChat(r->chat.id);
+    ASSERT_TRUE(chat);
+    ASSERT_GE(chat->messages.size(), static_cast<size_t>(2 + c.calls));
+    for (int i = 0; i < c.calls; ++i) {
+      const Message& m = chat->messages[static_cast<size_t>(2 + i)];
+      EXPECT_EQ(m.role, "tool") << i;
+      EXPECT_EQ(m.tool_call_id, "call_" + std::to_string(i));
+      EXPECT_EQ(results[static_cast<size_t>(i)]["call_id"], m.tool_call_id);
+      EXPECT_EQ(results[static_cast<size_t>(i)]["id"], m.id);
+      if (i < 16) {
+        EXPECT_EQ(m.tool_ok, true) << i;
+      } else {
+        EXPECT_EQ(m.tool_ok, false) << i;
+        EXPECT_EQ(m.content, "too many tool calls in one message; at most 16");
+        EXPECT_EQ(results[static_cast<size_t>(i)]["output"], m.content);
+      }
+    }
+    auto notices = eventsOfType(events, "notice");
+    if (c.failureStop) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_TRUE(notices[0]["text"].get<std::string>().starts_with("I kept hitting errors"));
+      EXPECT_EQ(chat->messages.size(), static_cast<size_t>(2 + c.calls));
+    } else {
+      EXPECT_TRUE(notices.empty());
+      EXPECT_EQ(chat->messages.back().content, "Done.");
+    }
+  }
 }
 
 TEST_F(AgentLoopTest, PausesAfterEightySteps) {

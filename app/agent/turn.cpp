@@ -53,10 +53,12 @@ struct Registry {
       }
     }
   }
+  // A stopped turn is busy until its finisher has run: its work may still be inside a tool whose
+  // result it saves, and a newer message must not land before that result.
   bool busyLocked(std::string_view chatID) const {
     for (const auto& [id, e] : turns) {
       const Turn& t = *e.turn;
-      if (t.chatID == chatID && t.source != "mission" && t.live()) return true;
+      if (t.chatID == chatID && t.source != "mission" && !e.ended) return true;
     }
     return false;
   }

@@ -125,7 +125,8 @@ struct StartedTurn {
 // (or, for a regenerate, cuts the chat after its last user message), saves it, registers the turn,
 // counts it as a user turn unless its source is "mission", starts its work and broadcasts the chat
 // list. Errors: kNotFound "chat not found" for a chat id that does not load (nothing happens);
-// kConflict "chat is busy" when a user turn of that chat is still live (or starting);
+// kConflict "chat is busy" when a user turn of that chat has not ended (stopped or not) or is
+// starting;
 // kInvalidArgument "nothing to regenerate: the chat has no message yet" for a regenerate of a
 // chat without a user message (or of a new chat); the write
 // error when the chat cannot be saved; kUnavailable when no thread can be started (the turn is
@@ -149,7 +150,8 @@ std::shared_ptr<Turn> getTurn(std::string_view id);
 // Registers a turn made elsewhere (a mission's approval-only turn) until removeTurn.
 void registerTurn(std::shared_ptr<Turn> turn);
 void removeTurn(std::string_view id);
-// True when the registry holds a live turn of that chat whose source is not "mission".
+// True when the registry holds a turn of that chat whose source is not "mission" and whose
+// finisher has not run yet (a stopped turn counts until then).
 bool chatBusy(std::string_view chatID);
 
 // A context that carries `turn` (tools reach their turn through it); the turn is held weakly.

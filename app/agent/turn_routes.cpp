@@ -1,5 +1,6 @@
 #include "agent/turn_routes.h"
 
+#include "agent/agent_pace.h"
 #include "agent/turn.h"
 #include "base/json.h"
 #include "chat/store.h"
@@ -13,6 +14,14 @@ namespace {
 Json lenientBody(Request& req) {
   auto body = decodeWithLimit(req, kSmallBodyLimit);
   return body && body->is_object() ? *body : Json::object();
+}
+
+// The status of a turn that could not start: the request's fault (an unknown chat, nothing to
+// regenerate) is 400, a busy chat 409, and our own failure (the chat not saved, no thread) 500.
+int startStatus(const Error& e) {
+  if (e.is(ErrorCode::kConflict)) return 409;
+  if (e.is(ErrorCode::kNotFound) || e.is(ErrorCode::kInvalidArgument)) return 400;
+  return 500;
 }
 
 bool writeEvent(ResponseWriter& w, const Json& event) {
@@ -36,14 +45,15 @@ void postChat(Request& req, ResponseWriter& w) {
   }
   auto started = startTurn(chatRequestFromJSON(*body));
   if (!started) {
-    writeJSONError(w, started.error().is(ErrorCode::kConflict) ? 409 : 400,
-                   started.error().message());
+    writeJSONError(w, startStatus(started.error()), started.error().message());
     return;
   }
   std::shared_ptr<Turn> turn = started->turn;
   const Chat& chat = started->chat;
 
-  // 3-4. The stream and its first event.
+  // 3-4. The stream and its first event. A client that stops reading is let go after a while,
+  // as one that left: a blocked write would hold this thread for the rest of the turn and past it.
+  w.setSendTimeout(agentPace().eventSendLimit);
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Cache-Control", "no-cache");
   Json first = turnEvent("turn");

@@ -2,9 +2,12 @@
 //  - POST /api/chat     starts a turn and answers its events as a server-sent event stream: first
 //                       {"type":"turn", turn_id, chat_id, title, user_id}, then every turn event
 //                       as one `data:` line, flushed at once; the chat list is broadcast after
-//                       the last ("chats"), unless the caller went away (the turn runs on).
-//                       400 {"error"} before the stream for a bad body or a turn that cannot
-//                       start; 409 "chat is busy".
+//                       the last ("chats"), unless the caller went away (the turn runs on). A
+//                       caller that reads nothing for agentPace().eventSendLimit (30 s) counts as
+//                       gone.
+//                       400 {"error"} before the stream for a bad body, an unknown chat or
+//                       nothing to regenerate; 409 "chat is busy"; 500 when the chat cannot be
+//                       saved or the turn's thread cannot start.
 //  - POST /api/approve  {TurnID, CallID, Decision}: 200 {"ok":true}, or 404 "no pending approval".
 //  - POST /api/stop     {TurnID}: cancels the turn; 200 {"ok":true} always.
 #pragma once

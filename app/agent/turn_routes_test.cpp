@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "agent/agent_pace.h"
 #include "agent/approvals_inbox.h"
 #include "agent/turn.h"
 #include "agent/user_first.h"
@@ -12,12 +15,15 @@
 #include "tests/support/fake_llm.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/wait.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The routes over a real loopback connection, answered by the scripted model server.
 class TurnRoutesTest : public ::testing::Test {
@@ -30,6 +36,7 @@ class TurnRoutesTest : public ::testing::Test {
     events_ = eventHub().subscribe();
   }
   void TearDown() override {
+    setAgentPaceForTest(AgentPace());
     eventHub().unsubscribe(events_);
     ::unsetenv("TAVRIN_ENGINE_URL");
   }
@@ -126,6 +133,18 @@ TEST_F(TurnRoutesTest, BadRequestsAreRefusedBeforeTheStream) {
   EXPECT_TRUE(fake_.requests().empty());
 }
 
+// The request is fine but the chat cannot be stored: our failure, not the caller's.
+TEST_F(TurnRoutesTest, ChatThatCannotBeSavedIsAServerError) {
+  std::filesystem::remove_all(home_.path("chats"));
+  writeText(home_.path("chats"), "a file where the chats folder belongs");
+  RawResponse r = server_.call("POST", "/api/chat", R"({"text":"hi"})");
+  EXPECT_EQ(r.status, 500);
+  auto j = parseJSON(r.body);
+  ASSERT_TRUE(j) << r.body;
+  EXPECT_TRUE((*j)["error"].get<std::string>().starts_with("saving chat")) << r.body;
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(TurnRoutesTest, SecondTurnInABusyChatIsRefused) {
   script(R"({"replies": [{"repeat": true, "frames": [{"content": "Hel"}, {"hang": true}]}]})");
   RawConn conn = openChat(R"({"text":"hi"})");
@@ -149,6 +168,63 @@ TEST_F(TurnRoutesTest, SecondTurnInABusyChatIsRefused) {
   EXPECT_EQ(rest.back()["type"], "done");
   EXPECT_EQ(loadChat(chatID)->messages.back().content, "Hel\n\n*(stopped)*");
   EXPECT_TRUE(waitUntil([&] { return fake_.requests().back().clientGone; }));
+}
+
+// A stopped turn whose tool is still running keeps its chat busy until it has ended, so the tool's
+// result is stored next to its call and not after a newer message.
+TEST_F(TurnRoutesTest, StoppedTurnKeepsTheChatBusyUntilItsToolEnds) {
+  auto release = std::make_shared<Channel<bool>>(1);
+  struct Release {
+    std::shared_ptr<Channel<bool>> gate;
+    ~Release() { gate->trySend(true); }
+  } releaseAtEnd{release};
+  ToolRows rows;
+  rows.videos.push_back(fakeToolRow("make_videos", "read"));
+  // A tool that does not look at the turn's context: it ends when the test lets it.
+  rows.videos.back().run = [release](const Context&, const Args&) {
+    release->recv();
+    return ToolOutcome{"clips made", true, std::nullopt};
+  };
+  assembleTools(std::move(rows));
+  script(R"({"replies": [
+      {"match": {"user_contains": "make clips"}, "frames": [{"tool_calls": [{"index": 0,
+        "id": "call_1", "name": "make_videos", "arguments": "{\"what\":\"clips\"}"}]},
+        {"finish": "tool_calls"}]},
+      {"match": {"user_contains": "again"}, "frames": [{"content": "Second."},
+        {"finish": "stop"}]}]})");
+  RawConn conn = openChat(R"({"text":"make clips","mode":"fast"})");
+  auto first = nextEvent(conn);
+  ASSERT_TRUE(first);
+  const std::string chatID = (*first)["chat_id"];
+  const std::string turnID = (*first)["turn_id"];
+  std::optional<Json> ev;
+  while ((ev = nextEvent(conn)) && (*ev)["type"] != "tool_running") {
+  }
+  ASSERT_TRUE(ev);
+
+  EXPECT_EQ(server_.call("POST", "/api/stop", R"({"TurnID":")" + turnID + R"("})").status, 200);
+  const std::string again = R"({"chat_id":")" + chatID + R"(","text":"again","mode":"fast"})";
+  RawResponse busy = server_.call("POST", "/api/chat", again);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(parseJSON(busy.body).value_or(Json())["error"], "chat is busy");
+
+  release->trySend(true);
+  std::vector<std::string> rest;
+  while ((ev = nextEvent(conn))) rest.push_back((*ev)["type"]);
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.front(), "tool_result");
+  EXPECT_EQ(rest.back(), "done");
+
+  RawResponse second = server_.call("POST", "/api/chat", again);
+  EXPECT_EQ(second.status, 200);
+  auto chat = loadChat(chatID);
+  ASSERT_TRUE(chat);
+  std::vector<std::string> roles;
+  for (const Message& m : chat->messages) roles.push_back(m.role);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "user", "assistant"}));
+  EXPECT_EQ(chat->messages[2].tool_call_id, "call_1");
+  EXPECT_EQ(chat->messages.back().content, "Second.");
+  assembleTools();
 }
 
 TEST_F(TurnRoutesTest, ApproveReachesTheWaitingCallOnce) {
@@ -210,6 +286,24 @@ TEST_F(TurnRoutesTest, CallerThatLeavesDoesNotStopTheTurn) {
   // Only the turn's start broadcast the list; the route left without its own.
   EXPECT_TRUE(waitUntil([&] { return !chatBusy(chatID); }));
   EXPECT_EQ(chatsBroadcasts(), 1);
+}
+
+// A caller that stops reading its stream is let go like one that left: the handler does not wait
+// on it for the rest of the turn, and the turn runs to its end.
+TEST_F(TurnRoutesTest, CallerThatStopsReadingIsLetGo) {
+  AgentPace pace;
+  pace.eventSendLimit = 200ms;
+  setAgentPaceForTest(pace);
+  // Far more than loopback buffers hold (a few MiB).
+  setTurnBodyForTest([](Turn& t, Chat&, const std::string&) {
+    for (int i = 0; i < 32; ++i) {
+      Json e = turnEvent("content");
+      e["delta"] = std::string(1 << 20, 'c');
+      t.send(std::move(e));
+    }
+  });
+  RawConn conn = openChat(R"({"text":"flood"})");
+  EXPECT_TRUE(waitUntil([&] { return server_.connectionCount() == 0; }, 10s));
 }
 
 TEST_F(TurnRoutesTest, StopOfAnUnknownTurnIsFine) {

@@ -206,6 +206,32 @@ TEST_F(TurnTest, SecondTurnInABusyChatIsRefused) {
   readAllEvents(*third->turn);
 }
 
+// Stopping a turn does not end its work at once (a tool may still run): the chat stays busy, for
+// new turns and for compaction alike, until the finisher has marked the turn ended.
+TEST_F(TurnTest, StoppedTurnKeepsTheChatBusyUntilItsWorkEnds) {
+  auto release = std::make_shared<Channel<bool>>(1);
+  setTurnBodyForTest([release](Turn& t, Chat&, const std::string&) {
+    t.ctx.waitUntil(std::chrono::steady_clock::now() + 1h);
+    release->recv();  // the work goes on for a while after the stop
+  });
+  Chat c = storedChat({});
+  auto first = startTurn({.chat_id = c.id, .text = "one"});
+  ASSERT_TRUE(first);
+  first->turn->cancel();
+  EXPECT_TRUE(chatBusy(c.id));
+  auto refused = startTurn({.chat_id = c.id, .text = "two"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::kConflict);
+
+  release->trySend(true);
+  readAllEvents(*first->turn);
+  EXPECT_FALSE(chatBusy(c.id));
+  setTurnBodyForTest([](Turn&, Chat&, const std::string&) {});
+  auto accepted = startTurn({.chat_id = c.id, .text = "three"});
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  readAllEvents(*accepted->turn);
+}
+
 TEST_F(TurnTest, EndedTurnLeavesTheRegistryAfterTheKeepTime) {
   setTurnKeepForTest(0ms);
   auto r = startTurn({.text = "hi"});

@@ -68,6 +68,8 @@ class ConnWriter : public ResponseWriter {
 
   bool canFlush() const override { return true; }
 
+  void setSendTimeout(std::chrono::milliseconds limit) override { sendTimeout_ = limit; }
+
   // Completes the answer after the handler returned.
   void finish() {
     if (failed_) return;
@@ -194,7 +196,10 @@ class ConnWriter : public ResponseWriter {
       more = {};
     }
     std::string_view last = final && chunked_ ? "0\r\n\r\n" : "";
-    bool ok = sendAll(io_.fd, {head, chunkHead, buffered, more, chunkEnd, last}).has_value();
+    std::optional<SteadyTime> deadline;
+    if (sendTimeout_.count() > 0) deadline = std::chrono::steady_clock::now() + sendTimeout_;
+    bool ok =
+        sendAll(io_.fd, {head, chunkHead, buffered, more, chunkEnd, last}, deadline).has_value();
     pending_.clear();
     if (!ok) {
       fail();
@@ -218,6 +223,7 @@ class ConnWriter : public ResponseWriter {
   std::optional<uint64_t> declaredLength_;
   uint64_t written_ = 0;
   uint64_t sentBody_ = 0;
+  std::chrono::milliseconds sendTimeout_{0};
   std::string pending_;
 };
 

@@ -10,6 +10,7 @@
 #include "platform/tcp_socket.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/response_recorder.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -90,6 +91,7 @@ class EventStreamServer : public ::testing::Test {
     Router r;
     EventStreamOptions o;
     o.pingEvery = 150ms;
+    o.sendLimit = 200ms;
     r.handle("GET /api/events", eventStreamHandler(hub_, o));
     auto router = std::make_shared<Router>(std::move(r));
     server_ = std::make_unique<HttpServer>(
@@ -176,6 +178,17 @@ TEST_F(EventStreamServer, ClosedStreamLeavesCountAndLastLeftTime) {
     }
     return true;
   }());
+}
+
+// A client that stops reading is let go once a frame cannot be sent in time; it no longer counts.
+TEST_F(EventStreamServer, ClientThatStopsReadingIsLetGo) {
+  RawConn c = open();
+  ASSERT_TRUE(c.readChunkedUntil("\n\n").has_value());
+  ASSERT_EQ(hub_.clientCount(), 1u);
+  // Far more than loopback buffers hold (a few MiB), and few enough that the queue keeps it all.
+  const Json big = std::string(1 << 20, 'e');
+  for (int i = 0; i < 32; ++i) hub_.broadcast("toast", big);
+  EXPECT_TRUE(waitUntil([&] { return hub_.clientCount() == 0; }, 10s));
 }
 
 }  // namespace

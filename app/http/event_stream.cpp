@@ -12,6 +12,9 @@ Handler eventStreamHandler(EventHub& hub, EventStreamOptions options) {
     }
     w.header().set("Content-Type", "text/event-stream");
     w.header().set("Cache-Control", "no-cache");
+    // A page that stops reading (a frozen tab) would hold this thread, and count as present,
+    // forever.
+    w.setSendTimeout(options.sendLimit);
     auto queue = hub.subscribe();
     struct Leave {
       EventHub& hub;

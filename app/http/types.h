@@ -5,6 +5,7 @@
 // Thread safety: a Request and its ResponseWriter belong to the one handler call that got them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -103,6 +104,11 @@ class ResponseWriter {
   virtual bool flush() = 0;
   // Whether flush really delivers data piecewise (streams need it).
   virtual bool canFlush() const = 0;
+  // From now on each sending of bytes (a flush, a large write, the end of the answer) must be done
+  // within `limit`; otherwise the connection fails as if the client had gone (the request's
+  // Context ends). For streams, so a client that stops reading cannot hold a handler forever.
+  // Zero (the default) waits as long as the client takes. Writers that send nothing ignore it.
+  virtual void setSendTimeout(std::chrono::milliseconds limit) { (void)limit; }
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

@@ -214,7 +214,8 @@ Result<std::vector<size_t>> waitReadable(std::span<const int> fds, SteadyTime de
   }
 }
 
-Result<void> sendAll(int fd, std::initializer_list<std::string_view> pieces) {
+Result<void> sendAll(int fd, std::initializer_list<std::string_view> pieces,
+                     std::optional<SteadyTime> deadline) {
   constexpr size_t kMaxPieces = 8;
   iovec iov[kMaxPieces];
   size_t count = 0;
@@ -228,9 +229,17 @@ Result<void> sendAll(int fd, std::initializer_list<std::string_view> pieces) {
     msghdr msg{};
     msg.msg_iov = iov + first;
     msg.msg_iovlen = count - first;
-    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    // With a deadline the socket is never waited on inside sendmsg, only in poll, which can stop.
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd p{fd, POLLOUT, 0};
+        int r = ::poll(&p, 1, pollTimeoutMs(deadline));
+        if (r < 0 && errno != EINTR) return fail(errnoError(errno, "writing"));
+        if (r == 0) return fail(Error::deadline().wrap("writing"));
+        continue;
+      }
       return fail(errnoError(errno, "writing"));
     }
     auto left = static_cast<size_t>(n);

@@ -79,10 +79,12 @@ void enableReceiveTimes(int fd);
 [[nodiscard]] Result<std::vector<size_t>> waitReadable(std::span<const int> fds,
                                                        SteadyTime deadline);
 
-// Writes every piece in order with as few system calls as the socket allows, blocking as long as
-// the peer reads nothing (there is no write time-out). Never raises SIGPIPE. Errors: kIO when the
-// peer went away or the socket was shut down.
-[[nodiscard]] Result<void> sendAll(int fd, std::initializer_list<std::string_view> pieces);
+// Writes every piece in order with as few system calls as the socket allows. Without a deadline it
+// blocks as long as the peer reads nothing; with one it fails with kDeadlineExceeded when not
+// everything is written by then (part may have gone: the stream is then broken). Never raises
+// SIGPIPE. Errors: kIO when the peer went away or the socket was shut down.
+[[nodiscard]] Result<void> sendAll(int fd, std::initializer_list<std::string_view> pieces,
+                                   std::optional<SteadyTime> deadline = std::nullopt);
 [[nodiscard]] inline Result<void> sendAll(int fd, std::string_view a, std::string_view b = {}) {
   return sendAll(fd, {a, b});
 }

@@ -67,6 +67,25 @@ TEST(TcpSocket, SendsAndReadsWithDeadline) {
   EXPECT_EQ(*n, 0u);  // end of stream
 }
 
+// A peer that reads nothing fills the buffers; a write with a deadline then gives up instead of
+// blocking, and a reader that comes back later still gets the bytes in order.
+TEST(TcpSocket, WriteWithADeadlineGivesUpOnAPeerThatDoesNotRead) {
+  Pair p;
+  connectPair(p);
+  const std::string piece(1 << 20, 'x');
+  Result<void> sent;
+  size_t pieces = 0;
+  // Loopback buffers hold a few MiB at most; 256 MiB cannot fit.
+  while (pieces < 256 && (sent = sendAll(p.server, {piece}, Clock::now() + 100ms))) ++pieces;
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_GT(pieces, 0u);
+  char buf[4096];
+  auto n = recvSome(p.client, buf, sizeof buf, Clock::now() + 2s);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buf, *n), std::string(*n, 'x'));
+}
+
 TEST(TcpSocket, ShutdownWakesBlockedReadAndFailsWrites) {
   Pair p;
   connectPair(p);

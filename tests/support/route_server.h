@@ -43,6 +43,8 @@ class RouteServer {
   RouteServer& operator=(const RouteServer&) = delete;
 
   int port() const { return port_; }
+  // Connections the server holds open.
+  size_t connectionCount() const { return server_ ? server_->connectionCountForTest() : 0; }
 
   // One request on its own connection; the answer, or an empty one (status 0) when none came.
   RawResponse call(const std::string& method, const std::string& target,
