@@ -79,7 +79,7 @@ void sendToolCall(Turn& turn, const std::string& callID, const std::string& name
   ev["call_id"] = callID;
   ev["name"] = name;
   ev["title"] = title;
-  ev["args"] = raw;
+  ev["args"] = cutText(raw, kShownArgs);
   ev["risk"] = risk;
   if (summary) ev["summary"] = *summary;
   turn.send(std::move(ev));

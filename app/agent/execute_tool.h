@@ -46,6 +46,10 @@ struct ToolResult {
   bool ok = false;
 };
 
+// The `tool_call` event carries the raw arguments cut to this many bytes (cutText): a call can
+// hold megabytes of arguments, and the page needs only enough for its card.
+inline constexpr size_t kShownArgs = 64 << 10;
+
 // Runs one tool call of the turn (see the file comment). Never throws for a tool failure: the
 // model always gets a text. An exception escaping a tool's run function propagates (the turn's
 // finisher reports it).

@@ -138,6 +138,29 @@ TEST_F(ExecuteToolTest, RefusesUnknownToolsAndBadArgumentsWithoutRunning) {
   EXPECT_EQ(runs_, 0);
 }
 
+TEST_F(ExecuteToolTest, ToolCallEventsCarryACutOfLongArguments) {
+  const std::string what(kShownArgs + 5000, 'w');
+  const std::string raw = R"({"what":")" + what + R"("})";
+  struct Case {
+    std::string name;
+    bool ran;
+  } cases[] = {{"make_videos", true}, {"no_such_tool", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = runs_;
+    executeTool(*turn_, chat_, "c-" + c.name, c.name, raw, {});
+    EXPECT_EQ(runs_ - before, c.ran ? 1 : 0);
+    auto calls = eventsOfType(queuedEvents(*turn_), "tool_call");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0]["args"], cutText(raw, kShownArgs));
+  }
+  // Short arguments go out whole.
+  executeTool(*turn_, chat_, "c-short", "make_videos", R"({"what":"clip"})", {});
+  auto calls = eventsOfType(queuedEvents(*turn_), "tool_call");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["args"], R"({"what":"clip"})");
+}
+
 TEST_F(ExecuteToolTest, ErrorValuesBecomeTextAndRepeatsAreRefused) {
   ToolResult r = executeTool(*turn_, chat_, "c1", "make_videos", R"({"what":"throw"})", {});
   EXPECT_FALSE(r.ok);

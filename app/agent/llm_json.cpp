@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "agent/activity.h"
+#include "base/line_splitter.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
@@ -59,20 +60,16 @@ class AnswerReader {
   AnswerReader(const Context& ctx, std::function<Clock::time_point()> clock)
       : ctx_(ctx), clock_(std::move(clock)), mark_(now()) {}
 
-  // False once reading must end.
+  // False once reading must end. A line longer than the buffer may grow to ends the reading; the
+  // text so far goes on.
   bool feed(std::string_view piece) {
-    pending_.append(piece);
-    size_t start = 0;
-    for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (!line(std::string_view(pending_).substr(start, nl - start))) return false;
-    }
-    pending_.erase(0, start);
-    // A line longer than the buffer may grow to ends the reading; the text so far goes on.
-    return pending_.size() <= kMaxLine;
+    return lines_.feed(piece, [this](std::string_view l) { return line(l); }) ==
+           LineSplitter::Fed::kMore;
   }
 
   void end() {
-    if (!done_ && !pending_.empty() && pending_.size() <= kMaxLine) line(pending_);
+    if (done_) return;
+    if (std::string last = lines_.takeRest(); !last.empty()) line(last);
   }
 
   const std::string& answer() const { return answer_; }
@@ -124,7 +121,7 @@ class AnswerReader {
   const Context& ctx_;
   std::function<Clock::time_point()> clock_;
   Clock::time_point mark_;
-  std::string pending_;
+  LineSplitter lines_{kMaxLine};
   std::string answer_;
   std::optional<std::string> error_;
   bool done_ = false;

@@ -72,13 +72,6 @@ const char* const kBadJSONNote =
 
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
-int64_t statNumber(const std::map<std::string, Json>& stats, const char* key) {
-  auto it = stats.find(key);
-  return it != stats.end() && it->second.is_number()
-             ? static_cast<int64_t>(it->second.get<double>())
-             : 0;
-}
-
 // Appends `m` to the stored chat and to `chat`. A failed save is logged (the turn goes on with
 // its copy).
 void saveMessage(Chat& chat, const Message& m) {
@@ -305,6 +298,13 @@ bool AgentRun::step(int n) {
 
   // 9. The self-corrections.
   if (corrected(id, r, cloud)) return true;
+  if (isBlankAnswer({.content = r.content, .toolCalls = &r.toolCalls, .finish = r.finish})) {
+    // Asked for again once already: an empty bubble is no answer, so none is kept.
+    sendText(turn_, "discard", "id", id);
+    sendNotice(turn_,
+               "The brain gave an empty answer. Ask again, or put the question another way.");
+    return false;
+  }
 
   // 10. A copied system prompt is taken out of a final answer.
   if (r.toolCalls.empty() && !mission_) {
@@ -336,8 +336,10 @@ bool AgentRun::step(int n) {
       hooks_.noteGenTPS(tps != stats.end() && tps->second.is_number() ? tps->second.get<double>()
                                                                       : 0.0);
     }
-    stats["ctx_used"] =
-        statNumber(stats, "tokens") + statNumber(stats, "cached") + statNumber(stats, "prompt");
+    // The server's figures are untrusted numbers: read as usage counts them, summed without
+    // wrapping.
+    stats["ctx_used"] = addCounts(addCounts(statCount(stats, "tokens"), statCount(stats, "cached")),
+                                  statCount(stats, "prompt"));
     stats["n_ctx"] = nCtx_;
     if (!chat_.messages.empty() && chat_.messages.back().id == id) {
       chat_.messages.back().stats = stats;

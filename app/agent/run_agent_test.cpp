@@ -15,6 +15,7 @@
 #include "store/settings.h"
 #include "store/workspace.h"
 #include "tests/support/fake_llm.h"
+#include "tests/support/proc_status.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_events.h"
@@ -133,6 +134,73 @@ TEST_F(RunAgentTest, StoppedTurnKeepsThePartialAnswer) {
     auto reqs = fake_.requests();
     return !reqs.empty() && reqs.back().clientGone;
   }));
+}
+
+TEST_F(RunAgentTest, ContextUseIsASafeSumOfTheServersFigures) {
+  struct Case {
+    std::string name;
+    Json timings;
+    int64_t want;
+  } cases[] = {
+      {"plain counts", Json{{"predicted_n", 5}, {"prompt_n", 7}, {"cache_n", 3}}, 15},
+      {"numbers no count can hold count as 0",
+       Json{{"predicted_n", 1e30}, {"prompt_n", 7}, {"cache_n", 1e30}}, 7},
+      {"negative, fractional and text",
+       Json{{"predicted_n", -5}, {"prompt_n", 7.9}, {"cache_n", "12"}}, 7},
+      {"a sum past the largest count stays at it",
+       Json{{"predicted_n", 9e18}, {"prompt_n", 9e18}, {"cache_n", 9e18}}, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.setScript(*parseLlmScript(Json{
+        {"replies", Json::array({Json{{"frames", Json::array({Json{{"content", "Hi."}},
+                                                              Json{{"finish", "stop"}},
+                                                              Json{{"timings", c.timings}}})}}})}}));
+    auto r = startTurn({.text = "Hi", .mode = "fast"});
+    ASSERT_TRUE(r) << r.error().message();
+    auto stats = eventsOfType(readAllEvents(*r->turn), "stats");
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0]["stats"]["ctx_used"], c.want);
+  }
+}
+
+TEST_F(RunAgentTest, EndlessThinkingEndsTheTurnByItselfAtTheAnswersCeiling) {
+  script(R"({"replies": [{"repeat": true, "frames": [
+      {"reasoning": "I wonder whether I should think about this a little longer. ", "forever": true}]}]})");
+  const long before = procStatusKiB("VmRSS");
+  auto r = startTurn({.text = "Hi", .mode = "think"});
+  ASSERT_TRUE(r) << r.error().message();
+  // The events are read as they come and only the turn's own kept: the reasoning pieces would
+  // weigh as much as the answers.
+  std::vector<std::string> types;
+  std::vector<std::string> notices;
+  size_t reasoning = 0;
+  while (auto ev = r->turn->events().recv()) {
+    const std::string type = ev->value("type", "");
+    if (type == "reasoning") {
+      reasoning += (*ev)["delta"].get<std::string>().size();
+      continue;
+    }
+    if (type == "progress" || type == "mode" || type == "stats") continue;
+    types.push_back(type);
+    if (type == "notice") notices.push_back((*ev)["text"]);
+  }
+  const long grew = procStatusKiB("VmRSS") - before;
+  // A length stop: retried with harder trimming twice, then the context notice.
+  EXPECT_EQ(types, (std::vector<std::string>{"assistant_start", "discard", "notice",
+                                             "assistant_start", "discard", "notice",
+                                             "assistant_start", "notice", "done"}));
+  ASSERT_EQ(notices.size(), 3u);
+  EXPECT_EQ(notices[2],
+            "Reply hit the context limit. Start a new chat or raise the context size in Settings.");
+  EXPECT_EQ(reasoning, 3 * StreamReader::kMaxAnswer);
+  EXPECT_EQ(fake_.requests().size(), 3u);
+  // Every request went away when its answer reached the ceiling.
+  EXPECT_TRUE(waitUntil([&] {
+    auto reqs = fake_.requests();
+    return std::all_of(reqs.begin(), reqs.end(), [](const FakeRequest& q) { return q.finished; });
+  }));
+  EXPECT_LT(grew, 256 << 10) << "KiB";
 }
 
 // A one-call tool step of the scripted model, then its final answer once a tool result is in.

@@ -54,6 +54,11 @@ std::string problemsInstruction(const std::map<std::string, std::string>& proble
          joinLines(lines);
 }
 
+bool isBlankAnswer(const AnswerFacts& answer) {
+  return (!answer.toolCalls || answer.toolCalls->empty()) && answer.finish != "length" &&
+         trimSpace(answer.content).empty();
+}
+
 bool reviewWanted(std::string_view brainName, std::string_view answer) {
   if (brainName.size() <= 5 || !brainName.starts_with("Tavrin")) return false;
   return answer.find("```") != std::string_view::npos || answer.size() > kLongAnswer;
@@ -72,6 +77,14 @@ Correction checkAnswer(CorrectionFlags& flags, const TurnFacts& turn, const Answ
     c.retry = true;
     c.raiseTrim = true;
     c.notice = "Memory was full — tidied up and retrying…";
+    return c;
+  }
+
+  // A blank final answer (the model only thought): asked for again once, like a blank length stop
+  // but with no trimming, since the context was not full.
+  if (isBlankAnswer(answer) && !flags.blankRetried) {
+    flags.blankRetried = true;
+    c.retry = true;
     return c;
   }
 

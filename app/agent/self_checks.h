@@ -28,6 +28,7 @@ struct CorrectionFlags {
   bool claimFired = false;
   bool luauFired = false;
   bool reviewed = false;
+  bool blankRetried = false;  // a blank final answer was asked for again
   int repeatedToolSteps = 0;
 };
 
@@ -73,9 +74,14 @@ struct Correction {
 
 // Runs the checks in their order on `answer` and updates `flags`. An answer with tool calls can
 // only be retried for a full context; a repeated tool step is kept (and from the second one sets
-// done mode with its instruction).
+// done mode with its instruction). A blank final answer that is no length stop (thinking only) is
+// retried once, with no notice; the loop must not keep a second one (isBlankAnswer).
 Correction checkAnswer(CorrectionFlags& flags, const TurnFacts& turn, const AnswerFacts& answer,
                        const CheckSeams& seams);
+
+// Whether the answer is a final one with no text that did not end at the context limit: nothing
+// to show or store.
+bool isBlankAnswer(const AnswerFacts& answer);
 
 // The instruction of check 2 for the files with problems: one "- <base name>: <problem cut at
 // 240 bytes>" line each.

@@ -97,6 +97,38 @@ TEST(CheckAnswer, LengthStopRetriesTwiceWithHarderTrimming) {
   }
 }
 
+TEST(CheckAnswer, ABlankFinalAnswerIsAskedForOnce) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string finish;
+    std::vector<ToolCall> calls;
+    bool want;
+  };
+  const Case cases[] = {
+      {"thinking only, finish stop", "", "stop", {}, true},
+      {"white space only", " \n ", "stop", {}, true},
+      {"no finish reason", "", "", {}, true},
+      {"a call and no text", "", "tool_calls", {{"c1", "read_file", "{}"}}, false},
+      {"a length stop is the memory check's", "", "length", {}, true},
+      {"text", "Blue.", "stop", {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Scene s;
+    s.calls = k.calls;
+    CorrectionFlags flags;
+    Correction c = checkAnswer(flags, s.turn(1), s.answer(k.content, k.finish), s.seams());
+    EXPECT_EQ(c.retry, k.want);
+    if (k.finish == "length") continue;
+    EXPECT_FALSE(c.raiseTrim);
+    EXPECT_EQ(c.notice, "");
+    // Once per turn: the next blank answer is left to the loop.
+    c = checkAnswer(flags, s.turn(1), s.answer(k.content, k.finish), s.seams());
+    EXPECT_FALSE(c.retry);
+  }
+}
+
 TEST(CheckAnswer, UnfinishedFilesAreNamedOnce) {
   Scene s;
   s.problems["/w/Projects/game/main.lua"] = "line 3: 'end' expected";

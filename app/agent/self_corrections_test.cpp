@@ -196,6 +196,44 @@ TEST_F(SelfCorrectionTest, BlankLengthStopsTrimHarderTwiceThenKeepTheAnswer) {
   EXPECT_EQ(loadChat(r->chat.id)->messages.size(), 2u);
 }
 
+TEST_F(SelfCorrectionTest, ABlankAnswerIsAskedForAgainOnceAndNeverSaved) {
+  const Json blank = Json::array({Json{{"reasoning", "Let me think about that."}},
+                                  Json{{"finish", "stop"}}, Json{{"timings", true}}});
+  const std::string notice =
+      "The brain gave an empty answer. Ask again, or put the question another way.";
+  struct Case {
+    std::string name;
+    Json replies;
+    std::vector<std::string> types;
+    std::vector<std::string> notices;
+    size_t stored;
+  } cases[] = {
+      {"blank twice: the notice and nothing stored",
+       Json::array({Json{{"repeat", true}, {"frames", blank}}}),
+       {"assistant_start", "discard", "assistant_start", "discard", "notice", "done"},
+       {notice},
+       1},
+      {"blank, then an answer: the answer is kept",
+       Json::array({reply(blank, {{"step", 1}}), reply(text("Blue is calm."), {{"step", 2}})}),
+       {"assistant_start", "discard", "assistant_start", "done"},
+       {},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    script({{"replies", c.replies}});
+    auto events = turn({.text = "what colour is calm?"});
+    EXPECT_EQ(mainTypes(events), c.types);
+    EXPECT_EQ(texts(events, "notice"), c.notices);
+    EXPECT_EQ(bodies().size(), 2u);
+    auto chat = loadChat(chatID_);
+    ASSERT_TRUE(chat);
+    ASSERT_EQ(chat->messages.size(), c.stored);
+    if (c.stored == 2) EXPECT_EQ(chat->messages[1].content, "Blue is calm.");
+    fake_.http().clearRecord();
+  }
+}
+
 TEST_F(SelfCorrectionTest, ALaunchedBusinessPutsTheTurnInDoneMode) {
   Json call = {{"index", 0},
                {"id", "call_1"},

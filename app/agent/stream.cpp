@@ -72,35 +72,13 @@ void StreamReader::send(Json event) {
 
 bool StreamReader::feed(std::string_view piece) {
   if (ended_) return false;
-  // Only the new piece is searched for line ends: the pending part holds none.
-  for (size_t from = 0;;) {
-    size_t nl = piece.find('\n', from);
-    std::string_view part = piece.substr(from, nl == std::string_view::npos ? nl : nl - from);
-    if (pending_.size() + part.size() > kMaxLine) {
-      pending_.clear();
-      pending_.shrink_to_fit();
-      lineError_ = Error(ErrorCode::kTooLarge, "a line over 16 MiB");
-      ended_ = true;
-      return false;
-    }
-    if (nl == std::string_view::npos) {
-      pending_.append(part);
-      return true;
-    }
-    bool goOn;
-    if (pending_.empty()) {
-      goOn = line(part);
-    } else {
-      pending_.append(part);
-      goOn = line(pending_);
-      pending_.clear();
-    }
-    if (!goOn) {
-      ended_ = true;
-      return false;
-    }
-    from = nl + 1;
+  LineSplitter::Fed fed = lines_.feed(piece, [this](std::string_view l) { return line(l); });
+  if (fed == LineSplitter::Fed::kMore) return true;
+  if (fed == LineSplitter::Fed::kTooLong) {
+    lineError_ = Error(ErrorCode::kTooLarge, "a line over 16 MiB");
   }
+  ended_ = true;
+  return false;
 }
 
 bool StreamReader::line(std::string_view raw) {
@@ -115,10 +93,25 @@ bool StreamReader::line(std::string_view raw) {
   return chunk(*j);
 }
 
+void StreamReader::take(std::string& s) {
+  const size_t room = kMaxAnswer - answerBytes_;
+  if (s.size() > room) {
+    // Not inside a character: the cut text is shown and stored as it is.
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    s.resize(cut);
+    capped_ = true;
+  }
+  answerBytes_ += s.size();
+  if (answerBytes_ >= kMaxAnswer) capped_ = true;
+}
+
 bool StreamReader::textPiece(const Json& delta, std::string_view member, std::string_view type,
                              std::string& into) {
   std::string s;
-  if (!readString(delta, member, s) || s.empty()) return false;
+  if (!readString(delta, member, s)) return false;
+  take(s);
+  if (s.empty()) return false;
   if (!firstToken_) firstToken_ = Clock::now();
   into += s;
   Json ev = turnEvent(type);
@@ -128,21 +121,71 @@ bool StreamReader::textPiece(const Json& delta, std::string_view member, std::st
   return true;
 }
 
-StreamReader::ToolAcc& StreamReader::toolAt(int64_t index) {
-  for (ToolAcc& t : tools_) {
-    if (t.index == index) return t;
+StreamReader::ToolAcc& StreamReader::toolFor(const Json& tc) {
+  auto add = [&](int64_t index) -> ToolAcc& {
+    nextIndex_ = std::max(nextIndex_, index == INT64_MAX ? index : index + 1);
+    tools_.push_back({.index = index});
+    return tools_.back();
+  };
+  if (int64_t index = 0; readInt(tc, "index", index)) {
+    auto [it, added] = byIndex_.try_emplace(index, tools_.size());
+    return added ? add(index) : tools_[it->second];
   }
-  tools_.push_back({.index = index});
-  return tools_.back();
+  // Some providers send each call whole with an id and no index: a new id is a new call, and a
+  // piece with neither goes on with the last one.
+  std::string id;
+  if (readString(tc, "id", id) && !id.empty()) {
+    auto [it, added] = byID_.try_emplace(id, tools_.size());
+    return added ? add(nextIndex_) : tools_[it->second];
+  }
+  return tools_.empty() ? add(nextIndex_) : tools_.back();
+}
+
+void StreamReader::toolPiece(const Json& tc) {
+  ToolAcc& acc = toolFor(tc);
+  std::string id;
+  if (readString(tc, "id", id) && !id.empty() && id != acc.id) {
+    take(id);
+    byID_.try_emplace(id, static_cast<size_t>(&acc - tools_.data()));
+    acc.id = std::move(id);
+  }
+  const Json* fn = member(tc, "function");
+  if (!fn || !fn->is_object()) return;
+  std::string name, args;
+  if (readString(*fn, "name", name)) take(name);
+  if (!name.empty()) {
+    acc.name += name;
+    Json ev = turnEvent("tool_pending");
+    ev["id"] = id_;
+    ev["name"] = acc.name;
+    send(std::move(ev));
+  }
+  if (readString(*fn, "arguments", args)) take(args);
+  if (!args.empty()) {
+    acc.arguments += args;
+    Json ev = turnEvent("tool_args");
+    ev["id"] = id_;
+    ev["index"] = acc.index;
+    ev["name"] = acc.name;
+    ev["delta"] = std::move(args);
+    send(std::move(ev));
+  }
 }
 
 bool StreamReader::chunk(const Json& c) {
+  // Some providers put "error": null (or an empty one) into every chunk: only a text or a message
+  // is the server giving up.
   if (const Json* e = member(c, "error")) {
     std::string msg;
-    if (e->is_object()) readString(*e, "message", msg);
-    if (msg.empty()) msg = e->is_string() ? e->get<std::string>() : toJSON(*e);
-    chunkError_ = Error::unavailable(msg);
-    return false;
+    if (e->is_object()) {
+      readString(*e, "message", msg);
+    } else if (e->is_string()) {
+      msg = e->get<std::string>();
+    }
+    if (!msg.empty()) {
+      chunkError_ = Error::unavailable(msg);
+      return false;
+    }
   }
   if (const Json* p = member(c, "prompt_progress"); p && p->is_object()) {
     const Json* total = member(*p, "total");
@@ -186,45 +229,26 @@ bool StreamReader::chunk(const Json& c) {
       }
       if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
         for (const Json& tc : *calls) {
-          if (!tc.is_object()) continue;
-          int64_t index = 0;
-          readInt(tc, "index", index);
-          ToolAcc& acc = toolAt(index);
-          std::string id;
-          if (readString(tc, "id", id) && !id.empty()) acc.id = id;
-          const Json* fn = member(tc, "function");
-          if (!fn || !fn->is_object()) continue;
-          std::string name, args;
-          if (readString(*fn, "name", name) && !name.empty()) {
-            acc.name += name;
-            Json ev = turnEvent("tool_pending");
-            ev["id"] = id_;
-            ev["name"] = acc.name;
-            send(std::move(ev));
-          }
-          if (readString(*fn, "arguments", args) && !args.empty()) {
-            acc.arguments += args;
-            Json ev = turnEvent("tool_args");
-            ev["id"] = id_;
-            ev["index"] = index;
-            ev["name"] = acc.name;
-            ev["delta"] = std::move(args);
-            send(std::move(ev));
-          }
+          if (tc.is_object()) toolPiece(tc);
         }
       }
     }
     std::string reason;
     if (readString(choice, "finish_reason", reason) && !reason.empty()) finish_ = reason;
   }
+  if (capped_) {
+    // Nothing else bounds a cloud answer (no max_tokens is sent): as if the context were full.
+    finish_ = "length";
+    logf("[stream] the answer reached {} MiB — stopped reading it", kMaxAnswer >> 20);
+    return false;
+  }
   return true;
 }
 
 StreamResult StreamReader::finish(const Context& ctx, std::optional<Error> readError) {
-  if (!ended_ && !pending_.empty()) {
+  if (!ended_) {
     // A last line without its line end still counts.
-    std::string last = std::move(pending_);
-    line(last);
+    if (std::string last = lines_.takeRest(); !last.empty()) line(last);
   }
   ended_ = true;
   StreamResult r;
@@ -270,11 +294,11 @@ StreamAnswer readStreamAnswer(const Context& ctx, Turn* turn, const HttpRequest&
   };
   handlers.onBody = [&](std::string_view piece) {
     if (a.status == 200) return reader.feed(piece);
-    // Only the start is kept; the rest is counted for the truncation note.
+    // Only the start is kept, and reading stops there: an error body may never end.
     a.errorBytes += piece.size();
     a.errorBody.append(
         piece.substr(0, kErrorBodyCap - std::min(kErrorBodyCap, a.errorBody.size())));
-    return true;
+    return a.errorBody.size() < kErrorBodyCap;
   };
   HttpRequest r = req;
   // The answer streams for as long as the model writes; only the context ends it, or a silence

@@ -16,11 +16,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/loop_guard.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/line_splitter.h"
 #include "chat/chat.h"
 #include "net/http_client.h"
 
@@ -32,8 +34,11 @@ class Turn;
 struct StreamResult {
   std::string content;              // trimmed of surrounding white space
   std::string reasoning;            // trimmed the same way
-  std::vector<ToolCall> toolCalls;  // in the order their stream indexes first appeared
-  std::string finish;               // the last non-empty finish_reason; "stop" after a loop cut
+  // In the order they first appeared: by stream index, or, for pieces without one, a new call per
+  // new id (a piece with neither goes on with the last call).
+  std::vector<ToolCall> toolCalls;
+  // The last non-empty finish_reason; "stop" after a loop cut, "length" at the answer's ceiling.
+  std::string finish;
   // tps, tokens, prompt_tps, prompt, cached (from the last timings; null when missing), trimmed,
   // ttft and seconds. Absent when the stream failed before any timings arrived.
   std::optional<std::map<std::string, Json>> stats;
@@ -47,11 +52,14 @@ class StreamReader {
  public:
   // A longer line ends reading with an error; the memory held stays below about this much.
   static constexpr size_t kMaxLine = 16 << 20;
+  // The ceiling of one answer: its content, reasoning and tool calls (ids, names and arguments)
+  // together. At the ceiling reading stops and the answer ends as a "length" stop, cut there.
+  static constexpr size_t kMaxAnswer = 8 << 20;
 
   StreamReader(Turn* turn, std::string messageID);
 
   // Reads the complete lines of the next piece. False once reading must end: "[DONE]", an error
-  // chunk, a loop cut or a line over kMaxLine.
+  // chunk, a loop cut, the answer's ceiling or a line over kMaxLine.
   bool feed(std::string_view piece);
 
   // Ends reading and assembles the result. `readError` is the transport's failure, if any; `ctx`
@@ -60,7 +68,7 @@ class StreamReader {
 
  private:
   struct ToolAcc {
-    int64_t index = 0;
+    int64_t index = 0;  // the stream's, or one past the largest so far for a call without one
     std::string id, name, arguments;
   };
   bool line(std::string_view line);
@@ -69,16 +77,25 @@ class StreamReader {
   // delta has none.
   bool textPiece(const Json& delta, std::string_view member, std::string_view type,
                  std::string& into);
+  void toolPiece(const Json& tc);
+  // Cuts `s` to the room left under kMaxAnswer (at a character boundary) and counts it.
+  void take(std::string& s);
   void send(Json event);
-  ToolAcc& toolAt(int64_t index);
+  // The accumulator of a tool-call piece: by its index, else by its id.
+  ToolAcc& toolFor(const Json& tc);
 
   Turn* turn_;
   const std::string id_;
   const std::chrono::steady_clock::time_point start_;
   std::optional<std::chrono::steady_clock::time_point> firstToken_;
-  std::string pending_;  // the incomplete last line
+  LineSplitter lines_{kMaxLine};
   std::string content_, reasoning_, finish_;
   std::vector<ToolAcc> tools_;
+  std::unordered_map<int64_t, size_t> byIndex_;    // stream index -> position in tools_
+  std::unordered_map<std::string, size_t> byID_;   // a call's first id -> position in tools_
+  int64_t nextIndex_ = 0;                          // above every index seen
+  size_t answerBytes_ = 0;                         // counted against kMaxAnswer
+  bool capped_ = false;
   std::optional<std::map<std::string, Json>> stats_;
   size_t checkedLength_ = 0;
   LoopWatch loopWatch_;
@@ -101,8 +118,9 @@ StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
 struct StreamAnswer {
   int status = 0;         // 0: no answer came (the error is in `result`)
   HttpHeaders headers;    // of the answer
-  std::string errorBody;  // the start of a non-200 answer's body
-  size_t errorBytes = 0;  // that body's whole length
+  std::string errorBody;  // the start of a non-200 answer's body (1 MiB at most)
+  // The bytes of that body read: reading stops once its start is kept.
+  size_t errorBytes = 0;
   // A 200 answer as readStream reads it; for another status, no error unless the context ended.
   StreamResult result;
 };

@@ -20,6 +20,23 @@ using namespace std::chrono_literals;
 
 Json J(const char* text) { return *parseJSON(text); }
 
+// A frame that sends `chunk` as one data line, as a provider writes it.
+Json rawChunk(const Json& chunk) { return {{"raw", "data: " + toJSON(chunk) + "\n\n"}}; }
+// A chunk whose one choice carries `delta`.
+Json deltaChunk(const Json& delta) {
+  return {{"choices", Json::array({{{"index", 0}, {"delta", delta}}})}};
+}
+Json calls(Json list) { return rawChunk(deltaChunk({{"tool_calls", std::move(list)}})); }
+Json call(const char* id, const char* name, const char* args) {
+  Json c = Json::object();
+  if (id) c["id"] = id;
+  Json fn = Json::object();
+  if (name) fn["name"] = name;
+  if (args) fn["arguments"] = args;
+  c["function"] = fn;
+  return c;
+}
+
 LlmScript oneReply(const Json& reply) {
   auto s = parseLlmScript(Json{{"replies", Json::array({reply})}});
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
@@ -44,7 +61,8 @@ class StreamTest : public ::testing::Test {
   }
 
   FakeLlm fake_;
-  std::shared_ptr<Turn> turn_ = std::make_shared<Turn>(withCancel(Context()), TurnOptions{});
+  // A deadline so that a reader that never ends fails its case instead of hanging the test.
+  std::shared_ptr<Turn> turn_ = std::make_shared<Turn>(withTimeout(Context(), 60s), TurnOptions{});
 };
 
 TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
@@ -78,6 +96,93 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          EXPECT_EQ(args[1]["index"], 0);
          EXPECT_EQ(args[2]["delta"], ":1}");
          EXPECT_EQ(args[2]["id"], "m1");
+       }},
+      {"calls without an index, each whole with its own id, stay apart",
+       Json{{"frames", Json::array({calls({call("call_a", "read_file", R"({"path":"x"})"),
+                                           call("call_b", "list_dir", "{}")}),
+                                    {{"finish", "tool_calls"}}})}},
+       [](const StreamResult& r, const std::vector<Json>& ev) {
+         ASSERT_FALSE(r.error) << r.error->message();
+         ASSERT_EQ(r.toolCalls.size(), 2u);
+         EXPECT_EQ(r.toolCalls[0].id, "call_a");
+         EXPECT_EQ(r.toolCalls[0].name, "read_file");
+         EXPECT_EQ(r.toolCalls[0].arguments, R"({"path":"x"})");
+         EXPECT_EQ(r.toolCalls[1].id, "call_b");
+         EXPECT_EQ(r.toolCalls[1].name, "list_dir");
+         EXPECT_EQ(r.toolCalls[1].arguments, "{}");
+         auto args = eventsOfType(ev, "tool_args");
+         ASSERT_EQ(args.size(), 2u);
+         EXPECT_NE(args[0]["index"], args[1]["index"]);
+       }},
+      {"without an index a piece with neither id nor index goes on with the last call",
+       Json{{"frames", Json::array({calls({call("call_a", "write_file", R"({"pa)")}),
+                                    calls({call(nullptr, nullptr, R"(th":"a.txt"})")}),
+                                    calls({call("call_b", "ls", nullptr)}),
+                                    calls({call("call_b", nullptr, "{}")}),
+                                    calls({call(nullptr, "_more", nullptr)})})}},
+       [](const StreamResult& r, const std::vector<Json>&) {
+         ASSERT_FALSE(r.error) << r.error->message();
+         ASSERT_EQ(r.toolCalls.size(), 2u);
+         EXPECT_EQ(r.toolCalls[0].id, "call_a");
+         EXPECT_EQ(r.toolCalls[0].arguments, R"({"path":"a.txt"})");
+         EXPECT_EQ(r.toolCalls[1].id, "call_b");
+         EXPECT_EQ(r.toolCalls[1].name, "ls_more");
+         EXPECT_EQ(r.toolCalls[1].arguments, "{}");
+       }},
+      {"an error member that is null or has no message is no error",
+       Json{{"frames", Json::array({{{"content", "kept"}},
+                                    rawChunk({{"error", nullptr},
+                                              {"choices", deltaChunk({{"content", " and"}})
+                                                              ["choices"]}}),
+                                    rawChunk({{"error", Json::object()}}),
+                                    rawChunk({{"error", {{"message", ""}}}}),
+                                    rawChunk({{"error", ""}}),
+                                    {{"content", " more"}},
+                                    {{"finish", "stop"}}})}},
+       [](const StreamResult& r, const std::vector<Json>&) {
+         ASSERT_FALSE(r.error) << r.error->message();
+         EXPECT_EQ(r.content, "kept and more");
+         EXPECT_EQ(r.finish, "stop");
+       }},
+      {"an endless stream of reasoning ends at the answer's ceiling as a length stop",
+       Json{{"frames", Json::array({{{"reasoning", std::string(100000, 'r')}, {"forever", true}}})}},
+       [](const StreamResult& r, const std::vector<Json>& ev) {
+         ASSERT_FALSE(r.error) << r.error->message();
+         EXPECT_EQ(r.finish, "length");
+         EXPECT_EQ(r.reasoning.size(), StreamReader::kMaxAnswer);
+         size_t shown = 0;
+         for (const Json& e : eventsOfType(ev, "reasoning")) {
+           shown += e["delta"].get<std::string>().size();
+         }
+         EXPECT_EQ(shown, StreamReader::kMaxAnswer);
+       }},
+      {"content, reasoning and tool calls share one ceiling",
+       Json{{"frames", Json::array({{{"reasoning", "why"}},
+                                    {{"content", "so"}},
+                                    {{"tool_calls", Json::array({{{"index", 0},
+                                                                  {"id", "c1"},
+                                                                  {"name", "write_file"},
+                                                                  {"arguments", "{"}}})}},
+                                    {{"tool_calls", Json::array({{{"index", 0},
+                                                                  {"arguments",
+                                                                   std::string(65536, 'a')}}})},
+                                     {"forever", true}}})}},
+       [](const StreamResult& r, const std::vector<Json>&) {
+         ASSERT_FALSE(r.error) << r.error->message();
+         EXPECT_EQ(r.finish, "length");
+         ASSERT_EQ(r.toolCalls.size(), 1u);
+         const ToolCall& c = r.toolCalls[0];
+         EXPECT_EQ(r.reasoning.size() + r.content.size() + c.id.size() + c.name.size() +
+                       c.arguments.size(),
+                   StreamReader::kMaxAnswer);
+       }},
+      {"an endless error body is read only as far as its kept start",
+       J(R"({"status": 500, "pieces": [{"text": "no way ", "repeat": true}]})"),
+       [](const StreamResult& r, const std::vector<Json>&) {
+         ASSERT_TRUE(r.error);
+         EXPECT_TRUE(r.error->message().starts_with("engine error (500): no way no way"))
+             << r.error->message().substr(0, 100);
+         EXPECT_NE(r.error->message().find("\n…[truncated "), std::string::npos);
        }},
       {"[DONE] with spaces around it ends the stream",
        J(R"({"done": false, "frames": [{"content": "kept"}, {"raw": "data:  [DONE]  \n\n"},

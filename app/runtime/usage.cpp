@@ -83,16 +83,17 @@ std::optional<std::chrono::year_month_day> parseDateKey(const std::string& key) 
   return d;
 }
 
+// Counts held at their largest value: a stored file or a server may bring absurd figures.
 void add(UsageBucket& to, const UsageBucket& b) {
-  to.responses += b.responses;
-  to.prompt += b.prompt;
-  to.cached += b.cached;
-  to.output += b.output;
+  to.responses = addCounts(to.responses, b.responses);
+  to.prompt = addCounts(to.prompt, b.prompt);
+  to.cached = addCounts(to.cached, b.cached);
+  to.output = addCounts(to.output, b.output);
   to.seconds += b.seconds;
   to.ttft += b.ttft;
-  to.tool_calls += b.tool_calls;
-  to.images += b.images;
-  to.mission += b.mission;
+  to.tool_calls = addCounts(to.tool_calls, b.tool_calls);
+  to.images = addCounts(to.images, b.images);
+  to.mission = addCounts(to.mission, b.mission);
 }
 
 std::map<std::string, UsageBucket> bucketMap(const Json* j) {
@@ -163,20 +164,6 @@ void saveNow(std::optional<uint64_t> gen) {
   }
 }
 
-// A statistic as a count: 0 unless a finite, non-negative number that fits.
-int64_t statInt(const std::map<std::string, Json>& stats, const char* key) {
-  auto it = stats.find(key);
-  if (it == stats.end() || !it->second.is_number()) return 0;
-  if (it->second.is_number_unsigned()) {
-    const uint64_t v = it->second.get<uint64_t>();
-    return v > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(v);
-  }
-  if (it->second.is_number_integer()) return std::max<int64_t>(0, it->second.get<int64_t>());
-  const double v = it->second.get<double>();
-  if (!std::isfinite(v) || v < 0 || v >= 9.2e18) return 0;
-  return static_cast<int64_t>(v);
-}
-
 // A time statistic in seconds: 0 unless a finite, non-negative number of a sane size (sums of
 // absurd values would end as infinity, which JSON cannot hold).
 double statReal(const std::map<std::string, Json>& stats, const char* key) {
@@ -197,6 +184,25 @@ Json kvRows(const std::map<std::string, UsageBucket>& m) {
 }
 
 }  // namespace
+
+int64_t statCount(const std::map<std::string, Json>& stats, const char* key) {
+  auto it = stats.find(key);
+  if (it == stats.end() || !it->second.is_number()) return 0;
+  if (it->second.is_number_unsigned()) {
+    const uint64_t v = it->second.get<uint64_t>();
+    return v > static_cast<uint64_t>(INT64_MAX) ? 0 : static_cast<int64_t>(v);
+  }
+  if (it->second.is_number_integer()) return std::max<int64_t>(0, it->second.get<int64_t>());
+  const double v = it->second.get<double>();
+  if (!std::isfinite(v) || v < 0 || v >= 9.2e18) return 0;
+  return static_cast<int64_t>(v);
+}
+
+int64_t addCounts(int64_t a, int64_t b) {
+  int64_t sum;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
 
 Json usageBucketToJSON(const UsageBucket& b) {
   return Json{{"responses", b.responses},   {"prompt", b.prompt},   {"cached", b.cached},
@@ -222,9 +228,9 @@ void recordUsage(const std::string& modelID, const std::string& edition, const s
                  const std::map<std::string, Json>& stats, int64_t toolCalls) {
   UsageBucket b;
   b.responses = 1;
-  b.prompt = statInt(stats, "prompt");
-  b.cached = statInt(stats, "cached");
-  b.output = statInt(stats, "tokens");
+  b.prompt = statCount(stats, "prompt");
+  b.cached = statCount(stats, "cached");
+  b.output = statCount(stats, "tokens");
   b.seconds = statReal(stats, "seconds");
   b.ttft = statReal(stats, "ttft");
   b.tool_calls = toolCalls;
@@ -301,7 +307,7 @@ Json usageReport() {
       if (auto it = u.days.find(key); it != u.days.end()) t = it->second.total;
       dayList.push_back(Json{{"day", key},
                              {"output", t.output},
-                             {"prompt", t.prompt + t.cached},
+                             {"prompt", addCounts(t.prompt, t.cached)},
                              {"responses", t.responses}});
     }
   }

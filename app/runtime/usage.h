@@ -38,6 +38,13 @@ UsageBucket usageBucketFromJSON(const Json& j);
 void recordUsage(const std::string& modelID, const std::string& edition, const std::string& source,
                  const std::map<std::string, Json>& stats, int64_t toolCalls);
 
+// A reply statistic as a count, as recordUsage reads it: the member's number when it is finite,
+// not negative and fits in a count (a fraction is cut off); 0 otherwise or when missing.
+int64_t statCount(const std::map<std::string, Json>& stats, const char* key);
+
+// a + b for counts, held at INT64_MAX (or INT64_MIN) instead of wrapping.
+int64_t addCounts(int64_t a, int64_t b);
+
 // Adds `add` to today's total and, when named, to the model's and the edition's buckets; then
 // schedules a save of usage.json 3 s later unless one is pending.
 void usageAddBucket(const std::string& modelID, const std::string& edition, const UsageBucket& add);

@@ -108,6 +108,33 @@ TEST_F(UsageTest, OddStatisticsCountAsZero) {
   }
 }
 
+TEST_F(UsageTest, CountsStopAtTheLargestValueInsteadOfWrapping) {
+  resetUsageForTest();
+  const std::map<std::string, Json> huge = {{"prompt", 9e18}, {"cached", 9e18}, {"tokens", 9e18}};
+  recordUsage("m", "e", "", huge, INT64_MAX);
+  recordUsage("m", "e", "", huge, 1);
+  const Json day = usageDaysJSON().begin().value();
+  for (const Json& b : {day["total"], day["by_model"]["m"], day["by_edition"]["e"]}) {
+    EXPECT_EQ(b["prompt"], INT64_MAX);
+    EXPECT_EQ(b["output"], INT64_MAX);
+    EXPECT_EQ(b["tool_calls"], INT64_MAX);
+    EXPECT_EQ(b["responses"], 2);
+  }
+  // Nor do the report's sums wrap.
+  const Json report = usageReport();
+  EXPECT_EQ(report["all"]["output"], INT64_MAX);
+  EXPECT_EQ(report["days"].back()["prompt"], INT64_MAX);
+}
+
+TEST(UsageCounts, AddingHoldsAtTheLargestCount) {
+  EXPECT_EQ(addCounts(2, 3), 5);
+  EXPECT_EQ(addCounts(INT64_MAX - 1, 1), INT64_MAX);
+  EXPECT_EQ(addCounts(INT64_MAX, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(statCount({{"n", 9e18}}, "n"), 9'000'000'000'000'000'000);
+  EXPECT_EQ(statCount({{"n", 1e30}}, "n"), 0);
+  EXPECT_EQ(statCount({}, "n"), 0);
+}
+
 // New York, 10 March 2025 00:30 (daylight time began the day before).
 constexpr std::time_t kNow = 1741581000;
 

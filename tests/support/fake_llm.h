@@ -16,7 +16,8 @@
 //                 {"finish": "tool_calls"}, {"timings": true}, {"usage": true},
 //                 {"progress": {"total": 100, "processed": 50}}, {"error": "boom"},
 //                 {"raw": ": comment\n"}, {"long_content": 2000000},
-//                 {"content": "é", "split": "utf8"}, {"hang": true}, {"drop": true}],
+//                 {"content": "é", "split": "utf8"}, {"hang": true}, {"drop": true},
+//                 {"reasoning": "hm", "forever": true}],
 //      "done": true, "headers": {"X-Tavrin-Brain": "b"}},
 //     {"status": 400, "json": {"error": {"message": "..."}}},   // any FakeHttp reply form
 //     {"match": {"path": "/slots/0"}, "status": 503, "text": "busy"}],
@@ -27,8 +28,9 @@
 // message; `tool_choice` compares the request's text value (or the function name of an object,
 // "" when absent). `path` (default "*/chat/completions"): "*x" matches paths ending in x, "x*"
 // paths starting with x. Frames become server-sent-event chunks in order; `split` writes the
-// chunk's line in two pieces (after N bytes, or inside its first multi-byte character). A scripted
-// reply for another path replaces that path's built-in answer.
+// chunk's line in two pieces (after N bytes, or inside its first multi-byte character); `forever`
+// sends the frame's line over and over until the client leaves (the frames after it never go
+// out). A scripted reply for another path replaces that path's built-in answer.
 //
 // Thread-safe: the script may be replaced while the server runs.
 #pragma once

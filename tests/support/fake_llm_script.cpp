@@ -368,11 +368,12 @@ FakeReply renderChatReply(const LlmReply& reply, const Json& request, uint64_t s
       }
       if (any) line = "data: " + toJSON(c) + "\n\n";
     }
-    bool fDrop = false, fHang = false;
+    bool fDrop = false, fHang = false, fForever = false;
     readBool(f, "drop", fDrop);
     readBool(f, "hang", fHang);
+    readBool(f, "forever", fForever);
     drop = drop || fDrop;
-    hang = hang || fHang;
+    hang = hang || fHang || fForever;
     size_t split = std::string::npos;
     if (const Json* sp = member(f, "split")) {
       if (sp->is_number_integer())
@@ -390,7 +391,8 @@ FakeReply renderChatReply(const LlmReply& reply, const Json& request, uint64_t s
     }
     pieces.back().drop = fDrop;
     pieces.back().hang = fHang;
-    if (fDrop || fHang) break;
+    pieces.back().repeat = fForever;
+    if (fDrop || fHang || fForever) break;
   }
 
   if (stream) {
