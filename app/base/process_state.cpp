@@ -18,6 +18,11 @@ Channel<int>& quitRequest() {
 }
 std::once_flag gQuitOnce;
 
+std::mutex gMu;
+// Guarded by gMu:
+std::vector<std::string>* gStartArgs = new std::vector<std::string>();  // never freed
+std::function<void()>* gAfterQuit = new std::function<void()>();        // never freed
+
 }  // namespace
 
 const std::string& appVersion() {
@@ -28,6 +33,34 @@ const std::string& appVersion() {
 bool headlessMode() { return gHeadless.load(std::memory_order_relaxed); }
 
 void setHeadlessMode(bool on) { gHeadless.store(on, std::memory_order_relaxed); }
+
+void setStartArgs(std::vector<std::string> args) {
+  std::lock_guard lock(gMu);
+  *gStartArgs = std::move(args);
+}
+
+std::vector<std::string> startArgs() {
+  std::lock_guard lock(gMu);
+  return *gStartArgs;
+}
+
+void requestQuitThen(std::function<void()> after) {
+  {
+    std::lock_guard lock(gMu);
+    *gAfterQuit = std::move(after);
+  }
+  requestQuit();
+}
+
+void runAfterQuit() {
+  std::function<void()> after;
+  {
+    std::lock_guard lock(gMu);
+    after = std::move(*gAfterQuit);
+    *gAfterQuit = nullptr;
+  }
+  if (after) after();
+}
 
 void requestQuit() {
   std::call_once(gQuitOnce, [] { quitRequest().close(); });

@@ -9,7 +9,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process_state.h"
-#include "base/thread_start.h"
 #include "http/listen_port.h"
 #include "net/http_client.h"
 #include "platform/fs.h"
@@ -40,7 +39,7 @@ Shared& shared() {
 // What another instance answered; nullopt when nobody did.
 struct Answer {
   int status = 0;
-  std::string body;  // empty when it was cut at the cap
+  std::string body;
 };
 
 std::optional<Answer> call(std::string method, int port, std::string_view path,
@@ -56,16 +55,23 @@ std::optional<Answer> call(std::string method, int port, std::string_view path,
                   .maxBodyBytes = kAnswerCap,
                   .direct = true};
   auto resp = httpClient().send(Context::background(), req);
-  if (!resp) {
-    if (resp.error().is(ErrorCode::kTooLarge)) return Answer{.status = 200};
-    return std::nullopt;
-  }
+  if (!resp) return std::nullopt;
   return Answer{.status = resp->status, .body = std::move(resp->body)};
 }
 
-std::optional<Answer> ping(int port) { return call("GET", port, "/api/ping"); }
+// The ping answer of an instance of this program: another local service that happens to hold a
+// port named by a stale port file answers too, and must be taken for nobody (never sent a quit).
+// nullopt when nothing answers, or the answer is not a JSON object whose "app" is ours.
+std::optional<Answer> ping(int port) {
+  auto answer = call("GET", port, "/api/ping");
+  if (!answer) return std::nullopt;
+  auto j = parseJSON(answer->body);
+  std::string app;
+  if (!j || !j->is_object() || !readString(*j, "app", app) || app != kPingApp) return std::nullopt;
+  return answer;
+}
 
-// The "version" of a ping answer; empty when it does not decode.
+// The "version" of a ping answer; empty when it has none.
 std::string versionOf(const Answer& a) {
   std::string v;
   if (auto j = parseJSON(a.body); j && j->is_object()) readString(*j, "version", v);
@@ -82,6 +88,11 @@ void writePortFile() { (void)writeFileAtomic(portFilePath(), std::to_string(list
 void pause(std::chrono::milliseconds d) { sleepFor(Context::background(), d); }
 
 }  // namespace
+
+TaskGroup& instanceTasks() {
+  static auto* tasks = new TaskGroup();  // never freed: closed at shutdown
+  return *tasks;
+}
 
 InstancePace instancePace() {
   std::lock_guard lock(shared().mu);
@@ -105,7 +116,7 @@ void openWindowAsync() {
     std::lock_guard lock(shared().mu);
     hook = shared().openWindow;
   }
-  if (hook) startThread([hook = std::move(hook)] { hook(); }).detach();
+  if (hook) instanceTasks().start("window", [hook = std::move(hook)](const Context&) { hook(); });
 }
 
 std::string portFilePath() { return pathIn({"tavrin.port"}); }
@@ -158,6 +169,14 @@ bool instanceRunning() {
   return port != 0 && ping(port).has_value();
 }
 
+std::optional<RunningInstance> runningInstance() {
+  int port = portFromFile();
+  if (port == 0) return std::nullopt;
+  auto answer = ping(port);
+  if (!answer) return std::nullopt;
+  return RunningInstance{.port = port, .version = versionOf(*answer)};
+}
+
 void guardSingleInstance(const Context& ctx) {
   while (sleepFor(ctx, instancePace().guardTick)) {
     // 1.
@@ -177,10 +196,9 @@ void guardSingleInstance(const Context& ctx) {
       postQuit(port);
       writePortFile();
       openWindowAsync();
-      startThread([delay = instancePace().copiesDelay] {
-        pause(delay);
-        oneTavrin();
-      }).detach();
+      instanceTasks().start("copies", [delay = instancePace().copiesDelay](const Context& ctx) {
+        if (sleepFor(ctx, delay)) oneTavrin();
+      });
       continue;
     }
     // 5.

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
+#include "base/task_group.h"
 
 namespace tavrin {
 
@@ -23,6 +25,8 @@ inline constexpr std::string_view kVersionHeader = "X-Tavrin-Version";
 // open the window.
 inline constexpr std::string_view kOpenWindowHeader = "X-Tavrin";
 inline constexpr std::string_view kOpenWindowValue = "1";
+// The "app" of the ping answer. Only an answer naming it counts as an instance of the program.
+inline constexpr std::string_view kPingApp = "tavrin";
 
 // The delays of the hand-over (tests shorten them).
 struct InstancePace {
@@ -36,6 +40,10 @@ struct InstancePace {
 };
 InstancePace instancePace();
 void setInstancePaceForTest(const InstancePace& pace);
+
+// The owner of the single-instance tasks (opening the window, the answer to another instance's
+// quit request, the copy upgrades they start); shutdown closes it.
+TaskGroup& instanceTasks();
 
 // Sets what opens the window (the program's openWindow at the listening port). Null: nothing.
 void setOpenWindowHook(std::function<void()> hook);
@@ -56,8 +64,18 @@ int portFromFile();
 // headless.
 bool existingInstance();
 
-// True when the port file names a port on which GET /api/ping answers at all within 2 s.
+// True when the port file names a port on which GET /api/ping answers within 2 s as an instance of
+// the program: a JSON object whose "app" is kPingApp. Any other answer (another program that took
+// over the port of a stale file) counts as nobody, here and in every step of the hand-over.
 bool instanceRunning();
+
+// The instance the port file names, when one answers as above: its port and announced version
+// (empty when it announced none).
+struct RunningInstance {
+  int port = 0;
+  std::string version;
+};
+std::optional<RunningInstance> runningInstance();
 
 // The guard task: every 3 s, reads the port file; rewrites it when nobody answers there, makes an
 // older instance quit and takes its place (then upgrades the copies 4 s later), hands over to a

@@ -136,8 +136,10 @@ TEST_F(InstanceTest, SameOrNewerVersionTakesOver) {
 }
 
 TEST_F(InstanceTest, AnOlderOrUnknownVersionIsToldToQuit) {
-  for (std::string body : {std::string(R"({"version":"8.4.3"})"), std::string("not json"),
-                           std::string(R"({"version":""})"), std::string(3 << 20, '{')}) {
+  for (std::string body :
+       {std::string(R"({"app":"tavrin","version":"8.4.3"})"), std::string(R"({"app":"tavrin"})"),
+        std::string(R"({"app":"tavrin","version":""})"),
+        std::string(R"({"APP":"tavrin","version":7})")}) {
     SCOPED_TRACE(body.substr(0, 20));
     OtherInstance other("");
     other.setPingBody(body);
@@ -154,12 +156,36 @@ TEST_F(InstanceTest, AnOlderOrUnknownVersionIsToldToQuit) {
   }
 }
 
-TEST_F(InstanceTest, AnyAnswerCountsAsRunning) {
-  FakeHttp odd;
-  odd.setFallback([](const FakeRequest&) { return FakeReply::text(500, "<html>"); });
-  ASSERT_TRUE(odd.start());
+TEST_F(InstanceTest, AnOddAnswerCountsAsRunning) {
+  OtherInstance odd("");
+  odd.setPingBody(R"({"app":"tavrin","generation":1,"version":null})");
   portFile(" " + std::to_string(odd.port()) + "\n");
   EXPECT_TRUE(instanceRunning());
+  auto running = runningInstance();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->port, odd.port());
+  EXPECT_EQ(running->version, "");
+}
+
+// A stale port file whose port another local service took over names nobody: that service is
+// neither pinged again and again, nor sent a quit or an open-window request.
+TEST_F(InstanceTest, AnotherProgramOnTheNamedPortIsNobody) {
+  for (std::string body : {std::string("<html>"), std::string("not json"), std::string("[1]"),
+                           std::string(R"({"version":"8.4.3"})"),
+                           std::string(R"({"app":"other","version":"9.0.0"})"),
+                           std::string(R"({"app":"tavrin-x","version":"8.4.3"})"),
+                           std::string(3 << 20, '{')}) {
+    SCOPED_TRACE(body.substr(0, 30));
+    OtherInstance other("");
+    other.setPingBody(body);
+    portFile(std::to_string(other.port()));
+    EXPECT_FALSE(instanceRunning());
+    EXPECT_FALSE(runningInstance().has_value());
+    EXPECT_FALSE(existingInstance());
+    EXPECT_TRUE(other.seen("/api/quit").empty());
+    EXPECT_TRUE(other.seen("/api/open-window").empty());
+    EXPECT_EQ(other.seen("/api/ping").size(), 3u);
+  }
 }
 
 class GuardTest : public InstanceTest {
@@ -205,6 +231,15 @@ TEST_F(GuardTest, ClosesAnOlderInstanceAndTakesItsPlace) {
   EXPECT_TRUE(waitUntil([&] { return portFileNamesUs(); }));
   EXPECT_EQ(older.seen("/api/quit")[0].header("X-Tavrin-Version"), appVersion());
   setHeadlessMode(false);
+}
+
+TEST_F(GuardTest, TakesBackAPortFileThatNamesAnotherProgram) {
+  OtherInstance other("");
+  other.setPingBody(R"({"app":"other","version":"9.0.0"})");
+  portFile(std::to_string(other.port()));
+  EXPECT_TRUE(waitUntil([&] { return portFileNamesUs(); }));
+  EXPECT_TRUE(other.seen("/api/quit").empty());
+  EXPECT_FALSE(quitRequested());
 }
 
 TEST_F(GuardTest, HandsOverToANewerInstance) {

@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/process_state.h"
-#include "base/thread_start.h"
 #include "http/frame.h"
 #include "instance/instance.h"
 #include "updates/copies.h"
@@ -12,7 +11,7 @@ namespace {
 
 void getPing(Request&, ResponseWriter& w) {
   Json ping = Json::object();
-  ping["app"] = "tavrin";
+  ping["app"] = std::string(kPingApp);
   ping["generation"] = "2.5";
   ping["version"] = appVersion();
   writeJSONResp(w, 200, ping);
@@ -48,16 +47,18 @@ void postQuit(Request& req, ResponseWriter& w) {
       refused["error"] = "a newer Tavrin is already running";
       refused["version"] = appVersion();
       writeJSONResp(w, 409, refused);
-      startThread([port = req.remotePort, theirs] { handleOlderQuit(port, theirs); }).detach();
+      instanceTasks().start("older-quit", [port = req.remotePort, theirs](const Context&) {
+        handleOlderQuit(port, theirs);
+      });
       return;
     }
   }
   // 2.
   writeJSONResp(w, 200, Json{{"ok", true}});
-  startThread([] {
-    sleepFor(Context::background(), instancePace().quitDelay);
+  instanceTasks().start("quit", [](const Context& ctx) {
+    sleepFor(ctx, instancePace().quitDelay);
     requestQuit();
-  }).detach();
+  });
 }
 
 }  // namespace

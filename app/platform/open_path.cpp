@@ -30,9 +30,10 @@ Result<int> spawnDetached(const std::vector<std::string>& argv, const std::strin
   return pid;
 }
 
-void launchDetached(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  [[maybe_unused]] auto r = spawnDetached({path}, dir);
+void launchDetached(const std::vector<std::string>& argv) {
+  if (argv.empty()) return;
+  std::string dir = std::filesystem::path(argv[0]).parent_path().string();
+  [[maybe_unused]] auto r = spawnDetached(argv, dir);
 }
 
 void openPath(const std::string& path) {

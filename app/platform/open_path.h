@@ -21,9 +21,9 @@ void openPath(const std::string& path);
 [[nodiscard]] Result<int> spawnDetached(const std::vector<std::string>& argv,
                                         const std::string& dir = "");
 
-// Starts the executable at `path` with no arguments in its own folder, as spawnDetached: in a
-// session of its own, not killed with us, with no descriptor of ours beyond 0-2, so it outlives
-// our exit. Errors are ignored.
-void launchDetached(const std::string& path);
+// Starts the executable `argv[0]` (a path) with the arguments that follow, in its own folder, as
+// spawnDetached: in a session of its own, not killed with us, with no descriptor of ours beyond
+// 0-2, so it outlives our exit. Errors (an empty argv included) are ignored.
+void launchDetached(const std::vector<std::string>& argv);
 
 }  // namespace tavrin

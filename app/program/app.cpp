@@ -43,6 +43,7 @@
 #include "missions/mission.h"
 #include "missions/posts.h"
 #include "missions/worker.h"
+#include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -55,12 +56,14 @@
 #include "runtime/catalog/catalog.h"
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/cloud/providers.h"
+#include "runtime/engine/auto_tune.h"
 #include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_seams.h"
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
+#include "runtime/setup.h"
 #include "runtime/state_snapshot.h"
 #include "runtime/usage.h"
 #include "sites/shares.h"
@@ -144,6 +147,52 @@ void startBackgroundTasks() {
   startTask("brain-start", [] { brainStartJob(quitScope().ctx); });
 }
 
+// The data directory's lock, held from start-up until the process ends: two processes on one
+// folder would each run a model server and save settings over each other's changes.
+FileLock& dataDirLock() {
+  static auto* lock = new FileLock();  // never freed: held until _exit
+  return *lock;
+}
+
+// How taking the data directory's lock ended.
+enum class LockOutcome { kHeld, kOtherServes, kFailed };
+
+// Takes the data directory's lock. While another process holds it, waits (up to 20 s, for an
+// older instance told to quit, or one that is still starting) until it is free or an instance of
+// the same or a newer version answers at the port file's port; the latter serves this folder, so
+// this start ends (with a message unless `quiet`). Anything else is an error, reported here.
+LockOutcome takeDataDirLock(bool quiet) {
+  const std::string path = pathIn({"tavrin.lock"});
+  const auto deadline = std::chrono::steady_clock::now() + (testPace() ? 5s : 20s);
+  for (;;) {
+    auto lock = FileLock::tryLock(path);
+    if (lock) {
+      dataDirLock() = std::move(*lock);
+      return LockOutcome::kHeld;
+    }
+    if (!lock.error().is(ErrorCode::kConflict)) {
+      fatalBox("Tavrin couldn't lock its data folder: " + lock.error().message());
+      return LockOutcome::kFailed;
+    }
+    if (auto other = runningInstance(); other && !versionLess(other->version, appVersion())) {
+      std::string text =
+          fmt::format("Tavrin {} is already running for the data folder {} on port {}; this "
+                      "start ends",
+                      other->version, dataDir(), other->port);
+      logf("{}", text);
+      if (!quiet) fmt::print(stderr, "{}\n", text);
+      return LockOutcome::kOtherServes;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (quiet) return LockOutcome::kOtherServes;
+      fatalBox("Tavrin couldn't start: another Tavrin process is using the data folder " +
+               dataDir() + " (quit it first)");
+      return LockOutcome::kFailed;
+    }
+    sleepFor(kForever, 100ms);
+  }
+}
+
 // Removes the port file unless it names another instance's port by now (one that took our place
 // rewrites it, and must not lose it to our shutdown).
 void removePortFile() {
@@ -159,6 +208,12 @@ void shutdown() {
   // Closed for good: the image engine's stop below would otherwise bring a swapped-out model
   // server back.
   chatEngine().close();
+  // The runtime's and the instance's background tasks end and are waited for (briefly: a task
+  // stuck in a call is left to the exit), so none writes or starts anything past this point.
+  cancelSetup();
+  for (TaskGroup* tasks : {&setupTasks(), &tuneTasks(), &prefixTasks(), &instanceTasks()}) {
+    if (!tasks->close(3000ms)) logf("[task] a background task did not end in time");
+  }
   mcpManager().stopAll();
   stopAllShares();
   imageEngine().stop();
@@ -245,6 +300,8 @@ int runApp(int argc, char** argv) {
   }
   const Flags& flags = parsed.flags;
   setHeadlessMode(flags.headless);
+  // A restart after an update starts the new program the same way.
+  setStartArgs(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
   // Connections, stores and children all take descriptors: allow as many as the system lets us.
   raiseOpenFileLimit();
@@ -272,8 +329,20 @@ int runApp(int argc, char** argv) {
     logf("background start: resuming Zivudirad");
   }
 
-  // 8. Hand over to a running instance, or replace an older one.
+  // 8. Hand over to a running instance, or replace an older one; then own the data directory.
   if (!headlessMode() && existingInstance()) return 0;
+  switch (takeDataDirLock(flags.background)) {
+    case LockOutcome::kHeld:
+      break;
+    case LockOutcome::kOtherServes:
+      return 0;
+    case LockOutcome::kFailed:
+      return 1;
+  }
+  // Ours alone now: whatever an install killed midway left here is no one's.
+  if (int n = removeStaleUpdateFiles(std::chrono::seconds(0)); n > 0) {
+    logf("removed {} temporary update files left by an earlier run", n);
+  }
 
   // 9-11. Listen, remember the port, write the port file.
   auto fd = listen(flags.port);
@@ -313,6 +382,9 @@ int runApp(int argc, char** argv) {
   waitForQuit();
 
   shutdown();
+  // Whatever is to follow our end (the restart after an update) finds the data directory free.
+  dataDirLock().release();
+  runAfterQuit();
   return 0;
 }
 

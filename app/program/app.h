@@ -20,10 +20,12 @@ void initProgram();
 // initProgram).
 void assembleProgramTools();
 
-// Start-up, the wait for an interrupt, SIGTERM or requestQuit, and shutdown. Returns the exit
-// status: 0 after shutdown or when another instance took over, 1 when no port could be opened,
-// the server could not start on it or the data directory is unusable, 2 for a bad command line.
-// Usage and errors go to standard error.
+// Start-up, the wait for an interrupt, SIGTERM or requestQuit, and shutdown. One process serves a
+// data directory: start-up takes an advisory lock on a file in it and keeps it until the process
+// ends. Returns the exit status: 0 after shutdown, or when another instance took over or already
+// serves the data directory (same or newer version; a message says so); 1 when no port could be
+// opened, the server could not start on it, the data directory is unusable, or another process
+// holds its lock; 2 for a bad command line. Usage and errors go to standard error.
 int runApp(int argc, char** argv);
 
 }  // namespace tavrin

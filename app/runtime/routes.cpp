@@ -73,10 +73,10 @@ void postEngineTune(Request&, ResponseWriter& w) {
     writeJSONError(w, 409, "already tuning");
     return;
   }
-  startJob("tune", [] {
-    if (auto r = runClaimedAutoTune(Context()); !r) logf("[tune] {}", r.error().message());
-    broadcastState();
-  });
+  if (!startClaimedAutoTune()) {
+    writeJSONError(w, 503, "shutting down");
+    return;
+  }
   answerOK(w);
 }
 
@@ -105,9 +105,14 @@ void postModel(Request& req, ResponseWriter& w) {
     writeJSONError(w, 409, kSwitchingText);
     return;
   }
+  // runSetup would start nothing beside a running job: say so rather than "ok".
+  if (setupJobActive() || setupProgress().get().running) {
+    writeJSONError(w, 409, "setup is already running");
+    return;
+  }
   pinBrainChoice(id);
   cancelBrainUpgrade();
-  startJob("setup", [id] { runSetup(id); });
+  startSetupJob(id);
   answerOK(w);
 }
 

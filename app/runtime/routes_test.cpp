@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/sysinfo.h"
 #include "runtime/catalog/catalog.h"
@@ -151,6 +155,28 @@ TEST_F(RuntimeRoutesTest, ModelRoutesRefuseUnknownAndActiveModels) {
     EXPECT_EQ(r.body, c.answer + "\n");
   }
   EXPECT_TRUE(fs::exists(home_.path("models/Qwen3.5-2B-UD-Q4_K_XL.gguf")));
+}
+
+// A model chosen while setup runs would start nothing: the answer says so instead of "ok".
+TEST_F(RuntimeRoutesTest, ChoosingAModelWhileSetupRunsIsAConflict) {
+  std::atomic<bool> release{false};
+  setSetupStageHookForTest([&](std::string_view stage) {
+    if (stage != "engine") return;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    throw std::runtime_error("stopped by the test");  // ends the job before it installs anything
+  });
+  SetupRequest req;
+  req.model_id = "mini";
+  startSetup(req);
+  ASSERT_TRUE(waitUntil([] { return setupJobActive(); }));
+  const std::string before = readText(home_.path("settings.json"));
+  auto r = call("POST", "/api/model", R"({"model_id":"spark"})");
+  release = true;
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "{\"error\":\"setup is already running\"}\n");
+  EXPECT_EQ(readText(home_.path("settings.json")), before);
+  ASSERT_TRUE(waitUntil([] { return !setupJobActive(); }));
+  setSetupStageHookForTest(nullptr);
 }
 
 TEST_F(RuntimeRoutesTest, SwitchRefusesUnknownAndMissingBrainsAndChangesNothing) {

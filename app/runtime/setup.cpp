@@ -163,8 +163,8 @@ void crashed(Progress& p, const std::string& what) {
 
 }  // namespace
 
-void runSetup(const std::string& id) {
-  auto [ctx, cancel] = withCancel(Context());
+void runSetup(const std::string& id, const Context& parent) {
+  auto [ctx, cancel] = withCancel(parent);
   {
     SetupLock& l = setupLock();
     std::lock_guard lock(l.mu);
@@ -224,7 +224,16 @@ void startSetup(const SetupRequest& req) {
     if (req.vision) s.vision = *req.vision;
     if (!name.empty()) s.user_name = name;
   });
-  startThread([id] { runSetup(id); }).detach();
+  startSetupJob(id);
+}
+
+void startSetupJob(const std::string& id) {
+  setupTasks().start("setup", [id](const Context& ctx) { runSetup(id, ctx); });
+}
+
+TaskGroup& setupTasks() {
+  static auto* tasks = new TaskGroup();  // never freed: closed at shutdown
+  return *tasks;
 }
 
 void cancelSetup() {

@@ -15,7 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/json.h"
+#include "base/task_group.h"
 
 namespace tavrin {
 
@@ -24,7 +26,8 @@ namespace tavrin {
 // a failure with error set ("unknown model \"x\"", the install, download or start error, the
 // context's error after cancelSetup) and running false; a crash with error "internal error: ...".
 // setup_done and model_id are stored before the model server starts.
-void runSetup(const std::string& id);
+// The job also ends (as cancelSetup) when `parent` ends.
+void runSetup(const std::string& id, const Context& parent = Context());
 
 // What the page sends to start setup.
 struct SetupRequest {
@@ -40,6 +43,13 @@ SetupRequest setupRequestFrom(const Json& body);
 // choice for a catalog model, stores vision and user_name, and starts runSetup in a task of its
 // own. Returns at once; a start while a job runs changes the settings but starts nothing.
 void startSetup(const SetupRequest& req);
+
+// Runs runSetup(id) in setupTasks(); does nothing after shutdown.
+void startSetupJob(const std::string& id);
+
+// The owner of the setup jobs started in the background; shutdown closes it, which cancels the
+// job under way and waits for it.
+TaskGroup& setupTasks();
 
 // Cancels the running job, if any.
 void cancelSetup();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,8 +34,17 @@ class TeamRoutes : public ::testing::Test {
                     .releasePortFile = [this] { note("release port file"); },
                     .exePath = [this] { return exe_; },
                     .upgradeCopies = [] {},
-                    .launch = [this](const std::string& p) { note("launch " + p); },
-                    .exitProcess = [this] { note("exit"); },
+                    .launch =
+                        [this](const std::vector<std::string>& argv) {
+                          std::string line = "launch";
+                          for (const std::string& a : argv) line += " " + a;
+                          note(line);
+                        },
+                    .quitThen =
+                        [this](std::function<void()> after) {
+                          note("quit");
+                          after();
+                        },
                     .openFolder = [this](const std::string& p) { note("open " + p); }});
     resetTeamStateForTest();
     events_ = eventHub().subscribe();
@@ -165,13 +175,18 @@ TEST_F(TeamRoutes, ACheckReportsTheUpdatesError) {
   EXPECT_EQ(r.body, "{\"error\":\"signature doesn't match: ignored\",\"installed\":\"\"}\n");
 }
 
-TEST_F(TeamRoutes, RestartFreesThePortFileThenLaunchesAndExits) {
-  setUpdatePaceForTest({.launchDelay = 1ms, .exitDelay = 1ms});
+// The new process starts after the orderly shutdown, with our own command line.
+TEST_F(TeamRoutes, RestartQuitsThenFreesThePortFileAndLaunchesWithOurArguments) {
+  setUpdatePaceForTest({.launchDelay = 1ms});
+  const std::vector<std::string> saved = startArgs();
+  setStartArgs({"-headless", "-port", "8123"});
   RawResponse r = call("POST", "/api/team/restart");
+  setStartArgs(saved);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
   EXPECT_TRUE(waitUntil([&] { return actions().size() == 3; }));
-  EXPECT_EQ(actions(), (std::vector<std::string>{"release port file", "launch " + exe_, "exit"}));
+  EXPECT_EQ(actions(), (std::vector<std::string>{"quit", "release port file",
+                                                 "launch " + exe_ + " -headless -port 8123"}));
 
   exe_ = "";
   RawResponse missing = call("POST", "/api/team/restart");

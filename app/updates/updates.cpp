@@ -15,7 +15,6 @@
 #include "platform/dir_files.h"
 #include "platform/fs.h"
 #include "platform/open_path.h"
-#include "platform/signals.h"
 #include "platform/temp_file.h"
 #include "platform/user_dirs.h"
 #include "store/data_dir.h"
@@ -53,8 +52,8 @@ UpdateHooks hooks() {
   if (!h.releasePortFile) h.releasePortFile = [] {};
   if (!h.exePath) h.exePath = [] { return ownExePath(); };
   if (!h.upgradeCopies) h.upgradeCopies = [] { oneTavrin(); };
-  if (!h.launch) h.launch = [](const std::string& path) { launchDetached(path); };
-  if (!h.exitProcess) h.exitProcess = [] { exitNow(0); };
+  if (!h.launch) h.launch = [](const std::vector<std::string>& argv) { launchDetached(argv); };
+  if (!h.quitThen) h.quitThen = [](std::function<void()> after) { requestQuitThen(after); };
   if (!h.openFolder) h.openFolder = [](const std::string& path) { openPath(path); };
   return h;
 }
@@ -231,10 +230,10 @@ void checkNews(const Context& ctx) {
   if (isNew) broadcast("news", event);
 }
 
-int removeStaleUpdateFiles() {
+int removeStaleUpdateFiles(std::chrono::seconds age) {
   auto files = listRegularFiles(dataDir());
   if (!files) return 0;
-  const auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto cutoff = std::chrono::system_clock::now() - age;
   const int64_t cutoffNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(cutoff.time_since_epoch()).count();
   int removed = 0;
@@ -323,13 +322,17 @@ Result<void> restartTavrin() {
   const std::string exe = h.exePath();
   if (exe.empty()) return fail(Error::notFound("can't find Tavrin's own executable"));
   const UpdatePace pace = updatePace();
-  runDetached([h, exe, pace] {
+  std::vector<std::string> argv = {exe};
+  for (std::string& a : startArgs()) argv.push_back(std::move(a));
+  runDetached([h, argv, pace] {
+    // The answer goes out first.
     sleepFor(Context::background(), pace.launchDelay);
-    // A new process that found our port would hand over to us, about to exit.
-    h.releasePortFile();
-    h.launch(exe);
-    sleepFor(Context::background(), pace.exitDelay);
-    h.exitProcess();
+    // The new process starts only once we have shut down: it finds the data directory free
+    // rather than handing over to us (or ending beside us when headless).
+    h.quitThen([h, argv] {
+      h.releasePortFile();
+      h.launch(argv);
+    });
   });
   return {};
 }

@@ -46,8 +46,7 @@ struct UpdatePace {
   std::chrono::milliseconds firstCheck{90'000};   // start to the loop's first pass
   std::chrono::milliseconds between{10'800'000};  // end of a pass to the next (3 h)
   std::chrono::milliseconds passLimit{900'000};   // deadline of one pass (15 min)
-  std::chrono::milliseconds launchDelay{300};     // restart: answer to the new process
-  std::chrono::milliseconds exitDelay{700};       // restart: new process to our exit
+  std::chrono::milliseconds launchDelay{300};     // restart: answer to the start of our quit
 };
 UpdatePace updatePace();
 void setUpdatePaceForTest(const UpdatePace& pace);
@@ -64,10 +63,12 @@ struct UpdateHooks {
   std::function<std::string()> exePath;
   // Passes a new executable on to the older copies. Default: oneTavrin().
   std::function<void()> upgradeCopies;
-  // Starts the executable at the path, detached. Default: launchDetached.
-  std::function<void(const std::string&)> launch;
-  // Ends the process at once with status 0. Default: exitNow(0).
-  std::function<void()> exitProcess;
+  // Starts argv[0] (our executable) with the arguments that follow, detached. Default:
+  // launchDetached.
+  std::function<void(const std::vector<std::string>&)> launch;
+  // Ends the process through its orderly shutdown, then runs the function given just before the
+  // process exits. Default: requestQuitThen.
+  std::function<void(std::function<void()>)> quitThen;
   // Shows a folder to the user. Default: openPath.
   std::function<void(const std::string&)> openFolder;
 };
@@ -90,8 +91,10 @@ void setUpdateHooks(UpdateHooks hooks);
 void checkNews(const Context& ctx);
 
 // Removes the temporary update files that a run killed mid-install left in the data directory:
-// those older than an hour (no install outlives its 15-minute pass). Returns how many went.
-int removeStaleUpdateFiles();
+// those older than `age` (by default an hour: no install outlives its 15-minute pass; start-up,
+// holding the data directory's lock, passes 0, as no other process can be installing). Returns
+// how many went.
+int removeStaleUpdateFiles(std::chrono::seconds age = std::chrono::hours(1));
 
 // The update loop: removes stale update files, waits updatePace().firstCheck, then runs
 // checkForUpdate and checkNews under a passLimit deadline, and waits `between` after the end of
@@ -117,9 +120,11 @@ std::optional<std::string> newsFileName(std::string_view name);
 [[nodiscard]] Result<std::string> saveNewsFile(const Context& ctx, const std::string& newsID,
                                                const std::string& fid);
 
-// Restarts into our (replaced) executable: fails when it cannot be found; otherwise, in a task of
-// its own, after launchDelay releases the port file and launches it, and after exitDelay more ends
-// the process at once. Returns once the task is started.
+// Restarts into our (replaced) executable with the arguments this process was started with
+// (startArgs): fails when it cannot be found; otherwise, in a task of its own, after launchDelay
+// quits through the orderly shutdown (usage, memory and MCP servers are saved and stopped as on
+// any quit), and once that has ended, releases the port file and launches the new process. Returns
+// once the task is started.
 [[nodiscard]] Result<void> restartTavrin();
 
 // Forgets the installed release and the news list.

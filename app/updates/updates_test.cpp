@@ -328,6 +328,10 @@ TEST_F(UpdateTest, StaleUpdateFilesAreSweptAndFreshOnesKept) {
   for (const char* kept : {"tavrin-update-fresh", "tavrin-updates.json", "settings.json"}) {
     EXPECT_TRUE(fs::exists(home_.path(kept))) << kept;
   }
+  // At start-up, with the data directory ours alone, a fresh one is no one's either.
+  EXPECT_EQ(removeStaleUpdateFiles(0s), 1);
+  EXPECT_FALSE(fs::exists(home_.path("tavrin-update-fresh")));
+  EXPECT_TRUE(fs::exists(home_.path("tavrin-updates.json")));
 }
 
 TEST_F(UpdateTest, TheLoopChecksAgainAfterEachPassEvenWhenOneHangs) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/file_lock.h"
 #include "platform/tcp_socket.h"
 #include "tests/support/background_process.h"
 #include "tests/support/fake_llm.h"
@@ -372,6 +373,60 @@ TEST_F(Startup, MCPServersAndWhatTheyStartedEndWithTheProgram) {
       << "what a running server started outlived the program";
 }
 
+// The model server (the fake in its place, started through a script that also leaves a helper
+// process in its group) ends with the program, and so does what it started, whether the program
+// shuts down on SIGTERM or is killed outright.
+TEST_F(Startup, TheModelServerEndsWithTheProgram) {
+  // Running, and not a zombie waiting for a parent to reap it.
+  auto running = [](int pid) {
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    std::ofstream(data() + "/settings.json")
+        << R"({"gen25":true,"setup_done":true,"model_id":"mini","vision":false,)"
+           R"("auto_tune":false,"cloud_boost":"off","internet_tools":false})";
+    std::ofstream(data() + "/stand-in.gguf") << "GGUF";
+    const std::string server = data() + "/server.sh";
+    std::ofstream(server) << "#!/bin/sh
+if [ \"$1\" = --help ]; then exec '" FAKE_LLM_EXE
+                             "' --help; fi
+"
+                             "sleep 600 >/dev/null 2>&1 &
+echo $! > '"
+                          << data() << "/helper.part'
+mv '" << data() << "/helper.part' '"
+                          << data() << "/helper'
+echo $$ > '" << data() << "/server.part'
+mv '"
+                          << data() << "/server.part' '" << data()
+                          << "/server'
+exec '" FAKE_LLM_EXE "' \"$@\"\n";
+    fs::permissions(server, fs::perms::owner_all);
+    Program p({"-headless", "-port", "0"}, data(), errFile(),
+              {"TAVRIN_ENGINE_BIN=" + server, "TAVRIN_MODEL_PATH=" + data() + "/stand-in.gguf"});
+    auto portText = waitPortFile(data());
+    ASSERT_TRUE(portText.has_value()) << p.err();
+    ASSERT_TRUE(waitUntil([&] { return slurp(data() + "/server").has_value(); }, 60s)) << log();
+    const int serverPid = std::stoi(*slurp(data() + "/server"));
+    const int helperPid = std::stoi(slurp(data() + "/helper").value_or("0"));
+    ASSERT_GT(helperPid, 0);
+    ASSERT_TRUE(running(serverPid));
+    p.signal(sig);
+    EXPECT_EQ(p.wait(30s), sig == SIGTERM ? 0 : 128 + SIGKILL);
+    EXPECT_TRUE(waitUntil([&] { return !running(serverPid); })) << "the model server outlived us";
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(waitUntil([&] { return !running(helperPid); })) << "its helper outlived us";
+    }
+    ::kill(helperPid, SIGKILL);
+    ::kill(serverPid, SIGKILL);
+  }
+}
+
 // The window, the presence watch and the autostart entry of the real executable. Fake browsers
 // are scripts first on PATH; a data-side PATH folder keeps the machine's own browsers out.
 class Desktop : public Startup {
@@ -530,6 +585,49 @@ TEST_F(HandOver, ASecondStartOpensTheFirstOnesWindowAndEnds) {
   EXPECT_THAT(log(), Not(HasSubstr("replacing running Tavrin")));
   first.signal(SIGINT);
   EXPECT_EQ(first.wait(), 0);
+}
+
+// One process per data directory: a second start on the folder, windowed or not, beside a running
+// instance of the same version ends with a message and leaves the first one serving.
+TEST_F(HandOver, ASecondStartOnTheSameFolderEndsWithAMessage) {
+  writeBrowser("chromium");
+  struct Case {
+    std::vector<std::string> first, second;
+  };
+  for (const auto& c : std::vector<Case>{{{"-port", "0"}, {"-headless", "-port", "0"}},
+                                         {{"-headless", "-port", "0"}, {"-headless", "-port", "0"}}}) {
+    SCOPED_TRACE(c.first.size());
+    fs::remove_all(data());
+    Program first(c.first, data(), errFile(), {path()});
+    auto portText = waitPortFile(data());
+    ASSERT_TRUE(portText.has_value()) << first.err();
+    Program second(c.second, data(), home_.path("stderr2.txt"), {path()});
+    EXPECT_EQ(second.wait(20s), 0);
+    EXPECT_THAT(second.err(), HasSubstr("Tavrin 8.4.4 is already running for the data folder " +
+                                        data() + " on port " + *portText));
+    EXPECT_THAT(second.err(), Not(HasSubstr("listening")));
+    EXPECT_EQ(portNow(), *portText);
+    EXPECT_EQ(httpGet(std::stoi(*portText), "/api/ping").status, 200);
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(), 0);
+  }
+}
+
+// A lock held by a process that serves nothing there is an error, not a second server.
+TEST_F(HandOver, AFolderLockedByAnotherProcessIsAnError) {
+  fs::create_directories(data());
+  auto held = FileLock::tryLock(data() + "/tavrin.lock");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  Program p({"-headless", "-port", "0"}, data(), errFile(), {"TAVRIN_TEST_PACE=1"});
+  EXPECT_EQ(p.wait(30s), 1);
+  EXPECT_EQ(p.err(), "Tavrin couldn't start: another Tavrin process is using the data folder " +
+                         data() + " (quit it first)\n");
+  EXPECT_FALSE(fs::exists(data() + "/tavrin.port"));
+  held->release();
+  Program again({"-headless", "-port", "0"}, data(), errFile());
+  ASSERT_TRUE(waitPortFile(data()).has_value()) << again.err();
+  again.signal(SIGINT);
+  EXPECT_EQ(again.wait(), 0);
 }
 
 TEST_F(HandOver, ANewStartReplacesAnOlderInstance) {

@@ -34,6 +34,18 @@ RawResponse request(int port, const std::string& method, const std::string& path
 
 bool processAlive(const std::string& pid) { return fs::exists("/proc/" + pid + "/exe"); }
 
+// The id of a process that runs the executable `exe`; empty when none.
+std::string pidOf(const std::string& exe) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code linkEc;
+    if (fs::read_symlink(e.path() / "exe", linkEc) == fs::path(exe)) return name;
+  }
+  return "";
+}
+
 // A copy of build/tavrin in $T/bin, run headless on a data directory of its own with the own
 // cloud pointed at a fake, and a fake browser as the only program on PATH.
 class UpdatesE2E : public ::testing::Test {
@@ -43,7 +55,7 @@ class UpdatesE2E : public ::testing::Test {
     fs::copy_file(TAVRIN_EXE, exe());
     fs::permissions(exe(), fs::perms::owner_all);
     original_ = readText(exe());
-    // The new process started by a restart opens its window here: the browser notes its parent.
+    // A window the new process opened would show here: the browser notes its parent.
     std::ofstream(home_.path("bin/chromium"))
         << "#!/bin/sh\necho $PPID > '" << home_.path("browser-parent.part") << "'\n/bin/mv '"
         << home_.path("browser-parent.part") << "' '" << home_.path("browser-parent") << "'\n";
@@ -52,8 +64,7 @@ class UpdatesE2E : public ::testing::Test {
   }
   void TearDown() override {
     // The process a restart started is not our child: it is ended by its process id.
-    std::string pid = readText(home_.path("browser-parent"));
-    while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+    std::string pid = newPid_;
     if (!pid.empty() && processAlive(pid)) {
       std::system(("kill -TERM " + pid).c_str());
       EXPECT_TRUE(waitUntil([&] { return !processAlive(pid); }, 20s));
@@ -80,6 +91,7 @@ class UpdatesE2E : public ::testing::Test {
   FakeCloud cloud_;
   std::string original_;
   std::unique_ptr<BackgroundProcess> program_;
+  std::string newPid_;  // the process a restart started
 };
 
 TEST_F(UpdatesE2E, AReleaseSignedByAnotherKeyIsRefusedUnfetched) {
@@ -95,26 +107,33 @@ TEST_F(UpdatesE2E, AReleaseSignedByAnotherKeyIsRefusedUnfetched) {
   program_->stop();
 }
 
-TEST_F(UpdatesE2E, RestartHandsOverToANewProcessOfTheSameFile) {
+// The restart shuts down in order (the log says so once) and starts the new process of the same
+// file with the same command line: a headless instance stays headless.
+TEST_F(UpdatesE2E, RestartHandsOverToANewProcessOfTheSameFileAndCommandLine) {
   int port = start();
   ASSERT_NE(port, 0);
   RawResponse r = request(port, "POST", "/api/team/restart");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true}\n");
-  auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(program_->exitCode(20s), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 900ms);
   // The new process took the port file, serves, and runs from the same file.
   std::string pid;
   ASSERT_TRUE(waitUntil(
       [&] {
-        pid = readText(home_.path("browser-parent"));
+        pid = pidOf(exe());
         return !pid.empty() && !portText().empty();
       },
       60s));
-  pid.pop_back();
+  newPid_ = pid;
   EXPECT_EQ(request(std::atoi(portText().c_str()), "GET", "/api/ping").status, 200);
-  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), fs::path(exe()));
+  std::string want = exe();
+  for (const char* a : {"-headless", "-port", "0"}) want += std::string(1, '\0') + a;
+  EXPECT_EQ(readText("/proc/" + pid + "/cmdline"), want + std::string(1, '\0'));
+  EXPECT_FALSE(fs::exists(home_.path("browser-parent"))) << "the headless restart opened a window";
+  std::string log = readText(data() + "/logs/tavrin.log");
+  size_t down = log.find(" shutting down\n");
+  EXPECT_NE(down, std::string::npos) << log;
+  EXPECT_NE(log.find(" starting, data dir ", down), std::string::npos) << log;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "base/thread_start.h"
 #include "fetch/progress.h"
 #include "http/state_broadcast.h"
 #include "net/http_client.h"
@@ -46,7 +45,8 @@ std::string localRFC3339() {
 }
 
 // One benchmark completion; its `timings` member.
-Result<Json> benchCompletion(const std::string& base, const std::string& prompt, int tokens) {
+Result<Json> benchCompletion(const Context& ctx, const std::string& base, const std::string& prompt,
+                             int tokens) {
   Json body = {{"prompt", prompt},   {"n_predict", tokens}, {"cache_prompt", false},
                {"temperature", 0.8}, {"seed", 7},           {"ignore_eos", true}};
   HttpRequest req{.method = "POST",
@@ -55,7 +55,7 @@ Result<Json> benchCompletion(const std::string& base, const std::string& prompt,
                   .body = toJSON(body),
                   .timeout = enginePace().benchLimit,
                   .headerTimeout = std::chrono::milliseconds(0)};
-  auto r = httpClient().send(Context(), req);
+  auto r = httpClient().send(ctx, req);
   if (!r) return fail(r.error());
   if (r->status != 200)
     return fail(ErrorCode::kUnavailable, fmt::format("benchmark HTTP {}", r->status));
@@ -66,6 +66,12 @@ Result<Json> benchCompletion(const std::string& base, const std::string& prompt,
 }
 
 void clearFlag() { gTuningFlag.store(0); }
+
+// An interrupted run leaves its key to the next start's automatic run.
+void forgetTried(const std::string& key) {
+  std::lock_guard lock(gTriedMu);
+  gTried.erase(key);
+}
 
 }  // namespace
 
@@ -159,9 +165,9 @@ std::string benchPrompt() {
   return out;
 }
 
-Result<BenchRates> benchEngine(const std::string& base) {
-  if (auto warm = benchCompletion(base, "Hello", 8); !warm) return fail(warm.error());
-  auto timings = benchCompletion(base, benchPrompt(), 64);
+Result<BenchRates> benchEngine(const Context& ctx, const std::string& base) {
+  if (auto warm = benchCompletion(ctx, base, "Hello", 8); !warm) return fail(warm.error());
+  auto timings = benchCompletion(ctx, base, benchPrompt(), 64);
   if (!timings) return fail(timings.error());
   BenchRates rates;
   readDouble(*timings, "prompt_per_second", rates.prompt_tps);
@@ -249,7 +255,8 @@ Result<TuneResult> runClaimedAutoTune(const Context& ctx) {
         auto [startCtx, cancel] = withTimeout(runCtx, pace.tuneStartLimit);
         if (auto started = held.startOnce(startCtx, *exe, p.variant, *row, vision, &p); !started) {
           t.err = started.error().message();
-        } else if (auto rates = benchEngine(fmt::format("http://127.0.0.1:{}", held.port()));
+        } else if (auto rates =
+                       benchEngine(runCtx, fmt::format("http://127.0.0.1:{}", held.port()));
                    !rates) {
           t.err = rates.error().message();
         } else {
@@ -267,7 +274,13 @@ Result<TuneResult> runClaimedAutoTune(const Context& ctx) {
     return Result<void>{};
   });
   clearFlag();
-  if (!measured) logf("[tune] the run ended early: {}", measured.error().message());
+  if (!measured) {
+    // Stopped (setup switching models, shutdown, Stop): the trials so far say nothing about this
+    // PC, and whoever stopped the run decides what runs next.
+    logf("[tune] interrupted");
+    forgetTried(key);
+    return fail(measured.error());
+  }
 
   std::optional<size_t> winner = tuneWinner(trials);
   if (!winner) {
@@ -295,11 +308,21 @@ bool maybeAutoTune(const std::string& key) {
     if (!gTried.insert(key).second) return false;
   }
   if (!claimTuning()) return false;
-  startThread([] {
-    if (auto r = runClaimedAutoTune(Context()); !r) logf("[tune] {}", r.error().message());
+  return startClaimedAutoTune();
+}
+
+TaskGroup& tuneTasks() {
+  static auto* tasks = new TaskGroup();  // never freed: closed at shutdown
+  return *tasks;
+}
+
+bool startClaimedAutoTune() {
+  bool started = tuneTasks().start("tune", [](const Context& ctx) {
+    if (auto r = runClaimedAutoTune(ctx); !r) logf("[tune] {}", r.error().message());
     broadcastState();
-  }).detach();
-  return true;
+  });
+  if (!started) clearFlag();
+  return started;
 }
 
 void resetAutoTuneForTest() {

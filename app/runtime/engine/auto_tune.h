@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/profiles.h"
 #include "runtime/hardware/hardware.h"
@@ -66,8 +67,8 @@ struct BenchRates {
 
 // A warm-up completion ("Hello", 8 tokens) then benchPrompt with 64 tokens against `base`, each
 // under the pace record's benchLimit. Errors: the transport's, "benchmark HTTP <status>",
-// "benchmark returned no timings".
-[[nodiscard]] Result<BenchRates> benchEngine(const std::string& base);
+// "benchmark returned no timings", or the context's error when `ctx` ends first.
+[[nodiscard]] Result<BenchRates> benchEngine(const Context& ctx, const std::string& base);
 
 // The index of the trial without error whose turn_sec is above 0 and smallest (the earlier one on
 // a tie); nullopt when none.
@@ -84,11 +85,22 @@ bool claimTuning();
 
 // One tuning run of the current model; fails with "tuning already running" while one is under
 // way, "no model selected", "engine not running", "no setup could be measured" or the final
-// start's error.
+// start's error. A run cut short (`ctx` ends, the engine's Stop or close) stores nothing, logs
+// "[tune] interrupted", leaves the key to be tried again and does not start the server again; it
+// fails with the context's error. A candidate that only ran past its own time limit is a measured
+// failure like any other.
 [[nodiscard]] Result<TuneResult> runAutoTune(const Context& ctx);
 
 // runAutoTune for a caller that already holds the flag through claimTuning; clears it.
 [[nodiscard]] Result<TuneResult> runClaimedAutoTune(const Context& ctx);
+
+// The owner of the runs started in the background; shutdown closes it (ending and joining them).
+TaskGroup& tuneTasks();
+
+// Starts runClaimedAutoTune in tuneTasks() (logging its failure and broadcasting the state after
+// it). REQUIRES: the caller holds the flag through claimTuning. False when no task could start
+// (after shutdown); the flag is then cleared.
+bool startClaimedAutoTune();
 
 // Called after every successful start with the tuning key: begins a run in the background when
 // auto_tune is on, no run is under way, `tuned` lacks the key, no brain switch or drawing takes the

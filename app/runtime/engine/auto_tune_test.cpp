@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -277,6 +279,56 @@ TEST_F(AutoTune, AChatWaitingMeanwhileStartsNoSecondServer) {
   ASSERT_TRUE(tuned) << tuned.error().message();
   ASSERT_TRUE(waitUntil([] { return brainStarting().load() == 0; }));
   EXPECT_EQ(pids(runner_).size(), before + 3);  // two candidates and the final start
+}
+
+// Stopped mid-run (setup switching models, shutdown, Stop): the run stores nothing, leaves the key
+// for the next automatic run and does not bring the server back.
+TEST_F(AutoTune, AStoppedRunStoresNothingAndStartsNothing) {
+  // The benchmark answers too late to finish: the run is inside its first candidate when stopped.
+  startWith(Json{{"replies", Json::array({{{"match", {{"path", "/completion"}}},
+                                           {"repeat", true},
+                                           {"delay_ms", 60'000},
+                                           {"json", {{"content", "x"}}}}})}});
+  updateSettings([](Settings& s) { s.auto_tune = true; });
+  const std::string key = tuneKey(*modelByID("mini"), testHardware());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t before = pids(runner_).size();
+    ASSERT_TRUE(maybeAutoTune(key));  // the second round: the key was left untried
+    ASSERT_TRUE(waitUntil([&] { return pids(runner_).size() == before + 1; }));
+    chatEngine().Stop();
+    ASSERT_TRUE(waitUntil([] { return !tuningActive(); }));
+    EXPECT_EQ(logCount("[tune] interrupted"), round + 1);
+    EXPECT_TRUE(getSettings().tuned.empty());
+    EXPECT_EQ(chatEngine().pidForTest(), 0);
+    EXPECT_NE(chatEngine().status(), "ready");
+    EXPECT_EQ(pids(runner_).size(), before + 1);  // the candidate only, no final start
+  }
+  updateSettings([](Settings& s) { s.auto_tune = false; });
+}
+
+// A first run on a slow PC outlasts the gate's deadline: a chat waits it out, then gets the server
+// the run starts.
+TEST_F(AutoTune, AChatWaitsOutALongRun) {
+  startWith({{"replies", Json::array()}});
+  EnginePace pace = enginePace();
+  pace.ensurePoll = std::chrono::milliseconds(5);
+  pace.ensureDeadline = std::chrono::milliseconds(1000);
+  setEnginePace(pace);
+  ASSERT_TRUE(claimTuning());
+  chatEngine().Stop();
+  std::atomic<bool> done{false};
+  std::optional<Result<void>> waited;
+  std::thread chat([&] {
+    waited = ensureBrain(Context());
+    done = true;
+  });
+  EXPECT_FALSE(waitUntil([&] { return done.load(); }, std::chrono::seconds(2)));
+  auto tuned = runClaimedAutoTune(Context());
+  chat.join();
+  ASSERT_TRUE(tuned) << tuned.error().message();
+  ASSERT_TRUE(waited.has_value());
+  EXPECT_TRUE(*waited) << waited->error().message();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/thread_start.h"
 #include "http/event_hub.h"
 #include "net/http_client.h"
 #include "platform/tcp_socket.h"
@@ -18,6 +17,7 @@
 #include "runtime/engine/engine_output.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/prompt_cache.h"
+#include "runtime/gate/image_swap.h"
 #include "runtime/install/engine_install.h"
 #include "runtime/install/engine_variants.h"
 #include "runtime/install/variants.h"
@@ -102,7 +102,10 @@ Result<void> Engine::beginStart(const Context& ctx, uint64_t gen, const CancelFn
     why = givenUp();
     // Registered in the same section that checks the generation: a Stop either came before (and
     // is seen here) or comes after and finds the cancel function.
-    if (!why) startCancel_ = cancel;
+    if (!why) {
+      startCancel_ = cancel;
+      startGen_ = gen;
+    }
   }
   if (!why) return {};
   if (locked) startMu_.unlock();
@@ -136,10 +139,12 @@ Result<void> Engine::runStart(const Context& callerCtx,
 
 Result<void> Engine::runExclusive(
     const Context& callerCtx, const std::function<Result<void>(const Context&, Exclusive&)>& body) {
-  return runStart(callerCtx, [&](const Context& ctx) {
+  return runStart(callerCtx, [&](const Context& ctx) -> Result<void> {
     stopProcess();
     Exclusive held(*this);
-    return body(ctx, held);
+    auto r = body(ctx, held);
+    if (ctx.done()) return fail(*ctx.err());
+    return r;
   });
 }
 
@@ -157,7 +162,12 @@ int Engine::Exclusive::port() const {
 }
 
 Result<void> Engine::Start(const Context& callerCtx, Progress* progress) {
-  return runStart(callerCtx, [&](const Context& ctx) {
+  return runStart(callerCtx, [&](const Context& ctx) -> Result<void> {
+    // Checked after the start began: a step-aside that marks the swap later also stops the engine,
+    // which ends this start.
+    if (imageEngine().isSwapped()) {
+      return fail(ErrorCode::kConflict, "the memory is lent to a drawing");
+    }
     Progress own;
     return startWalk(ctx, progress ? *progress : own);
   });
@@ -275,11 +285,12 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
             updateSettings([&](Settings& st) { st.engine_installed = v; });
           }
           if (auto ready = markReady(ctx); !ready) {
-            if (!ctx.done()) return ready;  // it ended before it was marked ready: a crash
+            // It ended before it was marked ready: a crash.
+            if (!ctx.done() && !ready.error().is(ErrorCode::kCanceled)) return ready;
             stopProcess();
-            return fail(*ctx.err());
+            return fail(ctx.err().value_or(ready.error()));
           }
-          startThread([] { prewarm(); }).detach();
+          prewarmAsync();
           int port;
           int64_t nCtx;
           std::string offload;
@@ -314,6 +325,8 @@ Result<void> Engine::markReady(const Context& ctx) {
     // Stop cancels ctx before it takes the process, so a process gone with ctx still live ended
     // by itself; the exit watcher saw it before it was marked live and left it to us.
     if (ctx.done()) return fail(*ctx.err());
+    // A Stop that has counted but not yet cancelled ctx: this server is about to be ended.
+    if (stopGen_ != startGen_) return fail(Error::canceled());
     if (cmd_) {
       cmd_->live = true;
       status_ = "ready";

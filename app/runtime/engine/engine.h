@@ -52,7 +52,9 @@ class Engine {
   // "engine" event follow each step. Waits while another Start runs.
   // A server that answered /health but ended before it was marked ready counts as a crash after
   // ready: status "error", the crash hook runs, and no further attempt is made.
-  // Errors: "no model selected" and "model file missing: <path>" (status untouched); the context's
+  // Errors: "no model selected" and "model file missing: <path>" (status untouched); kConflict
+  // "the memory is lent to a drawing" while the image engine holds the swap (nothing is started:
+  // the drawing brings the server back when it ends); the context's
   // error when `ctx` ends or Stop is called meanwhile, also while this Start still waits for
   // another (nothing is started then, and no further variants are tried); "shutting down" after
   // close(); "engine exited: <line>" for the crash above; otherwise the last attempt's error, with
@@ -90,7 +92,9 @@ class Engine {
 
   // Stops the running server and runs `body` as one start: no other Start or startOnce runs until
   // it returns, and Stop aborts it (its context ends). Tuning measures its candidates this way.
-  // Errors: those of waiting for the start mutex (as Start), else the body's.
+  // Errors: those of waiting for the start mutex (as Start); the context's error when `ctx` ended
+  // or Stop came while the body ran, whatever the body returned (the caller must then not start
+  // the server again); else the body's.
   [[nodiscard]] Result<void> runExclusive(
       const Context& ctx, const std::function<Result<void>(const Context&, Exclusive&)>& body);
 
@@ -151,8 +155,8 @@ class Engine {
   [[nodiscard]] Result<void> startWalk(const Context& ctx, Progress& progress);
   // Marks the server of the attempt that just succeeded ready and live (its exit watcher reports
   // its end from then on). When it has ended meanwhile, reports that as a crash (status "error",
-  // crash hook) and fails with "engine exited: <line>"; when ctx ended (Stop), fails with its
-  // error.
+  // crash hook) and fails with "engine exited: <line>"; when ctx ended or a Stop came since this
+  // start began (Stop counts first and cancels after), fails with the context's error.
   [[nodiscard]] Result<void> markReady(const Context& ctx);
   // Waits for the start mutex, then registers `cancel` for Stop. Fails with the context's error
   // when ctx ends first or a Stop came since generation `gen`, and with "shutting down" after
@@ -206,6 +210,7 @@ class Engine {
   std::vector<std::string> loraList_;
   CancelFn startCancel_;  // cancels the Start under way; empty when none
   uint64_t stopGen_ = 0;  // counts Stop calls; a Start begun before the last one gives up
+  uint64_t startGen_ = 0;  // stopGen_ when the start under way began
   bool closed_ = false;   // close() was called
   int queuedStarts_ = 0;  // starts waiting for startMu_
   std::function<void()> crashHook_;

@@ -29,6 +29,7 @@ struct EnginePace {
   ms asideLoadPoll{300};             // brainStepAside while a start is on its way
   ms asideLockPoll{250};             // brainStepAside while replies hold the lock
   ms asideDeadline{10 * 60 * 1000};  // brainStepAside gives up
+  ms asideHold{2 * 60 * 1000};       // a step-aside's drawing has this long to begin()
   std::vector<ms> retrySleeps{ms(0), ms(20'000), ms(60'000), ms(180'000), ms(600'000)};
 
   // The prompt-prefix cache.

@@ -192,7 +192,9 @@ void Engine::appendLine(const std::shared_ptr<EngineAttempt>& a, std::string_vie
 
 // Output reader and exit watcher in one: the pipe is drained until its end (or until the process
 // has ended and nothing more comes, should a grandchild keep the pipe open), then the exit is
-// recorded.
+// recorded. The server is never reaped before its group is killed: while it is unreaped its group
+// id cannot be reused, so the kill reaches whatever it left running and nothing else, and a later
+// Stop or the kill at exit never meets a group that outlived its leader.
 void Engine::supervise(std::shared_ptr<EngineAttempt> a) {
   using namespace std::chrono_literals;
   LineSplitter lines([&](std::string_view l) { appendLine(a, l); });
@@ -201,7 +203,7 @@ void Engine::supervise(std::shared_ptr<EngineAttempt> a) {
     bool more = a->child->readSome(chunk, 250ms);
     if (!chunk.empty()) lines.feed(chunk);
     if (!more) break;
-    if (chunk.empty() && a->child->exited()) {
+    if (chunk.empty() && a->child->hasExited()) {
       for (int i = 0; i < 64; ++i) {
         std::string rest;
         bool open = a->child->readSome(rest, 20ms);
@@ -212,6 +214,8 @@ void Engine::supervise(std::shared_ptr<EngineAttempt> a) {
     }
   }
   lines.finish();
+  (void)a->child->hasExited(std::chrono::milliseconds(-1));
+  a->child->kill();
   a->child->wait();
   if (a->log) a->log->close();
   a->exited.fire();

@@ -152,6 +152,33 @@ TEST_F(EngineStart, ServerThatDiesAfterReady) {
             "The engine stopped unexpectedly. GGML_ASSERT(n > 0) failed");
 }
 
+// A process left running by a server that crashed goes with it: the group is killed before the
+// server is reaped, while its group id is still the server's.
+TEST_F(EngineStart, WhatACrashedServerLeftRunningIsKilled) {
+  const std::string helperPid = home_.path("helper.pid");
+  std::string exe = script("parent.sh", "sleep 600 >/dev/null 2>&1 &\necho $! > '" + helperPid +
+                                            ".part'\nmv '" + helperPid + ".part' '" + helperPid +
+                                            "'\nexec '" + fakeLlm() + "' \"$@\"");
+  ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
+  std::atomic<int> crashes{0};
+  engine_.setCrashHook([&] { ++crashes; });
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  const int helper = std::atoi(readText(helperPid).c_str());
+  ASSERT_GT(helper, 0);
+  // Running, and not a zombie waiting for a parent to reap it.
+  auto running = [](int pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  ASSERT_TRUE(running(helper));
+  killNow(engine_.pidForTest());
+  EXPECT_TRUE(waitUntil([&] { return crashes.load() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return !running(helper); })) << "the helper outlived the server";
+  ::kill(helper, SIGKILL);  // no stray process, whatever the outcome
+}
+
 TEST_F(EngineStart, ServerThatDiesBetweenHealthAndReadyIsACrash) {
   // The supervised process only prints; /health and /props come from a listener in the test, so
   // the process can end after /health answered and before the start marks it ready: while the

@@ -15,7 +15,6 @@
 #include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
-#include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
 #include "runtime/engine/engine.h"
@@ -203,6 +202,15 @@ std::string prefixKey(const ModelSpec* model, const std::string& system, const J
   return prefixKeyOf(p, system, tools);
 }
 
+void prewarmAsync() {
+  prefixTasks().start("prefix", [](const Context&) { prewarm(); });
+}
+
+TaskGroup& prefixTasks() {
+  static auto* tasks = new TaskGroup();  // never freed: closed at shutdown
+  return *tasks;
+}
+
 void prewarm() {
   if (outsideServer()) return;
   const std::string base = chatEngine().baseURL();
@@ -256,7 +264,7 @@ void ensurePrefix(const Context& ctx, const Chat& chat, const ModelSpec* model,
     PrefixState& st = prefixState();
     std::lock_guard lock(st.mu);
     if (!st.ready || st.key != key) {
-      if (!st.build) startThread([] { prewarm(); }).detach();
+      if (!st.build) prewarmAsync();
       return;
     }
     file = st.file;

@@ -3,7 +3,7 @@
 // slot before a chat turn that does not already own it. Also the slot's owner record, kept by the
 // brain gate (noteSlotUse) and by the cache. Nothing here fails a turn: problems are only logged.
 //
-//   startThread([] { prewarm(); }).detach();          // after each successful start
+//   prewarmAsync();                                   // after each successful start
 //   ensurePrefix(turn.ctx, chat, model, system, tools);  // before a local, non-mission turn
 //
 // Thread-safe: the prefix state and the slot owners each have their own mutex (the brain lock,
@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "chat/chat.h"
 #include "runtime/catalog/catalog.h"
 
@@ -58,6 +59,12 @@ std::string prefixKey(const ModelSpec* model, const std::string& system, const J
 // file, else reads the rendered prefix into slot 0 and saves it (the older files then go). Waits
 // up to 20 minutes; outcomes are logged. Started in a task of its own after each start.
 void prewarm();
+
+// Runs prewarm in a task of prefixTasks(); does nothing after shutdown.
+void prewarmAsync();
+
+// The owner of the prewarm tasks; shutdown closes it (the server they talk to is gone by then).
+TaskGroup& prefixTasks();
 
 // Before a local, non-mission turn: nothing with an outside server or without a chat id. Waits for
 // a running build; starts a build (and returns) when none is ready for this turn's key; otherwise

@@ -152,11 +152,15 @@ Result<void> ensureBrain(const Context& ctx) {
   bool shown = false;
   ImgEngine& img = imageEngine();
   while (chatEngine().baseURL().empty()) {
-    // The wait for a restart counts from the end of a tuning run, which starts the server itself.
-    if (tuningActive()) lastKick = Clock::now();
+    // The wait for a restart counts from the end of a tuning run, which starts the server itself;
+    // a first run on a slow PC takes longer than the deadline, and the caller waits it out.
+    if (tuningActive()) {
+      lastKick = Clock::now();
+      deadline = Clock::now() + pace.ensureDeadline;
+    }
     ImgEngine::SwapView sv = img.swapView();
     bool swapping = img.swapping.load();
-    if (sv.swapped && sv.busy == 0 && !swapping) {
+    if (sv.swapped && sv.busy == 0 && !sv.reserved && !swapping) {
       logf("[images] done drawing — bringing the chat brain back");
       img.stop();
     } else if (sv.swapped || swapping) {
@@ -250,8 +254,8 @@ void startBrainWithRetry(const Context& quit) {
 }
 
 void maybeKickBrain() {
-  if (engineStatus() != "error" || imageEngine().isSwapped() || setupRunning() || tuningActive() ||
-      !getSettings().setup_done) {
+  if (engineStatus() != "error" || imageEngine().isSwapped() || imageEngine().swapping.load() ||
+      setupRunning() || tuningActive() || !getSettings().setup_done) {
     return;
   }
   int64_t now = nowMs();

@@ -80,9 +80,9 @@ class BrainUse {
 // Returns once the server has an address: at once with TAVRIN_ENGINE_URL; otherwise brings a
 // swapped-out server back when no drawing is busy, restarts a failed one after 10 s and a stopped
 // one after 90 s of waiting (setup done, setup not running, no gate start or tuning run under
-// way). Errors:
-// "the brain didn't come back in time" after 8 minutes without an address (the wait starts again
-// while a drawing is under way), or the context's error.
+// way). A swapped-out server stays out while a drawing that stepped it aside has yet to begin.
+// Errors: "the brain didn't come back in time" after 8 minutes without an address (the wait starts
+// again while a drawing or a tuning run is under way), or the context's error.
 [[nodiscard]] Result<void> ensureBrain(const Context& ctx);
 
 // Stops the model server so that a drawing can take its memory: waits for a start or load to
@@ -103,7 +103,8 @@ void restartBrain();
 // further try is made. Blocks.
 void startBrainWithRetry(const Context& quit);
 
-// For the mission worker: restarts a failed server, at most once every 300 s (not while tuning).
+// For the mission worker: restarts a failed server, at most once every 300 s (not while tuning, a
+// drawing holds the memory or one is taking it over).
 void maybeKickBrain();
 
 // Whether the setup run is under way.

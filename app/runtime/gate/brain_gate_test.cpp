@@ -238,6 +238,52 @@ TEST_F(BrainGate, MissionKickRestartsAFailedBrainOncePerPeriod) {
   EXPECT_EQ(pids(exe_).size(), 1u);
 }
 
+// Between the step-aside and the drawing's begin() the memory is the drawing's: a chat waits,
+// and the brain comes back once the drawing has ended.
+TEST_F(BrainGate, AStepAsideHoldsTheMemoryUntilTheDrawingBegins) {
+  startEngine();
+  ASSERT_TRUE(brainStepAside(Context()));
+  {
+    std::lock_guard lock(gActivityMu);
+    gActivity.clear();
+  }
+  std::optional<Result<void>> waited;
+  std::thread chat([&] { waited = ensureBrain(Context()); });
+  ASSERT_TRUE(waitUntil([] { return lastActivity() == "Finishing a drawing first…"; }));
+  EXPECT_TRUE(imageEngine().isSwapped());
+  EXPECT_EQ(brainStarting().load(), 0);
+  EXPECT_EQ(pids(exe_).size(), 1u);
+  imageEngine().begin();
+  imageEngine().end();
+  chat.join();
+  ASSERT_TRUE(waited && *waited) << (waited && !*waited ? waited->error().message() : "");
+  EXPECT_FALSE(imageEngine().isSwapped());
+  EXPECT_EQ(pids(exe_).size(), 2u);
+}
+
+// While a drawing holds the memory, or is taking it over, nothing starts the server: not a start
+// of its own, not the mission worker's kick.
+TEST_F(BrainGate, NothingStartsTheBrainDuringASwap) {
+  chatEngine().setStatus("error", "");
+  imageEngine().swapping.store(true);
+  maybeKickBrain();
+  EXPECT_EQ(brainStarting().load(), 0);
+  imageEngine().swapping.store(false);
+
+  imageEngine().markSwapped();
+  imageEngine().begin();
+  maybeKickBrain();
+  EXPECT_EQ(brainStarting().load(), 0);
+  auto r = chatEngine().Start(Context());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorCode::kConflict)) << r.error().message();
+  EXPECT_TRUE(pids(exe_).empty());
+  imageEngine().end();
+  imageEngine().stop();  // the drawing is over: it brings the brain back
+  ASSERT_TRUE(waitUntil([] { return engineStatus() == "ready" && brainStarting().load() == 0; }));
+  EXPECT_EQ(pids(exe_).size(), 1u);
+}
+
 TEST_F(BrainGate, StartWithRetryRetriesAndRespectsSetupAndReady) {
   setupProgress().set([](ProgressState& p) { p.running = true; });
   startBrainWithRetry(Context());

@@ -1,12 +1,13 @@
 #include "runtime/gate/image_swap.h"
 
+#include "runtime/engine/engine_pace.h"
 #include "runtime/gate/brain_gate.h"
 
 namespace tavrin {
 
 ImgEngine::SwapView ImgEngine::swapView() {
   std::lock_guard lock(mu_);
-  return {swapped_, busy_};
+  return {swapped_, busy_, swapped_ && std::chrono::steady_clock::now() < heldUntil_};
 }
 
 bool ImgEngine::isSwapped() {
@@ -15,8 +16,10 @@ bool ImgEngine::isSwapped() {
 }
 
 void ImgEngine::markSwapped() {
+  const auto hold = enginePace().asideHold;
   std::lock_guard lock(mu_);
   swapped_ = true;
+  heldUntil_ = std::chrono::steady_clock::now() + hold;
 }
 
 bool ImgEngine::installing() {
@@ -27,11 +30,13 @@ bool ImgEngine::installing() {
 void ImgEngine::begin() {
   std::lock_guard lock(mu_);
   ++busy_;
+  heldUntil_ = {};
 }
 
 void ImgEngine::end() {
   std::lock_guard lock(mu_);
   if (busy_ > 0) --busy_;
+  heldUntil_ = {};
 }
 
 void ImgEngine::stop() {
@@ -40,6 +45,7 @@ void ImgEngine::stop() {
     std::lock_guard lock(mu_);
     wasSwapped = swapped_;
     swapped_ = false;
+    heldUntil_ = {};
   }
   // No image server process exists yet, so there is nothing to kill.
   if (wasSwapped) restartBrain();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 namespace tavrin {
@@ -19,18 +20,24 @@ class ImgEngine {
   struct SwapView {
     bool swapped = false;  // the model server was stopped to make room for drawing
     int busy = 0;          // drawings in flight
+    // The drawing that stepped the server aside has not begun yet (and its hold, asideHold from
+    // the step-aside, has not lapsed): the memory is still spoken for.
+    bool reserved = false;
   };
-  // `swapped` and `busy`, read together under the lock.
+  // `swapped`, `busy` and `reserved`, read together under the lock.
   SwapView swapView();
 
   // Whether the local model server was stopped to make room for drawing.
   bool isSwapped();
-  // Marks the model server as stopped for drawing (brainStepAside, holding the brain lock).
+  // Marks the model server as stopped for drawing (brainStepAside, holding the brain lock), and
+  // holds the memory for the drawing that asked until it calls begin() (or end(), giving up),
+  // for at most asideHold: nobody brings the server back in between.
   void markSwapped();
   // Whether an image-engine install runs.
   bool installing();
 
-  // A drawing starts / ends: `busy` up and down (never below 0).
+  // A drawing starts / ends: `busy` up and down (never below 0). Either ends the hold of
+  // markSwapped.
   void begin();
   void end();
 
@@ -44,6 +51,7 @@ class ImgEngine {
   bool swapped_ = false;
   int busy_ = 0;
   bool install_ = false;
+  std::chrono::steady_clock::time_point heldUntil_{};  // markSwapped's hold; past: none
 };
 
 // The one record, created on first use and never freed.
