@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
+#include "store/data_dir.h"
 #include "store/settings.h"
 #include "store/workspace.h"
 #include "tools/checks/code_checks.h"
@@ -100,6 +101,55 @@ std::vector<std::string_view> lines(std::string_view text) {
   }
 }
 
+bool isFileTool(std::string_view name) {
+  return name == "list_dir" || name == "read_file" || name == "search_files" ||
+         name == "write_file" || name == "edit_file";
+}
+
+// The file a call's "path" reaches (links followed), for the tools whose path the approval rules
+// look at; "" for the rest.
+std::string pathTarget(std::string_view name, std::string_view risk, const Args& args) {
+  return isFileTool(name) || risk == "write" ? writeTarget(args.str("path")) : "";
+}
+
+// Whether a file tool's path reaches the program's own files (settings with their tokens, the MCP
+// configuration, ...): the data directory, apart from a workspace the owner put inside it. A
+// search also when its folder holds the data directory, as its walk goes in there.
+bool reachesOwnFiles(std::string_view name, const std::string& target) {
+  if (!isFileTool(name) || target.empty()) return false;
+  const std::string data = dataDir();
+  const std::string ws = workspaceRoot();
+  if (inside(data, ws) && !inside(ws, data) && inside(ws, target)) return false;
+  if (inside(data, target)) return true;
+  return name == "search_files" && inside(target, data);
+}
+
+// needsApproval with the call's path already followed to `target` (pathTarget).
+bool approvalFor(std::string_view name, std::string_view risk, const Chat& chat,
+                 const std::string& target) {
+  // The program's own files ask whatever the tool's risk, and the workspace rule does not free
+  // them: a workspace may be the home folder that holds them.
+  const bool ownFiles = reachesOwnFiles(name, target);
+  if (!ownFiles && risk != "write" && risk != "exec" && risk != "mcp") return false;
+  Settings s = getSettings();
+  if (!ownFiles && risk == "write" && !s.ask_workspace_writes) {
+    if (inside(workspaceRoot(), target)) return false;
+  }
+  if (s.trust_mode) return false;
+  const std::string key(name);
+  if (auto it = s.auto_approve.find(key); it != s.auto_approve.end() && it->second) return false;
+  auto it = chat.allowed.find(key);
+  return !(it != chat.allowed.end() && it->second);
+}
+
+// "File: <path>" of a write preview, naming the file the write really reaches.
+std::string previewFile(const Args& args) {
+  const std::string path = resolvePath(args.str("path"));
+  const std::string target = writeTarget(args.str("path"));
+  if (target == path) return "File: " + path;
+  return fmt::format("File: {} (through the link {})", target, path);
+}
+
 }  // namespace
 
 bool decisionRuns(std::string_view decision) {
@@ -108,16 +158,7 @@ bool decisionRuns(std::string_view decision) {
 
 bool needsApproval(std::string_view name, std::string_view risk, const Chat& chat,
                    const Args& args) {
-  if (risk != "write" && risk != "exec" && risk != "mcp") return false;
-  Settings s = getSettings();
-  if (risk == "write" && !s.ask_workspace_writes) {
-    if (inside(workspaceRoot(), resolvePath(args.str("path")))) return false;
-  }
-  if (s.trust_mode) return false;
-  const std::string key(name);
-  if (auto it = s.auto_approve.find(key); it != s.auto_approve.end() && it->second) return false;
-  auto it = chat.allowed.find(key);
-  return !(it != chat.allowed.end() && it->second);
+  return approvalFor(name, risk, chat, pathTarget(name, risk, args));
 }
 
 std::string toolSummary(std::string_view name, const Args& args) {
@@ -142,7 +183,7 @@ std::string toolSummary(std::string_view name, const Args& args) {
 
 std::string approvalPreview(std::string_view name, const Args& args, std::string_view raw) {
   if (name == "edit_file") {
-    std::string out = "File: " + resolvePath(args.str("path")) + "\n\n";
+    std::string out = previewFile(args) + "\n\n";
     const std::string oldText = cutText(args.str("old_text"), 2500);
     const std::string newText = cutText(args.str("new_text"), 2500);
     for (std::string_view l : lines(oldText)) out.append("- ").append(l).append("\n");
@@ -150,8 +191,7 @@ std::string approvalPreview(std::string_view name, const Args& args, std::string
     return out;
   }
   if (name == "write_file") {
-    return fmt::format("File: {}\n\n{}", resolvePath(args.str("path")),
-                       cutText(args.str("content"), 5000));
+    return fmt::format("{}\n\n{}", previewFile(args), cutText(args.str("content"), 5000));
   }
   if (name == "run_command") {
     return fmt::format("{}\n\n(in {})", args.str("command"), resolvePath(args.str("cwd")));
@@ -256,8 +296,10 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
         false};
   }
 
-  // 7. The owner's consent.
-  if (needsApproval(name, tool->risk, chat, args)) {
+  // 7. The owner's consent, decided on the file the path reaches now; the write tools get that
+  // same file (step 9), so a link made meanwhile cannot move the write.
+  const std::string target = pathTarget(name, tool->risk, args);
+  if (approvalFor(name, tool->risk, chat, target)) {
     const std::string decision =
         waitApproval(turn, callID, name, raw, tool->title, args, tool->risk);
     if (!decisionRuns(decision)) return {kDeclined, false};
@@ -281,7 +323,9 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
   }
 
   // 9. The run, with the turn reachable from its context.
-  Context ctx = withTurn(turn.ctx, turn.weak_from_this().lock());
+  Context ctx = withTurn(target.empty() ? turn.ctx
+                                         : withWriteTarget(turn.ctx, args.str("path"), target),
+                         turn.weak_from_this().lock());
   ToolOutcome out = tool->run(ctx);
   ToolResult r{std::move(out.text), out.ok};
   if (out.error) {
@@ -289,9 +333,11 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     r.ok = false;
   }
 
-  // 10. The checker's note on a written file.
+  // 10. The checker's note on a written file: the file the tool says it wrote, which a fallback
+  // folder or a link may have put elsewhere than the path named.
   if (r.ok && (name == "write_file" || name == "edit_file")) {
-    const std::string path = resolvePath(args.str("path"));
+    const std::string path = out.written.empty() ? resolvePath(args.str("path")) : out.written;
+    r.written = path;
     CodeNote check = checkNote(path);
     if (!check.note.empty()) {
       r.text += "\n" + check.note;

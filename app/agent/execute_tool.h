@@ -44,6 +44,7 @@ using MCPToolRefs = std::map<std::string, MCPToolRef>;
 struct ToolResult {
   std::string text;
   bool ok = false;
+  std::string written;  // the file a write_file or edit_file call wrote; empty otherwise
 };
 
 // The `tool_call` event carries the raw arguments cut to this many bytes (cutText): a call can
@@ -58,7 +59,11 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
 
 // Whether a call must wait for the owner: risks "write", "exec" and "mcp" ask, unless the write
 // goes inside the workspace (and ask_workspace_writes is off), trust_mode is on, the tool is
-// auto-approved in the settings, or allowed in this chat.
+// auto-approved in the settings, or allowed in this chat. The path counts where its links lead,
+// a dangling last link included. A file tool (list_dir, read_file, search_files, write_file,
+// edit_file) whose path lies in the data directory (a search: also one whose folder holds it)
+// asks whatever its risk and wherever the workspace is, unless trust_mode, the settings or the
+// chat allow the tool; a workspace inside the data directory stays the owner's own.
 bool needsApproval(std::string_view name, std::string_view risk, const Chat& chat,
                    const Args& args);
 

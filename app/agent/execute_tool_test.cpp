@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "agent/approvals_inbox.h"
 #include "agent/turn.h"
 #include "agent/user_first.h"
@@ -104,6 +106,122 @@ TEST_F(ExecuteToolTest, NeedsApprovalFollowsRiskWorkspaceAndPermissions) {
   EXPECT_TRUE(needsApproval("srv__tool", "mcp", chat_, args("{}")));
   updateSettings([](Settings& s) { s.trust_mode = true; });
   EXPECT_FALSE(needsApproval("srv__tool", "mcp", chat_, args("{}")));
+}
+
+// A path counts where its links lead, a dangling last link too: writing through it creates the
+// link's target.
+TEST_F(ExecuteToolTest, NeedsApprovalFollowsLinksAlsoDanglingOnes) {
+  namespace fs = std::filesystem;
+  const std::string far = home_.outside("ssh");  // outside the workspace and the data directory
+  fs::create_directories(far);
+  writeText(far + "/existing.txt", "x");
+  fs::create_directories(at("real"));
+  writeText(at("real/existing.txt"), "x");
+  struct Case {
+    std::string name, linkTarget, path;  // the link is case<i>/NOTES.md, or case<i>/out in `path`
+    bool asks;
+  } cases[] = {
+      {"dangling, outside", "../../../../ssh/authorized_keys", "NOTES.md", true},
+      {"to a file, outside", far + "/existing.txt", "NOTES.md", true},
+      {"to a folder, outside", far, "out/NOTES.md", true},
+      {"dangling, inside", "../real/NOTES.md", "NOTES.md", false},
+      {"to a file, inside", at("real/existing.txt"), "NOTES.md", false},
+      {"to a folder, inside", at("real"), "out/NOTES.md", false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string dir = "case" + std::to_string(i);
+    fs::create_directories(at(dir));
+    const std::string first = c.path.substr(0, c.path.find('/'));
+    fs::create_symlink(c.linkTarget, at(dir + "/" + first));
+    const std::string a = R"({"path":")" + dir + "/" + c.path + R"("})";
+    EXPECT_EQ(needsApproval("write_file", "write", chat_, args(a.c_str())), c.asks);
+    EXPECT_EQ(needsApproval("edit_file", "write", chat_, args(a.c_str())), c.asks);
+  }
+  EXPECT_FALSE(fs::exists(far + "/authorized_keys"));
+}
+
+// The card names the file the link leads to; once allowed, that file is written and the link
+// stays a link. A link inside the workspace writes its target without a question.
+TEST_F(ExecuteToolTest, WritesThroughALinkGoToItsTarget) {
+  namespace fs = std::filesystem;
+  const std::string far = home_.outside("bashrc.d");
+  fs::create_directories(far);
+  fs::create_symlink(far + "/x", at("NOTES.md"));
+  auto t = answer("w1", "once");
+  ToolResult r = executeTool(*turn_, chat_, "w1", "write_file",
+                             R"({"path":"NOTES.md","content":"hello"})", {});
+  t.join();
+  EXPECT_TRUE(r.ok) << r.text;
+  auto asked = eventsOfType(queuedEvents(*turn_), "approval");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["preview"],
+            "File: " + far + "/x (through the link " + at("NOTES.md") + ")\n\nhello");
+  EXPECT_EQ(readText(far + "/x"), "hello");
+  EXPECT_TRUE(fs::is_symlink(at("NOTES.md")));
+  EXPECT_EQ(r.written, far + "/x");
+
+  fs::create_directories(at("real"));
+  fs::create_symlink("real/page.md", at("page.md"));
+  r = executeTool(*turn_, chat_, "w2", "write_file", R"({"path":"page.md","content":"in"})", {});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_TRUE(eventsOfType(queuedEvents(*turn_), "approval").empty());
+  EXPECT_EQ(readText(at("real/page.md")), "in");
+  EXPECT_EQ(r.written, at("real/page.md"));
+}
+
+// The program's own files (tokens in the settings, the MCP configuration) are not free for any
+// file tool, also when the workspace holds the data directory.
+TEST_F(ExecuteToolTest, DataDirectoryPathsAskForEveryFileTool) {
+  namespace fs = std::filesystem;
+  writeText(home_.path("settings.json"), "{}");
+  const std::string data = home_.dir();
+  fs::create_symlink(data + "/settings.json", at("cfg.json"));
+  struct Case {
+    const char* tool;
+    const char* risk;
+    std::string path;
+  } cases[] = {
+      {"read_file", "read", data + "/settings.json"},
+      {"read_file", "read", "$TAVRIN_HOME/settings.json"},
+      {"read_file", "read", at("cfg.json")},  // a link in the workspace leading there
+      {"list_dir", "read", data},
+      {"search_files", "read", data + "/logs"},
+      {"search_files", "read", home_.root().string()},  // the walk would go in
+      {"write_file", "write", data + "/mcp.json"},
+      {"edit_file", "write", data + "/settings.json"},
+  };
+  // The fixture's workspace lies inside the data directory; then the owner's workspace files
+  // stay free. Next the workspace holds the data directory, as a home folder does.
+  for (const std::string& workspace : {std::string(), home_.root().string()}) {
+    updateSettings([&](Settings& s) { s.workspace = workspace; });
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.tool) + " " + c.path + " in workspace " + workspace);
+      const Args a(Json{{"path", c.path}, {"query", "token"}});
+      EXPECT_TRUE(needsApproval(c.tool, c.risk, chat_, a));
+    }
+  }
+  updateSettings([&](Settings& s) { s.workspace = home_.root().string(); });
+  EXPECT_FALSE(needsApproval("write_file", "write", chat_, Args(Json{{"path", "notes.txt"}})));
+  EXPECT_FALSE(needsApproval("read_file", "read", chat_, Args(Json{{"path", "notes.txt"}})));
+  updateSettings([&](Settings& s) { s.workspace = ""; });
+  EXPECT_FALSE(needsApproval("search_files", "read", chat_, Args(Json{{"path", "."}})));
+  EXPECT_FALSE(needsApproval("read_file", "read", chat_, Args(Json{{"path", "notes.txt"}})));
+  updateSettings([](Settings& s) { s.trust_mode = true; });
+  EXPECT_FALSE(needsApproval("read_file", "read", chat_,
+                             Args(Json{{"path", data + "/settings.json"}})));
+}
+
+TEST_F(ExecuteToolTest, ReadingTheSettingsFileWaitsForTheOwner) {
+  writeText(home_.path("settings.json"), R"({"netlify_token":"secret"})");
+  auto t = answer("r1", "deny");
+  ToolResult r = executeTool(*turn_, chat_, "r1", "read_file",
+                             R"({"path":"$TAVRIN_HOME/settings.json"})", {});
+  t.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text.find("secret"), std::string::npos) << r.text;
+  EXPECT_EQ(eventsOfType(queuedEvents(*turn_), "approval").size(), 1u);
 }
 
 TEST_F(ExecuteToolTest, ApprovalPreviews) {
@@ -321,6 +439,18 @@ TEST_F(ExecuteToolTest, WrittenCodeIsCheckedAndItsProblemsKeptUntilFixed) {
   // A file the checker does not read gets no note.
   r = executeTool(*turn_, chat_, "w2", "write_file", R"({"path":"notes.md","content":"# hi"})", {});
   EXPECT_EQ(r.text.find("Auto-check"), std::string::npos);
+}
+
+// The check reads the file the tool wrote, which a fallback folder put elsewhere than the path.
+TEST_F(ExecuteToolTest, TheCheckReadsTheFileWhereItWasWritten) {
+  writeText(at("site/assets"), "not a folder");
+  ToolResult r = executeTool(*turn_, chat_, "w1", "write_file",
+                             R"({"path":"site/assets/page.html","content":"<script>"})", {});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.written, at("site/page.html"));
+  EXPECT_NE(r.text.find("\n⚠ Auto-check found problems in page.html: "), std::string::npos)
+      << r.text;
+  EXPECT_TRUE(turn_->problems.contains(at("site/page.html")));
 }
 
 }  // namespace

@@ -429,11 +429,9 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
               .tool_name = call.name,
               .tool_ok = res.ok,
               .time = nowUnix()};
-    if (res.ok && (call.name == "write_file" || call.name == "edit_file")) {
-      if (auto args = parseArgs(call.arguments)) {
-        m.file = resolvePath(args->str("path"));
-        m.project = projectOf(m.file).project;
-      }
+    if (res.ok && !res.written.empty()) {
+      m.file = res.written;
+      m.project = projectOf(m.file).project;
     }
     if (res.ok) {
       m.files = fileLines(res.text);

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -103,8 +104,12 @@ Error errnoError(int err, std::string_view context) {
 }
 
 Result<void> writeFileInPlace(const std::string& path, std::string_view data, int mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK,
+  // O_NOFOLLOW: with O_CREAT alone a dangling link would create its target wherever it points.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
                   static_cast<mode_t>(mode));
+  if (fd < 0 && errno == ELOOP) {
+    return fail(Error::io("writing " + path + ": " + path + " is a symbolic link"));
+  }
   if (fd < 0) return fail(errnoError(errno, "writing " + path));
   const char* p = data.data();
   size_t left = data.size();
@@ -318,6 +323,50 @@ Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBy
   ::close(fd);
   if (readErr != 0) return fail(errnoError(readErr, "reading " + path));
   return out;
+}
+
+Result<std::string> followLinks(const std::string& path) {
+  namespace sfs = std::filesystem;
+  constexpr int kMaxLinks = 40;  // as the system's own limit
+  sfs::path start(path);
+  if (!start.is_absolute()) {
+    std::error_code ec;
+    start = sfs::absolute(start, ec);
+    if (ec) return fail(errnoError(ec.value(), path));
+  }
+  std::deque<std::string> todo;
+  for (const sfs::path& part : start.relative_path()) todo.push_back(part.string());
+  std::string done = "/";  // resolved so far; holds no link
+  int links = 0;
+  while (!todo.empty()) {
+    std::string part = std::move(todo.front());
+    todo.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      // `done` holds no link, so its text parent is its real parent.
+      size_t slash = done.rfind('/');
+      done.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    std::string next = done == "/" ? "/" + part : done + "/" + part;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) {
+        return fail(Error::io(path + ": too many levels of symbolic links"));
+      }
+      std::error_code ec;
+      sfs::path target = sfs::read_symlink(next, ec);
+      if (!ec) {
+        std::deque<std::string> parts;
+        for (const sfs::path& p : target.relative_path()) parts.push_back(p.string());
+        todo.insert(todo.begin(), parts.begin(), parts.end());
+        if (target.is_absolute()) done.resize(1);  // back to "/"
+        continue;
+      }
+    }
+    done = std::move(next);
+  }
+  return done;
 }
 
 bool sameFile(const std::string& a, const std::string& b) {

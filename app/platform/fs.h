@@ -22,9 +22,11 @@ namespace tavrin {
                                            int mode = 0644);
 
 // Writes `data` over the file at `path` in place: created with `mode` (under the umask) when
-// missing, else truncated, keeping its mode, owner and links. Not atomic: for files the user or
-// the model asked to write, where an existing file must stay the same file. Errors: kIO /
-// kPermissionDenied / kNotFound ("writing x: ...").
+// missing, else truncated, keeping its mode, owner and hard links. Not atomic: for files the user
+// or the model asked to write, where an existing file must stay the same file. A symbolic link at
+// `path` is never followed, dangling or not: the caller decided where the write goes (see
+// followLinks), and a link made after that decision must not move it. Errors: kIO ("writing x: x
+// is a symbolic link") / kPermissionDenied / kNotFound ("writing x: ...").
 [[nodiscard]] Result<void> writeFileInPlace(const std::string& path, std::string_view data,
                                             int mode = 0644);
 
@@ -64,6 +66,14 @@ std::string platformHomeDir();
 // outside the window; kIO / kPermissionDenied for a failed read.
 [[nodiscard]] Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBytes,
                                                        uint64_t maxBytes);
+
+// `path` made absolute with every symbolic link in it followed, also a last link whose target does
+// not exist (so a dangling link names the file a write through it would create), and "." and ".."
+// taken after the links before them, as the system does. From the first element that does not
+// exist on, the rest is kept as written (cleaned). An element that cannot be looked up (no
+// permission) counts as missing. Errors: "<path>: too many levels of symbolic links" (kIO) after
+// 40 links.
+[[nodiscard]] Result<std::string> followLinks(const std::string& path);
 
 // True when both paths name the same file (device and inode, symbolic links followed). False when
 // either is missing.

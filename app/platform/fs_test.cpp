@@ -133,6 +133,60 @@ TEST(WriteFileInPlace, TruncatesTheSameFileKeepingItsMode) {
   EXPECT_EQ(bad.error().code(), ErrorCode::kNotFound);
 }
 
+// A link at the path, dangling or not, is refused: the write must not land where it points.
+TEST(WriteFileInPlace, NeverFollowsALinkAtThePath) {
+  TempDir dir;
+  const std::string target = dir.file("target.txt");
+  plant(target, "kept");
+  struct Case {
+    std::string name, pointsTo;
+  } cases[] = {{"to a file", target}, {"dangling", dir.file("made.txt")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string link = dir.file("link-" + std::to_string(&c - cases));
+    fs::create_symlink(c.pointsTo, link);
+    auto w = writeFileInPlace(link, "redirected");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), "writing " + link + ": " + link + " is a symbolic link");
+  }
+  EXPECT_EQ(slurp(target), "kept");
+  EXPECT_FALSE(fs::exists(dir.file("made.txt")));
+}
+
+TEST(FollowLinks, FollowsEveryLinkAlsoADanglingOne) {
+  TempDir dir;
+  const std::string d = dir.path();
+  fs::create_directories(d + "/real/sub");
+  fs::create_directories(d + "/far");
+  fs::create_symlink(d + "/far", d + "/real/farlink");                // absolute, to a folder
+  fs::create_symlink("../../far/gone.txt", d + "/real/sub/dangling");  // relative, dangling
+  fs::create_symlink("sub/dangling", d + "/real/chain");               // to a dangling link
+  fs::create_symlink("loop-b", d + "/loop-a");
+  fs::create_symlink("loop-a", d + "/loop-b");
+  fs::create_symlink("farlink/..", d + "/real/up");  // ".." after a link leaves from its target
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {d + "/real/sub", d + "/real/sub"},
+      {d + "/real/./sub/../sub/", d + "/real/sub"},
+      {d + "/real/farlink/x/y.txt", d + "/far/x/y.txt"},
+      {d + "/real/sub/dangling", d + "/far/gone.txt"},
+      {d + "/real/chain", d + "/far/gone.txt"},
+      {d + "/real/up/real", d + "/real"},
+      {d + "/missing/../real/farlink", d + "/far"},
+      {d + "/missing/more/../x", d + "/missing/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = followLinks(c.in);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto loop = followLinks(d + "/loop-a/x");
+  ASSERT_FALSE(loop.has_value());
+  EXPECT_EQ(loop.error().message(), d + "/loop-a/x: too many levels of symbolic links");
+}
+
 // A fault with a count fails that many renames of its path, then lets them through.
 TEST(RenameFile, ReplacesTheTargetAndTakesCountedFaults) {
   TempDir dir;

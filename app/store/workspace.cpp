@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "platform/fs.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
 
@@ -11,13 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The canonical form of `p` (links of its existing part followed, "." and ".." resolved), without
-// a trailing separator; nullopt when it cannot be formed.
+// The canonical form of `p` (every link followed, a dangling last one too, "." and ".."
+// resolved), without a trailing separator; nullopt when it cannot be formed. A dangling link must
+// count where it points: writing through it creates its target there.
 std::optional<fs::path> canonicalForm(const fs::path& p) {
-  std::error_code ec;
-  fs::path c = fs::weakly_canonical(p, ec);
-  if (ec) return std::nullopt;
-  c = c.lexically_normal();
+  auto followed = followLinks(p.string());
+  if (!followed) return std::nullopt;
+  fs::path c = fs::path(*followed).lexically_normal();
   if (!c.has_filename() && c.has_relative_path()) c = c.parent_path();
   return c;
 }

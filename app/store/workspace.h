@@ -16,8 +16,9 @@ std::string workspaceRoot();
 // <workspace>/Projects, created when missing. Never fails. Every sub-folder is a project.
 std::string projectsRoot();
 
-// Whether `path` is `root` or lies below it. Both are made canonical first (symbolic links of the
-// parts that exist are followed), so a link inside `root` that points elsewhere is outside, and
+// Whether `path` is `root` or lies below it. Both are made canonical first (every symbolic link
+// followed, also a dangling one: followLinks), so a link inside `root` that points elsewhere is
+// outside, a path through a loop of links is never inside, and
 // the comparison is by whole path components with letter case counting ("/ws2" is not inside
 // "/ws"). A relative path never lies inside an absolute root, nor the other way round.
 bool inside(const std::string& root, const std::string& path);

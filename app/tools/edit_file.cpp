@@ -205,11 +205,11 @@ std::string closestHint(std::string_view content, std::string_view old) {
   return out;
 }
 
-ToolOutcome toolEditFile(const Context&, const Args& args) {
+ToolOutcome toolEditFile(const Context& ctx, const Args& args) {
   // A cut-off old_text still matches a prefix, and a missing new_text reads as "": either would
   // delete text.
   if (auto refused = incompleteCall(args, {"old_text", "new_text"})) return failed(*refused);
-  std::string path = resolvePath(args.str("path"));
+  std::string path = decidedWriteTarget(ctx, args.str("path"));
   auto data = readFile(path);
   if (!data) return failed("error: " + data.error().message());
   const bool crlf = data->find("\r\n") != std::string::npos;
@@ -245,7 +245,7 @@ ToolOutcome toolEditFile(const Context&, const Args& args) {
   if (auto w = writeFileInPlace(path, text); !w) return failed("error: " + w.error().message());
   return {fmt::format("Edited {} ({} replacement(s)){}.", path, all && n >= 1 ? n : 1,
                       fuzzy ? " (matched ignoring indentation)" : ""),
-          true, std::nullopt};
+          true, std::nullopt, path};
 }
 
 }  // namespace tavrin

@@ -121,20 +121,25 @@ std::string decodeText(std::string_view b) {
   return std::string(b);
 }
 
-ToolOutcome toolListDir(const Context&, const Args& args) {
-  std::string path = resolvePath(args.str("path"));
+// The list_dir reply for a path already resolved.
+ToolOutcome listDirAt(const std::string& path) {
   std::string error;
   std::string out = listing(path, error);
   if (!error.empty()) return failed("error: " + error);
   return done(std::move(out));
 }
 
-ToolOutcome toolReadFile(const Context& ctx, const Args& args) {
+ToolOutcome toolListDir(const Context&, const Args& args) {
+  return listDirAt(resolvePath(args.str("path")));
+}
+
+ToolOutcome toolReadFile(const Context&, const Args& args) {
   std::string path = resolvePath(args.str("path"));
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
   if (ec) return failed("error: " + errnoError(ec.value(), "reading " + path).message());
-  if (fs::is_directory(st)) return toolListDir(ctx, Args(Json{{"path", path}}));
+  // Listed as it is: resolving the answer again could read the workspace's name in it anew.
+  if (fs::is_directory(st)) return listDirAt(path);
   // A device or a pipe could be endless or never answer.
   if (!fs::is_regular_file(st)) return failed("error: " + path + " is not a regular file");
   uintmax_t size = fs::file_size(path, ec);
@@ -176,10 +181,10 @@ ToolOutcome toolReadFile(const Context& ctx, const Args& args) {
   return done(cutText(out, kReplyMax));
 }
 
-ToolOutcome toolWriteFile(const Context&, const Args& args) {
+ToolOutcome toolWriteFile(const Context& ctx, const Args& args) {
   // A cut-off call would empty or truncate the file.
   if (auto refused = incompleteCall(args, {"content"})) return failed(*refused);
-  auto target = mkdirFor(resolvePath(args.str("path")));
+  auto target = mkdirFor(decidedWriteTarget(ctx, args.str("path")));
   if (!target) {
     return failed("error: " + target.error().message() +
                   " — save it in a folder that exists (e.g. directly in the project folder).");
@@ -192,7 +197,9 @@ ToolOutcome toolWriteFile(const Context&, const Args& args) {
   std::string out =
       fmt::format("Wrote {} ({} bytes, {} lines).", target->path, content.size(), lines);
   if (!target->note.empty()) out += " " + target->note;
-  return done(std::move(out));
+  ToolOutcome result = done(std::move(out));
+  result.written = target->path;
+  return result;
 }
 
 std::vector<ToolDef> fileTools() {

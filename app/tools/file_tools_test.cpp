@@ -8,6 +8,8 @@
 #include <string>
 
 #include "tests/support/workspace_fixture.h"
+#include "tools/edit_file.h"
+#include "tools/paths.h"
 
 namespace tavrin {
 namespace {
@@ -171,6 +173,37 @@ TEST_F(FileToolsTest, WriteFile) {
   EXPECT_EQ(r.text, "error: mkdir " + blocked +
                         ": not a directory — save it in a folder that exists (e.g. directly in "
                         "the project folder).");
+}
+
+// The write goes to the file decided on for the path; a link put there after the decision is
+// refused, not followed.
+TEST_F(FileToolsTest, WritesTheDecidedFileNeverALinkMadeAfter) {
+  const std::string far = home_.outside("far.txt");
+  writeText(far, "kept");
+  const Context decided = withWriteTarget(Context(), "notes.md", at("notes.md"));
+  fs::create_symlink(far, at("notes.md"));
+  ToolOutcome r = toolWriteFile(decided, Args(Json{{"path", "notes.md"}, {"content", "x"}}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "error: writing " + at("notes.md") + ": " + at("notes.md") +
+                        " is a symbolic link");
+  r = toolEditFile(decided,
+                   Args(Json{{"path", "notes.md"}, {"old_text", "kept"}, {"new_text", "lost"}}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(readText(far), "kept");
+
+  // Undecided, the link's target is the file: a link inside the workspace writes its target.
+  fs::create_directories(at("real"));
+  fs::create_symlink("real/page.md", at("page.md"));
+  r = call(toolWriteFile, {{"path", "page.md"}, {"content", "in"}});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.text, "Wrote " + at("real/page.md") + " (2 bytes, 1 lines).");
+  EXPECT_EQ(r.written, at("real/page.md"));
+  EXPECT_EQ(readText(at("real/page.md")), "in");
+  EXPECT_TRUE(fs::is_symlink(at("page.md")));
+  r = call(toolEditFile, {{"path", "page.md"}, {"old_text", "in"}, {"new_text", "out"}});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.written, at("real/page.md"));
+  EXPECT_EQ(readText(at("real/page.md")), "out");
 }
 
 TEST(FileTools, RowsInTableOrder) {

@@ -133,6 +133,23 @@ std::string userFolder(const std::string& path) {
   return userDir(which) + std::string(tail);
 }
 
+// Whether `prefix`, the text before the workspace's name, is an absolute folder of another system
+// (the model copying a path it saw elsewhere) rather than a folder here: absolute ("/", "~", a
+// %NAME% or a drive letter in front) and no existing folder. In a relative path the name is only an
+// ordinary folder ("app/code/main.js" with the workspace "code").
+bool namesOtherMachine(std::string prefix) {
+  if (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  const bool drive = prefix.size() >= 2 && prefix[1] == ':' && isNameStart(prefix[0]);
+  if (!drive && !prefix.starts_with('/') && !prefix.starts_with('~') && !prefix.starts_with('%')) {
+    return false;
+  }
+  std::string here = expandPercentVars(prefix);
+  if (here.starts_with('~')) here = homeDir() + here.substr(1);
+  if (!here.starts_with('/')) return true;
+  std::error_code ec;
+  return !fs::is_directory(here, ec);
+}
+
 bool isWinBad(unsigned char c) {
   return c < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
          c == '*';
@@ -196,6 +213,7 @@ std::string resolvePath(std::string_view text) {
       if (at == std::string::npos) continue;
       size_t end = at + a.size();
       if ((at != 0 && low[at - 1] != '/') || (end != low.size() && low[end] != '/')) continue;
+      if (at != 0 && !namesOtherMachine(slashes(p.substr(0, at)))) continue;
       std::string rest(trimSet(std::string_view(p).substr(end), "/\\ "));
       p = rest.empty() ? "." : rest;
       break;
@@ -217,6 +235,38 @@ std::string resolvePath(std::string_view text) {
     return cleanPath(fs::path(workspaceRoot()) / safeRel(p, PathRules::kLinux));
   }
   return userFolder(cleanPath(slashes(p)));
+}
+
+std::string writeTarget(std::string_view pathArg) {
+  std::string path = resolvePath(pathArg);
+  auto followed = followLinks(path);
+  return followed ? *followed : path;
+}
+
+namespace {
+
+struct DecidedTarget {
+  std::string pathArg;
+  std::string target;
+};
+
+const void* decidedTargetKey() {
+  static const char key = 0;
+  return &key;
+}
+
+}  // namespace
+
+Context withWriteTarget(const Context& parent, std::string pathArg, std::string target) {
+  return withValue(parent, decidedTargetKey(),
+                   std::make_shared<DecidedTarget>(DecidedTarget{std::move(pathArg),
+                                                                 std::move(target)}));
+}
+
+std::string decidedWriteTarget(const Context& ctx, std::string_view pathArg) {
+  auto decided = ctx.valueAs<DecidedTarget>(decidedTargetKey());
+  if (decided && decided->pathArg == pathArg) return decided->target;
+  return writeTarget(pathArg);
 }
 
 Result<FileTarget> mkdirFor(const std::string& path) {

@@ -1,7 +1,7 @@
 // How the tools read the paths the model writes: `resolvePath` turns any way of naming a file
 // (relative to the workspace, absolute, with environment variables, "~", quotes, Windows
 // separators, or the workspace called by name) into one clean absolute path; `safeRel` cleans a
-// relative path; `mkdirFor` makes the folder for a file about to be written, falling back to an
+// relative path; `writeTarget` follows its links to the file a write reaches; `mkdirFor` makes the folder for a file about to be written, falling back to an
 // existing folder inside the workspace; `relToWorkspace` writes a path relative to the workspace.
 // All read the settings afresh on every call. Thread-safe.
 #pragma once
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace tavrin {
@@ -35,6 +36,20 @@ enum class PathRules {
 // A relative path split at "/" and "\", cleaned piece by piece by `rules` ("." and ".." kept),
 // joined with "/". Never fails.
 std::string safeRel(std::string_view path, PathRules rules);
+
+// The file a write to the model's `path` reaches: resolvePath's answer with its symbolic links
+// followed (followLinks), so a dangling link names the file a write through it would create; that
+// answer unchanged when its links loop (the writers refuse a link, so nothing is written there).
+std::string writeTarget(std::string_view pathArg);
+
+// `parent` carrying `target` as the file decided on (by the approval check) for writes to
+// `pathArg`. The write tools then write that file, never where a link made after the decision
+// points.
+Context withWriteTarget(const Context& parent, std::string pathArg, std::string target);
+
+// The file a write tool writes for `pathArg`: the one `ctx` carries for that same argument
+// (withWriteTarget), else writeTarget(pathArg).
+std::string decidedWriteTarget(const Context& ctx, std::string_view pathArg);
 
 struct FileTarget {
   std::string path;  // where to write

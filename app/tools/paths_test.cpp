@@ -95,6 +95,37 @@ TEST_F(PathsTest, ResolvePathUsesTheUserFoldersAndTheWorkspaceName) {
   EXPECT_TRUE(fs::is_directory(custom));
 }
 
+// The workspace's name stands for it only where it starts a relative path, or in an absolute
+// path from another system (the text before it is no folder here).
+TEST_F(PathsTest, TheWorkspaceNameIsAShortcutOnlyAtTheStart) {
+  const std::string code = home("code");
+  updateSettings([&](Settings& s) { s.workspace = code; });
+  fs::create_directories(home_.outside("other"));
+  fs::create_directories(home("app"));
+  const std::string other = home_.outside("other");
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"app/code/main.js", code + "/app/code/main.js"},
+      {"src\\Code\\main.js", code + "/src/Code/main.js"},
+      {"code/main.js", code + "/main.js"},
+      {"CODE", code},
+      {code + "/main.js", code + "/main.js"},
+      {"~/code/main.js", code + "/main.js"},
+      {other + "/code/main.js", other + "/code/main.js"},
+      {"~/app/code/main.js", home("app/code/main.js")},
+      {"/nowhere/here/code/main.js", code + "/main.js"},
+      {"/code/main.js", "/code/main.js"},
+      {"C:\\Users\\bob\\code\\main.js", code + "/main.js"},
+      {"app/tavrin workspace/x", code + "/app/tavrin workspace/x"},
+      {"/elsewhere/Tavrin Workspace/x", code + "/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(resolvePath(c.text), c.want);
+  }
+}
+
 TEST(SafeRel, CleansEachPieceByTheRules) {
   struct Case {
     std::string in;

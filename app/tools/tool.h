@@ -19,6 +19,9 @@ struct ToolOutcome {
   std::string text;
   bool ok = false;
   std::optional<Error> error;
+  // The file the call wrote, when it wrote one: where the bytes went (after a fallback folder and
+  // the path's links), for the written-file check and the file card. Empty otherwise.
+  std::string written;
 };
 
 struct ToolDef {

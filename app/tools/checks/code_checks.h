@@ -70,7 +70,10 @@ std::vector<CodeProblem> checkCSS(std::string_view text, int lineOffset = 0);
 
 // A page: its inline scripts and styles at their page lines, a script tag never closed (line 0),
 // and, when `folder` is not empty, every distinct local src/href target that names nothing
-// under `folder` (percent-escapes decoded for the look-up). At most 5 problems.
-std::vector<CodeProblem> checkHTML(std::string_view text, const std::filesystem::path& folder);
+// under `folder` (percent-escapes decoded for the look-up) or, when `root` is not empty, whose
+// place leaves `root` by its text (".." resolved): that one is reported as outside the
+// workspace without being looked up. At most 5 problems.
+std::vector<CodeProblem> checkHTML(std::string_view text, const std::filesystem::path& folder,
+                                   const std::filesystem::path& root = {});
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "platform/fs.h"
+#include "store/workspace.h"
 #include "tools/checks/code_checks.h"
 #include "tools/checks/lua_checks.h"
 #include "tools/file_tools.h"
@@ -17,6 +18,21 @@ namespace fs = std::filesystem;
 
 // Files larger than this are not read for a check at all.
 constexpr uintmax_t kMaxCheckedBytes = 4u << 20;
+
+struct PageFolders {
+  fs::path folder;  // the page's folder
+  fs::path root;    // what its links may reach: the workspace, or the folder for a page elsewhere
+};
+
+// Both with their links followed, so that a link's place compares with the root by text.
+PageFolders pageFolders(const fs::path& folder) {
+  auto real = followLinks(folder.string());
+  auto ws = followLinks(workspaceRoot());
+  if (!real || !ws) return {folder, folder};
+  const fs::path rel = fs::path(*real).lexically_relative(*ws);
+  const bool inWorkspace = !rel.empty() && *rel.begin() != "..";
+  return {*real, inWorkspace ? fs::path(*ws) : fs::path(*real)};
+}
 
 }  // namespace
 
@@ -40,7 +56,8 @@ FileCheck checkFile(const fs::path& path) {
   } else if (ext == ".css") {
     found = checkCSS(text, 0);
   } else if (ext == ".html" || ext == ".htm") {
-    found = checkHTML(text, path.parent_path());
+    const PageFolders f = pageFolders(path.parent_path());
+    found = checkHTML(text, f.folder, f.root);
   } else if (ext == ".json") {
     found = checkJSON(text);
   } else if (ext == ".lua" || ext == ".luau") {

@@ -4,7 +4,10 @@
 #include <fstream>
 #include <string>
 
+#include "store/settings.h"
+#include "store/workspace.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 #include "tools/checks/code_checks.h"
 
 namespace tavrin {
@@ -26,6 +29,25 @@ class CheckNoteTest : public ::testing::Test {
   }
   TempDir dir_;
 };
+
+// A page's link that leaves the workspace is reported as outside without a look-up, so the
+// check cannot tell whether a file exists there; inside, a missing target is still missing.
+TEST(CheckPageLinks, LinksLeavingTheWorkspaceAreOutside) {
+  TempHome home;
+  initSettings();
+  const std::string ws = workspaceRoot();
+  writeText(ws + "/site/style.css", "a {}");
+  const std::string page = ws + "/site/index.html";
+  const std::string up = "../../../../../../../../../..";
+  writeText(page, "<link href=\"style.css\">\n<a href=\"" + up +
+                      "/etc/hostname\">x</a>\n<a href=\"../../Documents/x.html\">y</a>\n"
+                      "<a href=\"../notes.html\">z</a>\n<img src=\"/../../../etc/passwd\">\n");
+  EXPECT_EQ(checkFile(page).problems,
+            "line 2: links to \"" + up + "/etc/hostname\", which is outside the workspace; "
+            "line 3: links to \"../../Documents/x.html\", which is outside the workspace; "
+            "line 4: links to \"../notes.html\", which doesn't exist in the project; "
+            "line 5: links to \"/../../../etc/passwd\", which is outside the workspace");
+}
 
 TEST_F(CheckNoteTest, GivesTheNoteByFileType) {
   const std::string kParen = "'(' opened here is never closed (missing ')' — file may be cut off)";

@@ -85,15 +85,32 @@ std::string percentDecoded(std::string_view s) {
   return out;
 }
 
-// Whether a file or folder is at the link's place under `folder`. A name with a NUL byte names
+enum class LinkPlace { kFound, kMissing, kOutside };
+
+// Whether `path` lies in `root`, by their text after "." and ".." are resolved.
+bool lexicallyInside(const fs::path& root, const fs::path& path) {
+  fs::path r = root.lexically_normal();
+  fs::path p = path.lexically_normal();
+  auto q = p.begin();
+  for (auto it = r.begin(); it != r.end(); ++it, ++q) {
+    if (it->empty()) continue;  // the trailing separator of "/a/b/"
+    if (q == p.end() || *q != *it) return false;
+  }
+  return true;
+}
+
+// What is at the link's place under `folder`. A place outside `root` (when set) is never looked
+// up: the answer would tell the model whether a file exists outside. A name with a NUL byte names
 // nothing; a path the system cannot look up (too long, a file used as a folder) counts as missing.
-bool linkExists(const fs::path& folder, std::string_view target) {
+LinkPlace linkPlace(const fs::path& folder, const fs::path& root, std::string_view target) {
   std::string rel = percentDecoded(target);
   if (rel.starts_with('/')) rel.erase(0, 1);
-  if (contains(rel, std::string_view("\0", 1))) return false;
+  if (contains(rel, std::string_view("\0", 1))) return LinkPlace::kMissing;
+  const fs::path place = folder / rel;
+  if (!root.empty() && !lexicallyInside(root, place)) return LinkPlace::kOutside;
   std::error_code ec;
-  fs::file_status st = fs::status(folder / rel, ec);
-  return !ec && st.type() != fs::file_type::not_found;
+  fs::file_status st = fs::status(place, ec);
+  return !ec && st.type() != fs::file_type::not_found ? LinkPlace::kFound : LinkPlace::kMissing;
 }
 
 // The inline script (script true) or style blocks through their scanner, each at its page line.
@@ -127,7 +144,8 @@ void addBlocks(std::string_view page, const RE2& pattern, bool script,
 
 }  // namespace
 
-std::vector<CodeProblem> checkHTML(std::string_view text, const fs::path& folder) {
+std::vector<CodeProblem> checkHTML(std::string_view text, const fs::path& folder,
+                                   const fs::path& root) {
   const PagePatterns& p = patterns();
   std::vector<CodeProblem> out;
   addBlocks(text, p.script, true, out);
@@ -146,11 +164,13 @@ std::vector<CodeProblem> checkHTML(std::string_view text, const fs::path& folder
   LineCursor lines(text);
   forEachMatch<1>(text, p.link, [&](std::string_view* m) {
     std::string_view t = trimSpaces(m[1]);
-    if (t.empty() || !checked.insert(t).second || isRemote(t) || linkExists(folder, t)) {
-      return true;
-    }
+    if (t.empty() || !checked.insert(t).second || isRemote(t)) return true;
+    const LinkPlace place = linkPlace(folder, root, t);
+    if (place == LinkPlace::kFound) return true;
     out.push_back({lines.at(static_cast<size_t>(m[0].data() - text.data())),
-                   "links to " + quoteQ(t) + ", which doesn't exist in the project"});
+                   "links to " + quoteQ(t) +
+                       (place == LinkPlace::kOutside ? ", which is outside the workspace"
+                                                     : ", which doesn't exist in the project")});
     return out.size() < kMaxCodeProblems;
   });
   return out;
