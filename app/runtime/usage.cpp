@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,16 +84,32 @@ std::optional<std::chrono::year_month_day> parseDateKey(const std::string& key) 
   return d;
 }
 
+// Counts stop at the ends of their range instead of wrapping: usage.json is read back as it was
+// written, so a file can hold any values, and years of counting must never turn a total negative.
+int64_t addSat(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+// Times stay finite (JSON holds no infinity).
+double addSat(double a, double b) {
+  const double sum = a + b;
+  if (std::isfinite(sum)) return sum;
+  if (std::isnan(sum)) return 0;
+  return sum > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+}
+
 void add(UsageBucket& to, const UsageBucket& b) {
-  to.responses += b.responses;
-  to.prompt += b.prompt;
-  to.cached += b.cached;
-  to.output += b.output;
-  to.seconds += b.seconds;
-  to.ttft += b.ttft;
-  to.tool_calls += b.tool_calls;
-  to.images += b.images;
-  to.mission += b.mission;
+  to.responses = addSat(to.responses, b.responses);
+  to.prompt = addSat(to.prompt, b.prompt);
+  to.cached = addSat(to.cached, b.cached);
+  to.output = addSat(to.output, b.output);
+  to.seconds = addSat(to.seconds, b.seconds);
+  to.ttft = addSat(to.ttft, b.ttft);
+  to.tool_calls = addSat(to.tool_calls, b.tool_calls);
+  to.images = addSat(to.images, b.images);
+  to.mission = addSat(to.mission, b.mission);
 }
 
 std::map<std::string, UsageBucket> bucketMap(const Json* j) {
@@ -301,7 +318,7 @@ Json usageReport() {
       if (auto it = u.days.find(key); it != u.days.end()) t = it->second.total;
       dayList.push_back(Json{{"day", key},
                              {"output", t.output},
-                             {"prompt", t.prompt + t.cached},
+                             {"prompt", addSat(t.prompt, t.cached)},
                              {"responses", t.responses}});
     }
   }
@@ -329,7 +346,7 @@ int64_t dirSize(const std::string& dir) {
     const fs::file_status st = it->symlink_status(statErr);
     if (statErr || !fs::is_regular_file(st)) continue;
     const auto size = it->file_size(statErr);
-    if (!statErr) total += static_cast<int64_t>(size);
+    if (!statErr) total = addSat(total, static_cast<int64_t>(size));
   }
   return total;
 }
