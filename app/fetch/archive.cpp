@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
@@ -101,7 +102,15 @@ Result<void> makeDir(const fs::path& dir) {
   return {};
 }
 
-Result<void> writeEntry(struct archive* a, const fs::path& target) {
+Error tooBig(const UnzipLimits& limits) {
+  return Error(ErrorCode::kTooLarge,
+               fmt::format("archive unpacks to more than {} bytes", limits.maxBytes));
+}
+
+// Writes the entry's bytes to `target`, counting them against `budget` (the bytes the archive may
+// still unpack to). The entry's stated size is not trusted: the count is of what is written.
+Result<void> writeEntry(struct archive* a, const fs::path& target, int64_t& budget,
+                        const UnzipLimits& limits) {
   if (auto r = makeDir(target.parent_path()); !r) return r;
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(target.c_str(), "wb"));
   if (!f) return fail(errnoError(errno, "creating " + target.string()));
@@ -115,6 +124,12 @@ Result<void> writeEntry(struct archive* a, const fs::path& target) {
       return fail(
           Error::invalid("reading " + target.filename().string() + ": " + archiveMessage(a)));
     }
+    if (n > budget) {
+      f.reset();
+      fs::remove(target, ec);
+      return fail(tooBig(limits));
+    }
+    budget -= n;
     if (std::fwrite(buf.data(), 1, static_cast<size_t>(n), f.get()) != static_cast<size_t>(n)) {
       return fail(errnoError(errno, "writing " + target.string()));
     }
@@ -140,7 +155,7 @@ void makeLink(const fs::path& root, const std::string& archive, const PendingLin
 
 }  // namespace
 
-Result<void> unzip(const std::string& archive, const std::string& dest) {
+Result<void> unzip(const std::string& archive, const std::string& dest, const UnzipLimits& limits) {
   std::error_code ec;
   fs::path root = fs::absolute(fs::path(dest), ec).lexically_normal();
   if (!root.has_filename()) root = root.parent_path();  // "/a/b/" -> "/a/b"
@@ -157,11 +172,16 @@ Result<void> unzip(const std::string& archive, const std::string& dest) {
   }
 
   std::vector<PendingLink> links;
-  for (;;) {
+  int64_t budget = limits.maxBytes;
+  for (int64_t entries = 0;; ++entries) {
     struct archive_entry* e = nullptr;
     int rc = archive_read_next_header(a.get(), &e);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return fail(Error::invalid(archiveMessage(a.get())));
+    if (entries == limits.maxEntries) {
+      return fail(Error(ErrorCode::kTooLarge,
+                        fmt::format("archive has more than {} entries", limits.maxEntries)));
+    }
 
     const char* raw = archive_entry_pathname(e);
     std::string name = raw ? raw : "";
@@ -199,7 +219,11 @@ Result<void> unzip(const std::string& archive, const std::string& dest) {
       continue;
     }
     if (target.filename().empty()) continue;  // a file entry named like a folder ("x/")
-    if (auto r = writeEntry(a.get(), target); !r) return r;
+    // A stated size over what is left fails before a byte is written.
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > budget) {
+      return fail(tooBig(limits));
+    }
+    if (auto r = writeEntry(a.get(), target, budget, limits); !r) return r;
   }
   // Links last, so no entry of the archive is ever written through one.
   for (const auto& link : links) makeLink(root, archive, link);

@@ -5,14 +5,23 @@
 // Entries whose name holds "..", starts with "/" or a drive letter ("C:"), links with any other
 // target, hard links and device or pipe entries are skipped with a log line; every path is checked
 // to stay inside the destination, and links are made only after every file, so an archive can
-// never write outside it. Thread-safe: no shared state.
+// never write outside it. The unpacked size and the number of entries are capped, so a small
+// archive cannot fill the disk or make millions of files. Thread-safe: no shared state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
 
 namespace tavrin {
+
+// Caps on what one archive may unpack to; real builds stay far below them (a GPU build with its
+// runtime is a few GiB in under a thousand files).
+struct UnzipLimits {
+  int64_t maxBytes = 16LL << 30;  // file bytes written, in total
+  int64_t maxEntries = 20'000;    // entries read, skipped ones included
+};
 
 // Extracts `archive` into the folder `dest` (created with its parents, mode 0755), entry by entry
 // in archive order, then the links. Folders get mode 0755; files are created or truncated with mode
@@ -20,7 +29,10 @@ namespace tavrin {
 // place is taken (by a file of the archive or one already there) is skipped with a log line.
 // Errors: the first failure to open or read the archive (a corrupt or unknown archive) or to create
 // or write a file stops the extraction and is returned (kInvalidArgument for a damaged archive,
-// kIO / kPermissionDenied for the file system). Files written before the failure stay.
-[[nodiscard]] Result<void> unzip(const std::string& archive, const std::string& dest);
+// kIO / kPermissionDenied for the file system), or passing a cap of `limits` (kTooLarge, "archive
+// unpacks to more than <size>" or "archive has more than <n> entries"; the file being written
+// when the size cap is passed is removed). Files written before the failure stay.
+[[nodiscard]] Result<void> unzip(const std::string& archive, const std::string& dest,
+                                 const UnzipLimits& limits = {});
 
 }  // namespace tavrin

@@ -143,6 +143,44 @@ TEST_F(Unzip, DoesNotWriteThroughALinkAlreadyInTheFolder) {
   EXPECT_TRUE(fs::exists(dest() + "/ok"));
 }
 
+// A small archive may stand for a huge or many-file tree: what it unpacks to is capped.
+TEST_F(Unzip, SizeAndEntryCapsStopTheUnpacking) {
+  const std::vector<ArchiveItem> items = {{"bin/", "", ArchiveItem::kDir},
+                                          {"bin/a", std::string(600, 'a')},
+                                          {"../escape", "x"},  // skipped, but still counted
+                                          {"bin/b", std::string(400, 'b')}};
+  struct Case {
+    const char* label;
+    UnzipLimits limits;
+    const char* error;  // empty: unpacks
+  } cases[] = {
+      {"at both caps", {.maxBytes = 1000, .maxEntries = 4}, ""},
+      {"one byte over",
+       {.maxBytes = 999, .maxEntries = 4},
+       "archive unpacks to more than 999 bytes"},
+      {"one entry over", {.maxBytes = 1000, .maxEntries = 3}, "archive has more than 3 entries"},
+  };
+  for (auto format : {ArchiveFormat::kZip, ArchiveFormat::kTarGz}) {
+    std::string arc = outside(format == ArchiveFormat::kZip ? "caps.zip" : "caps.tar.gz");
+    ASSERT_TRUE(writeArchive(arc, format, items));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (format == ArchiveFormat::kZip ? " zip" : " tar.gz"));
+      fs::remove_all(dest());
+      auto r = unzip(arc, dest(), c.limits);
+      if (!*c.error) {
+        ASSERT_TRUE(r.has_value()) << r.error().message();
+        EXPECT_EQ(readText(dest() + "/bin/b"), std::string(400, 'b'));
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), ErrorCode::kTooLarge);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(readText(dest() + "/bin/a"), std::string(600, 'a'));
+      EXPECT_FALSE(fs::exists(dest() + "/bin/b"));
+    }
+  }
+}
+
 TEST_F(Unzip, DamagedOrMissingArchiveFails) {
   std::string good = outside("good.tar.gz");
   ASSERT_TRUE(writeArchive(good, ArchiveFormat::kTarGz,

@@ -17,6 +17,7 @@
 #include "base/thread_start.h"
 #include "fetch/dest_lock.h"
 #include "fetch/download_internal.h"
+#include "fetch/download_record.h"
 #include "net/http_client.h"
 #include "platform/rw_file.h"
 #include "store/data_dir.h"
@@ -235,9 +236,20 @@ Job::Outcome Job::attempt(size_t k, int64_t pos, int64_t end, Error& why) {
       changed = cr && cr->length >= 0 && cr->length != total_;
       accepted = !changed && cr && cr->first == pos;
     } else if (status == 200) {
-      // A 200 to If-Range: the file is no longer the one the validator names.
-      changed = rangesOk_ && !ifRange_.empty();
+      // A 200 to If-Range: the file is no longer the one the validator names, unless the answer
+      // carries that same version (a server or cache that ignored the range this once: a failed
+      // attempt, and the bytes so far stay).
+      if (rangesOk_ && !ifRange_.empty()) {
+        const std::string* etag = r.header("ETag");
+        const std::string* date = r.header("Last-Modified");
+        std::lock_guard lock(stateMu_);
+        changed = !download_internal::sameVersion(state_, etag ? *etag : std::string_view(),
+                                                  date ? *date : std::string_view());
+      }
       accepted = !changed && pos == 0 && single;
+    } else if (status == 416 && rangesOk_) {
+      // A range the file does not hold: it is shorter than the one the segments describe.
+      changed = true;
     }
     if (accepted) buf.reserve(kWriteBuffer);
     return accepted;
@@ -416,6 +428,7 @@ struct Call {
   const std::string& label;
   const std::string& expected;  // the caller's digest, lowercase, or empty
   const DownloadPace& pace;
+  bool keepRecord;
   std::string partPath;
   std::string statePath;
 };
@@ -525,6 +538,13 @@ Result<Pass> fetchOnce(const Context& ctx, const Call& c, Progress& progress) {
   fs::rename(c.partPath, c.dest, ec);
   if (ec)
     return fail(Error::io(fmt::format("renaming {}: {}", c.partPath, lowerASCII(ec.message()))));
+  if (c.keepRecord) {
+    // Without the record the file is still whole; a caller whose size is out of date only
+    // fetches it again.
+    if (auto w = writeDownloadRecord(c.dest, total, final.sha256); !w) {
+      logf("[download] saving the record of {}: {}", c.dest, w.error().message());
+    }
+  }
   fs::remove(c.statePath, ec);
   return Pass::kDone;
 }
@@ -537,15 +557,26 @@ Result<void> download(const Context& ctx, const std::string& url, const std::str
   DestLock lock(dest);
   if (!lock.acquire(ctx)) return fail(*ctx.err());
   std::error_code ec;
+  std::string expected = lowerASCII(options.sha256);
   if (fs::is_regular_file(dest, ec)) {
     auto len = fs::file_size(dest, ec);
     if (!ec && (size <= 0 || static_cast<int64_t>(len) == size)) return {};
+    // The hub's size wins over the caller's (an upload replaced since): a file this call or an
+    // earlier one verified is complete all the same.
+    if (matchesDownloadRecord(dest, expected)) return {};
   }
-  std::string expected = lowerASCII(options.sha256);
   if (!expected.empty() && !download_internal::isSha256Hex(expected)) {
     return fail(Error::invalid(fmt::format("checksum for {} is not a SHA-256", label)));
   }
-  Call call{url, dest, size, label, expected, options.pace, dest + ".part", dest + ".part.json"};
+  Call call{url,
+            dest,
+            size,
+            label,
+            expected,
+            options.pace,
+            options.keepRecord,
+            dest + ".part",
+            dest + ".part.json"};
   for (int restarts = 0;; ++restarts) {
     auto pass = fetchOnce(ctx, call, progress);
     if (!pass) return fail(pass.error());

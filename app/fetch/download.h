@@ -48,23 +48,28 @@ struct DownloadPace {
 struct DownloadOptions {
   // Expected SHA-256 (64 hex characters, any case) from the caller; empty: the hub's, if any.
   std::string sha256;
+  // On success also write the record of the verified length and digest as <dest>.json (see
+  // fetch/download_record.h), so that later calls and readers know the file is complete whatever
+  // size they expect.
+  bool keepRecord = false;
   DownloadPace pace;
 };
 
 // Fetches `url` into `dest` (a full path). `size` is the expected length (0 or less: unknown);
 // `label` names the file in messages and in progress's item. An existing dest of the expected
-// length (any length when size <= 0) is success at once. Progress gets item, done, total, speed
+// length (any length when size <= 0), or one that matches its record <dest>.json (and the
+// caller's digest, when given), is success at once. Progress gets item, done, total, speed
 // and eta. On success dest holds the complete (verified, when a digest is known) file.
 // A resumed range is asked for with If-Range (the ETag or Last-Modified of the first answer):
-// when the file changed upstream, or an answer gives another total length, the download starts
-// afresh (a few times at most). A call for a dest that another call is fetching waits for it
-// (or for ctx to end) first.
-// Errors ("can't reach <host>: ...", "couldn't tell how big <label> is", "not enough disk space
-// for ...", "download of <label> keeps failing: ...", "download of <label> incomplete", "<label>
-// failed its checksum — it was deleted, press Retry to download it again", write and rename
-// errors, the Context's error) keep the part and state files for the next call, except the
-// checksum failure, which deletes both. After a failed final rename the next call only verifies
-// and renames.
+// when the file changed upstream (a 200 of another version, a 416 for a range the file no longer
+// holds), or an answer gives another total length, the download starts afresh (a few times at
+// most); a 200 of the same version is a failed attempt that keeps the bytes so far. A call for a
+// dest that another call is fetching waits for it (or for ctx to end) first. Errors ("can't reach
+// <host>: ...", "couldn't tell how big <label> is", "not enough disk space for ...", "download of
+// <label> keeps failing: ...", "download of <label> incomplete", "<label> failed its checksum — it
+// was deleted, press Retry to download it again", write and rename errors, the Context's error)
+// keep the part and state files for the next call, except the checksum failure, which deletes both.
+// After a failed final rename the next call only verifies and renames.
 [[nodiscard]] Result<void> download(const Context& ctx, const std::string& url,
                                     const std::string& dest, int64_t size, Progress& progress,
                                     const std::string& label, const DownloadOptions& options = {});

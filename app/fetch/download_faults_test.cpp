@@ -192,6 +192,52 @@ TEST_F(DownloadFaults, ChangedFileBehindTheSameUrlIsFetchedAfresh) {
   }
 }
 
+// A server or cache that ignores a range once answers 200 with the whole file, still naming the
+// version If-Range named: the bytes so far are kept and the range asked for again.
+TEST_F(DownloadFaults, WholeFileOfTheSameVersionKeepsTheBytesSoFar) {
+  const int64_t size = 2 * kMiB;
+  for (std::string validator : {"etag", "last-modified"}) {
+    SCOPED_TRACE(validator);
+    fs::remove(dest);
+    FakeHub hub(makeContent(size, 61),
+                {.sendEtag = false, .fullAnswers = 1, .validator = validator});
+    {
+      std::ofstream part(dest + ".part", std::ios::binary);
+      part << hub.content().substr(0, kMiB) << std::string(size - kMiB, '\0');
+    }
+    download_internal::DlState st{hub.url(), size, "", {{0, size - 1, kMiB}}};
+    (validator == "etag" ? st.etag : st.last_modified) = hub.validatorValue();
+    ASSERT_TRUE(ok(writeJSON(dest + ".part.json", download_internal::stateToJSON(st))));
+    ASSERT_TRUE(ok(get(hub, size)));
+    EXPECT_TRUE(readAll(dest) == hub.content());
+    auto reqs = hub.dataRequests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].status, 200);
+    EXPECT_EQ(reqs[1].status, 206);
+    EXPECT_EQ(rangeOf(reqs[1])->first, kMiB);
+  }
+}
+
+// A 416 says the file no longer holds the range: it changed, and the download starts afresh at
+// once instead of asking for the same range a dozen times.
+TEST_F(DownloadFaults, RangeTheFileDoesNotHoldStartsAfresh) {
+  const int64_t size = 2 * kMiB;
+  FakeHub hub(makeContent(size, 67), {.sendEtag = false, .unsatisfiable = 1});
+  {
+    std::ofstream part(dest + ".part", std::ios::binary);
+    part << hub.content().substr(0, kMiB) << std::string(size - kMiB, 'j');
+  }
+  download_internal::DlState st{hub.url(), size, "", {{0, size - 1, kMiB}}};
+  ASSERT_TRUE(ok(writeJSON(dest + ".part.json", download_internal::stateToJSON(st))));
+  ASSERT_TRUE(ok(get(hub, size)));
+  EXPECT_TRUE(readAll(dest) == hub.content());
+  auto reqs = hub.dataRequests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].status, 416);
+  EXPECT_EQ(rangeOf(reqs[0])->first, kMiB);
+  EXPECT_EQ(rangeOf(reqs[1])->first, 0);
+}
+
 TEST_F(DownloadFaults, AnswerWithAnotherTotalLengthStartsAfresh) {
   const int64_t size = 2 * kMiB;
   FakeHub hub(makeContent(size, 59), {.sendEtag = false, .otherLengthAnswers = 1});

@@ -41,6 +41,11 @@ struct DlState {
 // empty (a weak ETag never matches in If-Range).
 std::string ifRangeOf(const DlState& s);
 
+// Whether an answer with these ETag and Last-Modified values (empty when absent) is of the version
+// the state's If-Range names: the same strong ETag, or, when that is the Last-Modified date, the
+// same date. False when the state names no version.
+bool sameVersion(const DlState& s, std::string_view etag, std::string_view lastModified);
+
 // The ranges of a fresh download of `total` bytes: kRanges when `rangesOk` and total is above
 // kSplitAbove, else one; each total / n long, the last taking the rest; done all 0.
 // REQUIRES: total > 0.

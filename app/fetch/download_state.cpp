@@ -107,6 +107,11 @@ std::string ifRangeOf(const DlState& s) {
   return s.last_modified;
 }
 
+bool sameVersion(const DlState& s, std::string_view etag, std::string_view lastModified) {
+  if (!s.etag.empty() && !s.etag.starts_with("W/")) return etag == s.etag;
+  return !s.last_modified.empty() && lastModified == s.last_modified;
+}
+
 bool isSha256Hex(std::string_view s) {
   if (s.size() != 64) return false;
   for (char c : s) {

@@ -110,6 +110,31 @@ TEST(DlState, IfRangeTakesAStrongEtagElseLastModified) {
   }
 }
 
+TEST(DlState, SameVersionComparesTheValidatorIfRangeSends) {
+  const std::string date = "Tue, 01 Oct 2024 10:00:00 GMT";
+  const std::string later = "Tue, 01 Oct 2024 10:00:01 GMT";
+  struct Case {
+    std::string etag, lastModified;  // stored
+    std::string answerEtag, answerDate;
+    bool want;
+  } cases[] = {
+      {"\"v1\"", date, "\"v1\"", later, true},  // the tag decides, not the date
+      {"\"v1\"", date, "\"v2\"", date, false},
+      {"\"v1\"", date, "", date, false},
+      {"\"v1\"", "", "W/\"v1\"", "", false},
+      {"W/\"v1\"", date, "W/\"v1\"", date, true},  // a weak tag: the date decides
+      {"W/\"v1\"", date, "W/\"v1\"", later, false},
+      {"", date, "\"v9\"", date, true},
+      {"", date, "", "", false},
+      {"", "", "", "", false},  // no version named: nothing to compare
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.etag + " | " + c.lastModified + " vs " + c.answerEtag + " | " + c.answerDate);
+    DlState s{"u", 10, "", {{0, 9, 0}}, c.etag, c.lastModified};
+    EXPECT_EQ(sameVersion(s, c.answerEtag, c.answerDate), c.want);
+  }
+}
+
 TEST(ContentRange, ParsesOnlyWellFormedValues) {
   auto cr = parseContentRange("bytes 100-199/1000");
   ASSERT_TRUE(cr);

@@ -1,3 +1,6 @@
+#include <cctype>
+#include <functional>
+
 #include "tests/support/download_fixtures.h"
 
 namespace tavrin {
@@ -29,6 +32,52 @@ TEST_F(DownloadTest, ExistingFileOfTheRightSizeNeedsNoRequest) {
   // A different size is fetched again.
   ASSERT_TRUE(ok(get(hub, 999)));
   EXPECT_EQ(readAll(dest), hub.content());
+}
+
+// The hub's file is bigger than the caller thinks (re-uploaded since): once fetched and verified
+// it is recorded, and later calls with the old size take it as it is.
+TEST_F(DownloadTest, VerifiedFileIsRecordedAndKeptWhateverSizeTheCallerExpects) {
+  FakeHub hub(makeContent(kMiB + 100, 71));
+  const int64_t oldSize = kMiB;
+  opts.keepRecord = true;
+  ASSERT_TRUE(ok(get(hub, oldSize)));
+  EXPECT_TRUE(readAll(dest) == hub.content());
+  auto record = readJSON(dest + ".json");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(toJSON(*record),
+            fmt::format(R"({{"length":{},"sha256":"{}"}})", kMiB + 100, hub.digest()));
+  hub.fake.clearRecord();
+  ASSERT_TRUE(ok(get(hub, oldSize)));
+  opts.sha256 = hub.digest();  // the caller's digest, any case, agrees with the record
+  for (char& ch : opts.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_TRUE(ok(get(hub, oldSize)));
+  EXPECT_EQ(hub.fake.requestCount(), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"file cut short", [&] { fs::resize_file(dest, kMiB + 99); }},
+      {"another digest asked for", [&] { opts.sha256 = std::string(64, 'b'); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    opts.sha256.clear();
+    c.change();
+    hub.fake.clearRecord();
+    auto r = get(hub, oldSize);
+    EXPECT_GT(hub.fake.requestCount(), 0u);  // fetched again
+    if (opts.sha256.empty()) {
+      ASSERT_TRUE(ok(r));
+      EXPECT_TRUE(readAll(dest) == hub.content());
+    }
+  }
+  // Without the option nothing is recorded.
+  fs::remove(dest);
+  fs::remove(dest + ".json");
+  opts = DownloadOptions{.pace = opts.pace};
+  ASSERT_TRUE(ok(get(hub, 0)));
+  EXPECT_FALSE(exists(dest + ".json"));
 }
 
 TEST_F(DownloadTest, SixRangesOnlyAboveSixtyFourMiB) {

@@ -279,6 +279,23 @@ bool proxyInEnvironment() {
   return false;
 }
 
+// The hosts libcurl must reach without a proxy: the environment's own list (no_proxy, else
+// NO_PROXY, which the option replaces) and this machine under every name libcurl's parser can
+// give it. libcurl matches names by domain ("localhost" covers "a.localhost") and addresses by
+// prefix after parsing them, so "127.1", "2130706433" and "[0:0::1]" are covered too.
+std::string noProxyList() {
+  static constexpr std::string_view kLocal =
+      "localhost,127.0.0.0/8,0.0.0.0/32,::1/128,::/128,::ffff:127.0.0.0/104,::ffff:0.0.0.0/128";
+  const char* env = std::getenv("no_proxy");
+  if (!env) env = std::getenv("NO_PROXY");
+  std::string_view own = env ? trim(env) : std::string_view();
+  if (own == "*") return "*";
+  std::string list(own);
+  if (!list.empty()) list += ',';
+  list += kLocal;
+  return list;
+}
+
 // libcurl calls this once the connection of a hop is made (or taken from the cache), before the
 // request goes out on it. Through a proxy the address is the proxy's, so the URL decides.
 int beforeRequest(void* ud, char* peerIP, char*, int peerPort, int) {
@@ -344,8 +361,14 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  // An empty proxy turns off the one the environment names.
-  if (req.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  // An empty proxy turns off the one the environment names. Otherwise loopback, unspecified and
+  // localhost hosts are exempt on every hop: a proxy would reach its own machine, not this one,
+  // and would see what the request carries.
+  if (req.direct) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else {
+    curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
+  }
   if (req.refusedLocalPort > 0) {
     t.proxied = proxyInEnvironment();
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &beforeRequest);

@@ -1,13 +1,15 @@
 // The one shared HTTP client for every outbound request, on libcurl: TLS with peer checks, http and
 // https only, redirects followed (at most 10) unless a request says otherwise, the proxy taken from
-// the standard environment variables, connections kept for reuse (at most 8 idle per host, closed
-// after 90 s idle), "Tavrin/<version>" as the User-Agent, and a time limit on the answer's headers
-// (60 s after the request went out). A request ends when its Context does. Bodies are buffered
-// (with a size cap) or handed to callbacks piece by piece.
+// the standard environment variables but never used for this machine (a loopback or unspecified
+// address or localhost, on any hop, whatever no_proxy says), connections kept for reuse (at most 8
+// idle per host, closed after 90 s idle), "Tavrin/<version>" as the User-Agent, and a time limit on
+// the answer's headers (60 s after the request went out). A request ends when its Context does.
+// Bodies are buffered (with a size cap) or handed to callbacks piece by piece.
 //
 //   auto r = httpClient().send(ctx, {.url = serviceBase("GITHUB_API") + "/repos/x/y/releases"});
 //
-// The outside services' base addresses (serviceBase) are in net/service_url.h. Thread-safe: any number of threads may send at once.
+// The outside services' base addresses (serviceBase) are in net/service_url.h. Thread-safe: any
+// number of threads may send at once.
 #pragma once
 
 #include <chrono>
@@ -58,8 +60,8 @@ struct HttpRequest {
   // while a proxy variable is set in the environment, also when its URL names such an address or
   // localhost on this port (the proxy would connect there). Error: kPermissionDenied.
   int refusedLocalPort = 0;
-  // Straight to the URL's host, never through a proxy from the environment (requests to other
-  // programs on this machine).
+  // Straight to the URL's host on every hop, never through a proxy from the environment (loopback
+  // hosts go straight on without it).
   bool direct = false;
 };
 

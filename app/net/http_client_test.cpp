@@ -376,12 +376,23 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   EXPECT_FALSE(direct);
 }
 
-// A direct request ignores the proxy the environment names (it would answer for the target).
-TEST_F(HttpClientTest, DirectRequestsBypassTheEnvironmentsProxy) {
+// This machine is never reached through the environment's proxy, under any name libcurl reads as
+// loopback, unspecified or localhost, on the first hop or after a redirect, whatever no_proxy
+// says: the proxy would answer for its own machine and see the request's token.
+TEST_F(HttpClientTest, LoopbackIsNeverProxied) {
   Peer proxy;
-  std::atomic<int> proxied{0};
-  proxy.svr.Get(R"(.*)", [&](const httplib::Request&, httplib::Response& res) {
-    ++proxied;
+  std::mutex mu;
+  std::vector<std::string> proxied;
+  proxy.svr.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      proxied.push_back(req.target);
+    }
+    if (req.target.starts_with("http://service.invalid/")) {
+      res.status = 302;
+      res.set_header("Location", "http://localhost:" + std::to_string(peer.port()) + "/api/ping");
+      return;
+    }
     res.set_content("via proxy", "text/plain");
   });
   proxy.start();
@@ -389,15 +400,47 @@ TEST_F(HttpClientTest, DirectRequestsBypassTheEnvironmentsProxy) {
     res.set_content("direct", "text/plain");
   });
   peer.start();
-  ::setenv("http_proxy", proxy.url("").c_str(), 1);
-  auto viaProxy = client.send(Context(), {.url = peer.url("/api/ping")});
-  auto direct = client.send(Context(), {.url = peer.url("/api/ping"), .direct = true});
-  ::unsetenv("http_proxy");
-  ASSERT_TRUE(viaProxy) << viaProxy.error().message();
-  EXPECT_EQ(viaProxy->body, "via proxy");
-  ASSERT_TRUE(direct) << direct.error().message();
-  EXPECT_EQ(direct->body, "direct");
-  EXPECT_EQ(proxied.load(), 1);
+  auto at = [&](const std::string& host) {
+    return "http://" + host + ":" + std::to_string(peer.port()) + "/api/ping";
+  };
+  struct Case {
+    std::string url;
+    const char* noProxy;  // nullptr: unset
+    bool direct;
+  } cases[] = {
+      {peer.url("/api/ping"), nullptr, false},
+      {peer.url("/api/ping"), nullptr, true},
+      {peer.url("/api/ping"), "example.org, .corp", false},
+      {peer.url("/api/ping"), "*", false},
+      {at("localhost"), nullptr, false},
+      {at("LocalHost."), nullptr, false},
+      {at("127.1"), nullptr, false},
+      {at("2130706433"), nullptr, false},
+      {at("0x7f.0.0.1"), nullptr, false},
+      {at("0.0.0.0"), nullptr, false},
+      {at("[::ffff:127.0.0.1]"), nullptr, false},
+      // The proxy answers for the outside host; the redirect to this machine goes straight on.
+      {"http://service.invalid/moved", "example.org", false},
+  };
+  for (const char* proxyVar : {"http_proxy", "ALL_PROXY"}) {
+    ::setenv(proxyVar, proxy.url("").c_str(), 1);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(proxyVar) + " " + c.url +
+                   " no_proxy=" + (c.noProxy ? c.noProxy : "(unset)"));
+      if (c.noProxy) ::setenv("no_proxy", c.noProxy, 1);
+      auto r = client.send(Context(), {.url = c.url, .direct = c.direct});
+      ::unsetenv("no_proxy");
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->body, "direct");
+    }
+    // Nothing listens on [::1] here: the request fails on its own, not at the proxy.
+    auto v6 = client.send(Context(), {.url = at("[::1]"), .connectTimeout = 5s});
+    EXPECT_FALSE(v6);
+    ::unsetenv(proxyVar);
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(proxied, (std::vector<std::string>{"http://service.invalid/moved",
+                                               "http://service.invalid/moved"}));
 }
 
 TEST_F(HttpClientTest, RefusedLocalPortIsNeverSentARequest) {

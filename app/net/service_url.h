@@ -23,8 +23,11 @@ std::span<const ServiceBase> serviceBases();
 // name reads TAVRIN_<service>_BASE all the same.
 std::string serviceBase(std::string_view service, std::string_view fallback = {});
 
-// The URL without its query and fragment, for messages and logs (signed links carry their
-// secret in the query).
+// The URL without its query, fragment and user:password, for messages and logs (signed links
+// carry their secret in the query), and with the secret some services keep in the path replaced
+// by "[redacted]" when the URL lies under that service's base: the Telegram bot token
+// ("/bot<token>/", "/file/bot<token>/") and Discord webhook and interaction tokens
+// ("/webhooks/<id>/<token>").
 std::string redactURL(std::string_view url);
 
 }  // namespace tavrin

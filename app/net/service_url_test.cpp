@@ -36,5 +36,46 @@ TEST(RedactURL, DropsQueryFragmentAndCredentials) {
   EXPECT_EQ(redactURL("https://h"), "https://h");
 }
 
+// Services that keep a secret in the path get it hidden, at their real address or wherever the
+// environment points them; the same path under another host is left alone.
+TEST(RedactURL, HidesSecretsServicesKeepInThePath) {
+  ::unsetenv("TAVRIN_TELEGRAM_BASE");
+  ::unsetenv("TAVRIN_DISCORD_BASE");
+  struct Case {
+    std::string url;
+    std::string want;
+  } cases[] = {
+      {"https://api.telegram.org/bot123456:AAHsecret-_x/getUpdates?offset=5",
+       "https://api.telegram.org/bot[redacted]/getUpdates"},
+      {"https://API.telegram.org/bot123456:AAHsecret/sendMessage",
+       "https://API.telegram.org/bot[redacted]/sendMessage"},
+      {"https://api.telegram.org/file/bot123456:AAHsecret/photos/file_1.jpg",
+       "https://api.telegram.org/file/bot[redacted]/photos/file_1.jpg"},
+      {"https://api.telegram.org/bot123456:AAHsecret", "https://api.telegram.org/bot[redacted]"},
+      {"https://api.telegram.org/", "https://api.telegram.org/"},
+      {"https://api.telegram.org", "https://api.telegram.org"},
+      {"https://api.telegram.org.evil/bot123:x/getMe",
+       "https://api.telegram.org.evil/bot123:x/getMe"},
+      {"https://example.org/bot123:x/getMe", "https://example.org/bot123:x/getMe"},
+      {"https://discord.com/api/webhooks/111/tok-en_X/messages/1",
+       "https://discord.com/api/webhooks/111/[redacted]/messages/1"},
+      {"https://discord.com/api/v10/interactions/222/itok/callback",
+       "https://discord.com/api/v10/interactions/222/[redacted]/callback"},
+      {"https://discord.com/api/channels/333/messages",
+       "https://discord.com/api/channels/333/messages"},
+      {"https://discord.com/api", "https://discord.com/api"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redactURL(c.url), c.want);
+  }
+  ::setenv("TAVRIN_TELEGRAM_BASE", "http://127.0.0.1:9/tg/", 1);
+  EXPECT_EQ(redactURL("http://127.0.0.1:9/tg/bot1:abc/getMe"),
+            "http://127.0.0.1:9/tg/bot[redacted]/getMe");
+  EXPECT_EQ(redactURL("http://127.0.0.1:9/other/bot1:abc/getMe"),
+            "http://127.0.0.1:9/other/bot1:abc/getMe");
+  ::unsetenv("TAVRIN_TELEGRAM_BASE");
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "base/unicode_text.h"
+#include "fetch/download_record.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
 #include "platform/dir_files.h"
@@ -47,7 +48,9 @@ Result<void> deleteModel(const std::string& id) {
   }
   const std::string file = pathIn({"models", m->file});
   std::error_code ec;
-  for (const std::string& p : {file, file + ".part", file + ".part.json", ownMmprojPath(*m)}) {
+  const std::string mmproj = ownMmprojPath(*m);
+  for (const std::string& p : {file, downloadRecordPath(file), file + ".part", file + ".part.json",
+                               mmproj, downloadRecordPath(mmproj)}) {
     std::filesystem::remove(p, ec);
   }
   return {};

@@ -23,7 +23,8 @@ std::vector<std::string> listAdapters();
 std::string modelFileURL(const ModelSpec& model, const std::string& file);
 
 // Removes a catalog model other than the selected one (setting model_id): models/<file>, its
-// ".part" and ".part.json" download files and its vision file in the data directory, ignoring
+// ".json" record and ".part" and ".part.json" download files, and its vision file (and record) in
+// the data directory, ignoring
 // failures. A vision file given through TAVRIN_MMPROJ_PATH is never removed (other models may use
 // it). Errors: kInvalidArgument "can't delete the active brain" for the selected model and for an
 // id that is not in the catalog; nothing is removed then.

@@ -1,9 +1,12 @@
 #include "runtime/model_files.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "fetch/download_record.h"
 #include "store/settings.h"
 #include "tests/support/temp_home.h"
 
@@ -37,6 +40,40 @@ TEST_F(ModelFiles, DownloadedMeansExactlyTheCatalogSize) {
   EXPECT_EQ(listDownloaded(), (std::vector<std::string>{"lite", "mini"}));  // catalog order
 }
 
+// The hub may hold another size than the catalog (a re-upload); the download keeps the hub's, and
+// its record says the file is complete.
+TEST_F(ModelFiles, AVerifiedFileOfTheHubsSizeIsDownloaded) {
+  const ModelSpec& mini = *modelByID("mini");
+  const std::string path = home_.path("models/" + mini.file);
+  const int64_t hubSize = mini.size + 4096;
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;  // nullopt: none
+    bool want;
+  } cases[] = {
+      {"no record", std::nullopt, false},
+      {"record of this length",
+       fmt::format(R"({{"length": {}, "sha256": "{}"}})", hubSize, std::string(64, 'a')), true},
+      {"record without a digest", fmt::format(R"({{"length": {}, "sha256": ""}})", hubSize), true},
+      {"record of another length", fmt::format(R"({{"length": {}}})", hubSize - 1), false},
+      {"record of a negative length", R"({"length": -1})", false},
+      {"broken record", "{\"length\": ", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sized("models/" + mini.file, hubSize);
+    fs::remove(path + ".json");
+    if (c.record) writeText(path + ".json", *c.record);
+    EXPECT_EQ(modelDownloaded(mini), c.want);
+    EXPECT_EQ(listDownloaded(),
+              c.want ? std::vector<std::string>{"mini"} : std::vector<std::string>{});
+  }
+  // A record with no file beside it is nothing.
+  ASSERT_TRUE(writeDownloadRecord(path, hubSize, ""));
+  fs::remove(path);
+  EXPECT_FALSE(modelDownloaded(mini));
+}
+
 TEST_F(ModelFiles, AdaptersAreTheGgufFilesByName) {
   EXPECT_TRUE(listAdapters().empty());  // no folder
   for (const char* f : {"b.gguf", "a.gguf", "notes.txt", "c.gguf.part"}) {
@@ -64,9 +101,12 @@ TEST_F(ModelFiles, DeleteRemovesAnotherModelButNeverTheActiveOne) {
   const std::string shared = home_.outside("shared.mmproj.gguf");
   writeText(shared, "p");
   ::setenv("TAVRIN_MMPROJ_PATH", shared.c_str(), 1);
-  std::vector<std::string> liteFiles = {"models/" + lite.file, "models/" + lite.file + ".part",
+  std::vector<std::string> liteFiles = {"models/" + lite.file,
+                                        "models/" + lite.file + ".json",
+                                        "models/" + lite.file + ".part",
                                         "models/" + lite.file + ".part.json",
-                                        "models/Qwen3.5-4B-UD-Q4_K_XL.mmproj.gguf"};
+                                        "models/Qwen3.5-4B-UD-Q4_K_XL.mmproj.gguf",
+                                        "models/Qwen3.5-4B-UD-Q4_K_XL.mmproj.gguf.json"};
   for (const auto& f : liteFiles) writeText(home_.path(f), "x");
   writeText(home_.path("models/" + mini.file), "m");
 

@@ -88,7 +88,9 @@ Result<void> fetchFile(const Context& ctx, const ModelSpec& m, const std::string
                        const std::string& label) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dest).parent_path(), ec);
-  return download(ctx, modelFileURL(m, file), dest, size, p, label);
+  DownloadOptions opts;
+  opts.keepRecord = true;
+  return download(ctx, modelFileURL(m, file), dest, size, p, label, opts);
 }
 
 // Steps 5 to 14 of the job; an error fails it.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -83,14 +84,23 @@ std::optional<std::chrono::year_month_day> parseDateKey(const std::string& key) 
   return d;
 }
 
-// Counts held at their largest value: a stored file or a server may bring absurd figures.
+// Times stay finite (JSON holds no infinity).
+double addSat(double a, double b) {
+  const double sum = a + b;
+  if (std::isfinite(sum)) return sum;
+  if (std::isnan(sum)) return 0;
+  return sum > 0 ? std::numeric_limits<double>::max() : std::numeric_limits<double>::lowest();
+}
+
+// Counts held at their largest value: a stored file or a server may bring absurd figures, and
+// years of counting must never turn a total negative.
 void add(UsageBucket& to, const UsageBucket& b) {
   to.responses = addCounts(to.responses, b.responses);
   to.prompt = addCounts(to.prompt, b.prompt);
   to.cached = addCounts(to.cached, b.cached);
   to.output = addCounts(to.output, b.output);
-  to.seconds += b.seconds;
-  to.ttft += b.ttft;
+  to.seconds = addSat(to.seconds, b.seconds);
+  to.ttft = addSat(to.ttft, b.ttft);
   to.tool_calls = addCounts(to.tool_calls, b.tool_calls);
   to.images = addCounts(to.images, b.images);
   to.mission = addCounts(to.mission, b.mission);
@@ -335,7 +345,7 @@ int64_t dirSize(const std::string& dir) {
     const fs::file_status st = it->symlink_status(statErr);
     if (statErr || !fs::is_regular_file(st)) continue;
     const auto size = it->file_size(statErr);
-    if (!statErr) total += static_cast<int64_t>(size);
+    if (!statErr) total = addSat(total, static_cast<int64_t>(size));
   }
   return total;
 }

@@ -246,6 +246,43 @@ TEST_F(UsageReportTest, TwoRepliesGiveOneSaveAfterTheDelay) {
   EXPECT_EQ(usageSavesForTest(), 1);
 }
 
+// Sums stop at the ends of their range: a file may hold any values, and counting goes on for
+// years.
+TEST_F(UsageReportTest, TotalsSaturateInsteadOfWrapping) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr double kHuge = std::numeric_limits<double>::max();
+  struct Case {
+    const char* name;
+    Json total;  // the total of each of two days
+    const char* member;
+    Json want;  // in the report's "all"
+  } cases[] = {
+      {"output", Json{{"output", kMax}}, "output", Json(kMax)},
+      {"negative output", Json{{"output", kMin}}, "output", Json(kMin)},
+      {"responses", Json{{"responses", kMax - 1}}, "responses", Json(kMax)},
+      {"seconds", Json{{"seconds", kHuge}}, "seconds", Json(kHuge)},
+      {"prompt and cached", Json{{"prompt", kMax}, {"cached", kMax}}, "cached", Json(kMax)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetUsageForTest();
+    setUsagePaceForTest({.now = [] { return kNow; }});
+    Json file = Json::object();
+    for (const char* key : {"2025-03-10", "2025-03-09"}) {
+      file[key] = Json{{"total", c.total}, {"by_model", Json{{"m", c.total}}}};
+    }
+    ASSERT_TRUE(writeJSON(pathIn({"usage.json"}), file));
+    recordUsage("m", "", "", {{"tokens", Json(5)}, {"prompt", Json(5)}, {"seconds", Json(1.0)}}, 1);
+    const Json r = usageReport();
+    EXPECT_EQ(r["all"][c.member], c.want);
+    EXPECT_EQ(r["month"][c.member], c.want);
+    EXPECT_EQ(r["by_model"][0]["usage"][c.member], c.want);
+    if (std::string_view(c.member) == "cached") EXPECT_EQ(r["days"][13]["prompt"], kMax);
+    EXPECT_TRUE(std::isfinite(r["all"]["seconds"].get<double>()));
+  }
+}
+
 TEST(DirSize, CountsFilesAtEveryDepthAndFollowsNoLink) {
   TempHome home;
   const std::string root = pathIn({"tree"});

@@ -20,6 +20,12 @@ namespace {
 
 constexpr int kSettingsMode = 0600;
 
+// Bounds of the numeric settings, far above anything the page offers, low enough that the
+// model server's flags computed from them (seconds of idle time) never overflow.
+constexpr int64_t kMaxContextSize = 1LL << 24;  // tokens
+constexpr int64_t kMaxIdleUnloadMin = 525'600;  // a year
+constexpr int64_t kMaxVoice = 1'000'000;        // speaker ids are small
+
 constexpr std::string_view kSettingsKeys[] = {"setup_done",
                                               "model_id",
                                               "brain_pinned",
@@ -159,6 +165,17 @@ Result<void> field(const Json& v, std::string_view key, int64_t& out) {
   return {};
 }
 
+// An integer member that other code multiplies or hands to programs: a value outside [lo, hi]
+// keeps the old one, like a wrong type.
+Result<void> field(const Json& v, std::string_view key, int64_t& out, int64_t lo, int64_t hi) {
+  int64_t n = out;
+  if (auto r = field(v, key, n); !r) return r;
+  if (n < lo || n > hi)
+    return fail(typeError(key, fmt::format("an integer from {} to {}", lo, hi)));
+  out = n;
+  return {};
+}
+
 // A map member: entries of the wrong type are left out (the others load) and the first of them is
 // reported.
 template <typename V, typename Check>
@@ -283,8 +300,8 @@ Result<std::vector<std::string>> decodeSettings(const Json& v, Settings& s) {
       field(v, "engine_variant", s.engine_variant),
       field(v, "engine_installed", s.engine_installed),
       field(v, "vision", s.vision),
-      field(v, "context_size", s.context_size),
-      field(v, "idle_unload_min", s.idle_unload_min),
+      field(v, "context_size", s.context_size, 0, kMaxContextSize),
+      field(v, "idle_unload_min", s.idle_unload_min, 0, kMaxIdleUnloadMin),
       mapField(v, "cloud_keys", s.cloud_keys, isString, "a string"),
       field(v, "cloud_boost", s.cloud_boost),
       field(v, "cloud_url", s.cloud_url),
@@ -309,7 +326,7 @@ Result<std::vector<std::string>> decodeSettings(const Json& v, Settings& s) {
       field(v, "ask_workspace_writes", s.ask_workspace_writes),
       field(v, "auto_fix", s.auto_fix),
       field(v, "edition", s.edition),
-      field(v, "voice", s.voice),
+      field(v, "voice", s.voice, 0, kMaxVoice),
       field(v, "speak_replies", s.speak_replies),
       field(v, "no_background", s.no_background),
       field(v, "no_keep_awake", s.no_keep_awake),

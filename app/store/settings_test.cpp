@@ -161,6 +161,25 @@ TEST_F(SettingsTest, LoadCases) {
          EXPECT_EQ(s.model_id, "x");
          EXPECT_EQ(s.context_size, 0);
        }},
+      {"numbers out of their bounds keep the defaults",
+       std::string(R"({"gen25":true,"model_id":"x","idle_unload_min":153722867280912931,)"
+                   R"("context_size":-1,"voice":9223372036854775807})"),
+       false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.model_id, "x");
+         EXPECT_EQ(s.idle_unload_min, 0);
+         EXPECT_EQ(s.context_size, 0);
+         EXPECT_EQ(s.voice, 3);
+       }},
+      {"numbers at their bounds load",
+       std::string(R"({"gen25":true,"idle_unload_min":525600,"context_size":16777216,)"
+                   R"("voice":0})"),
+       false,
+       [](const Settings& s) {
+         EXPECT_EQ(s.idle_unload_min, 525600);
+         EXPECT_EQ(s.context_size, 16777216);
+         EXPECT_EQ(s.voice, 0);
+       }},
       {"a wrongly typed map member is left out, the rest of the map loads",
        std::string(R"({"gen25":true,"model_id":"x","auto_approve":{"a":"yes","b":true},)"
                    R"("adapters":["a.gguf",5]})"),

@@ -270,6 +270,47 @@ TEST_F(Startup, ARepliedChatIsCountedEvenWhenTheProgramEndsAtOnce) {
   EXPECT_EQ(usage.begin().value()["total"]["responses"], 1);
 }
 
+// Behind a proxy every variable names (offices, schools), the program still reaches its own model
+// server: the start's health checks, the chat turn and the rest never go to the proxy, which here
+// is a dead port, so any request sent there fails the start or the chat.
+TEST_F(Startup, AChatIsAnsweredWhileTheEnvironmentNamesADeadProxy) {
+  fs::create_directories(data());
+  std::ofstream(data() + "/settings.json")
+      << R"({"gen25":true,"setup_done":true,"model_id":"mini","cloud_boost":"off",)"
+         R"("internet_tools":false,"auto_tune":false})";
+  const std::string model = home_.path("stand-in.gguf");
+  std::ofstream(model) << "GGUF";
+  const std::string script = home_.path("chat.json");
+  std::ofstream(script) << R"({"replies":[{"repeat":true,"frames":[{"content":"Hello."},)"
+                           R"({"finish":"stop"},{"timings":true}]}]})";
+  const std::string record = home_.path("engine-requests.jsonl");
+  const std::string dead = "http://127.0.0.1:9";
+  Program p(
+      {"-headless", "-port", "0"}, data(), errFile(),
+      {"TAVRIN_ENGINE_BIN=" TAVRIN_TEST_BUILD_DIR "/tests/fake_llm", "TAVRIN_MODEL_PATH=" + model,
+       "TAVRIN_FAKE_LLM_ARGS=" + toJSON(Json{"--script", script, "--record", record}),
+       "TAVRIN_GITHUB_API_BASE=" + dead, "TAVRIN_GITHUB_DL_BASE=" + dead, "http_proxy=" + dead,
+       "HTTPS_PROXY=" + dead, "https_proxy=" + dead, "ALL_PROXY=" + dead, "all_proxy=" + dead,
+       "no_proxy=example.org", "NO_PROXY=example.org"});
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  const int port = std::stoi(*portText);
+  const std::string body = R"({"text":"hi","mode":"fast"})";
+  RawConn conn(port);
+  ASSERT_TRUE(conn.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto answer = conn.readResponse(false, 120s);
+  ASSERT_TRUE(answer.has_value()) << p.err();
+  EXPECT_THAT(answer->body, HasSubstr("Hello.")) << log();
+  // The start's health checks and the turn reached the model server itself.
+  EXPECT_THAT(slurp(record).value_or(""), HasSubstr(R"("/health")"));
+  EXPECT_THAT(slurp(record).value_or(""), HasSubstr("/chat/completions"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(Startup, BadFlagsPrintTheUsageAndExitTwo) {
   struct Case {
     std::vector<std::string> args;

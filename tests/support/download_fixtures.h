@@ -93,6 +93,7 @@ struct HubOptions {
   long hangAfter = -1;         // every data answer holds the connection after this many bytes
   int stalledAnswers = 0;      // this many data answers send half their bytes, then hold
   int otherLengthAnswers = 0;  // this many 206 answers name a total length one byte longer
+  int unsatisfiable = 0;       // this many range requests past byte 0 get 416
   // "etag" or "last-modified": data answers carry that validator of the file's version and
   // answer a Range whose If-Range names another version with 200 and the whole file.
   std::string validator;
@@ -199,6 +200,12 @@ class FakeHub {
     // Chunked answers go out exactly as built here: the server library applies Range itself
     // to bodies of known length, which would hide the switches below.
     rep.chunked = true;
+    if (!probe && range && range->first > 0 && o_.unsatisfiable > 0) {
+      --o_.unsatisfiable;
+      FakeReply none = FakeReply::text(416, "");
+      none.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+      return none;
+    }
     if (!probe && range && range->first > 0 && o_.fullAnswers > 0) {
       --o_.fullAnswers;
       range.reset();

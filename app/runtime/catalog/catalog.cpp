@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "fetch/download_record.h"
 #include "store/data_dir.h"
 
 namespace tavrin {
@@ -273,9 +274,13 @@ Json samplingFor(const ModelSpec* row, std::string_view mode) {
 }
 
 bool modelDownloaded(const ModelSpec& model) {
+  const std::string path = pathIn({"models", model.file});
   std::error_code ec;
-  auto size = std::filesystem::file_size(pathIn({"models", model.file}), ec);
-  return !ec && static_cast<int64_t>(size) == model.size;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return false;
+  // The download keeps the hub's size, which may differ from ours after a re-upload: the record
+  // of the verified file says it is complete.
+  return static_cast<int64_t>(size) == model.size || matchesDownloadRecord(path);
 }
 
 }  // namespace tavrin

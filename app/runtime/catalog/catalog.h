@@ -37,7 +37,8 @@ struct ModelSpec {
 // false or 0.
 void to_json(Json& j, const ModelSpec& m);
 
-// Whether models/<file> exists in the data directory with exactly the catalog size.
+// Whether models/<file> exists in the data directory with exactly the catalog size, or with the
+// length the record of its verified download holds (models/<file>.json; the hub's size wins).
 bool modelDownloaded(const ModelSpec& model);
 
 // The eight rows, strongest first (the recommendation order).

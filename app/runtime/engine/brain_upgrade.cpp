@@ -322,8 +322,10 @@ void brainAutoUpgrade() {
     Result<void> got;
     {
       Ticker ticker;
+      DownloadOptions opts;
+      opts.keepRecord = true;
       got = download(ctx, modelFileURL(*target, target->file), pathIn({"models", target->file}),
-                     target->size, *prog, target->name);
+                     target->size, *prog, target->name, opts);
     }
     if (!got) {
       if (!ctx.done()) {

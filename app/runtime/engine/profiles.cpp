@@ -113,7 +113,9 @@ std::string engineHelp(const std::string& exe) {
   cmd.dir = std::filesystem::path(exe).parent_path().string();
   CommandOutput out = runWithTimeout(cmd, 10);
   std::string help = has(out.output, "--port") ? std::move(out.output) : std::string();
-  if (!key) return help;
+  // A run that failed or ran out of time says nothing lasting about the build (a busy disk, a
+  // missing library being installed): the next caller asks again.
+  if (!key || out.error) return help;
   std::lock_guard lock(cache.mu);
   return cache.byBuild.emplace(*key, std::move(help)).first->second;
 }

@@ -46,9 +46,10 @@ EngineProfile smartProfile(std::string_view variant, const Hardware& hw);
 EngineProfile plainProfile(std::string_view variant);
 
 // The help text of the server at `exe` ("--help" run from its folder, 10-second limit), or empty
-// when the run's output does not mention "--port". Cached per build (path, size and modification
-// time) for the rest of the process, failures included: a build replaced at the same path is asked
-// again. A file that cannot be looked at is run every time.
+// when the run's output does not mention "--port". The answer of a run that ended by itself with
+// status 0 is cached per build (path, size and modification time) for the rest of the process: a
+// build replaced at the same path is asked again. A run that failed or timed out, and a file that
+// cannot be looked at, are run again at the next call.
 std::string engineHelp(const std::string& exe);
 
 // The flags `profile` adds after the command line of engineArgs, in this order: -t, -tb; with igpu

@@ -212,19 +212,33 @@ class EngineHelp : public HomeTest {
   }
 };
 
-TEST_F(EngineHelp, CachedPerExecutableFailuresIncluded) {
-  std::string count = outside("runs");
-  std::string good = script(
-      "good-server", "echo run >> " + count + "\necho 'usage:'\necho '--port PORT  port' >&2\n");
-  std::string bad =
-      script("bad-server", "echo run >> " + count + "\necho 'no such option'\nexit 1\n");
-  std::string first = engineHelp(good);
-  EXPECT_NE(first.find("--port PORT"), std::string::npos);
-  EXPECT_EQ(engineHelp(good), first);
-  EXPECT_EQ(engineHelp(bad), "");
-  EXPECT_EQ(engineHelp(bad), "");
+// A build's answer is kept; a run that failed says nothing lasting about the build and is asked
+// again.
+TEST_F(EngineHelp, CachedPerExecutableUnlessTheRunFailed) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string want;
+    int runs;  // for two calls
+  } cases[] = {
+      {"help text", "echo 'usage:'\necho '--port PORT  port' >&2\n", "usage:\n--port PORT  port\n",
+       1},
+      {"no --port in the text", "echo 'usage: other'\n", "", 1},
+      {"exit status 1", "echo 'no such option'\nexit 1\n", "", 2},
+      {"help text, then a failure", "echo '--port PORT'\nexit 3\n", "--port PORT\n", 2},
+      {"killed", "kill -9 $$\n", "", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string count = outside(std::string(c.name) + ".runs");
+    std::string exe = script(c.name, "echo run >> '" + count + "'\n" + c.body);
+    EXPECT_EQ(engineHelp(exe), c.want);
+    EXPECT_EQ(engineHelp(exe), c.want);
+    std::string runs;
+    for (int i = 0; i < c.runs; ++i) runs += "run\n";
+    EXPECT_EQ(readText(count), runs);
+  }
   EXPECT_EQ(engineHelp(outside("missing-server")), "");
-  EXPECT_EQ(readText(count), "run\nrun\n");  // one run per executable
   // The script runs from its own folder.
   std::string where = script("where-server", "pwd; echo --port\n");
   EXPECT_NE(engineHelp(where).find(root_.string()), std::string::npos);
@@ -241,7 +255,7 @@ TEST_F(EngineHelp, AskedAgainWhenTheBuildAtThePathChanges) {
     fs::last_write_time(exe, fs::file_time_type::clock::now() - age);
   };
   using std::chrono::hours;
-  build("echo 'no such option'\nexit 1\n", hours(3));  // a first run that fails
+  build("echo 'usage: other'\n", hours(3));  // a build without the flag
   EXPECT_EQ(engineHelp(exe), "");
   EXPECT_EQ(engineHelp(exe), "");
   build("echo '--port PORT'\n", hours(2));

@@ -166,16 +166,10 @@ std::vector<GPU> platformGPUs() {
     g.vram_mb = d.memoryBytes >> 20;
     g.driver = d.driverVersion;
     g.integrated = g.vram_mb < 2048;
-    if (g.vendor == "intel" && !d.localMemory) {
-      // Only discrete cards have memory of their own: a local-memory figure says so; without one
-      // (mainline i915 gives none) the name must be of the Arc A or B series. Vendor tools name
-      // them "Arc(TM) A770", pci.ids "DG2 [Arc A770]".
-      std::string n = lowerASCII(g.name);
-      bool arc = n.find("arc(tm) a") != std::string::npos ||
-                 n.find("arc(tm) b") != std::string::npos ||
-                 n.find("[arc a") != std::string::npos || n.find("[arc b") != std::string::npos;
-      if (!arc) g.integrated = true;
-    }
+    // Only Intel's discrete cards have memory of their own, and only a local-memory figure (xe,
+    // the out-of-tree i915) says how much. Mainline i915 gives none, not even for an Arc card, so
+    // such a card counts as integrated with 0 MB: no figure means no offload size to plan with.
+    if (g.vendor == "intel" && !d.localMemory) g.integrated = true;
     g.source = "sysfs";
     gpus.push_back(std::move(g));
   }

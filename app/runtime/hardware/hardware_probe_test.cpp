@@ -303,12 +303,12 @@ TEST_F(HardwareProbe, AdapterRules) {
     if (bytes >= 0) writeFile(d / "mem_info_vram_total", std::to_string(bytes) + "\n");
   };
   constexpr int64_t kMiB = 1 << 20;
-  addCard(0, "0x8086", "0x56a0", 16384 * kMiB);  // discrete Arc A770
-  addCard(1, "0x8086", "0xa7a0", 4096 * kMiB);   // integrated, however much it reports
-  addCard(2, nullptr, "0x1234", 8192 * kMiB);    // no vendor id: not an adapter
-  addCard(3, "0x1af4", "0x1050", -1);            // virtual card, not in pci.ids
-  addCard(4, "0x1002", "0x7480", 2048 * kMiB);   // exactly at the integrated line
-  addCard(5, "0x1002", "0x1681", 2047 * kMiB);   // one below it
+  addCard(0, "0x8086", "0x56a0", -1);           // discrete Arc A770 (its memory: see below)
+  addCard(1, "0x8086", "0xa7a0", 4096 * kMiB);  // integrated, however much it reports
+  addCard(2, nullptr, "0x1234", 8192 * kMiB);   // no vendor id: not an adapter
+  addCard(3, "0x1af4", "0x1050", -1);           // virtual card, not in pci.ids
+  addCard(4, "0x1002", "0x7480", 2048 * kMiB);  // exactly at the integrated line
+  addCard(5, "0x1002", "0x1681", 2047 * kMiB);  // one below it
   addCard(12, "0x1002", "garbage", -1);
   // One device under two entries, found through the device link, then through the uevent.
   fs::path pciDev = root / "sys/devices/pci0000:00/0000:0a:00.0";
@@ -333,12 +333,17 @@ TEST_F(HardwareProbe, AdapterRules) {
             std::to_string(6144 * kMiB) + "\n");
   addCard(18, "0x8086", "0x56a1", -1);
   writeFile(root / "sys/class/drm/card18/lmem_total_bytes", std::to_string(8192 * kMiB) + "\n");
+  writeFile(root / "sys/class/drm/card0/lmem_total_bytes", std::to_string(16384 * kMiB) + "\n");
+  // The same Arc on mainline i915 tells no memory at all; a figure in the place only other
+  // vendors' drivers fill is not an Intel card's own memory either.
+  addCard(19, "0x8086", "0x56a0", -1);
+  addCard(20, "0x8086", "0x56a0", 16384 * kMiB);
   writeFile(root / "usr/share/misc/pci.ids",
             "8086  Intel Corporation\n\t56a0  DG2 [Arc A770]\n"
             "\ta7a0  Raptor Lake-P [Iris Xe Graphics]\n"
             "1002  AMD\n\t7480  Navi 33\n\t1681  Rembrandt\n");
   Hardware h = probeTree(root);
-  ASSERT_EQ(h.gpus.size(), 10u);
+  ASSERT_EQ(h.gpus.size(), 12u);
   EXPECT_EQ(h.gpus[0].name, "Intel Corporation DG2 [Arc A770]");
   EXPECT_FALSE(h.gpus[0].integrated);
   EXPECT_EQ(h.gpus[0].vram_mb, 16384);
@@ -363,6 +368,12 @@ TEST_F(HardwareProbe, AdapterRules) {
                             .source = "sysfs"}));
   EXPECT_EQ(h.gpus[9].vram_mb, 8192);
   EXPECT_FALSE(h.gpus[9].integrated);
+  for (size_t i : {10, 11}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(h.gpus[i].name, "Intel Corporation DG2 [Arc A770]");
+    EXPECT_TRUE(h.gpus[i].integrated);
+  }
+  EXPECT_EQ(h.gpus[10].vram_mb, 0);
   EXPECT_EQ(bestGPU(h)->name, "Intel Corporation DG2 [Arc A770]");
   EXPECT_EQ(integratedGPU(h)->name, "Intel Corporation Raptor Lake-P [Iris Xe Graphics]");
 }
