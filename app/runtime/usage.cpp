@@ -345,7 +345,7 @@ int64_t dirSize(const std::string& dir) {
     const fs::file_status st = it->symlink_status(statErr);
     if (statErr || !fs::is_regular_file(st)) continue;
     const auto size = it->file_size(statErr);
-    if (!statErr) total = addSat(total, static_cast<int64_t>(size));
+    if (!statErr) total = addCounts(total, static_cast<int64_t>(size));
   }
   return total;
 }
