@@ -2,8 +2,10 @@
 // source files (about 200 MB), beside `grep -rIn` (and `grep -rIni`, which, like search_files,
 // ignores case) for the same word over the same tree, in one run, from the page cache after one
 // untimed pass. Goal: search_files no slower than grep -rIn. The tree lives in a fresh temporary
-// folder that is removed at the end. Run from the Release build:
-//   build-release/bench/tavrin_bench_search [runs]
+// folder that is removed at the end. First, the glob matcher on names built to make stars
+// backtrack, each row's time per match. Goal: the worst row under 1 ms. Run from the Release
+// build ("glob" runs the glob rows alone):
+//   build-release/bench/tavrin_bench_search [runs | glob]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_time.h"
@@ -75,9 +78,51 @@ double timeMs(const std::function<void()>& work) {
 
 size_t countLines(const std::string& s) { return std::count(s.begin(), s.end(), '\n'); }
 
+std::string repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+// Each row's median time per globMatch call (over batches of calls); returns the worst, in ms.
+double globRows() {
+  struct Row {
+    std::string pattern, name;
+  } rows[] = {
+      {"*a*a*a*a*a*a*b", std::string(60, 'a')},
+      {"*a*a*a*a*a*a*a*a*a*a*a*a*b", std::string(60, 'a')},
+      {"a*a*a*a*a*a*a*a*a*a*a*a*c", std::string(59, 'a') + "b"},
+      {"*?*?*?*?*?*?*?*?*?*?!", std::string(60, 'x')},
+      {"*[a-z]*[a-z]*[a-z]*[a-z]*[a-z]*[a-z]*.c", std::string(60, 'q') + ".h"},
+      {"*é*é*é*é*é*é*x", repeat("é", 30)},
+      {repeat("*a", 60) + "b", std::string(255, 'a')},
+  };
+  std::printf("glob rows (time per match):\n");
+  double worst = 0;
+  for (const Row& r : rows) {
+    constexpr int kBatch = 100;
+    bool matched = false;
+    std::vector<double> batches;
+    for (int b = 0; b < 21; ++b) {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < kBatch; ++i) matched |= globMatch(r.pattern, r.name);
+      batches.push_back(bench::msSince(start) / kBatch);
+    }
+    double perCall = median(batches);
+    worst = std::max(worst, perCall);
+    std::printf("  %-44.44s %4zu-byte name  %10.4f ms%s\n", r.pattern.c_str(), r.name.size(),
+                perCall, matched ? "  (matched)" : "");
+  }
+  std::printf("worst glob row: %.4f ms; goal (under 1 ms): %s\n", worst,
+              worst < 1 ? "met" : "not met");
+  return worst;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  globRows();
+  if (argc > 1 && std::string_view(argv[1]) == "glob") return 0;
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
   if (!::mkdtemp(home.data())) return 1;

@@ -16,7 +16,10 @@
 namespace tavrin {
 
 // The run function of `edit_file` (path, old_text, new_text, replace_all). Failures are texts
-// beginning "error: " with ok false; the file is written only when a replacement was made.
+// beginning "error: " with ok false; the file is written only when a replacement was made. Takes
+// only what read_file takes (a regular file of at most 20 MiB), runs in time about linear in the
+// file and the snippet, and a cancelled context ends it without writing ("error: context
+// canceled").
 ToolOutcome toolEditFile(const Context& ctx, const Args& args);
 
 struct FuzzyMatch {
@@ -28,7 +31,7 @@ struct FuzzyMatch {
 
 // The one place where the lines of `old` (line feeds trimmed off its ends, blank lines off its
 // end) equal consecutive lines of `content`, each compared trimmed of whitespace. Not found when
-// `old` has no non-blank line or when two places match.
+// `old` has no non-blank line or when two places match. Linear in both texts.
 FuzzyMatch fuzzyFind(std::string_view content, std::string_view old);
 
 // `replacement` re-indented to stand at `base`: each level beyond its shallowest line, in the

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 
+#include "tests/support/cost_growth.h"
+#include "tests/support/fifo.h"
+#include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
 
 namespace tavrin {
@@ -90,6 +98,88 @@ TEST_F(EditFileTest, RefusalsLeaveTheFileUntouched) {
       Context(), Args(Json{{"path", "nope.txt"}, {"old_text", "a"}, {"new_text", "b"}}));
   EXPECT_FALSE(missing.ok);
   EXPECT_TRUE(missing.text.starts_with("error: reading " + at("nope.txt") + ": ")) << missing.text;
+}
+
+TEST_F(EditFileTest, TakesOnlyWhatReadFileTakes) {
+  const Json args = {{"old_text", "a"}, {"new_text", "b"}};
+  { std::ofstream(at("huge.log")); }
+  std::filesystem::resize_file(at("huge.log"), (20 << 20) + 1);
+  ASSERT_TRUE(makeFifo(at("pipe")));
+  struct Case {
+    std::string path, reply;
+  } cases[] = {
+      {"huge.log", "error: file is 20 MB — too large to edit whole; use run_command"},
+      {"pipe", "error: " + at("pipe") + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Json a = args;
+    a["path"] = c.path;
+    // Run aside, so a tool that opens the FIFO (and blocks) fails here instead of hanging.
+    std::atomic<bool> returned{false};
+    ToolOutcome r;
+    std::thread call([&] {
+      r = toolEditFile(Context(), Args(std::move(a)));
+      returned = true;
+    });
+    bool inTime = waitUntil([&] { return returned.load(); }, std::chrono::seconds(10));
+    while (!returned) {
+      releaseFifoReader(at("pipe"));
+      std::this_thread::yield();
+    }
+    call.join();
+    EXPECT_TRUE(inTime) << "edit_file blocked";
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, c.reply);
+  }
+  EXPECT_EQ(std::filesystem::file_size(at("huge.log")), (20u << 20) + 1);
+}
+
+TEST_F(EditFileTest, CancelledTurnEditsNothing) {
+  writeText(at("f.txt"), "keep\n");
+  auto [ctx, cancel] = withCancel(Context::background());
+  cancel();
+  ToolOutcome r = toolEditFile(
+      ctx, Args(Json{{"path", "f.txt"}, {"old_text", "keep"}, {"new_text", "gone"}}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text, "error: context canceled");
+  EXPECT_EQ(readText(at("f.txt")), "keep\n");
+}
+
+// Texts that make a search by every start position quadratic: the snippet's first lines (or
+// bytes) match almost everywhere and it fails only at its end.
+TEST_F(EditFileTest, MatchingCostGrowsLinearlyWithTheFile) {
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(size_t)> content, old;
+  } cases[] = {
+      {"one long line", [&](size_t n) { return std::string(n, 'a') + "\n"; },
+       [&](size_t n) { return std::string(n / 2, 'a') + "b"; }},
+      {"repeated lines", [&](size_t n) { return repeat("x\n", n / 2); },
+       [&](size_t n) { return repeat("x\n", n / 4) + "y"; }},
+      {"indented repeated lines", [&](size_t n) { return repeat("  x = 1\n", n / 8); },
+       [&](size_t n) { return repeat("x = 1\n", n / 24) + "x = 2"; }},
+      {"one long snippet line", [&](size_t n) { return repeat("abcd efgh\n", n / 10); },
+       [&](size_t n) { return repeat("abcd efgh ", n / 20); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    double growth = superlinearGrowth(
+        [&](size_t n) -> std::function<void()> {
+          writeText(at("f.txt"), c.content(n));
+          return [args = Json{{"path", "f.txt"}, {"old_text", c.old(n)}, {"new_text", "z"}}] {
+            ToolOutcome r = toolEditFile(Context(), Args(args));
+            EXPECT_FALSE(r.ok);
+          };
+        },
+        16 << 10);
+    EXPECT_LT(growth, kLinearGrowthLimit);
+  }
 }
 
 TEST_F(EditFileTest, ReplaceAllCountsEveryPlace) {

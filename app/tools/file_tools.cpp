@@ -121,6 +121,26 @@ std::string decodeText(std::string_view b) {
   return std::string(b);
 }
 
+std::expected<std::string, ToolOutcome> readWholeForTool(const std::string& path,
+                                                         std::string_view tooLarge) {
+  auto fail = [](std::string text) { return std::unexpected(failed(std::move(text))); };
+  std::error_code ec;
+  fs::file_status st = fs::status(path, ec);
+  if (ec) return fail("error: " + errnoError(ec.value(), "reading " + path).message());
+  // A device or a pipe could be endless or never answer.
+  if (!fs::is_regular_file(st)) return fail("error: " + path + " is not a regular file");
+  uintmax_t size = fs::file_size(path, ec);
+  if (ec) return fail("error: " + errnoError(ec.value(), "reading " + path).message());
+  if (size > kReadMax) {
+    return fail(fmt::format("error: file is {} — too large to {}",
+                            humanBytes(static_cast<int64_t>(size)), tooLarge));
+  }
+  // Checks the kind and size again on what it opens, in case the path changed meanwhile.
+  auto data = readRegularFileSized(path, 0, kReadMax);
+  if (!data) return fail("error: " + data.error().message());
+  return std::move(*data);
+}
+
 // The list_dir reply for a path already resolved.
 ToolOutcome listDirAt(const std::string& path) {
   std::string error;
@@ -142,14 +162,9 @@ ToolOutcome toolReadFile(const Context&, const Args& args) {
   if (fs::is_directory(st)) return listDirAt(path);
   // A device or a pipe could be endless or never answer.
   if (!fs::is_regular_file(st)) return failed("error: " + path + " is not a regular file");
-  uintmax_t size = fs::file_size(path, ec);
-  if (ec) return failed("error: " + errnoError(ec.value(), "reading " + path).message());
-  if (size > kReadMax) {
-    return failed(fmt::format("error: file is {} — too large to read whole; use search_files",
-                              humanBytes(static_cast<int64_t>(size))));
-  }
-  auto data = readFile(path);
-  if (!data) return failed("error: " + data.error().message());
+  auto data = readWholeForTool(path, "read whole; use search_files");
+  if (!data) return data.error();
+  const size_t size = data->size();
   std::string text = decodeText(*data);
   if (std::string_view(text).substr(0, kBinarySniff).find('\0') != std::string_view::npos) {
     return failed(

@@ -4,6 +4,7 @@
 // beginning "error: " with ok false; no run function returns an error value. Thread-safe.
 #pragma once
 
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,14 @@ std::vector<ToolDef> fileTools();
 // 16-bit units are decoded (an odd last byte dropped, a lone surrogate as U+FFFD); a UTF-8 mark
 // is dropped; anything else is returned unchanged.
 std::string decodeText(std::string_view bytes);
+
+// The whole bytes of the regular file at `path` (symbolic links followed), for a tool that works
+// on all of it, or that tool's failure reply: "error: <path> is not a regular file" for a folder,
+// pipe or device (never opened, so a FIFO cannot block the turn), "error: file is <size> — too
+// large to <tooLarge>" above 20 MiB, else "error: " and the error. read_file and edit_file share
+// these limits.
+std::expected<std::string, ToolOutcome> readWholeForTool(const std::string& path,
+                                                         std::string_view tooLarge);
 
 // "<path>\n" and a line per entry: folders first ("  name/"), then files ("  name  (size)"), by
 // lower-cased name; at most 400, then "… and N more"; "  (empty)" for an empty folder.

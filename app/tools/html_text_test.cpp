@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "tests/support/cost_growth.h"
 #include "tools/html_entities_internal.h"
 
 namespace tavrin {
@@ -100,6 +104,19 @@ TEST(HtmlToText, UnclosedMarkupStaysLinear) {
   std::string scripts;
   while (scripts.size() < (3u << 20)) scripts += "<script>x<style>";
   EXPECT_FALSE(htmlToText(scripts).empty());
+  // The cost of such pages grows with their size, not with its square: a reader that looks for
+  // the end of each opening from where it starts passes the checks above only slowly.
+  for (std::string_view piece : {"<", "<script>x<style>", "<a href=\"x\">&amp", "&#x31;<p"}) {
+    SCOPED_TRACE(piece);
+    double growth = superlinearGrowth(
+        [&](size_t n) -> std::function<void()> {
+          std::string page;
+          while (page.size() < n) page += piece;
+          return [page] { (void)htmlToText(page); };
+        },
+        32 << 10);
+    EXPECT_LT(growth, kLinearGrowthLimit);
+  }
 }
 
 }  // namespace

@@ -17,13 +17,13 @@
 #include "base/unicode_text.h"
 #include "platform/dir_files.h"
 #include "tools/paths.h"
+#include "tools/search_files_internal.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMaxFiles = 20000;
 constexpr size_t kMaxMatches = 120;
 constexpr uint64_t kMaxFileSize = 4 << 20;
 constexpr size_t kMaxLine = 1 << 20;
@@ -116,36 +116,59 @@ bool classMatch(std::string_view cls, uint32_t r) {
   return hit != negate;
 }
 
-bool globFrom(std::string_view p, std::string_view s) {
-  while (!p.empty()) {
-    if (p[0] == '*') {
-      while (!p.empty() && p[0] == '*') p.remove_prefix(1);
-      if (p.empty()) return s.find('/') == std::string_view::npos;
-      for (size_t i = 0; i <= s.size(); i += i < s.size() ? runeLen(s.substr(i)) : 1) {
-        if (globFrom(p, s.substr(i))) return true;
-        if (i < s.size() && s[i] == '/') return false;
-      }
-      return false;
-    }
-    if (s.empty() || s[0] == '/') return false;
-    size_t len;
-    uint32_t r = decodeRune(s, len);
-    if (p[0] == '?') {
-      p.remove_prefix(1);
-    } else if (p[0] == '[') {
-      size_t clen = 0;
-      classLen(p.substr(1), clen);
-      if (!classMatch(p.substr(1, clen), r)) return false;
-      p.remove_prefix(1 + clen);
-    } else {
-      if (p[0] == '\\') p.remove_prefix(1);
-      size_t plen;
-      if (decodeRune(p, plen) != r) return false;
-      p.remove_prefix(plen);
-    }
-    s.remove_prefix(len);
+// Whether the pattern element at p[pi] (a rune, "?", a class or an escaped rune) takes the rune
+// `r`; sets `plen` to the element's length.
+bool elementMatches(std::string_view p, size_t pi, uint32_t r, size_t& plen) {
+  if (p[pi] == '?') {
+    plen = 1;
+    return true;
   }
-  return s.empty();
+  if (p[pi] == '[') {
+    size_t clen = 0;
+    classLen(p.substr(pi + 1), clen);
+    plen = 1 + clen;
+    return classMatch(p.substr(pi + 1, clen), r);
+  }
+  size_t at = p[pi] == '\\' ? pi + 1 : pi;
+  size_t len;
+  uint32_t want = decodeRune(p.substr(at), len);
+  plen = at - pi + len;
+  return want == r;
+}
+
+// Every element but "*" takes exactly one rune, so a star first takes nothing and, on a mismatch,
+// the last star takes one more rune and the pattern after it starts again. Going back to an
+// earlier star is never needed: whatever a match gives an earlier star beyond its minimum, the
+// last star can take instead. So the cost is at most name × pattern, where retrying every split
+// for every star costs name to the power of the stars.
+bool globFrom(std::string_view p, std::string_view s) {
+  if (s.find('/') != std::string_view::npos) return false;
+  constexpr size_t kNone = std::string_view::npos;
+  size_t pi = 0, si = 0;
+  size_t afterStar = kNone, starFrom = 0;  // the last star: the pattern after it, its name start
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      while (pi < p.size() && p[pi] == '*') ++pi;
+      afterStar = pi;
+      starFrom = si;
+      continue;
+    }
+    if (pi < p.size()) {
+      size_t rlen, plen;
+      uint32_t r = decodeRune(s.substr(si), rlen);
+      if (elementMatches(p, pi, r, plen)) {
+        pi += plen;
+        si += rlen;
+        continue;
+      }
+    }
+    if (afterStar == kNone) return false;
+    starFrom += runeLen(s.substr(starFrom));
+    pi = afterStar;
+    si = starFrom;
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
 }
 
 // --- the search ---
@@ -159,7 +182,8 @@ struct Target {
 // reply reports).
 class Walker {
  public:
-  Walker(const Context& ctx, std::string_view glob) : ctx_(ctx), glob_(glob) {
+  Walker(const Context& ctx, std::string_view glob, const SearchLimits& limits)
+      : ctx_(ctx), glob_(glob), limits_(limits) {
     globOk_ = glob.empty() || validGlob(glob);
   }
 
@@ -176,13 +200,29 @@ class Walker {
 
   size_t considered() const { return count_; }
 
+  // The sentence saying the walk ended at a limit before the end of the tree; empty when it did
+  // not (a cancelled walk says nothing: nobody reads the reply).
+  std::string stoppedEarly() const {
+    if (entriesCut_) {
+      return fmt::format("The walk stopped early at its limit of {} entries; search a narrower "
+                         "folder.",
+                         limits_.entries);
+    }
+    if (count_ > limits_.files) {
+      return fmt::format("The walk stopped early at its limit of {} files; search a narrower "
+                         "folder.",
+                         limits_.files);
+    }
+    return "";
+  }
+
  private:
-  bool full() const { return count_ > kMaxFiles || ctx_.done(); }
+  bool full() const { return count_ > limits_.files || entriesCut_ || ctx_.done(); }
 
   void consider(const std::string& path, std::string rel, const std::string& name,
                 std::vector<Target>& out) {
     if (!glob_.empty() && !(globOk_ && globMatch(glob_, name))) return;
-    if (++count_ > kMaxFiles) return;
+    if (++count_ > limits_.files) return;
     out.push_back({path, std::move(rel)});
   }
 
@@ -196,7 +236,12 @@ class Walker {
     fs::directory_iterator it(dir, ec);
     if (ec) return;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
+      if (ec || ctx_.done()) break;
+      // Counted as read, before sorting: a folder of millions of entries is not read whole.
+      if (++visited_ > limits_.entries) {
+        entriesCut_ = true;
+        return;
+      }
       std::error_code tec;
       bool isDir = it->is_directory(tec) && !it->is_symlink(tec);
       if (tec) continue;
@@ -218,8 +263,11 @@ class Walker {
 
   const Context& ctx_;
   std::string_view glob_;
+  const SearchLimits limits_;
   bool globOk_ = true;
   size_t count_ = 0;
+  size_t visited_ = 0;  // folder entries read
+  bool entriesCut_ = false;
 };
 
 class Searcher {
@@ -324,6 +372,10 @@ bool globMatch(std::string_view pattern, std::string_view name) {
 }
 
 ToolOutcome toolSearch(const Context& ctx, const Args& args) {
+  return searchWithin(ctx, args, SearchLimits());
+}
+
+ToolOutcome searchWithin(const Context& ctx, const Args& args, const SearchLimits& limits) {
   std::string root = resolvePath(args.str("path"));
   std::string query = args.str("query");
   const bool regex = args.boolean("regex");
@@ -336,7 +388,7 @@ ToolOutcome toolSearch(const Context& ctx, const Args& args) {
   std::string glob = args.str("glob");
 
   std::vector<Target> files;
-  Walker walker(ctx, glob);
+  Walker walker(ctx, glob, limits);
   walker.walkRoot(root, files);
 
   // Each file's lines land in its own slot; the answer takes them in walk order. Once the files
@@ -386,9 +438,10 @@ ToolOutcome toolSearch(const Context& ctx, const Args& args) {
       lines.push_back(std::move(l));
     }
   }
+  const std::string early = walker.stoppedEarly();
   if (lines.empty()) {
-    return {fmt::format("No matches for {} under {} ({} files scanned).", quoteQ(query), root,
-                        walker.considered()),
+    return {fmt::format("No matches for {} under {} ({} files scanned).{}{}", quoteQ(query), root,
+                        walker.considered(), early.empty() ? "" : " ", early),
             true, std::nullopt};
   }
   std::string joined;
@@ -396,6 +449,7 @@ ToolOutcome toolSearch(const Context& ctx, const Args& args) {
     if (i) joined += '\n';
     joined += lines[i];
   }
+  if (!early.empty()) joined += "\n" + early;
   return {fmt::format("{} matches under {}:\n{}", lines.size(), root, joined), true, std::nullopt};
 }
 

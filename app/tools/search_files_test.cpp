@@ -5,9 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <string>
 
+#include "tests/support/cost_growth.h"
 #include "tests/support/workspace_fixture.h"
+#include "tools/search_files_internal.h"
 
 namespace tavrin {
 namespace {
@@ -128,6 +132,26 @@ TEST_F(SearchFilesTest, CancelledTurnSearchesNothing) {
   EXPECT_EQ(r.text, "No matches for \"hit\" under " + ws_ + " (0 files scanned).");
 }
 
+TEST_F(SearchFilesTest, WalkStopsAtItsEntryAndFileLimitsAndSaysSo) {
+  for (int i = 0; i < 300; ++i) writeText(at(fmt::format("a/f{:03d}.txt", i)), "hit\n");
+  writeText(at("z.md"), "hit\n");
+  // A glob that passes few names still ends the walk: "a" holds more entries than the limit.
+  ToolOutcome r =
+      searchWithin(Context(), Args(Json{{"query", "hit"}, {"glob", "*.md"}}), {10, 200});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.text, "No matches for \"hit\" under " + ws_ +
+                        " (0 files scanned). The walk stopped early at its limit of 200 "
+                        "entries; search a narrower folder.");
+  r = searchWithin(Context(), Args(Json{{"query", "hit"}, {"path", "a"}}), {10, 400});
+  std::string want = "10 matches under " + at("a") + ":";
+  for (int i = 0; i < 10; ++i) want += fmt::format("\nf{:03d}.txt:1: hit", i);
+  EXPECT_EQ(r.text,
+            want + "\nThe walk stopped early at its limit of 10 files; search a narrower folder.");
+  // Within both limits nothing is said.
+  r = searchWithin(Context(), Args(Json{{"query", "hit"}, {"glob", "z.*"}}), {10, 400});
+  EXPECT_EQ(r.text, "1 matches under " + ws_ + ":\nz.md:1: hit");
+}
+
 TEST(GlobMatch, Table) {
   struct Case {
     std::string pattern, name;
@@ -151,10 +175,66 @@ TEST(GlobMatch, Table) {
       {"é?", "éa", true},
       {"?", "é", true},
       {"*", "a/b", false},
+      {"*.c", "dir/x.c", false},
+      {"a*", "a", true},
+      {"*a", "ba", true},
+      {"**a**b", "xaxb", true},
+      {"*?", "", false},
+      {"*[b-c]d", "abcbd", true},
+      {"*\\*x", "a*bx", false},
+      {"*\\*x", "a*x", true},
+      // Stars that would each retry every split of a long name.
+      {"*a*a*a*a*a*a*b", std::string(60, 'a'), false},
+      {"*a*a*a*a*a*a*a", std::string(60, 'a'), true},
+      {"a*a*a*a*a*a*a*a*a*a*a*a*c", std::string(59, 'a') + "b", false},
+      {"*?*?*?*?*?*?*?*?*?*?!", std::string(60, 'x'), false},
+      {"*[a-z]*[a-z]*[a-z]*[a-z]*[a-z]*[a-z]*.c", std::string(60, 'q') + ".h", false},
+      {"*é*é*é*é*é*é*x", [] {
+         std::string s;
+         for (int i = 0; i < 30; ++i) s += "é";
+         return s;
+       }(),
+       false},
+      {std::string(40, '*') + "b", std::string(60, 'a'), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern + " ~ " + c.name);
     EXPECT_EQ(globMatch(c.pattern, c.name), c.want);
+  }
+}
+
+// Stars, "?" and letters against every split, by the definition: a reference for the matcher on
+// short random texts.
+bool globByDefinition(std::string_view p, std::string_view s) {
+  if (p.empty()) return s.empty();
+  if (p[0] == '*') return globByDefinition(p.substr(1), s) ||
+                          (!s.empty() && globByDefinition(p, s.substr(1)));
+  if (s.empty() || (p[0] != '?' && p[0] != s[0])) return false;
+  return globByDefinition(p.substr(1), s.substr(1));
+}
+
+TEST(GlobMatch, AgreesWithTheDefinitionOnRandomTexts) {
+  std::mt19937 rng(46);
+  auto text = [&](std::string_view alphabet, size_t maxLen) {
+    std::string s(std::uniform_int_distribution<size_t>(0, maxLen)(rng), ' ');
+    for (char& c : s) c = alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    return s;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string p = text("ab*?", 7), s = text("ab", 9);
+    ASSERT_EQ(globMatch(p, s), globByDefinition(p, s)) << p << " ~ " << s;
+  }
+}
+
+TEST(GlobMatch, CostGrowsLinearlyWithTheName) {
+  for (const char* pattern : {"*a*a*a*a*a*a*b", "*?*?*?*?*?*?!", "a*a*a*a*a*a*a*a*c"}) {
+    SCOPED_TRACE(pattern);
+    double growth = superlinearGrowth(
+        [&](size_t n) -> std::function<void()> {
+          return [pattern, name = std::string(n, 'a')] { (void)globMatch(pattern, name); };
+        },
+        16);
+    EXPECT_LT(growth, kLinearGrowthLimit);
   }
 }
 

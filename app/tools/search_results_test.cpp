@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
+#include "tests/support/cost_growth.h"
 #include "tests/support/search_page.h"
 
 namespace tavrin {
@@ -69,6 +73,15 @@ TEST(SearchResults, AnchorsThatNeverCloseStayLinear) {
   std::string page;
   while (page.size() < (2u << 20)) page += R"(<a class="result__a" x href="https://e.example/">t)";
   EXPECT_TRUE(parseSearchResults(page).empty());
+  // The cost grows with the page, not with its square (a match tried from every anchor would).
+  double growth = superlinearGrowth(
+      [](size_t n) -> std::function<void()> {
+        std::string p;
+        while (p.size() < n) p += R"(<a class="result__a" x href="https://e.example/">t)";
+        return [p] { (void)parseSearchResults(p); };
+      },
+      32 << 10);
+  EXPECT_LT(growth, kLinearGrowthLimit);
 }
 
 TEST(QueryParam, ReadsFormValues) {
