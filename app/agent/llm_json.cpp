@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "agent/activity.h"
-#include "base/line_splitter.h"
+#include "base/body_lines.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
@@ -64,7 +64,7 @@ class AnswerReader {
   // text so far goes on.
   bool feed(std::string_view piece) {
     return lines_.feed(piece, [this](std::string_view l) { return line(l); }) ==
-           LineSplitter::Fed::kMore;
+           BodyLines::Fed::kMore;
   }
 
   void end() {
@@ -121,7 +121,7 @@ class AnswerReader {
   const Context& ctx_;
   std::function<Clock::time_point()> clock_;
   Clock::time_point mark_;
-  LineSplitter lines_{kMaxLine};
+  BodyLines lines_{kMaxLine};
   std::string answer_;
   std::optional<std::string> error_;
   bool done_ = false;

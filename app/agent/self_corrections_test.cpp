@@ -229,7 +229,9 @@ TEST_F(SelfCorrectionTest, ABlankAnswerIsAskedForAgainOnceAndNeverSaved) {
     auto chat = loadChat(chatID_);
     ASSERT_TRUE(chat);
     ASSERT_EQ(chat->messages.size(), c.stored);
-    if (c.stored == 2) EXPECT_EQ(chat->messages[1].content, "Blue is calm.");
+    if (c.stored == 2) {
+      EXPECT_EQ(chat->messages[1].content, "Blue is calm.");
+    }
     fake_.http().clearRecord();
   }
 }

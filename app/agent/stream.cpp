@@ -72,9 +72,9 @@ void StreamReader::send(Json event) {
 
 bool StreamReader::feed(std::string_view piece) {
   if (ended_) return false;
-  LineSplitter::Fed fed = lines_.feed(piece, [this](std::string_view l) { return line(l); });
-  if (fed == LineSplitter::Fed::kMore) return true;
-  if (fed == LineSplitter::Fed::kTooLong) {
+  BodyLines::Fed fed = lines_.feed(piece, [this](std::string_view l) { return line(l); });
+  if (fed == BodyLines::Fed::kMore) return true;
+  if (fed == BodyLines::Fed::kTooLong) {
     lineError_ = Error(ErrorCode::kTooLarge, "a line over 16 MiB");
   }
   ended_ = true;

@@ -22,7 +22,7 @@
 #include "agent/loop_guard.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/line_splitter.h"
+#include "base/body_lines.h"
 #include "chat/chat.h"
 #include "net/http_client.h"
 
@@ -88,7 +88,7 @@ class StreamReader {
   const std::string id_;
   const std::chrono::steady_clock::time_point start_;
   std::optional<std::chrono::steady_clock::time_point> firstToken_;
-  LineSplitter lines_{kMaxLine};
+  BodyLines lines_{kMaxLine};
   std::string content_, reasoning_, finish_;
   std::vector<ToolAcc> tools_;
   std::unordered_map<int64_t, size_t> byIndex_;    // stream index -> position in tools_

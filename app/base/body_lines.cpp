@@ -1,8 +1,8 @@
-#include "base/line_splitter.h"
+#include "base/body_lines.h"
 
 namespace tavrin {
 
-LineSplitter::Fed LineSplitter::feed(std::string_view piece,
+BodyLines::Fed BodyLines::feed(std::string_view piece,
                                      const std::function<bool(std::string_view)>& onLine) {
   if (ended_) return *ended_;
   // Only the new piece is searched: the pending part holds no line end.
@@ -37,7 +37,7 @@ LineSplitter::Fed LineSplitter::feed(std::string_view piece,
   }
 }
 
-std::string LineSplitter::takeRest() {
+std::string BodyLines::takeRest() {
   std::string rest = std::move(pending_);
   pending_.clear();
   return rest;

@@ -1,4 +1,4 @@
-#include "base/line_splitter.h"
+#include "base/body_lines.h"
 
 #include <gtest/gtest.h>
 
@@ -9,13 +9,13 @@ namespace {
 
 struct Split {
   std::vector<std::string> lines;
-  std::vector<LineSplitter::Fed> fed;
+  std::vector<BodyLines::Fed> fed;
   std::string rest;
 };
 
 Split split(const std::vector<std::string>& pieces, size_t maxLine = 16,
           const std::string& stopAt = "") {
-  LineSplitter s(maxLine);
+  BodyLines s(maxLine);
   Split r;
   for (const std::string& p : pieces) {
     r.fed.push_back(s.feed(p, [&](std::string_view line) {
@@ -27,8 +27,8 @@ Split split(const std::vector<std::string>& pieces, size_t maxLine = 16,
   return r;
 }
 
-TEST(LineSplitter, HandsOverTheLinesOfAnyCut) {
-  using F = LineSplitter::Fed;
+TEST(BodyLines, HandsOverTheLinesOfAnyCut) {
+  using F = BodyLines::Fed;
   struct Case {
     const char* name;
     std::vector<std::string> pieces;
@@ -74,9 +74,9 @@ TEST(LineSplitter, HandsOverTheLinesOfAnyCut) {
   }
 }
 
-TEST(LineSplitter, SearchesEachByteOnce) {
+TEST(BodyLines, SearchesEachByteOnce) {
   // A 16 MiB line in 16 KiB pieces, then its line end.
-  LineSplitter s(16 << 20);
+  BodyLines s(16 << 20);
   const std::string piece(16 << 10, 'x');
   size_t fed = 0, lines = 0;
   auto count = [&](std::string_view line) {
@@ -86,10 +86,10 @@ TEST(LineSplitter, SearchesEachByteOnce) {
   };
   for (int i = 0; i < 1024; ++i) {
     fed += piece.size();
-    ASSERT_EQ(s.feed(piece, count), LineSplitter::Fed::kMore);
+    ASSERT_EQ(s.feed(piece, count), BodyLines::Fed::kMore);
   }
   fed += 1;
-  ASSERT_EQ(s.feed("\n", count), LineSplitter::Fed::kMore);
+  ASSERT_EQ(s.feed("\n", count), BodyLines::Fed::kMore);
   EXPECT_EQ(lines, 1u);
   EXPECT_LE(s.searchedBytes(), fed);
 }

@@ -1,8 +1,8 @@
-// LineSplitter: the lines of a body that arrives in pieces (server-sent events, JSON lines), handed
+// BodyLines: the lines of a body that arrives in pieces (server-sent events, JSON lines), handed
 // over as each piece completes them. Each byte is searched for a line end once, however the body
 // is cut, and a line that lies whole inside one piece is handed over without a copy.
 //
-//   LineSplitter lines(16 << 20);
+//   BodyLines lines(16 << 20);
 //   auto fed = lines.feed(piece, [&](std::string_view line) { return handle(line); });
 //
 // Not thread-safe: one reader's.
@@ -16,7 +16,7 @@
 
 namespace tavrin {
 
-class LineSplitter {
+class BodyLines {
  public:
   enum class Fed {
     kMore,     // every complete line was handed over; the rest waits for the next piece
@@ -25,7 +25,7 @@ class LineSplitter {
   };
 
   // Lines (without their "\n") up to `maxLine` bytes.
-  explicit LineSplitter(size_t maxLine) : maxLine_(maxLine) {}
+  explicit BodyLines(size_t maxLine) : maxLine_(maxLine) {}
 
   // Hands `onLine` each line that `piece` completes, in order, without its "\n" (a "\r" before it
   // stays). The view is valid only during the call. After kStopped or kTooLong the splitting has
