@@ -368,7 +368,7 @@ Result<MCPCallResult> MCPServer::Call(const Context& ctx, std::string_view tool,
 }
 
 void MCPServer::readOutput(std::shared_ptr<Proc> proc, std::weak_ptr<MCPServer> self) {
-  RpcLineSplitter splitter;
+  LineSplitter splitter;
   std::string chunk;
   bool overflow = false;
   for (;;) {

@@ -34,7 +34,7 @@ std::string readText(const Json& obj, std::string_view name) {
 
 }  // namespace
 
-bool RpcLineSplitter::feed(std::string_view data,
+bool LineSplitter::feed(std::string_view data,
                         const std::function<void(std::string_view)>& onLine) {
   while (!data.empty()) {
     const size_t nl = data.find('\n');

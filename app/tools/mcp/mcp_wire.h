@@ -1,7 +1,7 @@
 // The MCP wire: JSON-RPC 2.0 messages, one JSON object a line, on a server's standard input and
-// output. Reading lines (RpcLineSplitter), decoding a line (decodeRpcLine), the lines the client
+// output. Reading lines (LineSplitter), decoding a line (decodeRpcLine), the lines the client
 // writes (members in alphabetical order), the answers to a server's own requests, and the
-// readings of a tool listing and of a tool result. Pure functions; RpcLineSplitter is one reader's.
+// readings of a tool listing and of a tool result. Pure functions; LineSplitter is one reader's.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +24,9 @@ inline constexpr size_t kMCPMaxLine = 32u << 20;
 // a message (their first non-blank byte is not "{") are counted but not kept, so junk output of
 // any amount takes no memory beyond one read. Each byte is looked at once, however the stream is
 // cut into pieces.
-class RpcLineSplitter {
+class LineSplitter {
  public:
-  explicit RpcLineSplitter(size_t maxLine = kMCPMaxLine) : maxLine_(maxLine) {}
+  explicit LineSplitter(size_t maxLine = kMCPMaxLine) : maxLine_(maxLine) {}
   // Passes each complete line that may be a message to `onLine`. Returns false once a line has
   // grown past maxLine; the splitter must not be fed after that.
   bool feed(std::string_view data, const std::function<void(std::string_view)>& onLine);

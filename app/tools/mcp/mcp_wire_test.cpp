@@ -10,7 +10,7 @@
 namespace tavrin {
 namespace {
 
-std::vector<std::string> split(RpcLineSplitter& s, const std::vector<std::string_view>& chunks,
+std::vector<std::string> split(LineSplitter& s, const std::vector<std::string_view>& chunks,
                                bool* ok = nullptr) {
   std::vector<std::string> lines;
   bool good = true;
@@ -22,14 +22,14 @@ std::vector<std::string> split(RpcLineSplitter& s, const std::vector<std::string
   return lines;
 }
 
-TEST(RpcLineSplitter, KeepsOnlyLinesThatMayBeMessages) {
-  RpcLineSplitter s;
+TEST(LineSplitter, KeepsOnlyLinesThatMayBeMessages) {
+  LineSplitter s;
   auto lines = split(s, {"banner text\n  {\"a\"", ":1}\r\n", "[1,2]\n\n   \n{", "}\n{\"tail\""});
   EXPECT_EQ(lines, (std::vector<std::string>{"  {\"a\":1}\r", "{}"}));
   EXPECT_EQ(split(s, {"}\n"}), std::vector<std::string>{"{\"tail\"}"});
 }
 
-TEST(RpcLineSplitter, EndsAtALineOverTheLimit) {
+TEST(LineSplitter, EndsAtALineOverTheLimit) {
   struct Case {
     std::string name;
     std::vector<std::string_view> chunks;
@@ -42,7 +42,7 @@ TEST(RpcLineSplitter, EndsAtALineOverTheLimit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RpcLineSplitter s(10);
+    LineSplitter s(10);
     bool ok = false;
     split(s, c.chunks, &ok);
     EXPECT_EQ(ok, c.ok);
@@ -55,7 +55,7 @@ std::chrono::nanoseconds blankLineCost(std::string_view head, size_t size) {
   const std::string piece(4096, ' ');
   auto best = std::chrono::nanoseconds::max();
   for (int run = 0; run < 5; ++run) {
-    RpcLineSplitter s;
+    LineSplitter s;
     const auto start = std::chrono::steady_clock::now();
     bool ok = s.feed(head, [](std::string_view) {});
     for (size_t fed = 0; fed < size && ok; fed += piece.size()) {
@@ -67,7 +67,7 @@ std::chrono::nanoseconds blankLineCost(std::string_view head, size_t size) {
   return best;
 }
 
-TEST(RpcLineSplitter, ALongBlankLineCostsInProportionToItsLength) {
+TEST(LineSplitter, ALongBlankLineCostsInProportionToItsLength) {
   for (std::string_view head : {"", "{"}) {
     SCOPED_TRACE(head);
     const auto small = blankLineCost(head, 1 << 20);

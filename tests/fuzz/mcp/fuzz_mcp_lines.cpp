@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[0] % 64;
   const size_t limit = data[0] & 0x80 ? 64 : tavrin::kMCPMaxLine;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  tavrin::RpcLineSplitter splitter(limit);
+  tavrin::LineSplitter splitter(limit);
   auto onLine = [&](std::string_view line) {
     require(line.size() <= limit);
     const size_t start = line.find_first_not_of(" \t\r\v\f");
