@@ -388,8 +388,8 @@ TEST_F(ExecuteToolTest, McpToolsGetTheDecodedArguments) {
       {"", "{}"},
       {"null", "{}"},
       {R"({"q":"cats"})", R"({"q":"cats"})"},
-      {"```json\n{\"q\": \"cats\", \"n\": 2,}\n```", R"({"n":2,"q":"cats"})"},
-      {R"({"q":"a","list":[1,2,],})", R"({"list":[1,2],"q":"a"})"},
+      {"```json\n{\"q\": \"cats\", \"n\": 2,}\n```", R"({"q":"cats","n":2})"},
+      {R"({"q":"a","list":[1,2,],})", R"({"q":"a","list":[1,2]})"},
   };
   int id = 0;
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <sstream>
 
 #include "platform/run_captured.h"
@@ -502,19 +503,23 @@ TEST_F(MCPServerTest, WhatTheLauncherStartedEndsWithIt) {
 // Calls that come together to a server that is not running share one start, and none reaches
 // the server before its handshake is done.
 TEST_F(MCPServerTest, CallsAtOnceWaitForTheOneStart) {
-  for (int round = 0; round < 5; ++round) {
+  constexpr int kCallers = 8;
+  for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string record = home_.outside("race-" + std::to_string(round) + ".jsonl");
     MCPConfigEntry cfg{.command = fakeMcp(),
                        .args = {"--record", record, "--init-delay-ms", "100"}};
     auto s = MCPServer::create("race", "tavrin", cfg);
+    // The callers are let go together, so they find the server not running at the same time.
+    std::latch go(kCallers);
     std::vector<std::future<Result<MCPCallResult>>> calls;
-    for (int i = 0; i < 4; ++i) {
-      calls.push_back(std::async(std::launch::async, [&s, i] {
+    for (int i = 0; i < kCallers; ++i) {
+      calls.push_back(std::async(std::launch::async, [&s, &go, i] {
+        go.arrive_and_wait();
         return s->Call(Context(), "echo", toJSON(Json{{"message", std::to_string(i)}}));
       }));
     }
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < kCallers; ++i) {
       auto r = calls[i].get();
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->text, std::to_string(i));
@@ -528,7 +533,7 @@ TEST_F(MCPServerTest, CallsAtOnceWaitForTheOneStart) {
     EXPECT_EQ(std::count(order.begin(), order.end(), "started"), 1) << "one process";
     EXPECT_EQ(std::count(order.begin(), order.end(), "initialize"), 1);
     const auto initialized = std::find(order.begin(), order.end(), "notifications/initialized");
-    EXPECT_EQ(std::count(order.begin(), order.end(), "tools/call"), 4);
+    EXPECT_EQ(std::count(order.begin(), order.end(), "tools/call"), kCallers);
     EXPECT_EQ(std::count(order.begin(), initialized, "tools/call"), 0)
         << "a call reached the server before its handshake";
   }
