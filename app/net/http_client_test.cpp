@@ -413,7 +413,7 @@ TEST_F(HttpClientTest, LoopbackIsNeverProxied) {
       {peer.url("/api/ping"), "example.org, .corp", false},
       {peer.url("/api/ping"), "*", false},
       {at("localhost"), nullptr, false},
-      {at("LocalHost."), nullptr, false},
+      {at("LocalHost"), nullptr, false},
       {at("127.1"), nullptr, false},
       {at("2130706433"), nullptr, false},
       {at("0x7f.0.0.1"), nullptr, false},

@@ -127,7 +127,7 @@ std::string redactURL(std::string_view url) {
   }
   for (const PathSecret& ps : kPathSecrets) {
     std::string base = serviceBase(ps.service);
-    if (auto rest = pathUnder(out, base)) out = base + ps.hide(*rest);
+    if (auto rest = pathUnder(out, base)) out = out.substr(0, base.size()) + ps.hide(*rest);
   }
   return out;
 }
