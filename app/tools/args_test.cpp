@@ -83,7 +83,7 @@ TEST(ParseArgs, RepairsWhatModelsBreak) {
       {R"({"path":"notes.md",)", R"({"path":"notes.md"})", true},
       {R"({"path":"notes.md")", R"({"path":"notes.md"})", true},
       {R"({"a":[1,2)", R"({"a":[1,2]})", true},
-      {"```json\n{\"path\":\"a\",\"content\":\"x\",}\n```", R"({"content":"x","path":"a"})",
+      {"```json\n{\"path\":\"a\",\"content\":\"x\",}\n```", R"({"path":"a","content":"x"})",
        false},
       {"{\"a\":[1,],\n}\n", R"({"a":[1]})", false},
   };
