@@ -293,8 +293,8 @@ TEST_F(GrowthTest, FailureRecordedDuringAReflectionIsLeftForTheNext) {
   now_ = 400;
   ASSERT_TRUE(reflect(Context()));
   auto bodies = chatBodies(fake_);
-  ASSERT_EQ(bodies.size(), 1u);
-  const std::string user = bodies[0]["messages"][1]["content"];
+  ASSERT_EQ(bodies.size(), 2u);  // the first reflection's request and this one
+  const std::string user = bodies[1]["messages"][1]["content"];
   EXPECT_TRUE(user.starts_with("Your recent failed actions:\n- tool=write_file input=late.txt\n"))
       << user;
   EXPECT_EQ(user.find("tool=run_command"), std::string::npos) << user;
