@@ -313,7 +313,7 @@ TEST_F(AutoTune, AChatWaitsOutALongRun) {
   startWith({{"replies", Json::array()}});
   EnginePace pace = enginePace();
   pace.ensurePoll = std::chrono::milliseconds(5);
-  pace.ensureDeadline = std::chrono::milliseconds(1000);
+  pace.ensureDeadline = std::chrono::milliseconds(5000);  // longer than the final start
   setEnginePace(pace);
   ASSERT_TRUE(claimTuning());
   chatEngine().Stop();
@@ -323,7 +323,7 @@ TEST_F(AutoTune, AChatWaitsOutALongRun) {
     waited = ensureBrain(Context());
     done = true;
   });
-  EXPECT_FALSE(waitUntil([&] { return done.load(); }, std::chrono::seconds(2)));
+  EXPECT_FALSE(waitUntil([&] { return done.load(); }, std::chrono::seconds(6)));
   auto tuned = runClaimedAutoTune(Context());
   chat.join();
   ASSERT_TRUE(tuned) << tuned.error().message();
