@@ -92,7 +92,7 @@ TEST_F(OpenPath, LaunchedProgramRunsAloneInItsFolder) {
                       << " > \"" << out_.string() << ".tmp\"\nmv \"" << out_.string() << ".tmp\" \""
                       << out_.string() << "\"\n";
   fs::permissions(prog, fs::perms::owner_all);
-  launchDetached(prog.string());
+  launchDetached({prog.string()});
   std::string got = waitForArgs();
   ::close(leaked);
   std::istringstream lines(got);

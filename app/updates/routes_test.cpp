@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process_state.h"
 #include "http/event_hub.h"
 #include "tests/support/route_server.h"
 #include "tests/support/signed_cloud.h"

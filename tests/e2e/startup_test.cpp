@@ -433,20 +433,15 @@ TEST_F(Startup, TheModelServerEndsWithTheProgram) {
            R"("auto_tune":false,"cloud_boost":"off","internet_tools":false})";
     std::ofstream(data() + "/stand-in.gguf") << "GGUF";
     const std::string server = data() + "/server.sh";
-    std::ofstream(server) << "#!/bin/sh
-if [ \"$1\" = --help ]; then exec '" FAKE_LLM_EXE
-                             "' --help; fi
-"
-                             "sleep 600 >/dev/null 2>&1 &
-echo $! > '"
-                          << data() << "/helper.part'
-mv '" << data() << "/helper.part' '"
-                          << data() << "/helper'
-echo $$ > '" << data() << "/server.part'
-mv '"
-                          << data() << "/server.part' '" << data()
-                          << "/server'
-exec '" FAKE_LLM_EXE "' \"$@\"\n";
+    const std::string d = data();
+    std::ofstream(server) << "#!/bin/sh\n"
+                             "if [ \"$1\" = --help ]; then exec '" FAKE_LLM_EXE "' --help; fi\n"
+                             "sleep 600 >/dev/null 2>&1 &\n"
+                          << "echo $! > '" << d << "/helper.part'\n"
+                          << "mv '" << d << "/helper.part' '" << d << "/helper'\n"
+                          << "echo $$ > '" << d << "/server.part'\n"
+                          << "mv '" << d << "/server.part' '" << d << "/server'\n"
+                          << "exec '" FAKE_LLM_EXE "' \"$@\"\n";
     fs::permissions(server, fs::perms::owner_all);
     Program p({"-headless", "-port", "0"}, data(), errFile(),
               {"TAVRIN_ENGINE_BIN=" + server, "TAVRIN_MODEL_PATH=" + data() + "/stand-in.gguf"});
