@@ -200,7 +200,15 @@ TEST_F(RunAgentTest, EndlessThinkingEndsTheTurnByItselfAtTheAnswersCeiling) {
     auto reqs = fake_.requests();
     return std::all_of(reqs.begin(), reqs.end(), [](const FakeRequest& q) { return q.finished; });
   }));
-  EXPECT_LT(grew, 256 << 10) << "KiB";
+  // Three answers of 8 MiB, each piece also sent as an event, leave much freed memory behind;
+  // AddressSanitizer keeps up to 256 MiB of it in quarantine. An answer without a ceiling never
+  // ends, so the bound only has to tell bounded from unbounded.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundKiB = 768 << 10;
+#else
+  constexpr long kBoundKiB = 256 << 10;
+#endif
+  EXPECT_LT(grew, kBoundKiB) << "KiB";
 }
 
 // A one-call tool step of the scripted model, then its final answer once a tool result is in.

@@ -242,9 +242,9 @@ size_t onBodyPiece(char* buf, size_t size, size_t n, void* ud) {
   return len;
 }
 
-// Whether `url` names this machine's loopback or unspecified address, or localhost, on `port`.
-// The host comes from libcurl's own parser, which writes IPv4 in its usual dotted form whatever
-// the URL's spelling ("127.1", "0x7f.1", "2130706433").
+// Whether `url` names this machine's loopback or unspecified address, or localhost, and on
+// `port` when it is positive. The host comes from libcurl's own parser, which writes IPv4 in its
+// usual dotted form whatever the URL's spelling ("127.1", "0x7f.1", "2130706433").
 bool urlNamesLocalPort(const char* url, int port) {
   CURLU* u = curl_url();
   if (!u) return false;
@@ -254,7 +254,7 @@ bool urlNamesLocalPort(const char* url, int port) {
   if (curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_PORT, &portText, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-      std::string_view(portText) == std::to_string(port)) {
+      (port <= 0 || std::string_view(portText) == std::to_string(port))) {
     std::string h(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     if (!h.empty() && h.back() == '.') h.pop_back();
@@ -364,7 +364,9 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
   // An empty proxy turns off the one the environment names. Otherwise loopback, unspecified and
   // localhost hosts are exempt on every hop: a proxy would reach its own machine, not this one,
   // and would see what the request carries.
-  if (req.direct) {
+  // libcurl's own no-proxy match misses some spellings of this machine (an IPv4-mapped IPv6
+  // address), so the first hop is also decided by the parsed host.
+  if (req.direct || urlNamesLocalPort(req.url.c_str(), 0)) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else {
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
