@@ -98,6 +98,7 @@ Result<void> readFileInto(const std::string& path, std::string& out) {
   struct stat st;
   size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   int readErrno = 0;
+  bool atEnd = false;
   auto readSome = [&](char* p, size_t n) {
     size_t have = 0;
     while (have < n) {
@@ -107,16 +108,21 @@ Result<void> readFileInto(const std::string& path, std::string& out) {
         readErrno = errno;
         break;
       }
-      if (r == 0) break;
+      if (r == 0) {
+        atEnd = true;
+        break;
+      }
       have += static_cast<size_t>(r);
     }
     return have;
   };
   // One byte more than the size, so a file that grew meanwhile is noticed and read on.
-  // resize_and_overwrite: no zero-filling of a buffer that read() fills anyway.
+  // resize_and_overwrite: no zero-filling of a buffer that read() fills anyway. Reading goes on
+  // until read() reports the end: the callback may be given more room than asked for (the library
+  // may round the capacity up), so comparing the size read with the request is no test of the end.
   size_t cap = want + 1;
   out.resize_and_overwrite(cap, [&](char* p, size_t n) { return readSome(p, n); });
-  while (readErrno == 0 && out.size() == cap) {
+  while (readErrno == 0 && !atEnd) {
     size_t old = out.size();
     cap = old + 64 * 1024;
     out.resize_and_overwrite(cap,

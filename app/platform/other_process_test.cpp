@@ -1,6 +1,7 @@
 #include "platform/other_process.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"
 #include "tests/support/temp_dir.h"
@@ -77,6 +79,39 @@ TEST(PidForLocalPort, FindsTheProcessHoldingTheClientEnd) {
     closeSocket(*listener);
   }
   EXPECT_EQ(found, ::getpid());
+}
+
+// With over a thousand sockets open the tables run to hundreds of kilobytes, of unknown size until
+// read: a connection listed anywhere in them is found.
+TEST(PidForLocalPort, FindsTheClientEndAmongThousandsOfSockets) {
+  constexpr int kConnections = 1300;
+  raiseOpenFileLimit();
+  auto listener = openLoopbackListener(0);
+  ASSERT_TRUE(listener.has_value());
+  const int serverPort = socketLocalPort(*listener);
+  std::vector<int> clients;
+  std::vector<int> accepted;
+  for (int i = 0; i < kConnections; ++i) {
+    auto client = connectLoopback(serverPort);
+    ASSERT_TRUE(client.has_value()) << i << ": " << client.error().message();
+    clients.push_back(*client);
+    int server = ::accept(*listener, nullptr, nullptr);
+    ASSERT_GE(server, 0) << i;
+    accepted.push_back(server);
+  }
+  // Connections spread over the whole set: where each is listed depends on the kernel's hashing.
+  for (int i = 0; i < kConnections; i += kConnections / 12) {
+    SCOPED_TRACE(i);
+    const int clientPort = socketLocalPort(clients[i]);
+    int found = 0;
+    for (int attempt = 0; attempt < 5 && found != ::getpid(); ++attempt) {
+      found = pidForLocalPort(clientPort, serverPort);
+    }
+    EXPECT_EQ(found, ::getpid());
+  }
+  for (int fd : clients) closeSocket(fd);
+  for (int fd : accepted) closeSocket(fd);
+  closeSocket(*listener);
 }
 
 TEST(ExePathOfPID, NamesTheRunningExecutable) {
