@@ -57,7 +57,13 @@ Router buildRouter() {
 
 Handler routes() {
   auto router = std::make_shared<const Router>(buildRouter());
-  return [router](Request& req, ResponseWriter& w) { router->serve(req, w); };
+  return [router](Request& req, ResponseWriter& w) {
+    // No answer may be shown inside another site's frame, where clicks meant for that site would
+    // press the program's buttons. Set on every answer, so no page or file route can forget it.
+    w.header().set("X-Frame-Options", "DENY");
+    w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
+    router->serve(req, w);
+  };
 }
 
 }  // namespace tavrin

@@ -15,7 +15,8 @@
 
 namespace tavrin {
 
-// The whole table as a handler for the server.
+// The whole table as a handler for the server. Every answer, whatever route gives it, carries
+// X-Frame-Options: DENY and Content-Security-Policy: frame-ancestors 'none'.
 Handler routes();
 // The same table as a router (tests inspect its patterns).
 Router buildRouter();

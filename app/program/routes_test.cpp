@@ -137,6 +137,42 @@ TEST(Routes, PageIsOutsideTheGuardApiIsBehindIt) {
   setListenPort(saved);
 }
 
+// No answer of the program may be shown inside another site's frame, where a click the user
+// meant for that site would land on the program's buttons: the page, its files, a stored file,
+// errors and API answers all refuse framing.
+TEST(Routes, EveryAnswerRefusesFraming) {
+  int saved = listenPort();
+  setListenPort(8123);
+  Handler handler = routes();
+  struct Case {
+    std::string method, target, host;
+    int status;  // 0: whatever the route answers
+  };
+  for (const auto& c : std::vector<Case>{
+           {"GET", "/", "127.0.0.1:8123", 200},
+           {"GET", "/", "evil.example", 200},
+           {"GET", "/app.js", "127.0.0.1:8123", 200},
+           {"GET", "/style.css", "127.0.0.1:8123", 200},
+           {"GET", "/missing.js", "127.0.0.1:8123", 404},
+           {"GET", "/api/images/none.png", "127.0.0.1:8123", 0},
+           {"GET", "/api/ping", "127.0.0.1:8123", 0},
+           {"GET", "/api/chats", "evil.example", 403},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.host);
+    Headers h;
+    h.add("Host", c.host);
+    Request req = Request::forTest(c.method, c.target, h);
+    ResponseRecorder rec;
+    handler(req, rec);
+    if (c.status != 0) {
+      EXPECT_EQ(rec.status, c.status);
+    }
+    EXPECT_EQ(rec.headers.get("X-Frame-Options"), "DENY");
+    EXPECT_EQ(rec.headers.get("Content-Security-Policy"), "frame-ancestors 'none'");
+  }
+  setListenPort(saved);
+}
+
 // The process-wide server over the real table, as start-up runs it.
 TEST(Routes, ProcessServerServesTheTableAndShutsDown) {
   using namespace std::chrono_literals;
@@ -155,6 +191,8 @@ TEST(Routes, ProcessServerServesTheTableAndShutsDown) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->headers.get("Cache-Control"), "no-cache");
   EXPECT_EQ(r->headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r->headers.get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(r->headers.get("Content-Security-Policy"), "frame-ancestors 'none'");
 
   RawConn refused(port);
   refused.send("GET /api/events HTTP/1.1\r\nHost: LOCALHOST:" + std::to_string(port) + "\r\n\r\n");

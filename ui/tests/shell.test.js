@@ -301,3 +301,38 @@ test('the app shell lays out its sidebar, top bar and What\'s new banner', async
   await page.click('.chat-item');
   await page.waitForFunction(() => !document.body.classList.contains('side-open'));
 });
+
+test('a page of another origin that frames the app shows nothing of it', async (t) => {
+  const home = H.makeHome({ setup_done: true });
+  const server = await H.startTavrin(home);
+  // The other site: its own page beside the app in two frames, so the test sees frames load.
+  const http = require('node:http');
+  const site = http.createServer((req, res) => {
+    res.setHeader('Content-Type', 'text/html; charset=utf-8');
+    if (req.url === '/own') {
+      res.end('<p id="own">a frame of the site itself</p>');
+      return;
+    }
+    res.end('<script>window.loaded = 0;</script>' +
+      '<iframe name="own" src="/own" onload="window.loaded++"></iframe>' +
+      `<iframe name="app" src="${server.url}" onload="window.loaded++"></iframe>`);
+  });
+  await new Promise((resolve) => site.listen(0, '127.0.0.1', resolve));
+  const page = await browser.context.newPage();
+  t.after(async () => {
+    await page.close();
+    // The browser keeps its connections to the site open; they would hold close() up.
+    site.closeAllConnections();
+    await new Promise((resolve) => site.close(resolve));
+    await server.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  await page.goto(`http://127.0.0.1:${site.address().port}/`);
+  await page.waitForFunction(() => window.loaded === 2, null, { timeout: 60000 });
+  const own = page.frame({ name: 'own' });
+  assert.equal(await own.textContent('#own'), 'a frame of the site itself');
+  const app = page.frame({ name: 'app' });
+  assert.ok(app, 'the app frame exists');
+  assert.equal(await app.locator('#root').count(), 0, 'the app was drawn inside the frame');
+  assert.notEqual(app.url(), server.url);
+});
