@@ -13,6 +13,7 @@
 
 #include "base/thread_start.h"
 #include "platform/fs.h"
+#include "platform/guardian.h"
 
 namespace tavrin::platform_internal {
 namespace {
@@ -76,6 +77,9 @@ Result<int> forkExec(ForkPlan& plan) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       // The parent may have died before the line above took effect.
       if (::getppid() != parentPid) ::_exit(127);
+      // Registered from here, before the program runs: whatever it starts in its group is then
+      // known to the guardian even if we die the next moment.
+      guardProcessGroup(::getpid());
     }
     sigset_t none;
     sigemptyset(&none);

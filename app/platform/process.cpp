@@ -23,6 +23,7 @@
 
 #include "platform/fork_exec.h"
 #include "platform/fs.h"
+#include "platform/guardian.h"
 
 extern char** environ;
 
@@ -152,14 +153,22 @@ bool ChildProcess::reapLocked(bool block) {
   if (r == pid_) {
     reaped_ = true;
     status_ = fromWaitStatus(st);
+    releaseGroupLocked();
     return true;
   }
   if (r < 0 &&
       errno == ECHILD) {  // reaped behind our back (a SIGCHLD set to ignore); treat as gone
     reaped_ = true;
+    releaseGroupLocked();
     return true;
   }
   return false;
+}
+
+void ChildProcess::releaseGroupLocked() {
+  // What the child left running in its group stays the guardian's to end; a group that is empty
+  // is released, so its id can never name someone else's group later.
+  if (tracked_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) releaseProcessGroup(pid_);
 }
 
 bool ChildProcess::waitExited(std::chrono::milliseconds timeout) {

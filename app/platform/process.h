@@ -3,7 +3,8 @@
 // discarded, or appended to a file. Children inherit no descriptor of ours besides 0, 1 and 2.
 // Children started with `killWithParent` are forked by one long-lived spawner thread with
 // PR_SET_PDEATHSIG(SIGKILL), so they die with the program even when the thread that asked for them
-// has ended; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once
+// has ended, and their process groups are registered with the guardian (guardian.h), which kills
+// what is left in them however the program ends; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once
 // and never signalled after that, so a reused process id is never hit. Thread-safe: a
 // ChildProcess may be waited on by one thread while others signal it. One-shot commands with a
 // time limit: run_captured.h.
@@ -119,6 +120,8 @@ class ChildProcess {
   ChildProcess(int pid, int pidFd, int outFd, int errFd, int inFd, int inWakeFd, bool tracked);
   void wakeInputWriter();
   bool reapLocked(bool block);
+  // Tells the guardian the child's group is gone, once nothing is left in it.
+  void releaseGroupLocked();
   // Waits up to `timeout` (negative: no limit) for the child to exit without reaping it, so its
   // process id stays ours. True once it has exited (or was reaped).
   bool waitExited(std::chrono::milliseconds timeout);
