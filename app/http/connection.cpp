@@ -4,6 +4,7 @@
 // request.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "http/connection_internal.h"
 #include "http/frame.h"
 #include "http/wire_internal.h"
+#include "platform/socket_owner.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin::http_internal {
@@ -21,6 +23,25 @@ constexpr size_t kSendBufferLimit = 64 * 1024;
 // Before closing a connection the client may still be writing to.
 constexpr auto kLingerTime = std::chrono::seconds(2);
 constexpr size_t kLingerBytes = size_t{128} << 20;
+
+// Whether the other end of a new connection belongs to the account this program runs as. Other
+// accounts on the machine (a shared PC, service accounts) must not reach the owner's chats, keys
+// and tools, and a connection whose account cannot be told is refused too. Each kind of refusal
+// is logged once: a hostile account could otherwise fill the log.
+bool isOwnersConnection(int fd) {
+  static std::atomic<bool> loggedOther{false};
+  static std::atomic<bool> loggedUnknown{false};
+  auto uid = peerUid(fd);
+  if (uid && *uid == ownUid()) return true;
+  if (uid) {
+    if (!loggedOther.exchange(true)) {
+      logf("[http] refused a connection from account {} (only {} is served)", *uid, ownUid());
+    }
+  } else if (!loggedUnknown.exchange(true)) {
+    logf("[http] refused a connection whose account is unknown: {}", uid.error().message());
+  }
+  return false;
+}
 
 void sendSimple(ConnIO& io, int status) {
   std::string body = fmt::format("{} {}", status, statusText(status));
@@ -358,6 +379,11 @@ void lingeringClose(int fd) {
 }  // namespace
 
 void runConnection(const std::shared_ptr<ServerCore>& core, uint64_t id, int fd) {
+  if (!isOwnersConnection(fd)) {
+    core->removeConn(id);
+    closeSocket(fd);
+    return;
+  }
   ConnIO io{fd, {}, 0, false, core->options.bodyIdleTimeout};
   bool linger = false;
   try {

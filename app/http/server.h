@@ -8,7 +8,9 @@
 // (431 beyond); a body read that brings no byte for 30 s ends its connection. Answers may take as
 // long as they need. Each request's Context ends as soon as its client disconnects. Shutdown stops
 // accepting, ends idle connections and event streams at once, gives running requests up to a grace
-// period, then cuts off what remains.
+// period, then cuts off what remains. Only the account the program runs as is served: a connection
+// from any other account, or one whose account cannot be told, is closed before its request is
+// read.
 // Thread-safe.
 #pragma once
 

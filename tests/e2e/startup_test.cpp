@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "platform/file_lock.h"
+#include "platform/run_captured.h"
 #include "platform/tcp_socket.h"
 #include "tests/support/background_process.h"
 #include "tests/support/fake_llm.h"
@@ -455,12 +456,102 @@ TEST_F(Startup, TheModelServerEndsWithTheProgram) {
     p.signal(sig);
     EXPECT_EQ(p.wait(30s), sig == SIGTERM ? 0 : 128 + SIGKILL);
     EXPECT_TRUE(waitUntil([&] { return !running(serverPid); })) << "the model server outlived us";
-    if (sig == SIGTERM) {
-      EXPECT_TRUE(waitUntil([&] { return !running(helperPid); })) << "its helper outlived us";
-    }
+    EXPECT_TRUE(waitUntil([&] { return !running(helperPid); })) << "its helper outlived us";
     ::kill(helperPid, SIGKILL);
     ::kill(serverPid, SIGKILL);
   }
+}
+
+// What a command of the model's leaves running in the background, and the model server, end with
+// the program when it is killed outright or crashes: no shutdown runs then.
+TEST_F(Startup, ACommandsBackgroundProcessesEndWithAKilledOrCrashedProgram) {
+  // A duration of this run's own, so processes left by another run never count.
+  const std::string seconds = "300." + std::to_string(::getpid());
+  const std::string sleeper = "sleep" + std::string(1, '\0') + seconds + '\0';
+  for (int sig : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(sig);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    std::ofstream(data() + "/settings.json")
+        << R"({"gen25":true,"setup_done":true,"model_id":"mini","vision":false,)"
+           R"("auto_tune":false,"cloud_boost":"off","internet_tools":false,"trust_mode":true})";
+    const std::string model = data() + "/stand-in.gguf";
+    std::ofstream(model) << "GGUF";
+    const Json call = {{"command", "sh -c \"sleep " + seconds + " & sleep " + seconds + "\""}};
+    const Json script = {
+        {"replies",
+         {{{"match", {{"tool_result", false}}},
+           {"frames",
+            {{{"tool_calls",
+               {{{"index", 0}, {"id", "call_1"}, {"name", "run_command"},
+                 {"arguments", toJSON(call)}}}}},
+             {{"finish", "tool_calls"}}}}},
+          {{"repeat", true}, {"frames", {{{"content", "Done."}}, {{"finish", "stop"}}}}}}}};
+    const std::string scriptPath = data() + "/engine-script.json";
+    std::ofstream(scriptPath) << toJSON(script);
+    Program p({"-headless", "-port", "0"}, data(), errFile(),
+              {"TAVRIN_ENGINE_BIN=" FAKE_LLM_EXE, "TAVRIN_MODEL_PATH=" + model,
+               "TAVRIN_FAKE_LLM_ARGS=" + toJSON(Json{"--script", scriptPath})});
+    auto portText = waitPortFile(data());
+    ASSERT_TRUE(portText.has_value()) << p.err();
+    const int port = std::stoi(*portText);
+    const std::string body = R"({"text":"run it","mode":"fast"})";
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send("POST /api/chat HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                          "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    ASSERT_TRUE(waitUntil([&] { return processesRunning(sleeper) == 2; }, 120s)) << log();
+    // The model server is the one process given the stand-in model file.
+    ASSERT_FALSE(pidsWithCommandLine(model).empty()) << "no model server runs";
+    p.signal(sig);
+    EXPECT_EQ(p.wait(30s), 128 + sig);
+    EXPECT_TRUE(waitUntil([&] { return processesRunning(sleeper) == 0; }))
+        << "the command's processes outlived the program";
+    EXPECT_TRUE(waitUntil([&] { return pidsWithCommandLine(model).empty(); }))
+        << "the model server outlived the program";
+    for (const auto& pid : pidsWhoseCommandLine([&](const std::string& cmd) {
+           return cmd == sleeper || cmd.find(model) != std::string::npos;
+         })) {
+      ::kill(std::stoi(pid), SIGKILL);
+    }
+  }
+}
+
+// Only the account the program runs as is served: a client of another account on the same
+// machine gets its connection closed without an answer, while the owner's request is answered.
+TEST_F(Startup, OnlyTheOwnersAccountIsAnswered) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a client as another account needs root";
+  fs::create_directories(data());
+  std::ofstream(data() + "/settings.json") << R"({"cloud_boost":"off","internet_tools":false})";
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  const std::string url = "http://127.0.0.1:" + *portText + "/api/chats";
+  auto fetch = [&](std::vector<std::string> argv) {
+    for (const char* a : {"curl", "-sS", "--noproxy", "*", "-m", "30", "-o", "/dev/null", "-w",
+                          "%{http_code}"}) {
+      argv.push_back(a);
+    }
+    argv.push_back(url);
+    // Standard error (curl's complaint) is left out: the output is the status alone.
+    return runCaptured(SpawnOptions{.argv = argv, .mergeOutput = false}, 60s);
+  };
+  CapturedRun owner = fetch({});
+  ASSERT_TRUE(owner.status.has_value()) << owner.output;
+  EXPECT_TRUE(owner.status->ok()) << owner.status->describe();
+  EXPECT_EQ(owner.output, "200");
+  CapturedRun other =
+      fetch({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"});
+  ASSERT_FALSE(other.startError.has_value()) << other.startError->message();
+  EXPECT_FALSE(other.timedOut);
+  ASSERT_TRUE(other.status.has_value());
+  EXPECT_FALSE(other.status->ok()) << "another account was answered";
+  EXPECT_EQ(other.output, "000");
+  // The owner is still served afterwards.
+  EXPECT_EQ(fetch({}).output, "200");
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
 }
 
 // The window, the presence watch and the autostart entry of the real executable. Fake browsers
