@@ -24,20 +24,20 @@ TEST(Guardian, WhatChildrenStartedEndsWithTheProcessHoweverItDies) {
     // A duration of this run's own, so processes of another run never count.
     const std::string seconds = "300." + std::to_string(::getpid()) + std::to_string(sig);
     const std::string sleeper = "sleep" + std::string(1, '\0') + seconds + '\0';
-    EXPECT_EXIT(
-        {
-          if (!startGuardian()) ::_exit(3);
-          SpawnOptions opts;
-          opts.argv = {"sh", "-c", "sleep " + seconds + " & sleep " + seconds};
-          opts.output = SpawnOptions::Output::kDiscard;
-          opts.killWithParent = true;
-          auto child = spawnProcess(opts);
-          if (!child) ::_exit(4);
-          if (!waitUntil([&] { return processesRunning(sleeper) == 2; })) ::_exit(5);
-          ::signal(sig, SIG_DFL);
-          ::raise(sig);
-        },
-        ::testing::KilledBySignal(sig), "");
+    // Runs in the death test's child, a fresh copy of this program.
+    auto startAndDie = [&] {
+      if (!startGuardian()) ::_exit(3);
+      SpawnOptions opts;
+      opts.argv = {"sh", "-c", "sleep " + seconds + " & sleep " + seconds};
+      opts.output = SpawnOptions::Output::kDiscard;
+      opts.killWithParent = true;
+      auto child = spawnProcess(opts);
+      if (!child) ::_exit(4);
+      if (!waitUntil([&] { return processesRunning(sleeper) == 2; })) ::_exit(5);
+      ::signal(sig, SIG_DFL);  // the sanitizer's own handler would turn SIGSEGV into an exit
+      ::raise(sig);
+    };
+    EXPECT_EXIT(startAndDie(), ::testing::KilledBySignal(sig), "");
     EXPECT_TRUE(waitUntil([&] { return processesRunning(sleeper) == 0; }))
         << "a child's background job outlived its killed parent";
     for (const auto& pid : pidsWhoseCommandLine([&](const std::string& c) { return c == sleeper; })) {
