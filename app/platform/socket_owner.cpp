@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -54,7 +55,13 @@ uint16_t portOf(const sockaddr_storage& a) {
   return reinterpret_cast<const sockaddr_in6*>(&a)->sin6_port;
 }
 
-// Asks the kernel's socket diagnostics for the peer's socket by the exact address pair.
+// Set once the kernel's socket diagnostics have answered about a socket: from then on a socket
+// they do not list is known to be gone, and the /proc tables need not be read for it. (Before,
+// "not listed" may also mean the kernel has no diagnostics for TCP.)
+std::atomic<bool> gDiagnosticsAnswer{false};
+
+// Asks the kernel's socket diagnostics for the peer's socket by the exact address pair. kNotFound
+// when they answered that it is closed, or (once they have answered before) that it is not there.
 Result<uint32_t> askSocketDiagnostics(const Ends& e) {
   int s = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (s < 0) return fail(errnoError(errno, "opening the socket diagnostics"));
@@ -106,12 +113,17 @@ Result<uint32_t> askSocketDiagnostics(const Ends& e) {
     if (head.nlmsg_type == NLMSG_ERROR && dataLen >= sizeof(nlmsgerr)) {
       nlmsgerr answer;
       std::memcpy(&answer, data, sizeof answer);
-      if (answer.error == -ENOENT) return fail(Error::notFound("the peer's socket is not listed"));
-      return fail(errnoError(-answer.error, "asking the socket diagnostics"));
+      if (answer.error == -ENOENT) {
+        if (gDiagnosticsAnswer.load()) return fail(Error::notFound("the peer's socket is not listed"));
+        return fail(Error::io("the socket diagnostics know no such socket"));
+      }
+      Error why = errnoError(-answer.error, "asking the socket diagnostics");
+      return fail(Error::io(why.message()));
     }
     if (head.nlmsg_type == SOCK_DIAG_BY_FAMILY && dataLen >= sizeof(inet_diag_msg)) {
       inet_diag_msg found;
       std::memcpy(&found, data, sizeof found);
+      gDiagnosticsAnswer.store(true);
       // A socket its program has closed has no inode; once in TIME_WAIT it even reads as uid 0.
       if (found.idiag_inode == 0) return fail(Error::notFound("the peer has closed its end"));
       return found.idiag_uid;
@@ -185,7 +197,8 @@ Result<uint32_t> peerUid(int fd) {
   auto ends = endsOf(fd);
   if (!ends) return fail(ends.error());
   auto asked = askSocketDiagnostics(*ends);
-  if (asked) return asked;
+  // A clear answer stands: reading the tables costs milliseconds with thousands of sockets open.
+  if (asked || asked.error().is(ErrorCode::kNotFound)) return asked;
   // Without the diagnostics (a kernel built without them, a sandbox that refuses netlink) the
   // tables say the same. The kernel lists them a piece per read and walks on by position, so a
   // line can be skipped while other sockets come and go: a miss is read again.
