@@ -167,7 +167,8 @@ bool ChildProcess::reapLocked(bool block) {
 
 void ChildProcess::releaseGroupLocked() {
   // What the child left running in its group stays the guardian's to end; a group that is empty
-  // is released, so its id can never name someone else's group later.
+  // is released, so its id can never name someone else's group later. The release is one short
+  // message on a local socket the guardian keeps reading, so it is sent under mu_.
   if (tracked_ && ::kill(-pid_, 0) != 0 && errno == ESRCH) releaseProcessGroup(pid_);
 }
 
