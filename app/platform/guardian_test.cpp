@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/process.h"
@@ -21,8 +22,12 @@ TEST(Guardian, WhatChildrenStartedEndsWithTheProcessHoweverItDies) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (int sig : {SIGKILL, SIGSEGV}) {
     SCOPED_TRACE(sig);
-    // A duration of this run's own, so processes of another run never count.
-    const std::string seconds = "300." + std::to_string(::getpid()) + std::to_string(sig);
+    // A duration of this run's own, so processes of another run never count. The death test's
+    // child runs this test again in a new process: it takes the tag from the environment.
+    const char* given = std::getenv("TAVRIN_GUARDIAN_TEST_TAG");
+    const std::string tag = given ? given : std::to_string(::getpid());
+    if (!given) ::setenv("TAVRIN_GUARDIAN_TEST_TAG", tag.c_str(), 1);
+    const std::string seconds = "300." + tag + std::to_string(sig);
     const std::string sleeper = "sleep" + std::string(1, '\0') + seconds + '\0';
     // Runs in the death test's child, a fresh copy of this program.
     auto startAndDie = [&] {
