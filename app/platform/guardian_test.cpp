@@ -45,7 +45,8 @@ TEST(Guardian, WhatChildrenStartedEndsWithTheProcessHoweverItDies) {
     EXPECT_EXIT(startAndDie(), ::testing::KilledBySignal(sig), "");
     EXPECT_TRUE(waitUntil([&] { return processesRunning(sleeper) == 0; }))
         << "a child's background job outlived its killed parent";
-    for (const auto& pid : pidsWhoseCommandLine([&](const std::string& c) { return c == sleeper; })) {
+    for (const auto& pid :
+         pidsWhoseCommandLine([&](const std::string& c) { return c == sleeper; })) {
       ::kill(std::stoi(pid), SIGKILL);
     }
   }

@@ -4,10 +4,10 @@
 // Children started with `killWithParent` are forked by one long-lived spawner thread with
 // PR_SET_PDEATHSIG(SIGKILL), so they die with the program even when the thread that asked for them
 // has ended, and their process groups are registered with the guardian (guardian.h), which kills
-// what is left in them however the program ends; killAllChildren (shutdown) kills their groups. A ChildProcess is reaped exactly once
-// and never signalled after that, so a reused process id is never hit. Thread-safe: a
-// ChildProcess may be waited on by one thread while others signal it. One-shot commands with a
-// time limit: run_captured.h.
+// what is left in them however the program ends; killAllChildren (shutdown) kills their groups. A
+// ChildProcess is reaped exactly once and never signalled after that, so a reused process id is
+// never hit. Thread-safe: a ChildProcess may be waited on by one thread while others signal it.
+// One-shot commands with a time limit: run_captured.h.
 #pragma once
 
 #include <chrono>

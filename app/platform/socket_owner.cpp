@@ -114,7 +114,9 @@ Result<uint32_t> askSocketDiagnostics(const Ends& e) {
       nlmsgerr answer;
       std::memcpy(&answer, data, sizeof answer);
       if (answer.error == -ENOENT) {
-        if (gDiagnosticsAnswer.load()) return fail(Error::notFound("the peer's socket is not listed"));
+        if (gDiagnosticsAnswer.load()) {
+          return fail(Error::notFound("the peer's socket is not listed"));
+        }
         return fail(Error::io("the socket diagnostics know no such socket"));
       }
       Error why = errnoError(-answer.error, "asking the socket diagnostics");

@@ -483,7 +483,9 @@ TEST_F(Startup, ACommandsBackgroundProcessesEndWithAKilledOrCrashedProgram) {
          {{{"match", {{"tool_result", false}}},
            {"frames",
             {{{"tool_calls",
-               {{{"index", 0}, {"id", "call_1"}, {"name", "run_command"},
+               {{{"index", 0},
+                 {"id", "call_1"},
+                 {"name", "run_command"},
                  {"arguments", toJSON(call)}}}}},
              {{"finish", "tool_calls"}}}}},
           {{"repeat", true}, {"frames", {{{"content", "Done."}}, {{"finish", "stop"}}}}}}}};
@@ -529,8 +531,8 @@ TEST_F(Startup, OnlyTheOwnersAccountIsAnswered) {
   ASSERT_TRUE(portText.has_value()) << p.err();
   const std::string url = "http://127.0.0.1:" + *portText + "/api/chats";
   auto fetch = [&](std::vector<std::string> argv) {
-    for (const char* a : {"curl", "-sS", "--noproxy", "*", "-m", "30", "-o", "/dev/null", "-w",
-                          "%{http_code}"}) {
+    for (const char* a :
+         {"curl", "-sS", "--noproxy", "*", "-m", "30", "-o", "/dev/null", "-w", "%{http_code}"}) {
       argv.push_back(a);
     }
     argv.push_back(url);
