@@ -48,8 +48,9 @@ struct ChatList {
   std::unordered_map<std::string, uint64_t> lastWrite;  // by id: the newest store write noted
   bool walked = false;
   bool folderMissing = false;
-  DirFile folder;        // the folder's state at the last walk
-  bool settled = false;  // the folder's time is older than that walk: a change will show in it
+  bool rechecking = false;  // one caller is looking at every file with the lock released
+  DirFile folder;           // the folder's state at the last walk
+  bool settled = false;     // the folder's time is older than that walk: a change will show in it
   std::chrono::steady_clock::time_point lastWalk;
   std::shared_ptr<const std::vector<ChatSummary>> sorted;  // null: to be built again
   std::shared_ptr<const std::string> encoded;              // null: to be encoded again
@@ -131,9 +132,27 @@ void walkLocked(ChatList& l, const DirFile& folder) {
   if (changed) changedLocked(l);
 }
 
+// True when the .json files of `dir` are exactly `states` (by name), each in the same state.
+// Stats every file; takes no lock.
+bool filesUnchanged(const std::string& dir,
+                    const std::unordered_map<std::string, DirFile>& states) {
+  auto files = listRegularFiles(dir);
+  if (!files) return false;
+  size_t count = 0;
+  for (const DirFile& f : *files) {
+    if (f.name.size() < 5 || f.name.compare(f.name.size() - 5, 5, ".json") != 0) continue;
+    ++count;
+    auto it = states.find(f.name);
+    if (it == states.end() || !sameState(it->second, f)) return false;
+  }
+  return count == states.size();
+}
+
 // Brings the entries up to date: a stat of the folder on every call, a walk when the folder
-// changed, when its time is too fresh to trust, or every kRecheckEvery.
-void freshenLocked(ChatList& l) {
+// changed or its time is too fresh to trust. The look at every file due each kRecheckEvery is
+// made by one caller with the lock released, while the others answer from the list as it is;
+// only when it finds a change does it walk under the lock.
+void freshenLocked(ChatList& l, std::unique_lock<std::mutex>& lock) {
   const std::string dir = pathIn({"chats"});
   if (dir != l.dir) resetLocked(l, dir);
   auto folder = statFolder(dir);
@@ -146,9 +165,30 @@ void freshenLocked(ChatList& l) {
     l.folderMissing = true;
     return;
   }
-  const bool fresh = l.walked && !l.folderMissing && l.settled && sameState(l.folder, *folder) &&
-                     std::chrono::steady_clock::now() - l.lastWalk < kRecheckEvery;
-  if (!fresh) walkLocked(l, *folder);
+  const bool sameFolder = l.walked && !l.folderMissing && l.settled && sameState(l.folder, *folder);
+  const auto now = std::chrono::steady_clock::now();
+  if (!sameFolder) {
+    walkLocked(l, *folder);
+    return;
+  }
+  if (now - l.lastWalk < kRecheckEvery || l.rechecking) return;
+  l.rechecking = true;
+  std::unordered_map<std::string, DirFile> states;
+  states.reserve(l.entries.size());
+  for (const auto& [name, e] : l.entries) {
+    if (e.known) states.emplace(name, e.file);
+  }
+  const size_t entries = l.entries.size();
+  lock.unlock();
+  const bool unchanged = states.size() == entries && filesUnchanged(dir, states);
+  lock.lock();
+  l.rechecking = false;
+  if (l.dir != dir) return;  // another data directory meanwhile: its callers walk it
+  if (unchanged) {
+    l.lastWalk = now;
+    return;
+  }
+  if (auto again = statFolder(dir)) walkLocked(l, *again);
 }
 
 std::shared_ptr<const std::vector<ChatSummary>> sortedLocked(ChatList& l) {
@@ -195,8 +235,8 @@ std::vector<ChatSummary> listChats() {
   ChatList& l = chatList();
   std::shared_ptr<const std::vector<ChatSummary>> list;
   {
-    std::lock_guard lock(l.mu);
-    freshenLocked(l);
+    std::unique_lock lock(l.mu);
+    freshenLocked(l, lock);
     list = sortedLocked(l);
   }
   return *list;
@@ -204,8 +244,8 @@ std::vector<ChatSummary> listChats() {
 
 std::shared_ptr<const std::string> encodedChatList() {
   ChatList& l = chatList();
-  std::lock_guard lock(l.mu);
-  freshenLocked(l);
+  std::unique_lock lock(l.mu);
+  freshenLocked(l, lock);
   if (!l.encoded)
     l.encoded = std::make_shared<const std::string>(toJSON(chatListToJSON(*sortedLocked(l))));
   return l.encoded;
