@@ -117,7 +117,7 @@ Json openChatRequest(const Json& body) {
   req["model"] = "tavrin";
   req["reasoning_effort"] = "none";
   Json messages = Json::array();
-  messages.push_back(Json{{"role", "system"}, {"content", systemPrompt(model, {}, {}, isLean())}});
+  messages.push_back(Json{{"role", "system"}, {"content", openSystemPrompt(model, isLean())}});
   messages.push_back(Json{{"role", "user"}, {"content", message}});
   req["messages"] = std::move(messages);
   Json sampling = samplingFor(model, "fast");

@@ -123,10 +123,28 @@ TEST_F(OpenApiTest, ChatAnswersWithoutTheChatContext) {
   ASSERT_EQ(body["messages"].size(), 2u);
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][0]["content"],
-            systemPrompt(modelByID(getSettings().model_id), {}, {}, isLean()));
+            openSystemPrompt(modelByID(getSettings().model_id), isLean()));
   EXPECT_EQ(body["messages"][1], (Json{{"role", "user"}, {"content", "hi"}}));
   EXPECT_EQ(sent[0].body.find("4812"), std::string::npos);
   EXPECT_EQ(sent[0].body.find("Rosalind"), std::string::npos);
+}
+
+// The prompt a page on any origin gets is the assistant's own, without the workspace folder: that
+// path names the user's home folder (and so often the user) to every website.
+TEST_F(OpenApiTest, PromptCarriesNoLocalPath) {
+  const std::string workspace = home_.path("home/rosalind.franklin/Tavrin");
+  updateSettings([&](Settings& s) { s.workspace = workspace; });
+  const ModelSpec* model = modelByID(getSettings().model_id);
+  for (bool lean : {false, true}) {
+    SCOPED_TRACE(lean);
+    ASSERT_NE(systemPrompt(model, {}, {}, lean).find(workspace), std::string::npos);
+    const std::string open = openSystemPrompt(model, lean);
+    EXPECT_EQ(open.find("rosalind.franklin"), std::string::npos) << open;
+    EXPECT_EQ(open.find(home_.path("")), std::string::npos) << open;
+    EXPECT_TRUE(open.starts_with("You are Tavrin")) << open;
+  }
+  const std::string sent = toJSON(openChatRequest(Json{{"message", "where do you live?"}}));
+  EXPECT_EQ(sent.find("rosalind.franklin"), std::string::npos) << sent;
 }
 
 TEST_F(OpenApiTest, RequestFollowsTheBodyAndTheFastSampling) {

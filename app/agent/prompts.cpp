@@ -137,16 +137,43 @@ std::string longDate(int64_t unixSeconds) {
 
 }  // namespace
 
-std::string systemPrompt(const ModelSpec* model, const std::vector<std::string>& toolNames,
-                         const std::vector<std::string>& apps, bool lean) {
-  if (lean) return leanPrompt(model, toolNames, apps);
+namespace {
+
+// The lean form; `withWorkspace` false leaves out the workspace folder (a path in the user's
+// home), for callers outside the user's own pages.
+std::string leanPromptFor(const ModelSpec* model, const std::vector<std::string>& toolNames,
+                          const std::vector<std::string>& apps, bool withWorkspace) {
+  Settings s = getSettings();
+  std::string out = fmt::format(
+      "You are Tavrin, a personal AI that lives on the user's own PC (your brain: {}, running "
+      "locally on the Tavrin Engine). You're a smart, warm friend who happens to be an expert.",
+      model ? model->base : "an open-weight model");
+  if (withWorkspace) out += fmt::format(" Workspace folder: {}", s.workspace);
+  out += "\n\n";
+  out += kTalkingRules;
+  out += kLeanSpecialties;
+  if (!toolNames.empty()) out += kLeanToolRules;
+  if (!apps.empty()) {
+    out += fmt::format(
+        "Connected apps: {} (tools prefixed with the app name). Inspect before changing, then "
+        "check output for errors.\n",
+        joined(apps));
+  }
+  return out;
+}
+
+std::string systemPromptFor(const ModelSpec* model, const std::vector<std::string>& toolNames,
+                            const std::vector<std::string>& apps, bool lean, bool withWorkspace) {
+  if (lean) return leanPromptFor(model, toolNames, apps, withWorkspace);
   Settings s = getSettings();
   std::string brain = model ? model->base + " (open weights, Apache-2.0)" : "an open-weight model";
   std::string out = fmt::format(
       "You are Tavrin, a personal AI that lives on the user's own PC (Linux). Your brain is {}, "
       "running locally through the Tavrin Engine. You're a smart, warm friend who happens to be a "
-      "world-class expert. Your Tavrin workspace folder is: {}\n\n",
-      brain, s.workspace);
+      "world-class expert.",
+      brain);
+  if (withWorkspace) out += fmt::format(" Your Tavrin workspace folder is: {}", s.workspace);
+  out += "\n\n";
   out += kTalkingRules;
   out += kSpecialties;
   if (!toolNames.empty()) {
@@ -165,24 +192,20 @@ std::string systemPrompt(const ModelSpec* model, const std::vector<std::string>&
   return out;
 }
 
+}  // namespace
+
+std::string systemPrompt(const ModelSpec* model, const std::vector<std::string>& toolNames,
+                         const std::vector<std::string>& apps, bool lean) {
+  return systemPromptFor(model, toolNames, apps, lean, true);
+}
+
+std::string openSystemPrompt(const ModelSpec* model, bool lean) {
+  return systemPromptFor(model, {}, {}, lean, false);
+}
+
 std::string leanPrompt(const ModelSpec* model, const std::vector<std::string>& toolNames,
                        const std::vector<std::string>& apps) {
-  Settings s = getSettings();
-  std::string out = fmt::format(
-      "You are Tavrin, a personal AI that lives on the user's own PC (your brain: {}, running "
-      "locally on the Tavrin Engine). You're a smart, warm friend who happens to be an expert. "
-      "Workspace folder: {}\n\n",
-      model ? model->base : "an open-weight model", s.workspace);
-  out += kTalkingRules;
-  out += kLeanSpecialties;
-  if (!toolNames.empty()) out += kLeanToolRules;
-  if (!apps.empty()) {
-    out += fmt::format(
-        "Connected apps: {} (tools prefixed with the app name). Inspect before changing, then "
-        "check output for errors.\n",
-        joined(apps));
-  }
-  return out;
+  return leanPromptFor(model, toolNames, apps, true);
 }
 
 std::string chatContext(const Chat& chat, bool lean) {

@@ -22,6 +22,11 @@ namespace tavrin {
 std::string systemPrompt(const ModelSpec* model, const std::vector<std::string>& toolNames,
                          const std::vector<std::string>& apps, bool lean);
 
+// The system prompt without tools or apps for callers outside the user's own pages (the open
+// local API answers any website): like systemPrompt(model, {}, {}, lean) but naming no local
+// folder, so no path of the user's home reaches them.
+std::string openSystemPrompt(const ModelSpec* model, bool lean);
+
 // The lean form of systemPrompt.
 std::string leanPrompt(const ModelSpec* model, const std::vector<std::string>& toolNames,
                        const std::vector<std::string>& apps);

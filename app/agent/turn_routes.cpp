@@ -64,15 +64,14 @@ void postChat(Request& req, ResponseWriter& w) {
   writeEvent(w, first);
 
   // 5. Every event as it comes; a caller that went away leaves the turn running.
+  // The chat list went out when the turn started (startTurn); the end of the turn changes only
+  // the chat's time, so it is not sent again.
   while (true) {
     std::optional<Json> ev = turn->events().recv(req.ctx);
     if (req.ctx.done()) return;
     if (!ev) break;
     writeEvent(w, *ev);
   }
-
-  // 6.
-  broadcast("chats", chatListToJSON(listChats()));
 }
 
 void postApprove(Request& req, ResponseWriter& w) {

@@ -102,8 +102,9 @@ TEST_F(TurnRoutesTest, ChatStreamsTheTurnAndBroadcastsTheListAfterIt) {
   EXPECT_EQ(events[1]["type"], "assistant_start");
   EXPECT_EQ(events.back()["type"], "done");
   EXPECT_EQ(chat->messages.back().content, "Hello");
-  // One list broadcast when the turn started, one after the stream.
-  EXPECT_TRUE(waitUntil([&] { return chatsBroadcasts() == 2; }));
+  // The list goes out once per turn, when it starts: by the end of the stream it has come, and
+  // no second copy follows the stream.
+  EXPECT_EQ(chatsBroadcasts(), 1);
 }
 
 TEST_F(TurnRoutesTest, BadRequestsAreRefusedBeforeTheStream) {

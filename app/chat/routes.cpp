@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/unicode_text.h"
+#include "chat/chat_list.h"
 #include "chat/memory_store.h"
 #include "chat/store.h"
 #include "http/file_answer.h"
@@ -30,7 +31,15 @@ Result<std::string> bodyText(Request& req, std::string_view name) {
   return out;
 }
 
-void answerChatList(ResponseWriter& w) { writeJSONResp(w, 200, chatListToJSON(listChats())); }
+// The kept encoded list: no decoding or encoding per request.
+void answerChatList(ResponseWriter& w) {
+  std::shared_ptr<const std::string> list = encodedChatList();
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Content-Length", std::to_string(list->size() + 1));
+  w.writeHeader(200);
+  w.write(*list);
+  w.write("\n");
+}
 
 void answerMemory(ResponseWriter& w) {
   auto items = loadMemory();

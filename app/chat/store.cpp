@@ -4,10 +4,8 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <unordered_map>
 
-#include "base/log.h"
-#include "chat/scan.h"
+#include "chat/store_internal.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
 
@@ -16,22 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What listChats learnt from one file, valid while the file keeps its inode, modification time
-// and size. The store's own writes drop the entry as well: file times are only as fine as the
-// kernel's clock tick, so two saves within one tick could otherwise look alike.
-struct CachedHead {
-  uint64_t inode = 0;
-  int64_t mtimeNs = 0;
-  uint64_t size = 0;
-  bool ok = false;  // false: the file could not be read or decoded
-  ChatHead head;
-};
-
 struct ChatStore {
-  std::mutex mu;  // the chat lock
-  // Guarded by mu: list entries by full file path. Rebuilt on each listing from the files seen,
-  // so removed files and other data directories (tests) drop out.
-  std::unordered_map<std::string, CachedHead> heads;
+  std::mutex mu;  // the chat lock; the list's lock is never taken while it is held
+  // Guarded by mu: numbers each write and removal, so the list applies them in order.
+  uint64_t writes = 0;
 };
 
 ChatStore& store() {
@@ -62,13 +48,24 @@ Result<Chat> loadLocked(std::string_view id) {
   return chat;
 }
 
-Result<void> saveLocked(Chat& chat, std::string_view id) {
-  store().heads.erase(chatPath(id));
+// Writes the chat and fills `note` for the list (sent once the lock is released).
+Result<void> saveLocked(Chat& chat, std::string_view id, ChatFileNote& note) {
   chat.updated = nowUnix();
   std::error_code ec;
   fs::create_directories(chatsDir(), ec);
-  auto written = writeJSON(chatPath(id), chatToJSON(chat));
+  const std::string path = chatPath(id);
+  auto written = writeJSON(path, chatToJSON(chat));
   if (!written) return fail(written.error().wrap("saving chat " + std::string(id)));
+  note.dir = chatsDir();
+  note.id = std::string(id);
+  note.write = ++store().writes;
+  note.head = {std::string(id), chat.title, chat.updated, chat.source};
+  // The file's state lets the list tell this write from a later change by someone else. The
+  // stat is one call and keeps that state exact (a later writer must wait for this lock).
+  if (auto st = statRegularFile(path)) {
+    note.stated = true;
+    note.file = std::move(*st);
+  }
   return {};
 }
 
@@ -91,79 +88,44 @@ Result<Chat> loadChat(std::string_view id) {
 // interleaving and a reader from seeing a half-done one.
 Result<void> saveChat(Chat& chat) {
   if (!isChatID(chat.id)) return fail(Error::invalid("saving chat: invalid chat id"));
-  std::lock_guard lock(store().mu);
-  return saveLocked(chat, chat.id);
+  ChatFileNote note;
+  {
+    std::lock_guard lock(store().mu);
+    if (auto saved = saveLocked(chat, chat.id, note); !saved) return saved;
+  }
+  noteChatFile(note);
+  return {};
 }
 
 // `change` runs under the lock by design: the whole point is that no other writer can come in
 // between the load and the save. Its contract (header) keeps it to editing the record.
 Result<Chat> updateChat(std::string_view id, const std::function<void(Chat&)>& change) {
-  std::lock_guard lock(store().mu);
-  auto chat = loadLocked(id);
-  if (!chat) return chat;
-  change(*chat);
-  auto saved = saveLocked(*chat, id);
-  if (!saved) return fail(saved.error());
+  ChatFileNote note;
+  Result<Chat> chat;
+  {
+    std::lock_guard lock(store().mu);
+    chat = loadLocked(id);
+    if (!chat) return chat;
+    change(*chat);
+    if (auto saved = saveLocked(*chat, id, note); !saved) return fail(saved.error());
+  }
+  noteChatFile(note);
   return chat;
-}
-
-std::vector<ChatSummary> listChats() {
-  ChatStore& s = store();
-  std::lock_guard lock(s.mu);
-  std::vector<ChatSummary> list;
-  const std::string dir = chatsDir();
-  auto files = listRegularFiles(dir);
-  if (!files) {
-    s.heads.clear();
-    return list;
-  }
-  std::unordered_map<std::string, CachedHead> seen;
-  seen.reserve(files->size());
-  std::string buffer;  // reused for every file read
-  for (const DirFile& f : *files) {
-    const std::string& name = f.name;
-    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    std::string path = dir + "/" + name;
-    CachedHead head;
-    auto cached = s.heads.find(path);
-    if (cached != s.heads.end() && cached->second.inode == f.inode &&
-        cached->second.mtimeNs == f.mtimeNs && cached->second.size == f.size) {
-      head = std::move(cached->second);
-    } else {
-      head.inode = f.inode;
-      head.mtimeNs = f.mtimeNs;
-      head.size = f.size;
-      std::string id = name.substr(0, name.size() - 5);
-      if (!isChatID(id)) {
-        // Logged once per change of the file: the entry is cached like any other.
-        logf("[chats] {} is left out of the list: its name is not a chat id", path);
-      } else if (readFileInto(path, buffer)) {
-        if (auto scanned = scanChatHead(buffer)) {
-          head.ok = true;
-          head.head = std::move(*scanned);
-          head.head.id = std::move(id);
-        }
-      }
-    }
-    if (head.ok && head.head.source != "mission") {
-      list.push_back({head.head.id, head.head.title, head.head.updated});
-    }
-    seen.emplace(std::move(path), std::move(head));
-  }
-  s.heads = std::move(seen);
-  std::sort(list.begin(), list.end(), [](const ChatSummary& a, const ChatSummary& b) {
-    if (a.updated != b.updated) return a.updated > b.updated;
-    return a.id < b.id;
-  });
-  return list;
 }
 
 void deleteChat(std::string_view id) {
   if (!isChatID(id)) return;
-  std::lock_guard lock(store().mu);
-  store().heads.erase(chatPath(id));
-  std::error_code ec;
-  fs::remove(chatPath(id), ec);
+  ChatFileNote note;
+  {
+    std::lock_guard lock(store().mu);
+    std::error_code ec;
+    if (!fs::remove(chatPath(id), ec)) return;
+    note.dir = chatsDir();
+    note.id = std::string(id);
+    note.write = ++store().writes;
+    note.removed = true;
+  }
+  noteChatFile(note);
 }
 
 }  // namespace tavrin

@@ -1,10 +1,10 @@
 // The chat store: one JSON file per chat, chats/<id>.json in the data directory.
-// loadChat, saveChat, updateChat, listChats and deleteChat each run whole under one store lock,
-// so no reader sees a half-written chat and two writes never interleave. A writer that changes an
-// existing chat uses updateChat, whose load-change-save is one step under that lock, so concurrent
-// writers (turns, renames, ratings, compaction, mission posts) never lose each other's change.
-// Chat ids must be plain ids (isChatID); anything else names no file, so no id can reach a path
-// outside the chats folder. Thread-safe.
+// loadChat, saveChat, updateChat and deleteChat each run whole under one store lock, so no reader
+// sees a half-written chat and two writes never interleave; listChats never takes that lock. A
+// writer that changes an existing chat uses updateChat, whose load-change-save is one step under
+// that lock, so concurrent writers (turns, renames, ratings, compaction, mission posts) never lose
+// each other's change. Chat ids must be plain ids (isChatID); anything else names no file, so no id
+// can reach a path outside the chats folder. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -44,8 +44,10 @@ bool isChatID(std::string_view id);
 // under the id its file name gives, so that every entry listed can be opened and deleted.
 // Files that cannot be read or that loadChat would not decode are left out, and so are files
 // whose name is not a chat id (with one log line); a missing or unreadable folder gives an empty
-// list. Reads only the four members the list needs and keeps
-// them per file (keyed by modification time and size) so that unchanged files are not read again.
+// list. Answered from the kept list (chat_list.h): the store's own writes update it per chat, a
+// stat of the folder on each call shows files added, removed or replaced by others, and every
+// half second each file's inode, time and size are looked at again (a file rewritten in place);
+// only new and changed files are read, and of them only the four members the list needs.
 std::vector<ChatSummary> listChats();
 
 // Removes chats/<id>.json. A missing file, a bad id or a failure does nothing.

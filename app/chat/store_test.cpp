@@ -3,13 +3,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "chat/chat_list.h"
 #include "store/data_dir.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -201,7 +205,10 @@ TEST_F(ChatStoreTest, ListIsNewestFirstAndSeesChangedFiles) {
   ASSERT_TRUE(updateChat("mid", [](Chat& ch) { ch.title = "Renamed"; }).has_value());
   auto list = listChats();
   EXPECT_EQ(list[0].title, "Renamed");
+  // A file rewritten in place by something else (the folder itself unchanged) shows once the
+  // list looks at each file's size and time again, a moment later.
   plant("old.json", R"({"id":"old","title":"Old again","updated":300000000000})");
+  EXPECT_TRUE(waitUntil([&] { return listChats()[0].id == "old"; }));
   list = listChats();
   EXPECT_EQ(list[0].id, "old");
   EXPECT_EQ(list[0].title, "Old again");
@@ -222,6 +229,89 @@ TEST_F(ChatStoreTest, ListShowsEachQuickSameSizeRename) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].title, title);
   }
+}
+
+// The encoded list is kept between requests and follows every change: the store's own writes
+// per chat, and files another program adds, replaces or removes (seen from the folder's stat).
+TEST_F(ChatStoreTest, EncodedListIsKeptAndFollowsEveryChange) {
+  plant("ext.json", R"({"id":"ext","title":"Outside","updated":5})");
+  auto encoded = [] { return encodedChatList(); };
+  auto first = encoded();
+  EXPECT_EQ(*first, R"([{"id":"ext","title":"Outside","updated":5}])");
+  EXPECT_EQ(encoded(), first);  // unchanged: the same text, not encoded again
+  EXPECT_EQ(encoded(), first);
+
+  auto titles = [] {
+    std::vector<std::string> out;
+    auto j = parseJSON(*encodedChatList());
+    EXPECT_TRUE(j && j->is_array());
+    if (j) {
+      for (const Json& e : *j) {
+        out.push_back(e["id"].get<std::string>() + "=" + e["title"].get<std::string>());
+      }
+    }
+    return out;
+  };
+  using Titles = std::vector<std::string>;
+  const struct Step {
+    const char* what;
+    std::function<void()> change;
+    Titles want;
+  } steps[] = {
+      {"save",
+       [&] {
+         Chat c = chat("mine", "Mine");
+         ASSERT_TRUE(saveChat(c));
+       },
+       {"mine=Mine", "ext=Outside"}},
+      {"rename",
+       [&] { ASSERT_TRUE(updateChat("mine", [](Chat& c) { c.title = "Ours"; })); },
+       {"mine=Ours", "ext=Outside"}},
+      {"outside rename over",
+       [&] {
+         plant("tmp-new", R"({"id":"ext","title":"Replaced","updated":6})");
+         fs::rename(home() + "/chats/tmp-new", home() + "/chats/ext.json");
+       },
+       {"mine=Ours", "ext=Replaced"}},
+      {"outside add",
+       [&] { plant("more.json", R"({"id":"more","title":"More","updated":7})"); },
+       {"mine=Ours", "more=More", "ext=Replaced"}},
+      {"outside remove",
+       [&] { fs::remove(home() + "/chats/more.json"); },
+       {"mine=Ours", "ext=Replaced"}},
+      {"delete", [&] { deleteChat("mine"); }, {"ext=Replaced"}},
+      {"folder gone", [&] { fs::remove_all(home() + "/chats"); }, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_EQ(titles(), step.want);
+    EXPECT_EQ(*encodedChatList(), toJSON(chatListToJSON(listChats())));
+  }
+}
+
+// A listing never waits for the chat lock: while a change runs under it, the list is still
+// answered (from the files as they are), so lists never queue behind loads and saves.
+TEST_F(ChatStoreTest, ListDoesNotWaitForTheChatLock) {
+  plant("a.json", R"({"id":"a","title":"A","updated":1})");
+  Chat b = chat("b", "B");
+  ASSERT_TRUE(saveChat(b));
+  std::atomic<bool> listed{false};
+  std::thread lister;
+  auto changed = updateChat("b", [&](Chat& c) {
+    c.title = "B2";
+    lister = std::thread([&] {
+      (void)encodedChatList();
+      (void)listChats();
+      listed = true;
+    });
+    EXPECT_TRUE(waitUntil([&] { return listed.load(); }, std::chrono::seconds(5)));
+  });
+  lister.join();
+  ASSERT_TRUE(changed);
+  auto list = listChats();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].title, "B2");
 }
 
 TEST_F(ChatStoreTest, DeleteRemovesTheFileAndIgnoresMissingOnes) {

@@ -43,6 +43,13 @@ Result<DirFile> statRegularFile(const std::string& path) {
   return fileInfo("", st);
 }
 
+Result<DirFile> statFolder(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno, "reading " + path));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::notFound("reading " + path + ": not a folder"));
+  return fileInfo("", st);
+}
+
 Result<FileReader> FileReader::openNoFollow(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {

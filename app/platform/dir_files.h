@@ -27,6 +27,11 @@ struct DirFile {
 // Errors: kNotFound when it does not exist or is not a regular file; kIO / kPermissionDenied.
 [[nodiscard]] Result<DirFile> statRegularFile(const std::string& path);
 
+// The state of the folder at `path` (symbolic links followed): its inode, size and modification
+// time, which changes when an entry is added, removed or renamed in it; `name` is left empty.
+// Errors: kNotFound when it does not exist or is not a folder; kIO / kPermissionDenied.
+[[nodiscard]] Result<DirFile> statFolder(const std::string& path);
+
 // A regular file open for reading pieces of it, so a large file is never read whole to answer a
 // part. Reads may run on several threads at once; moving and closing belong to the owner.
 class FileReader {

@@ -63,6 +63,7 @@
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
+#include "runtime/install/leftovers.h"
 #include "runtime/setup.h"
 #include "runtime/state_snapshot.h"
 #include "runtime/usage.h"
@@ -219,7 +220,7 @@ void shutdown() {
   imageEngine().stop();
   removePortFile();
   shutdownHttpServer(2000ms);
-  flushUsage();
+  stopUsageSaves();
   // What is left of the children that die with the program (the keep-awake inhibitor, and any a
   // stop above missed) goes now, before the process ends.
   killAllChildren();
@@ -314,7 +315,7 @@ int runApp(int argc, char** argv) {
   }
   initLog();
   initCrashLog();
-  if (int n = removeStaleTemporaries(); n > 0) {
+  if (int n = removeStaleTemporaries() + removeDownloadLeftovers(); n > 0) {
     logf("removed {} temporary files left by an earlier run", n);
   }
   loadSettings();

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <filesystem>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,17 @@ struct Day {
   std::map<std::string, UsageBucket> byEdition;
 };
 
+// The folder sizes of the report, measured again only after kSizesKeptFor: the page asks for the
+// report every few seconds, and measuring walks the whole data directory.
+constexpr std::time_t kSizesKeptFor = 5;
+
+struct FolderSizes {
+  std::string dataDir;  // the data directory measured (tests switch it)
+  std::time_t at = 0;   // when, by the usage clock
+  int64_t models = 0;
+  int64_t data = 0;
+};
+
 struct Usage {
   std::mutex mu;
   // Guarded by mu:
@@ -37,9 +50,18 @@ struct Usage {
   bool unreadable = false;  // usage.json exists but could not be read: never written over
   std::map<std::string, Day> days;
   bool savePending = false;
-  uint64_t saveGen = 0;  // the pending save's timer; a timer of another generation does nothing
+  uint64_t saveGen = 0;  // the pending save's number; the saver writes only the one it waited for
+  std::chrono::steady_clock::time_point pendingSince;
+  bool saverStopped = false;  // shutdown: changes are saved by their caller from now on
   int saves = 0;
   UsagePace pace;
+  std::condition_variable_any changed;  // a save became pending
+  // The thread that saves a few seconds after a change, started with the first change; stopped
+  // and joined by stopUsageSaves (moved out under mu, joined outside it).
+  std::jthread saver;
+
+  std::mutex sizesMu;  // taken alone, never with mu: measuring the folders is slow
+  FolderSizes sizes;   // guarded by sizesMu
 };
 
 Usage& usage() {
@@ -160,17 +182,38 @@ Json daysJSONLocked(const Usage& u) {
   return out;
 }
 
-// Writes the days when a save is pending: the one of timer `gen`, or any when `gen` is empty.
-void saveNow(std::optional<uint64_t> gen) {
-  Usage& u = usage();
-  // Held across the write so that two saves never race on the file (the write is small).
-  std::lock_guard lock(u.mu);
+// Writes the days when a save is pending: the one numbered `gen`, or any when `gen` is empty.
+// The lock is held across the write so that two saves never race on the file (the write is
+// small).
+void saveLocked(Usage& u, std::optional<uint64_t> gen) {
   if (!u.savePending || (gen && *gen != u.saveGen)) return;
   u.savePending = false;
   if (u.unreadable) return;
   ++u.saves;
   if (auto ok = writeJSON(usagePath(), daysJSONLocked(u)); !ok) {
     logf("[usage] saving usage.json: {}", ok.error().message());
+  }
+}
+
+void saveNow(std::optional<uint64_t> gen) {
+  Usage& u = usage();
+  std::lock_guard lock(u.mu);
+  saveLocked(u, gen);
+}
+
+// The saver: waits for a pending save, then for its delay, then writes. A stop request ends it
+// at once; stopUsageSaves writes what is pending after the join.
+void runSaver(std::stop_token stop) {
+  Usage& u = usage();
+  std::unique_lock lock(u.mu);
+  while (!stop.stop_requested()) {
+    if (!u.changed.wait(lock, stop, [&u] { return u.savePending; })) return;
+    const uint64_t gen = u.saveGen;
+    const auto due = u.pendingSince + saveDelayLocked(u);
+    // Wakes only for the stop (or when the pending save was taken by a flush or a reset).
+    u.changed.wait_until(lock, stop, due, [&u, gen] { return !u.savePending || u.saveGen != gen; });
+    if (stop.stop_requested()) return;
+    saveLocked(u, gen);
   }
 }
 
@@ -250,9 +293,6 @@ void recordUsage(const std::string& modelID, const std::string& edition, const s
 
 void usageAddBucket(const std::string& modelID, const std::string& edition, const UsageBucket& b) {
   Usage& u = usage();
-  bool schedule = false;
-  uint64_t gen = 0;
-  std::chrono::milliseconds delay{0};
   {
     std::lock_guard lock(u.mu);
     loadLocked(u);
@@ -260,22 +300,23 @@ void usageAddBucket(const std::string& modelID, const std::string& edition, cons
     add(d.total, b);
     if (!modelID.empty()) add(d.byModel[modelID], b);
     if (!edition.empty()) add(d.byEdition[edition], b);
-    if (!u.savePending) {
-      u.savePending = true;
-      gen = ++u.saveGen;
-      delay = saveDelayLocked(u);
-      schedule = true;
+    if (u.savePending) return;
+    u.savePending = true;
+    ++u.saveGen;
+    u.pendingSince = std::chrono::steady_clock::now();
+    if (!u.saverStopped && !u.saver.joinable()) {
+      try {
+        u.saver = startJThread(runSaver);
+      } catch (const std::system_error&) {
+        // No thread to spare: this change is saved now, and the next one tries again.
+      }
+    }
+    if (u.saverStopped || !u.saver.joinable()) {
+      saveLocked(u, std::nullopt);
+      return;
     }
   }
-  if (!schedule) return;
-  try {
-    startThread([delay, gen] {
-      sleepFor(Context(), delay);
-      saveNow(gen);
-    }).detach();
-  } catch (const std::system_error&) {
-    saveNow(gen);
-  }
+  u.changed.notify_all();
 }
 
 Json usageDaysJSON() {
@@ -286,6 +327,21 @@ Json usageDaysJSON() {
 }
 
 void flushUsage() { saveNow(std::nullopt); }
+
+void stopUsageSaves() {
+  Usage& u = usage();
+  std::jthread saver;
+  {
+    std::lock_guard lock(u.mu);
+    u.saverStopped = true;
+    saver = std::move(u.saver);
+  }
+  if (saver.joinable()) {
+    saver.request_stop();
+    saver.join();
+  }
+  flushUsage();
+}
 
 Json usageReport() {
   using std::chrono::days;
@@ -330,8 +386,26 @@ Json usageReport() {
   o["by_model"] = kvRows(byModel);
   o["by_edition"] = kvRows(byEdition);
   o["engine"] = chatEngine().snapshot();
-  o["models_bytes"] = dirSize(pathIn({"models"}));
-  o["data_bytes"] = dirSize(dataDir());
+  std::time_t now;
+  {
+    std::lock_guard lock(u.mu);
+    now = nowLocked(u);
+  }
+  {
+    // Held while measuring, so that callers at the same moment wait for one walk instead of each
+    // making their own.
+    std::lock_guard lock(u.sizesMu);
+    FolderSizes& z = u.sizes;
+    const std::string dir = dataDir();
+    if (z.dataDir != dir || now < z.at || now - z.at >= kSizesKeptFor) {
+      z.dataDir = dir;
+      z.at = now;
+      z.models = dirSize(pathIn({"models"}));
+      z.data = dirSize(dir);
+    }
+    o["models_bytes"] = z.models;
+    o["data_bytes"] = z.data;
+  }
   return o;
 }
 
@@ -364,7 +438,21 @@ int usageSavesForTest() {
 
 void resetUsageForTest() {
   Usage& u = usage();
+  std::jthread saver;
+  {
+    std::lock_guard lock(u.mu);
+    saver = std::move(u.saver);
+  }
+  if (saver.joinable()) {
+    saver.request_stop();
+    saver.join();
+  }
+  {
+    std::lock_guard lock(u.sizesMu);
+    u.sizes = FolderSizes{};
+  }
   std::lock_guard lock(u.mu);
+  u.saverStopped = false;
   u.loaded = false;
   u.unreadable = false;
   u.days.clear();

@@ -1,8 +1,9 @@
 // Usage accounting: the program's own work counted per local calendar day — replies, tokens read
 // and written, time spent, tool calls and images — in total, per model and per edition. Counts
 // live in memory, are loaded from usage.json on first use and saved there a few seconds after they
-// change (and at shutdown through flushUsage). usageReport sums them for the page.
-// Thread-safe: one mutex over the days and the pending save.
+// change by one saver thread, started with the first change and stopped and joined at shutdown
+// by stopUsageSaves, which saves once more. usageReport sums them for the page.
+// Thread-safe: one mutex over the days and the pending save, another over the folder sizes.
 #pragma once
 
 #include <chrono>
@@ -46,19 +47,25 @@ int64_t statCount(const std::map<std::string, Json>& stats, const char* key);
 int64_t addCounts(int64_t a, int64_t b);
 
 // Adds `add` to today's total and, when named, to the model's and the edition's buckets; then
-// schedules a save of usage.json 3 s later unless one is pending.
+// has the saver write usage.json 3 s later unless a save is pending. After stopUsageSaves (or
+// when no thread can be started) it writes usage.json itself, at once.
 void usageAddBucket(const std::string& modelID, const std::string& edition, const UsageBucket& add);
 
 // The stored days as usage.json holds them: {"YYYY-MM-DD": {total, by_model, by_edition}}.
 Json usageDaysJSON();
 
-// Writes usage.json now when a save is pending (shutdown, tests).
+// Writes usage.json now when a save is pending (tests).
 void flushUsage();
+
+// Shutdown: stops and joins the thread that saves usage.json after a change, then writes what is
+// pending. Changes made afterwards are saved at once by their caller. Safe to call twice.
+void stopUsageSaves();
 
 // The usage page's report: today, week, month and all (buckets; week and month by calendar days
 // back from today: under 7 and under 30), days (the 14 days up to today, oldest first: day,
 // output, prompt (prompt + cached), responses), by_model and by_edition over the last 30 days
-// ([{id, usage}], most output first), engine (the engine's snapshot), models_bytes and data_bytes.
+// ([{id, usage}], most output first), engine (the engine's snapshot), models_bytes and data_bytes
+// (measured again at most every 5 s by the usage clock; in between the last figures are given).
 // Stored keys that are not real dates are skipped.
 Json usageReport();
 

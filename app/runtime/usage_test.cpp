@@ -64,6 +64,47 @@ TEST_F(UsageTest, SavesAfterAChangeAndLoadsWhatWasSaved) {
   EXPECT_TRUE(usageDaysJSON().empty());
 }
 
+// Shutdown stops the saving thread and saves what is pending at once, however long the delay;
+// a change after that has no thread left to save it later, so it is saved right away.
+TEST_F(UsageTest, ShutdownSavesPendingCountsAndLaterChangesAtOnce) {
+  setUsagePaceForTest({.saveDelay = std::chrono::hours(1)});
+  usageAddBucket("", "", UsageBucket{.images = 2});
+  EXPECT_EQ(usageSavesForTest(), 0);
+  stopUsageSaves();
+  EXPECT_EQ(usageSavesForTest(), 1);
+  const std::string path = pathIn({"usage.json"});
+  auto saved = readJSON(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->begin().value()["total"]["images"], 2);
+  usageAddBucket("", "", UsageBucket{.images = 5});
+  EXPECT_EQ(usageSavesForTest(), 2);
+  saved = readJSON(path);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->begin().value()["total"]["images"], 7);
+  stopUsageSaves();  // a second stop is harmless and saves nothing new
+  EXPECT_EQ(usageSavesForTest(), 2);
+}
+
+// The folder sizes are measured again only every few seconds: the page asks for the report
+// often, and measuring walks the whole data folder.
+TEST_F(UsageTest, FolderSizesAreKeptForAFewSeconds) {
+  std::time_t now = 1741581000;
+  setUsagePaceForTest({.now = [&now] { return now; }});
+  const int64_t before = usageReport()["data_bytes"].get<int64_t>();
+  writeText(home_.path("models/m.gguf"), std::string(1000, 'x'));
+  for (int later : {0, 1, 2}) {
+    SCOPED_TRACE(later);
+    now += later;
+    const Json r = usageReport();
+    EXPECT_EQ(r["data_bytes"], before);
+    EXPECT_EQ(r["models_bytes"], 0);
+  }
+  now += 10;
+  const Json r = usageReport();
+  EXPECT_EQ(r["data_bytes"], before + 1000);
+  EXPECT_EQ(r["models_bytes"], 1000);
+}
+
 TEST_F(UsageTest, OddStatisticsCountAsZero) {
   struct Case {
     const char* name;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <map>
 #include <optional>
 
 #include "base/text.h"
@@ -36,11 +38,127 @@ bool isProtected(std::string_view key) {
   return std::find(kProtectedKeys.begin(), kProtectedKeys.end(), key) != kProtectedKeys.end();
 }
 
+// The pieces of an address that may hold credentials. `userinfo` is what comes before the '@' of
+// the authority (npos members: absent); `query` is the text between '?' and '#'.
+struct URLParts {
+  std::string_view head;      // up to and with "://" (empty when the text has none)
+  std::string_view userinfo;  // without the '@'
+  bool hasUserinfo = false;
+  std::string_view rest;   // from the host to the '?' (or to the end)
+  std::string_view query;  // without the '?'
+  bool hasQuery = false;
+  std::string_view tail;  // from the '#' on
+};
+
+URLParts splitURL(std::string_view url) {
+  URLParts p;
+  size_t at = 0;
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    p.head = url.substr(0, scheme + 3);
+    at = scheme + 3;
+    size_t authorityEnd = url.find_first_of("/?#", at);
+    std::string_view authority =
+        url.substr(at, authorityEnd == url.npos ? url.npos : authorityEnd - at);
+    if (size_t sign = authority.rfind('@'); sign != std::string_view::npos) {
+      p.userinfo = authority.substr(0, sign);
+      p.hasUserinfo = true;
+      at += sign + 1;
+    }
+  }
+  size_t hash = url.find('#', at);
+  std::string_view body = url.substr(at, hash == url.npos ? url.npos : hash - at);
+  if (hash != url.npos) p.tail = url.substr(hash);
+  size_t question = body.find('?');
+  p.rest = body.substr(0, question);
+  if (question != std::string_view::npos) {
+    p.query = body.substr(question + 1);
+    p.hasQuery = true;
+  }
+  return p;
+}
+
+// Query member names that usually carry a credential.
+bool isSecretName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  for (std::string_view word :
+       {"key", "token", "secret", "pass", "pwd", "auth", "sig", "credential", "session"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The address with its password (or a bare user part, often a token) and the non-empty values of
+// secret-looking query members replaced by `mask(stored piece)`: the masked page form, or, going
+// back, the stored pieces in place of "saved".
+using PieceMap = std::function<std::string(std::string_view piece, std::string_view name)>;
+
+std::string rewriteURL(std::string_view url, const PieceMap& secret) {
+  URLParts p = splitURL(url);
+  std::string out(p.head);
+  if (p.hasUserinfo) {
+    size_t colon = p.userinfo.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view password = p.userinfo.substr(colon + 1);
+      out += p.userinfo.substr(0, colon + 1);
+      out += password.empty() ? std::string() : secret(password, ":password");
+    } else {
+      out += p.userinfo.empty() ? std::string() : secret(p.userinfo, ":user");
+    }
+    out += '@';
+  }
+  out += p.rest;
+  if (p.hasQuery) {
+    out += '?';
+    std::string_view q = p.query;
+    for (bool first = true;; first = false) {
+      size_t amp = q.find('&');
+      std::string_view member = q.substr(0, amp);
+      if (!first) out += '&';
+      size_t eq = member.find('=');
+      if (eq != std::string_view::npos && eq + 1 < member.size() &&
+          isSecretName(member.substr(0, eq))) {
+        out += member.substr(0, eq + 1);
+        out += secret(member.substr(eq + 1), member.substr(0, eq));
+      } else {
+        out += member;
+      }
+      if (amp == std::string_view::npos) break;
+      q.remove_prefix(amp + 1);
+    }
+  }
+  out += p.tail;
+  return out;
+}
+
+std::string maskCloudURL(std::string_view url) {
+  return rewriteURL(url,
+                    [](std::string_view, std::string_view) { return std::string(kSavedSecret); });
+}
+
+// `posted` with each "saved" credential piece replaced by the same piece of `stored` (the same
+// query member name, or the password or bare user part); a piece the stored address lacks stays
+// as posted.
+std::string restoreCloudURL(std::string_view posted, std::string_view stored) {
+  std::map<std::string, std::string, std::less<>> pieces;
+  (void)rewriteURL(stored, [&](std::string_view piece, std::string_view name) {
+    pieces.emplace(std::string(name), std::string(piece));
+    return std::string();
+  });
+  return rewriteURL(posted, [&](std::string_view piece, std::string_view name) {
+    if (piece == kSavedSecret) {
+      if (auto it = pieces.find(name); it != pieces.end()) return it->second;
+    }
+    return std::string(piece);
+  });
+}
+
 }  // namespace
 
 Settings maskSettings(const Settings& s) {
   Settings m = s;
   if (!m.netlify_token.empty()) m.netlify_token = kSavedSecret;
+  m.cloud_url = maskCloudURL(s.cloud_url);
   m.cloud_token.clear();
   std::map<std::string, std::string> keys;
   for (const auto& [id, key] : s.cloud_keys) {
@@ -78,8 +196,10 @@ Result<std::vector<std::string>> applySettingsBody(Settings& s, const Json& body
     }
   }
   const std::map<std::string, std::string> storedKeys = s.cloud_keys;
+  const std::string storedURL = s.cloud_url;
   auto problems = decodeSettings(filtered, s);
   if (!problems) return fail(problems.error());
+  if (s.cloud_url != storedURL) s.cloud_url = restoreCloudURL(s.cloud_url, storedURL);
   for (auto it = s.cloud_keys.begin(); it != s.cloud_keys.end();) {
     if (it->second == kSavedSecret) {
       auto stored = storedKeys.find(it->first);

@@ -18,8 +18,10 @@ namespace tavrin {
 inline constexpr std::string_view kSavedSecret = "saved";
 
 // A copy of `s` fit for the page: a non-empty netlify_token becomes "saved", cloud_token is
-// emptied, and cloud_keys holds "saved" for each provider whose key is not blank (blank ones are
-// left out).
+// emptied, cloud_keys holds "saved" for each provider whose key is not blank (blank ones are
+// left out), and cloud_url shows "saved" in place of its credentials: the password of its user
+// part (or the whole user part when it has no password) and the non-empty values of query members
+// whose names look like secrets (key, token, secret, pass, pwd, auth, sig, credential, session).
 Settings maskSettings(const Settings& s);
 
 // maskSettings(s) as the page reads it: settingsToJSON, except that cloud_token is always there
@@ -33,6 +35,8 @@ Json pageSettingsJSON(const Settings& s);
 //  - netlify_token "saved" keeps the stored token;
 //  - every other member replaces that setting's whole value (maps and the adapters list become
 //    exactly what is given); a member of the wrong type leaves that setting as it was;
+//  - in a changed cloud_url, each credential piece that reads "saved" takes back the same piece
+//    of the stored address (the password or user part, the query member of the same name);
 //  - in the resulting cloud_keys, "saved" takes back the key stored before the call (blank when
 //    none) and blank keys are removed.
 // Returns the problems with wrongly typed members ("settings key vision: want a boolean").

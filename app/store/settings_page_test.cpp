@@ -108,6 +108,63 @@ TEST(SettingsPage, BodyMergesUnderTheRules) {
   }
 }
 
+// The cloud address may carry credentials: in its user part or in query members whose names look
+// like secrets. The page sees them masked and gets the stored ones back when it sends "saved".
+TEST(SettingsPage, CloudAddressCredentialsAreMaskedAndKept) {
+  struct Case {
+    const char* stored;
+    const char* masked;
+  } cases[] = {
+      {"", ""},
+      {"https://cloud.example", "https://cloud.example"},
+      {"https://ann:hunter2@cloud.example/v1", "https://ann:saved@cloud.example/v1"},
+      {"https://tok123@cloud.example", "https://saved@cloud.example"},
+      {"http://127.0.0.1:9/api?api_key=abc&lang=en&Token=t1#top",
+       "http://127.0.0.1:9/api?api_key=saved&lang=en&Token=saved#top"},
+      {"https://u:p@h/x?access_token=z&sig=q&page=2",
+       "https://u:saved@h/x?access_token=saved&sig=saved&page=2"},
+      {"https://h/path@with/at?key=", "https://h/path@with/at?key="},
+      {"not a url ?password=x", "not a url ?password=saved"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Settings s = stored();
+    s.cloud_url = c.stored;
+    EXPECT_EQ(maskSettings(s).cloud_url, c.masked);
+    const std::string page = toJSON(pageSettingsJSON(s));
+    EXPECT_EQ(page.find("hunter2"), std::string::npos);
+    EXPECT_EQ(page.find("abc"), std::string::npos);
+    // The masked form sent back keeps the stored address as it was.
+    Settings back = s;
+    Json body = Json::object();
+    body["cloud_url"] = c.masked;
+    ASSERT_TRUE(applySettingsBody(back, body));
+    EXPECT_EQ(back.cloud_url, c.stored);
+  }
+  // An edited address keeps the masked credentials it still shows and takes the new ones.
+  Settings s = stored();
+  s.cloud_url = "https://ann:hunter2@cloud.example/v1?api_key=abc";
+  const struct {
+    const char* posted;
+    const char* want;
+  } edits[] = {
+      {"https://ann:saved@other.example/v2?api_key=saved",
+       "https://ann:hunter2@other.example/v2?api_key=abc"},
+      {"https://bob:new@cloud.example/v1?api_key=k2",
+       "https://bob:new@cloud.example/v1?api_key=k2"},
+      {"https://cloud.example", "https://cloud.example"},
+      {"", ""},
+  };
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.posted);
+    Settings t = s;
+    Json body = Json::object();
+    body["cloud_url"] = e.posted;
+    ASSERT_TRUE(applySettingsBody(t, body));
+    EXPECT_EQ(t.cloud_url, e.want);
+  }
+}
+
 TEST(SettingsPage, WrongTypeIsReportedAndNonObjectRefused) {
   Settings s = stored();
   auto r = applySettingsBody(s, parsed(R"({"vision":"yes"})"));
