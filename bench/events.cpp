@@ -2,6 +2,9 @@
 //  1. With N = 1, 10 and 50 clients connected to GET /api/events over loopback, broadcasts events
 //     and measures the time from broadcast to each event's arrival at each client (median and 99th
 //     percentile per delivery, and per event until the last client had it). Goal: p99 < 2 ms at 50.
+//     Then the chat-list event as a turn sends it (the list of a data directory of 2,000 chats,
+//     built and broadcast), from the start of building the list to its arrival, beside the small
+//     event of round 1 (the anchor) and their ratio.
 //  2. Requests per second for a small embedded file with keep-alive, measured with wrk when it is
 //     installed.
 // Usage: tavrin_bench_events [events per round (2000)] [wrk seconds (5; 0 skips)] [gap between
@@ -13,11 +16,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/ids.h"
+#include "base/json.h"
+#include "chat/chat.h"
+#include "chat/store.h"
 #include "http/event_hub.h"
 #include "http/listen_port.h"
 #include "http/server.h"
@@ -42,6 +51,7 @@ double percentile(std::vector<double> v, double p) {
 struct Client {
   RawConn conn;
   std::vector<std::chrono::system_clock::time_point> arrival;  // by event number
+  int seen = 0;                                                 // list events so far
 };
 
 // Reads the next chunk of `fd` exactly (size line, then data and CRLF), so that its kernel
@@ -68,7 +78,13 @@ bool readOneChunk(int fd, std::string& data, std::chrono::system_clock::time_poi
   return true;
 }
 
-void runRound(int port, int clients, int events) {
+struct RoundFigures {
+  double deliveryMedian = 0, deliveryP99 = 0, everyMedian = 0, everyP99 = 0;
+};
+
+// With `chatList`, each event is the chat list built and broadcast the way a turn does; the event
+// numbers are then the order of arrival of the list events at each client.
+RoundFigures runRound(int port, int clients, int events, bool chatList = false) {
   std::vector<std::unique_ptr<Client>> cs;
   for (int i = 0; i < clients; ++i) {
     auto c = std::make_unique<Client>();
@@ -76,7 +92,7 @@ void runRound(int port, int clients, int events) {
     c->conn.send(fmt::format("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
     if (!c->conn.readHead() || !c->conn.readChunkedUntil("\n\n")) {
       fmt::print("client {} could not connect\n", i);
-      return;
+      return {};
     }
     c->arrival.resize(static_cast<size_t>(events));
     cs.push_back(std::move(c));
@@ -107,10 +123,19 @@ void runRound(int port, int clients, int events) {
           fmt::print("client {} stream ended early\n", i);
           return;
         }
-        // data: {"data":N,"kind":"bench"}
-        auto pos = data.find("\"data\":");
-        if (pos == std::string::npos) continue;  // a ping
-        int ev = std::atoi(data.c_str() + pos + 7);
+        int ev = -1;
+        if (chatList) {
+          // {"data":[...],"kind":"chats"}: a large frame may come in several chunks; the one
+          // with the kind is its end.
+          if (data.find("\"kind\":\"chats\"") == std::string::npos) continue;
+          ev = c.seen++;
+        } else {
+          // data: {"data":N,"kind":"bench"}
+          if (data.find("\"kind\":\"bench\"") == std::string::npos) continue;  // a ping
+          auto pos = data.find("\"data\":");
+          if (pos == std::string::npos) continue;
+          ev = std::atoi(data.c_str() + pos + 7);
+        }
         if (ev >= 0 && ev < events) c.arrival[static_cast<size_t>(ev)] = at;
         ++got;
       }
@@ -119,9 +144,13 @@ void runRound(int port, int clients, int events) {
   std::vector<std::chrono::system_clock::time_point> sent(static_cast<size_t>(events));
   for (int n = 0; n < events; ++n) {
     sent[static_cast<size_t>(n)] = std::chrono::system_clock::now();
-    eventHub().broadcast("bench", n);
+    if (chatList) {
+      broadcast("chats", chatListToJSON(listChats()));
+    } else {
+      eventHub().broadcast("bench", n);
+    }
     // Spaced out so that each figure is one event's trip, not a backlog's.
-    std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
+    std::this_thread::sleep_for(std::chrono::microseconds(chatList ? 20 * gapUs : gapUs));
   }
   reader.join();
   std::vector<double> perDelivery, perEvent;
@@ -141,14 +170,40 @@ void runRound(int port, int clients, int events) {
     }
     perEvent.push_back(worst);
   }
+  RoundFigures f{percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
+                 percentile(perEvent, 0.5), percentile(perEvent, 0.99)};
   fmt::print(
-      "{:>3} clients, {} events {} us apart: per delivery median {:.0f} us, p99 {:.0f} us; "
+      "{:>3} clients, {} {} {} us apart: per delivery median {:.0f} us, p99 {:.0f} us; "
       "until every client had it: median {:.0f} us, p99 {:.0f} us{}\n",
-      clients, events, gapUs, percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
+      clients, events, chatList ? "chat lists" : "events", chatList ? 20 * gapUs : gapUs,
+      percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
       percentile(perEvent, 0.5), percentile(perEvent, 0.99),
       missing ? fmt::format(" ({} deliveries missing)", missing) : std::string());
   cs.clear();
   while (eventHub().clientCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return f;
+}
+
+// A data directory of `n` chats of four messages, stored as the store writes them.
+void writeChats(int n) {
+  const std::string dir = std::string(std::getenv("TAVRIN_HOME")) + "/chats";
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    Chat c;
+    c.id = newID();
+    c.title = fmt::format("Chat number {} about a \"quoted\" thing", i);
+    c.created = 1700000000 + i;
+    c.updated = 1700000000 + i * 3;
+    for (int m = 0; m < 4; ++m) {
+      Message msg;
+      msg.id = newID();
+      msg.time = c.created + m;
+      msg.role = m % 2 ? "assistant" : "user";
+      msg.content = fmt::format("message {} of chat {}, some words to make it a real line", m, i);
+      c.messages.push_back(std::move(msg));
+    }
+    std::ofstream(dir + "/" + c.id + ".json", std::ios::binary) << toJSONIndent(chatToJSON(c));
+  }
 }
 
 }  // namespace
@@ -164,13 +219,33 @@ int main(int argc, char** argv) {
   }
   int port = socketLocalPort(*fd);
   setListenPort(port);
+  const auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-events-" + newID());
+  std::filesystem::create_directories(home);
+  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  constexpr int kChats = 2000;
+  writeChats(kChats);
   if (auto served = startHttpServer(*fd, routes()); !served) {
     fmt::print("serve: {}\n", served.error().message());
     return 1;
   }
 
   fmt::print("event stream latency (broadcast to arrival, loopback):\n");
-  for (int n : {1, 10, 50}) runRound(port, n, events);
+  std::vector<RoundFigures> small;
+  for (int n : {1, 10, 50}) small.push_back(runRound(port, n, events));
+
+  const size_t frameBytes = toJSON(Json{{"data", chatListToJSON(listChats())}, {"kind", "chats"}}).size();
+  fmt::print("\nthe chat-list event of {} chats ({:.0f} KiB), from building the list to arrival:\n",
+             kChats, static_cast<double>(frameBytes) / 1024);
+  const int lists = std::max(5, events / 40);
+  const int sizes[] = {1, 10, 50};
+  for (size_t i = 0; i < 3; ++i) {
+    RoundFigures l = runRound(port, sizes[i], lists, true);
+    fmt::print("    {:>3} clients: until every client had it, median {:.0f} us (small event {:.0f} us), "
+               "ratio {:.1f}\n",
+               sizes[i], l.everyMedian, small[i].everyMedian,
+               small[i].everyMedian > 0 ? l.everyMedian / small[i].everyMedian : 0);
+  }
+  std::filesystem::remove_all(home);
 
   if (wrkSeconds <= 0) {
     shutdownHttpServer(std::chrono::seconds(2));

@@ -3,6 +3,8 @@
 //      by the calculator; beside it, with a model server URL (the real llama-server, started by
 //      bench/instant), the time to the first token (text, reasoning or tool call) of the same
 //      chat answered by that server.
+//      The answer memory is full (as in (b)) from the first turn on, so the first turn carries the
+//      first recall, which reads the file; it is shown alone and counted in the median and p99.
 //      Goal: the instant answer under 20 ms.
 //  (b) recallAnswer for a miss and for a hit against a full answers.json (1,500 entries with a
 //      600-byte question and a 2,400-byte answer each), beside reading and decoding that file once,
@@ -49,6 +51,13 @@ using bench::ms;
 
 double worst(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+double p99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto i = static_cast<size_t>(0.99 * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(v.size() - 1, i)];
 }
 
 struct ChatTiming {
@@ -182,6 +191,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The full answer memory first: every turn recalls against it, the first one reading the file.
+  std::mt19937 rng(7);
+  const auto questions = writeFullMemory(rng);
+
   const std::string body = R"({"text":"what's 12 x 7?","mode":"fast"})";
   fmt::print("(a) POST /api/chat \"what's 12 x 7?\", {} rounds\n", rounds);
   std::vector<double> instant, instantText;
@@ -204,8 +217,11 @@ int main(int argc, char** argv) {
   }
   fmt::print("  instant answer, its text          median {:>8.3f} ms   worst {:>8.3f} ms\n",
              median(instantText), worst(instantText));
-  fmt::print("  instant answer to done            median {:>8.3f} ms   worst {:>8.3f} ms\n",
-             median(instant), worst(instant));
+  fmt::print("  first turn to done (first recall)  {:>15.3f} ms\n", instant.front());
+  fmt::print(
+      "  instant answer to done            median {:>8.3f} ms   p99 {:>8.3f} ms   worst {:>8.3f} "
+      "ms\n",
+      median(instant), p99(instant), worst(instant));
   fmt::print("  one durable small-file write      median {:>8.3f} ms   worst {:>8.3f} ms\n",
              median(durable), worst(durable));
   if (!realURL.empty()) {
@@ -214,17 +230,20 @@ int main(int argc, char** argv) {
     chat(port, body, true);  // fills the server's prompt cache
     std::vector<double> ttft;
     for (int i = 0; i < rounds; ++i) ttft.push_back(chat(port, body, true).firstText);
-    fmt::print("  real server, first token          median {:>8.3f} ms   worst {:>8.3f} ms\n",
-               median(ttft), worst(ttft));
-    fmt::print("  ratio first token / instant done: {:.1f}   goal: instant under 20 ms\n",
-               median(instant) > 0 ? median(ttft) / median(instant) : 0);
+    fmt::print(
+        "  real server, first token          median {:>8.3f} ms   p99 {:>8.3f} ms   worst {:>8.3f} "
+        "ms\n",
+        median(ttft), p99(ttft), worst(ttft));
+    fmt::print(
+        "  ratio first token / instant done: median {:.1f}, p99 {:.1f}   goal: instant p99 under "
+        "20 ms\n",
+        median(instant) > 0 ? median(ttft) / median(instant) : 0,
+        p99(instant) > 0 ? p99(ttft) / p99(instant) : 0);
   } else {
-    fmt::print("  goal: under 20 ms (no model server URL: no first-token figure)\n");
+    fmt::print("  goal: p99 under 20 ms (no model server URL: no first-token figure)\n");
   }
 
   fmt::print("\n(b) recallAnswer against 1,500 entries of 600 + 2,400 bytes\n");
-  std::mt19937 rng(7);
-  const auto questions = writeFullMemory(rng);
   const std::string path = pathIn({"answers.json"});
   const auto fileBytes = std::filesystem::file_size(path);
   std::vector<double> decode;
@@ -249,9 +268,6 @@ int main(int argc, char** argv) {
     for (size_t w = 0; w < 6 && w < words.size(); ++w) q += words[w * 7 % words.size()] + " ";
     return q;
   };
-  const auto coldStart = Clock::now();
-  recallAnswer(missQuery(0));
-  const double cold = ms(Clock::now() - coldStart);
   const auto misses = timeCalls(200, missQuery, false);
   const auto hits = timeCalls(50, hitQuery, true);
   const auto writeStart = Clock::now();
@@ -259,7 +275,8 @@ int main(int argc, char** argv) {
   const double rewrite = ms(Clock::now() - writeStart);
   fmt::print("  answers.json: {:.1f} MB\n", static_cast<double>(fileBytes) / 1e6);
   fmt::print("  {:<34} median {:>8.3f} ms\n", "read and decode the file (peer)", median(decode));
-  fmt::print("  {:<34} {:>15.3f} ms\n", "first recall (reads the file)", cold);
+  fmt::print("  {:<34} {:>15.3f} ms   ((a)'s first turn less its median)\n",
+             "first recall (reads the file)", instant.front() - median(instant));
   printCalls("recall, miss", misses);
   printCalls("recall, hit", hits);
   fmt::print("  {:<34} {:>15.3f} ms   (background, once for the 50 hits)\n", "rewrite of the file",

@@ -1,13 +1,17 @@
-// Prompt-prefix figures against the real model server (started by bench/prefix with one slot and
-// a slot folder, no prompt copies kept in memory): the program's own system prompt and full tool
-// list, custom instructions added until the shared prefix is about 3,000 tokens. Time to first
-// token of a new chat's first answer (a one-token answer), five rounds of three cases each:
-//   cold      the slot holds an unrelated prompt and no prefix file is used;
-//   restored  the same, then the saved prefix file is restored into the slot (restore included);
-//   warm      the slot already holds the prefix.
-// Also the prefix build and save time and the file size. Goal: restored under a quarter of cold
-// and within 250 ms of warm.
-// Usage: tavrin_bench_prefix <model server URL> <slot folder> [rounds (5)]
+// Prompt-prefix figures through the program itself: `tavrin -headless` on a data directory of its
+// own starts the real model server (TAVRIN_ENGINE_BIN, TAVRIN_MODEL_PATH) with its usual
+// arguments, builds and saves its prompt prefix (system prompt, full tool list and custom
+// instructions of about 3,000 tokens), and every figure is the time from POST /api/chat to the
+// first streamed piece (text, reasoning or a tool call), so the program's own decision whether to
+// restore the saved prefix before a turn is part of what is timed. Each round:
+//   another chat  a new chat's first turn right after another chat's turn: the slot holds the
+//                 prefix followed by the other chat;
+//   unrelated     a new chat's first turn after an unrelated prompt was read into the slot (sent
+//                 to the model server directly): the prefix must come back from its file;
+//   warm          the next turn of that same chat, whose slot it still is (the anchor).
+// Every turn is stopped at its first piece. The program's log tells how many turns restored the
+// prefix. Goal: a new chat within 100 ms of warm.
+// Usage: tavrin_bench_prefix <tavrin> <llama-server> <model.gguf> [rounds (5)]
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,18 +19,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "agent/chat_toolset.h"
-#include "agent/plan_tool.h"
 #include "base/context.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "bench_time.h"
-#include "runtime/catalog/catalog.h"
-#include "runtime/engine/prompt_cache.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+#include "store/data_dir.h"
 #include "store/settings.h"
-#include "tests/support/tool_fixtures.h"
+#include "tests/support/raw_http_client.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;
@@ -34,143 +40,213 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using bench::median;
-using bench::msSince;
+using bench::ms;
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "bench/prefix: %s\n", what.c_str());
   std::exit(1);
 }
 
-Json post(const std::string& url, const Json& body) {
-  Json out;
-  auto r = enginePost(Context::background(), url, body, &out);
-  if (!r) fail(url + ": " + r.error().message());
-  return out;
+std::string fileText(const std::string& path) { return readFile(path).value_or(""); }
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
-int64_t tokenCount(const std::string& base, const std::string& text) {
-  Json out = post(base + "/tokenize", {{"content", text}});
-  return out.contains("tokens") ? static_cast<int64_t>(out["tokens"].size()) : 0;
+// Waits until `done` holds, checking every 100 ms, for up to `limit`.
+bool waitFor(const std::function<bool()>& done, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return done();
 }
 
-// Fills the slot with a prompt of about `words` words that shares nothing with the prefix.
-void unrelated(const std::string& base, int round, int words) {
+std::string postJSON(int port, const std::string& path, const std::string& body) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      path, port, body.size(), body);
+}
+
+struct Turn {
+  double firstMs = 0;
+  std::string chatID;
+};
+
+// One turn through POST /api/chat, stopped once its first piece arrives; returns when it is done.
+Turn chat(int port, const std::string& text, const std::string& chatID) {
+  Json body = {{"text", text}, {"mode", "fast"}};
+  if (!chatID.empty()) body["chat_id"] = chatID;
+  Turn t;
+  RawConn conn(port);
+  const auto sent = Clock::now();
+  conn.send(postJSON(port, "/api/chat", toJSON(body)));
+  auto head = conn.readHead(std::chrono::seconds(120));
+  if (!head || head->status != 200) {
+    fail(fmt::format("POST /api/chat answered {}", head ? head->status : 0));
+  }
+  std::string turnID;
+  while (auto frame = conn.readChunkedUntil("\n\n", std::chrono::seconds(300))) {
+    const size_t at = frame->find("data: ");
+    if (at == std::string::npos) continue;
+    auto j = parseJSON(std::string_view(*frame).substr(at + 6));
+    if (!j) continue;
+    const std::string type = j->value("type", "");
+    if (type == "turn") {
+      turnID = j->value("turn_id", "");
+      t.chatID = j->value("chat_id", "");
+    }
+    const bool piece =
+        type == "content" || type == "reasoning" || type == "tool_pending" || type == "tool_args";
+    if (piece && t.firstMs == 0) {
+      t.firstMs = ms(Clock::now() - sent);
+      RawConn stop(port);
+      stop.send(postJSON(port, "/api/stop", toJSON(Json{{"TurnID", turnID}})));
+      (void)stop.readHead(std::chrono::seconds(10));
+    }
+    if (type == "done") break;
+  }
+  if (t.firstMs == 0) fail("a turn ended without a streamed piece");
+  return t;
+}
+
+// Reads an unrelated prompt of about `words` words into the model server's slot.
+void unrelated(int enginePort, int round, int words) {
   std::string text = fmt::format("Round {} notes.", round);
   static const char* kWords[] = {"river", "stone", "orange", "piano", "window", "seven", "cloud"};
   for (int i = 0; i < words; ++i) text += std::string(" ") + kWords[(i * 5 + round) % 7];
-  post(base + "/completion", {{"prompt", text}, {"n_predict", 1}, {"id_slot", 0}});
-}
-
-struct Answer {
-  double ms = 0;
-  int64_t read = 0;  // prompt tokens the server had to read
-};
-
-// A new chat's first request, answered with one token.
-Answer ask(const std::string& base, const std::string& system, const Json& tools,
-           const std::string& question) {
-  Json body = {{"messages", Json::array({{{"role", "system"}, {"content", system}},
-                                         {{"role", "user"}, {"content", question}}})},
-               {"tools", tools},
-               {"max_tokens", 1},
-               {"stream", false}};
-  auto t = Clock::now();
-  Json out = post(base + "/v1/chat/completions", body);
-  Answer a{msSince(t), 0};
-  if (out.contains("timings") && out["timings"].contains("prompt_n")) {
-    a.read = out["timings"]["prompt_n"].get<int64_t>();
-  }
-  return a;
+  RawConn conn(enginePort);
+  conn.send(postJSON(enginePort, "/completion",
+                     toJSON(Json{{"prompt", text}, {"n_predict", 1}, {"id_slot", 0}})));
+  auto r = conn.readResponse(false, std::chrono::seconds(300));
+  if (!r || r->status != 200) fail("the unrelated prompt was not read");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) fail("usage: tavrin_bench_prefix <model server URL> <slot folder> [rounds]");
-  std::string base = argv[1];
-  std::filesystem::path slots = argv[2];
-  int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  if (argc < 4) fail("usage: tavrin_bench_prefix <tavrin> <llama-server> <model.gguf> [rounds]");
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
+  const auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-prefix-" + newID());
+  std::filesystem::create_directories(home / "data");
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("TAVRIN_HOME", (home / "data").c_str(), 1);
+  ::setenv("TAVRIN_ENGINE_BIN", argv[2], 1);
+  ::setenv("TAVRIN_MODEL_PATH", argv[3], 1);
+  ::unsetenv("TAVRIN_ENGINE_URL");
+  ::unsetenv("TAVRIN_TEST_PACE");
+  ensureDirs();
   initSettings();
-  assembleWholeToolTableForBench(planTools());
-  const ModelSpec* model = &modelCatalog().front();
-
-  // Custom instructions until the shared prefix is about 3,000 tokens.
   std::string own;
-  ChatToolset set;
-  std::string prefix;
-  for (int i = 0;; ++i) {
-    updateSettings([&](Settings& s) { s.custom_instructions = own; });
-    set = chatToolset(model, false);
-    auto rendered = renderPrefix(Context::background(), base, set.system, set.tools);
-    if (!rendered) fail("renderPrefix: " + rendered.error().message());
-    prefix = *rendered;
-    if (tokenCount(base, prefix) >= 2900 || i > 200) break;
+  for (int i = 0; i < 70; ++i) {
     own += fmt::format(
-        "- Rule {}: keep answers short, name every file you change, and test the "
-        "script before you say it works.\n",
+        "- Rule {}: keep answers short, name every file you change, and test the script before "
+        "you say it works.\n",
         i + 1);
   }
-  int64_t prefixTokens = tokenCount(base, prefix);
+  updateSettings([&](Settings& s) {
+    s.setup_done = true;
+    s.model_id = "mini";
+    s.vision = false;
+    s.context_size = 8192;
+    s.cloud_boost = "off";
+    s.internet_tools = false;
+    s.think_mode = "fast";
+    s.custom_instructions = own;
+    // The one-off tuning of a first start restarts the model server; not part of these figures.
+    s.auto_tune = false;
+  });
 
-  // Build and save the prefix as the cache does.
-  const std::string file = "prefix-bench.bin";
-  auto tb = Clock::now();
-  post(base + "/completion", {{"prompt", prefix}, {"n_predict", 1}, {"id_slot", 0}});
-  double buildMs = msSince(tb);
-  auto ts = Clock::now();
-  if (auto r = slotAction(Context::background(), base, "save", file); !r) {
-    fail("save: " + r.error().message());
-  }
-  double saveMs = msSince(ts);
-  std::error_code ec;
-  auto bytes = std::filesystem::file_size(slots / file, ec);
-
-  std::vector<double> cold, restored, restoreOnly, warm;
-  std::vector<int64_t> readCold, readRestored, readWarm;
-  for (int r = 0; r < rounds; ++r) {
-    std::string q = fmt::format("Round {}: write a script that saves the player's coins.", r);
-    unrelated(base, r, static_cast<int>(prefixTokens));
-    Answer c = ask(base, set.system, set.tools, q);
-    cold.push_back(c.ms);
-    readCold.push_back(c.read);
-
-    unrelated(base, r + 100, static_cast<int>(prefixTokens));
-    auto t = Clock::now();
-    if (auto res = slotAction(Context::background(), base, "restore", file); !res) {
-      fail("restore: " + res.error().message());
-    }
-    restoreOnly.push_back(msSince(t));
-    Answer rs = ask(base, set.system, set.tools, q + " Please.");
-    restored.push_back(msSince(t));
-    readRestored.push_back(rs.read);
-
-    Answer w = ask(base, set.system, set.tools, q + " Thanks.");
-    warm.push_back(w.ms);
-    readWarm.push_back(w.read);
-  }
-  std::filesystem::remove(slots / file, ec);
-
-  auto mid = [](std::vector<int64_t> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  SpawnOptions opts;
+  opts.argv = {argv[1], "-headless", "-port=0"};
+  opts.output = SpawnOptions::Output::kFile;
+  opts.outputFile = (home / "tavrin.out").string();
+  opts.killWithParent = true;
+  auto child = spawnProcess(opts);
+  if (!child) fail("starting tavrin: " + child.error().message());
+  const std::string log = pathIn({"logs", "tavrin.log"});
+  const std::string portFile = pathIn({"tavrin.port"});
+  auto finish = [&](int code) {
+    (*child)->terminate(std::chrono::seconds(10));
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+    std::exit(code);
   };
-  double c = median(cold), rs = median(restored), w = median(warm);
-  std::printf(
-      "prefix: %lld tokens (system prompt %zu bytes, %zu tools, custom instructions %zu "
-      "bytes)\n",
-      static_cast<long long>(prefixTokens), set.system.size(), set.tools.size(), own.size());
-  std::printf("  build %.0f ms, save %.0f ms, file %.1f MiB\n", buildMs, saveMs,
-              static_cast<double>(bytes) / (1 << 20));
-  std::printf("  time to first token, median of %d rounds (prompt tokens read by the server):\n",
+  int port = 0;
+  if (!waitFor([&] { return (port = std::atoi(fileText(portFile).c_str())) > 0; },
+               std::chrono::seconds(60))) {
+    fail("tavrin did not write its port file");
+  }
+  // The prefix is ready once the program has read (and saved) or restored it after the start.
+  const auto started = Clock::now();
+  if (!waitFor(
+          [&] {
+            const std::string t = fileText(log);
+            return t.find("read and saved the prompt prefix") != std::string::npos ||
+                   t.find("restored the saved prompt prefix") != std::string::npos ||
+                   t.find("read the prompt prefix") != std::string::npos ||
+                   t.find("prewarmed prompt cache") != std::string::npos;
+          },
+          std::chrono::seconds(600))) {
+    fmt::print(stderr, "{}\n", fileText(log));
+    finish(1);
+  }
+  const double readyMs = ms(Clock::now() - started);
+  // The model server's port, from the program's last "ready on port" line.
+  auto enginePort = [&] {
+    const std::string t = fileText(log);
+    const size_t at = t.rfind("ready on port ");
+    const int p = at == std::string::npos ? 0 : std::atoi(t.c_str() + at + 14);
+    if (p <= 0) fail("no model server port in the program's log");
+    return p;
+  };
+  const std::string text = fileText(log);
+  const bool saved = text.find("saved the prompt prefix") != std::string::npos ||
+                     text.find("restored the saved prompt prefix") != std::string::npos;
+  std::printf("prefix: %s\n", saved ? "read and saved to its file" : "read, but not saved to a file");
+
+  const std::string kRestored = "restored the prompt prefix for this chat";
+  std::vector<double> other, unrel, warm;
+  int restoresOther = 0, restoresUnrel = 0, restoresWarm = 0;
+  auto restores = [&] { return static_cast<int>(count(fileText(log), kRestored)); };
+  // One untimed turn first: the first turn of a process pays for one-time set-up.
+  chat(port, "Hello there.", "");
+  for (int r = 0; r < rounds; ++r) {
+    const std::string q = fmt::format("Round {}: write a script that saves the player's coins.", r);
+    chat(port, q + " First chat.", "");
+    int before = restores();
+    Turn b = chat(port, q + " Second chat.", "");
+    other.push_back(b.firstMs);
+    restoresOther += restores() - before;
+
+    unrelated(enginePort(), r, 3000);
+    before = restores();
+    Turn c = chat(port, q + " Third chat.", "");
+    unrel.push_back(c.firstMs);
+    restoresUnrel += restores() - before;
+
+    before = restores();
+    Turn w = chat(port, "And the gems too, please.", c.chatID);
+    warm.push_back(w.firstMs);
+    restoresWarm += restores() - before;
+  }
+
+  const double o = median(other), u = median(unrel), w = median(warm);
+  std::printf("prefix ready %.1f s after the start (custom instructions %zu bytes)\n",
+              readyMs / 1000, own.size());
+  std::printf("time to first piece through POST /api/chat, median of %d rounds (turns that "
+              "restored the prefix):\n",
               rounds);
-  std::printf("    cold      %8.1f ms  (%lld)\n", c, static_cast<long long>(mid(readCold)));
-  std::printf("    restored  %8.1f ms  (%lld; restore alone %.1f ms)\n", rs,
-              static_cast<long long>(mid(readRestored)), median(restoreOnly));
-  std::printf("    warm      %8.1f ms  (%lld)\n", w, static_cast<long long>(mid(readWarm)));
-  std::printf(
-      "  restored/cold %.3f (goal under 0.25), restored-warm %+.1f ms (goal within 250 "
-      "ms): %s\n",
-      rs / c, rs - w, (rs < c / 4 && rs - w <= 250) ? "met" : "NOT met");
-  return 0;
+  std::printf("  new chat after another chat    %8.1f ms  (%d of %d)\n", o, restoresOther, rounds);
+  std::printf("  new chat after unrelated text  %8.1f ms  (%d of %d)\n", u, restoresUnrel, rounds);
+  std::printf("  warm: that chat's next turn    %8.1f ms  (%d of %d)\n", w, restoresWarm, rounds);
+  std::printf("  after another chat: %+.1f ms of warm, ratio %.2f (goal within 100 ms): %s\n",
+              o - w, w > 0 ? o / w : 0, o - w <= 100 ? "met" : "NOT met");
+  std::printf("  after unrelated text: %+.1f ms of warm, ratio %.2f\n", u - w, w > 0 ? u / w : 0);
+  finish(0);
 }

@@ -3,9 +3,10 @@
 //      carrying its send time. A client of POST /api/chat counts the pieces per second that reach
 //      it and each piece's delay from send to arrival; a client reading the stand-in directly gives
 //      the same figures for comparison. Goal: over 20,000 pieces per second through the route.
-//  (b) With a model server URL (the real llama-server, started by bench/relay): tokens per second
-//      seen by a client of POST /api/chat beside a client that posts the same request body to the
-//      server directly. Goal: at least 0.97 of the direct rate.
+//  (b) With a model server URL (the real llama-server, started by bench/relay): streamed pieces
+//      (answer and reasoning) per second, first piece to last, seen by a client of POST /api/chat
+//      beside a client that posts the very body the program sent for that turn to the server
+//      directly. Goal: at least 0.97 of the direct rate.
 // Usage: tavrin_bench_relay [pieces (20000)] [model server URL for (b)] [rounds (3)]
 #include <fmt/format.h>
 
@@ -92,6 +93,71 @@ struct StandIn {
         "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: "
         "[DONE]\n\n");
     w.flush();
+  }
+};
+
+// Passes every request on to the model server at `port` and its answer back frame by frame,
+// keeping the first chat request body after each arm(). A turn may ask the model again after an
+// answer cut at its length (the server is started to write a fixed count); those further
+// requests get an empty finished answer, so a turn's stream holds the pieces of one answer.
+struct Recorder {
+  int port = 0;
+  std::mutex mu;
+  std::string lastChatBody;
+  bool armed = false;
+
+  void arm() {
+    std::lock_guard lock(mu);
+    armed = true;
+  }
+
+  void answer(Request& req, ResponseWriter& w) {
+    std::string body;
+    if (req.method == "POST") {
+      auto j = decode(req);
+      body = j ? toJSON(*j) : "";
+    }
+    if (req.path == "/v1/chat/completions") {
+      std::lock_guard lock(mu);
+      if (!armed) {
+        w.header().set("Content-Type", "text/event-stream");
+        w.writeHeader(200);
+        w.write(
+            "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+            "data: [DONE]\n\n");
+        return;
+      }
+      armed = false;
+      lastChatBody = body;
+    }
+    RawConn up(port);
+    up.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
+                        "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                        req.method, req.target, port, body.size(), body));
+    if (body.find("\"stream\":true") == std::string::npos) {
+      auto whole = up.readResponse(false, std::chrono::seconds(60));
+      if (!whole) {
+        w.writeHeader(502);
+        return;
+      }
+      w.header().set("Content-Type", whole->headers.get("Content-Type"));
+      w.writeHeader(whole->status);
+      w.write(whole->body);
+      return;
+    }
+    auto head = up.readHead(std::chrono::seconds(60));
+    if (!head) {
+      w.writeHeader(502);
+      return;
+    }
+    w.header().set("Content-Type", head->headers.get("Content-Type"));
+    const bool chunked = head->headers.get("Transfer-Encoding") == "chunked";
+    w.writeHeader(head->status);
+    for (;;) {
+      auto frame = chunked ? up.readChunkedUntil("\n\n", std::chrono::seconds(120))
+                           : up.readUntil("\n\n", std::chrono::seconds(120));
+      if (!frame || !w.write(*frame) || !w.flush()) return;
+    }
   }
 };
 
@@ -231,37 +297,42 @@ int main(int argc, char** argv) {
 
   if (!realURL.empty()) {
     fmt::print("\n(b) model server at {}, {} rounds\n", realURL, rounds);
-    // The request body the program sends, captured once from the stand-in.
-    standIn.pieces = 1;
-    post(appPort, "/api/chat", R"({"text":"Tell me a long story.","mode":"fast"})", true, false);
-    std::string body;
-    {
-      std::lock_guard lock(standIn.mu);
-      body = standIn.lastBody;
-    }
-    ::setenv("TAVRIN_ENGINE_URL", realURL.c_str(), 1);
+    // The program reaches the server through a recorder that keeps the chat request body it sent
+    // and passes the answer on frame by frame; the direct client then posts that same body to the
+    // server. Both sides count the streamed pieces (answer and reasoning) from the first to the
+    // last, so the prompt's processing and the turn's set-up are outside the rate.
     const int realPort = std::atoi(realURL.substr(realURL.rfind(':') + 1).c_str());
-    // The server writes exactly `answerTokens` tokens per answer (bench/relay starts it with
-    // -n and --ignore-eos, and the same seed), so the rate a client sees is that count over the
-    // time from sending the request to the end of the stream (the prompt is cached after the
-    // first request).
-    const double answerTokens = 256;
-    post(realPort, "/v1/chat/completions", body, false, false);  // fills the prompt cache
+    Recorder recorder;
+    recorder.port = realPort;
+    std::unique_ptr<HttpServer> rec;
+    const int recPort =
+        serve(rec, [&recorder](Request& req, ResponseWriter& w) { recorder.answer(req, w); });
+    const std::string recURL = fmt::format("http://127.0.0.1:{}", recPort);
+    ::setenv("TAVRIN_ENGINE_URL", recURL.c_str(), 1);
+    const std::string ask = R"({"text":"Tell me a long story.","mode":"fast"})";
+    recorder.arm();
+    post(appPort, "/api/chat", ask, true, false);  // fills the prompt cache
     std::vector<double> direct, relay;
     for (int i = 0; i < rounds; ++i) {
+      recorder.arm();
+      Reading r = post(appPort, "/api/chat", ask, true, false);
+      std::string body;
+      {
+        std::lock_guard lock(recorder.mu);
+        body = recorder.lastChatBody;
+      }
       Reading d = post(realPort, "/v1/chat/completions", body, false, false);
-      Reading r = post(appPort, "/api/chat", R"({"text":"Tell me a long story.","mode":"fast"})",
-                       true, false);
-      direct.push_back(answerTokens / d.wall);
-      relay.push_back(answerTokens / r.wall);
+      direct.push_back(d.perSecond());
+      relay.push_back(r.perSecond());
       fmt::print(
-          "  round {}: direct {:>7.1f} tok/s ({:.2f} s)   POST /api/chat {:>7.1f} tok/s "
-          "({:.2f} s)\n",
-          i + 1, direct.back(), d.wall, relay.back(), r.wall);
+          "  round {}: direct {:>4} pieces {:>7.1f} /s   POST /api/chat {:>4} pieces {:>7.1f} /s\n",
+          i + 1, d.pieces, direct.back(), r.pieces, relay.back());
     }
     const double md = percentile(direct, 0.5), mr = percentile(relay, 0.5);
-    fmt::print("  median: direct {:.1f} tok/s, relay {:.1f} tok/s, ratio {:.3f}   goal: >= 0.97\n",
-               md, mr, md > 0 ? mr / md : 0);
+    fmt::print(
+        "  median pieces/s: direct {:.1f}, POST /api/chat {:.1f}, ratio {:.3f}   goal: >= 0.97\n",
+        md, mr, md > 0 ? mr / md : 0);
+    rec->shutdown(std::chrono::milliseconds(500));
   }
 
   app->shutdown(std::chrono::milliseconds(500));

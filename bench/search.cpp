@@ -1,11 +1,13 @@
-// search_files figures: a search for a word found in only 10 files of a generated tree of 20,000
-// source files (about 200 MB), beside `grep -rIn` (and `grep -rIni`, which, like search_files,
-// ignores case) for the same word over the same tree, in one run, from the page cache after one
-// untimed pass. Goal: search_files no slower than grep -rIn. The tree lives in a fresh temporary
+// search_files figures: a search for a word found in a few files of generated trees of source
+// files (10,000 files, below the walk's file limit, and 25,000 files, above it, where the walk
+// stops at the limit and says so), beside `grep -rIn` and `grep -rIni` (one thread) and ripgrep
+// `rg -n -uu` and `rg -ni -uu` (several threads; `rg -j1` for one) for the same word over the same
+// tree, in one run, from the page cache after one untimed pass. search_files ignores case and runs
+// up to 4 threads. Goal: search_files no slower than grep -rIn. The trees live in a fresh temporary
 // folder that is removed at the end. First, the glob matcher on names built to make stars
 // backtrack, each row's time per match. Goal: the worst row under 1 ms. Run from the Release
 // build ("glob" runs the glob rows alone):
-//   build-release/bench/tavrin_bench_search [runs | glob]
+//   build-release/bench/tavrin_bench_search [runs | glob] [files in the larger tree (25000)]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "bench_time.h"
@@ -30,28 +33,28 @@ namespace {
 
 using bench::median;
 
-constexpr int kDirs = 200;
 constexpr int kFilesPerDir = 100;
+constexpr size_t kFileLimit = 20000;  // the walk's file limit
 constexpr size_t kFileBytes = 10000;
 constexpr const char* kWord = "zanthoxylum";
 
-// Source-like lines of common words, about kFileBytes per file.
-uintmax_t makeTree(const fs::path& root) {
+// Source-like lines of common words, about kFileBytes per file: `dirs` folders of kFilesPerDir
+// files, numbered on from `first`; the word marks one file in every `every`.
+uintmax_t makeTree(const fs::path& root, int dirs, int first, int every, int& marked) {
   static const char* words[] = {"int",    "return", "const",  "value",  "index",  "buffer",
                                 "while",  "for",    "string", "result", "count",  "node",
                                 "parent", "child",  "if",     "else",   "struct", "static",
                                 "void",   "error",  "size_t", "data",   "length", "offset"};
-  std::mt19937 rng(42);
+  std::mt19937 rng(42 + first);
   std::uniform_int_distribution<size_t> pick(0, std::size(words) - 1);
   std::uniform_int_distribution<int> lineWords(4, 12);
   uintmax_t bytes = 0;
-  int marked = 0;
-  for (int d = 0; d < kDirs; ++d) {
-    fs::path dir = root / ("module" + std::to_string(d)) / "src";
+  for (int d = 0; d < dirs; ++d) {
+    fs::path dir = root / ("module" + std::to_string(first / kFilesPerDir + d)) / "src";
     fs::create_directories(dir);
     for (int f = 0; f < kFilesPerDir; ++f) {
       std::string text;
-      bool mark = (d * kFilesPerDir + f) % 2000 == 1234 && marked < 10;
+      bool mark = (first + d * kFilesPerDir + f) % every == every / 2;
       while (text.size() < kFileBytes) {
         text += "    ";
         for (int w = lineWords(rng); w > 0; --w) text += std::string(words[pick(rng)]) + " ";
@@ -128,36 +131,78 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(home.data())) return 1;
   ::setenv("TAVRIN_HOME", home.c_str(), 1);
   initSettings();
+  const int bigFiles = argc > 2 ? std::max(200, std::atoi(argv[2])) : 25000;
+  const int smallDirs = bigFiles * 2 / 5 / kFilesPerDir, bigDirs = bigFiles / kFilesPerDir;
   fs::path tree = fs::path(home) / "tree";
-  std::printf("generating %d files under %s ...\n", kDirs * kFilesPerDir, tree.c_str());
-  uintmax_t bytes = makeTree(tree);
-  std::printf("tree: %d files, %.0f MB; the word is in 10 files\n", kDirs * kFilesPerDir,
-              static_cast<double>(bytes) / 1e6);
+  std::printf("generating %d files under %s ...\n", bigDirs * kFilesPerDir, tree.c_str());
+  int marked = 0, markedSmall = 0;
+  const int every = bigDirs * kFilesPerDir / 10;
+  uintmax_t smallBytes = makeTree(tree / "part0", smallDirs, 0, every, markedSmall);
+  marked = markedSmall;
+  uintmax_t bytes = smallBytes + makeTree(tree / "part1", bigDirs - smallDirs,
+                                          smallDirs * kFilesPerDir, every, marked);
+  std::printf("search_files: up to 4 threads (%u cores here); grep: one thread; rg: %u threads by "
+              "default, and -j1 for one\n",
+              std::thread::hardware_concurrency(), std::thread::hardware_concurrency());
+  const bool haveRg = !runCaptured(SpawnOptions{.argv = {"rg", "--version"}},
+                                   std::chrono::seconds(10))
+                           .startError;
+  if (!haveRg) std::printf("(rg is not installed: apt-get install ripgrep; its rows are left out)\n");
 
-  Args args(Json{{"query", kWord}, {"path", tree.string()}});
-  auto grep = [&](const char* flags) {
-    return runCaptured(SpawnOptions{.argv = {"grep", flags, kWord, tree.string()}},
-                       std::chrono::minutes(5));
-  };
-  // One untimed pass of each, so both read from the page cache.
-  ToolOutcome first = toolSearch(Context(), args);
-  CapturedRun g = grep("-rIn");
-  std::printf("search_files: %s ... (%zu result lines); grep -rIn: %zu lines\n",
-              first.text.substr(0, first.text.find('\n')).c_str(), countLines(first.text),
-              countLines(g.output));
-
-  std::vector<double> ours, grepMs, grepIMs;
-  for (int i = 0; i < runs; ++i) {
-    ours.push_back(timeMs([&] { toolSearch(Context(), args); }));
-    grepMs.push_back(timeMs([&] { grep("-rIn"); }));
-    grepIMs.push_back(timeMs([&] { grep("-rIni"); }));
+  struct Case {
+    const char* name;
+    fs::path path;
+    int files, marks;
+    uintmax_t bytes;
+  } cases[] = {{"the smaller tree", tree / "part0", smallDirs * kFilesPerDir, markedSmall,
+                smallBytes},
+               {"the larger tree", tree, bigDirs * kFilesPerDir, marked, bytes}};
+  for (const Case& c : cases) {
+    std::printf("\n%s: %d files (%s the walk's limit of %zu), %.0f MB; the word is in %d files\n",
+                c.name, c.files, static_cast<size_t>(c.files) > kFileLimit ? "above" : "below",
+                kFileLimit, static_cast<double>(c.bytes) / 1e6, c.marks);
+    Args args(Json{{"query", kWord}, {"path", c.path.string()}});
+    auto tool = [&](std::vector<std::string> argv) {
+      argv.push_back(kWord);
+      argv.push_back(c.path.string());
+      return runCaptured(SpawnOptions{.argv = argv}, std::chrono::minutes(5));
+    };
+    struct Peer {
+      const char* name;
+      std::vector<std::string> argv;
+      std::vector<double> ms;
+      size_t lines = 0;
+    };
+    std::vector<Peer> peers = {{"grep -rIn", {"grep", "-rIn"}},
+                               {"grep -rIni", {"grep", "-rIni"}}};
+    if (haveRg) {
+      peers.push_back({"rg -n -uu", {"rg", "-n", "-uu"}});
+      peers.push_back({"rg -ni -uu", {"rg", "-ni", "-uu"}});
+      peers.push_back({"rg -n -uu -j1", {"rg", "-n", "-uu", "-j1"}});
+    }
+    // One untimed pass of each, so all read from the page cache.
+    ToolOutcome first = toolSearch(Context(), args);
+    for (Peer& p : peers) p.lines = countLines(tool(p.argv).output);
+    std::vector<double> ours;
+    for (int i = 0; i < runs; ++i) {
+      ours.push_back(timeMs([&] { toolSearch(Context(), args); }));
+      for (Peer& p : peers) p.ms.push_back(timeMs([&] { tool(p.argv); }));
+    }
+    const double o = median(ours);
+    std::printf("  search_files answered: %s\n", first.text.substr(0, first.text.find('\n')).c_str());
+    const size_t stop = first.text.find("The walk stopped");
+    if (stop != std::string::npos) {
+      std::printf("  and: %s\n", first.text.substr(stop, first.text.find('\n', stop) - stop).c_str());
+    }
+    std::printf("  median of %d runs:\n", runs);
+    std::printf("    %-16s %8.1f ms\n", "search_files", o);
+    for (const Peer& p : peers) {
+      const double m = median(p.ms);
+      std::printf("    %-16s %8.1f ms   %3zu lines   (search_files takes %.2fx its time)\n", p.name,
+                  m, p.lines, m > 0 ? o / m : 0);
+    }
+    std::printf("  goal (no slower than grep -rIn): %s\n", o <= median(peers[0].ms) ? "met" : "not met");
   }
-  double o = median(ours), gr = median(grepMs), gi = median(grepIMs);
-  std::printf("median of %d runs:\n", runs);
-  std::printf("  search_files   %8.1f ms\n", o);
-  std::printf("  grep -rIn      %8.1f ms   (search_files takes %.2fx its time)\n", gr, o / gr);
-  std::printf("  grep -rIni     %8.1f ms   (search_files takes %.2fx its time)\n", gi, o / gi);
-  std::printf("goal (no slower than grep -rIn): %s\n", o <= gr ? "met" : "not met");
 
   std::error_code ec;
   fs::remove_all(home, ec);
