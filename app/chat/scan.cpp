@@ -277,8 +277,10 @@ class Scanner {
   const unsigned char* end_;
 };
 
-enum Field { kId, kTitle, kUpdated, kSource, kFieldCount };
-constexpr std::string_view kFieldNames[kFieldCount] = {"id", "title", "updated", "source"};
+// kMessages is only checked for its shape, never decoded.
+enum Field { kId, kTitle, kUpdated, kSource, kMessages, kFieldCount };
+constexpr std::string_view kFieldNames[kFieldCount] = {"id", "title", "updated", "source",
+                                                       "messages"};
 
 // Where a wanted member's value lies: the last exact-name match wins (a repeated member replaces
 // the earlier one in the full decoder), otherwise the first name that matches without case.
@@ -290,6 +292,23 @@ struct Spans {
 
 Error invalidAt(size_t offset) {
   return Error::invalid("invalid JSON at byte " + std::to_string(offset));
+}
+
+// Whether `span`, one well-formed JSON value, is null or a list whose entries are all objects, as
+// the full decoder wants a chat's messages.
+bool nullOrListOfObjects(std::string_view span) {
+  if (span == "null") return true;
+  Scanner s(span);
+  if (!s.consume('[')) return false;
+  s.skipSpace();
+  if (s.consume(']')) return true;
+  for (;;) {
+    s.skipSpace();
+    if (!s.peek('{') || !s.value(1)) return false;
+    s.skipSpace();
+    if (s.consume(']')) return true;
+    if (!s.consume(',')) return false;
+  }
 }
 
 }  // namespace
@@ -342,8 +361,11 @@ Result<ChatHead> scanChatHead(std::string_view text) {
   }
 
   // Decode just the picked values, with the same typed readers the full decoder uses.
+  if (std::string_view m = spans.pick(kMessages); m.data() && !nullOrListOfObjects(m)) {
+    return fail(Error::invalid("chat messages are not a list of objects"));
+  }
   Json picked = Json::object();
-  for (int f = 0; f < kFieldCount; ++f) {
+  for (int f = 0; f < kMessages; ++f) {
     std::string_view span = spans.pick(f);
     if (!span.data()) continue;
     auto v = parseJSON(span);

@@ -10,6 +10,7 @@
 #include "chat/scan.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -52,7 +53,9 @@ Result<Chat> loadLocked(std::string_view id) {
   if (!isChatID(id)) return fail(Error::invalid("loading chat: invalid chat id"));
   std::string ctx = "loading chat " + std::string(id);
   std::string text;
-  if (auto read = readFileInto(chatPath(id), text); !read) return fail(read.error().wrap(ctx));
+  if (auto read = readStoredFileInto(chatPath(id), kChatFileLimit, text); !read) {
+    return fail(read.error().wrap(ctx));
+  }
   auto json = parseJSON(text);
   if (!json) return fail(json.error().wrap(ctx));
   auto chat = chatFromJSON(*json);
@@ -137,7 +140,7 @@ std::vector<ChatSummary> listChats() {
       if (!isChatID(id)) {
         // Logged once per change of the file: the entry is cached like any other.
         logf("[chats] {} is left out of the list: its name is not a chat id", path);
-      } else if (readFileInto(path, buffer)) {
+      } else if (readStoredFileInto(path, kChatFileLimit, buffer)) {
         if (auto scanned = scanChatHead(buffer)) {
           head.ok = true;
           head.head = std::move(*scanned);
