@@ -109,11 +109,9 @@ Message messageFromJSON(const Json& j) {
 
 Result<Chat> chatFromJSON(const Json& j) {
   if (!j.is_object()) return fail(Error::invalid("chat is not a JSON object"));
-  if (const Json* msgs = member(j, "messages"); msgs && !msgs->is_null()) {
-    if (!msgs->is_array()) return fail(Error::invalid("chat messages are not a list"));
-    for (const Json& m : *msgs) {
-      if (!m.is_object()) return fail(Error::invalid("a chat message is not a JSON object"));
-    }
+  // Messages that are not a list would all be lost at the next save: such a chat is broken.
+  if (const Json* msgs = member(j, "messages"); msgs && !msgs->is_null() && !msgs->is_array()) {
+    return fail(Error::invalid("chat messages are not a list"));
   }
   Chat c;
   readString(j, "id", c.id);

@@ -294,22 +294,6 @@ Error invalidAt(size_t offset) {
   return Error::invalid("invalid JSON at byte " + std::to_string(offset));
 }
 
-// Whether `span`, one well-formed JSON value, is null or a list whose entries are all objects, as
-// the full decoder wants a chat's messages.
-bool nullOrListOfObjects(std::string_view span) {
-  if (span == "null") return true;
-  Scanner s(span);
-  if (!s.consume('[')) return false;
-  s.skipSpace();
-  if (s.consume(']')) return true;
-  for (;;) {
-    s.skipSpace();
-    if (!s.peek('{') || !s.value(1)) return false;
-    s.skipSpace();
-    if (s.consume(']')) return true;
-    if (!s.consume(',')) return false;
-  }
-}
 
 }  // namespace
 
@@ -361,8 +345,9 @@ Result<ChatHead> scanChatHead(std::string_view text) {
   }
 
   // Decode just the picked values, with the same typed readers the full decoder uses.
-  if (std::string_view m = spans.pick(kMessages); m.data() && !nullOrListOfObjects(m)) {
-    return fail(Error::invalid("chat messages are not a list of objects"));
+  // As the full decoder: messages, when there, are null or a list (one well-formed value).
+  if (std::string_view m = spans.pick(kMessages); m.data() && m != "null" && m.front() != '[') {
+    return fail(Error::invalid("chat messages are not a list"));
   }
   Json picked = Json::object();
   for (int f = 0; f < kMessages; ++f) {
