@@ -110,10 +110,10 @@ TEST_F(RunAgentTest, AnswerThatCannotBeSavedEndsWithAnError) {
   ASSERT_TRUE(saveChat(chat));
   const std::string path = home_.path("chats/c1.json");
   const std::string big(600 * 1024, 'x');
-  script((R"({"replies": [{"frames": [{"content": ")" + big + R"("}, {"finish": "stop"}]}]})")
-             .c_str());
   for (WriteStep step : {WriteStep::kWrite, WriteStep::kSync}) {
     SCOPED_TRACE(step == WriteStep::kWrite ? "write" : "fsync");
+    script((R"({"replies": [{"frames": [{"content": ")" + big + R"("}, {"finish": "stop"}]}]})")
+               .c_str());
     // The user's message is saved; the answer after it is not.
     WriteFaultForTest fault(step, path, ENOSPC, 0, 1);
     auto r = startTurn({.chat_id = "c1", .text = "Hi"});
