@@ -14,6 +14,7 @@
 #include "base/unicode_text.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -175,7 +176,7 @@ Result<void> loadLocked(const std::string& path) {
     return {};
   }
   if (m.path == path && m.onDisk && sameFile(m.seen, *st)) return {};
-  auto text = readFile(path);
+  auto text = readStoredFile(path, kAnswersFileLimit);
   if (!text) {
     if (!text.error().is(ErrorCode::kNotFound)) return fail(text.error());
     resetLocked(m, path);
@@ -185,15 +186,15 @@ Result<void> loadLocked(const std::string& path) {
   m.onDisk = true;
   m.seen = *st;
   auto json = parseJSON(*text);
-  if (!json || !json->is_array()) {
+  // An entry that is not a record would be dropped by the next write: the file is broken.
+  if (!json || !json->is_array() ||
+      !std::all_of(json->begin(), json->end(), [](const Json& e) { return e.is_object(); })) {
     m.broken = true;
-    logf("[answers] {} does not decode as a list; reading it as empty", path);
+    logf("[answers] {} does not decode as a list of answers; reading it as empty", path);
     return {};
   }
   m.entries.reserve(json->size());
-  for (const Json& e : *json) {
-    if (e.is_object()) m.entries.push_back(entryLocked(m, answerFromJSON(e)));
-  }
+  for (const Json& e : *json) m.entries.push_back(entryLocked(m, answerFromJSON(e)));
   return {};
 }
 

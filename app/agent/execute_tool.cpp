@@ -18,6 +18,7 @@
 #include "chat/store.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
+#include "store/settings_save.h"
 #include "store/workspace.h"
 #include "tools/checks/code_checks.h"
 #include "tools/paths.h"
@@ -148,6 +149,14 @@ std::string previewFile(const Args& args) {
   const std::string target = writeTarget(args.str("path"));
   if (target == path) return "File: " + path;
   return fmt::format("File: {} (through the link {})", target, path);
+}
+
+// A remembered approval that could not be saved is said so in the turn: it would be gone after a
+// reload or a restart.
+void approvalNotSaved(Turn& turn, std::string_view holds, const Error& e) {
+  Json ev = turnEvent("error");
+  ev["text"] = fmt::format("The approval holds for {} only: {}", holds, e.message());
+  turn.send(std::move(ev));
 }
 
 }  // namespace
@@ -306,9 +315,10 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     if (decision == "chat") {
       chat.allowed[name] = true;
       auto saved = updateChat(chat.id, [&](Chat& c) { c.allowed[name] = true; });
-      if (!saved) logf("[tools] saving the chat's allowed tools: {}", saved.error().message());
+      if (!saved) approvalNotSaved(turn, "this turn", saved.error());
     } else if (decision == "always") {
-      updateSettings([&](Settings& s) { s.auto_approve[name] = true; });
+      auto saved = saveSettings([&](Settings& s) { s.auto_approve[name] = true; });
+      if (!saved) approvalNotSaved(turn, "this call", saved.error());
     }
   }
 

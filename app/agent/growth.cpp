@@ -97,17 +97,19 @@ Result<int> reflect(const Context& ctx) {
       if (l.is_string() && texts.size() < 3) texts.push_back(l.get<std::string>());
     }
   }
-  const int added = addLessons(texts, "reflection");
+  auto added = addLessons(texts, "reflection");
+  if (!added) return fail(added.error());
   // Seen up to the newest failure used, not up to now: failures recorded while the brain answered
   // are left for the next reflection.
   int64_t newest = 0;
   for (const Failure& f : fresh) newest = std::max(newest, f.time);
-  saveGrow([&](GrowState& g) {
+  auto saved = saveGrow([&](GrowState& g) {
     g.last_reflect = std::max(g.last_reflect, newest);
     ++g.reflections;
   });
-  logf("[grow] reflected on {} failures, {} new lessons", fresh.size(), added);
-  return added;
+  if (!saved) return fail(saved.error());
+  logf("[grow] reflected on {} failures, {} new lessons", fresh.size(), *added);
+  return *added;
 }
 
 Result<TestRun> selfTest(const Context& ctx) {
@@ -139,13 +141,14 @@ Result<TestRun> selfTest(const Context& ctx) {
       failed.push_back(item.id);
     }
   }
-  saveGrow([&](GrowState& g) {
+  auto saved = saveGrow([&](GrowState& g) {
     g.last_self_test = run.time;
     g.tests.push_back(run);
     if (g.tests.size() > kMaxRuns) {
       g.tests.erase(g.tests.begin(), g.tests.end() - static_cast<ptrdiff_t>(kMaxRuns));
     }
   });
+  if (!saved) return fail(saved.error());
   logf("[grow] self-test {}/{}", run.score, run.total);
   if (!failed.empty()) {
     recordFailure("self-test", join(failed, ","), "failed exam items: " + join(failed, ", "));

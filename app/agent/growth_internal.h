@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tavrin {
@@ -18,18 +19,21 @@ std::mutex& growthMu();
 int64_t growthNow();
 
 // One stored growth file: its value, or nullopt when it exists but cannot be read (it must then
-// not be written over). A missing file, or one holding null, reads as `empty`; one that does not
-// decode as `empty`'s kind (array or object) reads as `empty` with `broken` set.
+// not be written over; `error` says why). A missing file, or one holding null, reads as `empty`;
+// one that does not decode as `empty`'s kind (array or object), or a list with an entry that is
+// not an object, reads as `empty` with `broken` set.
 struct GrowthFile {
   std::optional<Json> value;
   bool broken = false;
+  Error error;
 };
 
 // REQUIRES: growthMu() held.
 GrowthFile readGrowthFileLocked(const std::string& path, const Json& empty);
 
-// Writes the file whole (a broken one is first kept as "<name>.broken-<unix time>"); failures
-// are logged. REQUIRES: growthMu() held.
-void writeGrowthFileLocked(const std::string& path, const Json& value, bool broken);
+// Writes the file whole (a broken one is first kept as "<name>.broken-<unix time>"). Errors: the
+// copy or the write failed (the file is then unchanged). REQUIRES: growthMu() held.
+[[nodiscard]] Result<void> writeGrowthFileLocked(const std::string& path, const Json& value,
+                                                 bool broken);
 
 }  // namespace tavrin

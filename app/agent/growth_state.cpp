@@ -98,12 +98,15 @@ GrowState loadGrow() {
   return file.value ? growStateFromJSON(*file.value) : GrowState{};
 }
 
-GrowState saveGrow(const std::function<void(GrowState&)>& change) {
+Result<GrowState> saveGrow(const std::function<void(GrowState&)>& change) {
   std::lock_guard lock(growthMu());
   GrowthFile file = readGrowthFileLocked(growthPath(), Json::object());
   GrowState g = file.value ? growStateFromJSON(*file.value) : GrowState{};
   change(g);
-  if (file.value) writeGrowthFileLocked(growthPath(), growStateToJSON(g), file.broken);
+  if (!file.value) return fail(file.error.wrap("saving the growth state"));
+  if (auto w = writeGrowthFileLocked(growthPath(), growStateToJSON(g), file.broken); !w) {
+    return fail(w.error().wrap("saving the growth state"));
+  }
   return g;
 }
 

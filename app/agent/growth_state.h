@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tavrin {
@@ -44,10 +45,10 @@ GrowState growStateFromJSON(const Json& j);
 GrowState loadGrow();
 
 // Reads the state (defaults first), applies `change` and writes it, all under the growth lock;
-// returns the changed state. When the file exists but cannot be read, `change` is applied to the
-// defaults and nothing is written. Write errors are logged.
+// returns the changed state. Errors: the file exists but cannot be read (`change` then runs on the
+// defaults and nothing is written), or the write failed; the stored state is then unchanged.
 // REQUIRES: `change` only edits the record (it runs under the lock).
-GrowState saveGrow(const std::function<void(GrowState&)>& change);
+Result<GrowState> saveGrow(const std::function<void(GrowState&)>& change);
 
 // Tests: the clock of the growth files and the crash watchdog, Unix seconds (null: the system
 // clock).

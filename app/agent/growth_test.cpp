@@ -111,8 +111,9 @@ TEST_F(GrowStateTest, ReadsOverTheDefaults) {
     if (!c.text.empty()) writeText(file(), c.text);
     GrowState got = loadGrow();
     EXPECT_EQ(toJSON(growStateToJSON(got)), toJSON(growStateToJSON(c.want)));
-    GrowState saved = saveGrow([](GrowState& g) { ++g.reflections; });
-    EXPECT_EQ(saved.reflections, c.want.reflections + 1);
+    auto saved = saveGrow([](GrowState& g) { ++g.reflections; });
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->reflections, c.want.reflections + 1);
     EXPECT_EQ(loadGrow().reflections, c.want.reflections + 1);
     EXPECT_EQ(brokenCopies().empty(), !c.broken);
     for (const std::string& name : brokenCopies()) fs::remove(home(name));
@@ -128,8 +129,13 @@ TEST_F(GrowStateTest, ReadsOverTheDefaults) {
 TEST_F(GrowStateTest, UnreadableFileReadsAsDefaultsAndIsNotWritten) {
   fs::create_directories(file());  // reading a folder fails
   EXPECT_TRUE(loadGrow().auto_improve);
-  GrowState g = saveGrow([](GrowState& s) { s.auto_improve = false; });
-  EXPECT_FALSE(g.auto_improve);
+  bool ran = false;
+  auto g = saveGrow([&](GrowState& s) {
+    ran = true;
+    s.auto_improve = false;
+  });
+  EXPECT_TRUE(ran);             // on the defaults, so callers still learn what the change decided
+  ASSERT_FALSE(g.has_value());  // and the owner is told it was not saved
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(brokenCopies().empty());
 }
@@ -213,7 +219,7 @@ size_t count(const std::string& text, const std::string& needle) {
 }
 
 TEST_F(GrowthTest, ReflectShowsTheNewestFifteenAndKeepsGoodLessons) {
-  addLessons({"Always read a file before you edit it"}, "you");
+  ASSERT_TRUE(addLessons({"Always read a file before you edit it"}, "you"));
   for (int i = 0; i < 40; ++i) {
     now_ = 1000 + i;
     recordFailure("tool" + std::to_string(i), "in" + std::to_string(i), "out");

@@ -198,6 +198,9 @@ bool instantMath(Turn& turn, Chat& chat) {
   } else {
     logf("[loop] saving the instant answer of chat {}: {}", chat.id, saved.error().message());
     chat.messages.push_back(m);
+    Json e = turnEvent("error");
+    e["text"] = "The answer could not be saved: " + saved.error().message();
+    turn.send(std::move(e));
   }
   Json e = turnEvent("stats");
   e["id"] = id;

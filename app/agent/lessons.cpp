@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 #include "tools/tokens.h"
 
 namespace tavrin {
@@ -78,17 +79,21 @@ std::mutex& growthMu() {
 
 GrowthFile readGrowthFileLocked(const std::string& path, const Json& empty) {
   GrowthFile f;
-  auto text = readFile(path);
+  auto text = readStoredFile(path, kSmallFileLimit);
   if (!text) {
     if (text.error().is(ErrorCode::kNotFound)) {
       f.value = empty;
     } else {
-      logf("[grow] {}", text.error().message());
+      f.error = text.error();
     }
     return f;
   }
   auto json = parseJSON(*text);
-  if (json && json->type() == empty.type()) {
+  // A list entry that is not a record would be dropped by the next write: the file is broken.
+  const bool records =
+      json && (!json->is_array() || std::all_of(json->begin(), json->end(),
+                                                [](const Json& e) { return e.is_object(); }));
+  if (json && json->type() == empty.type() && records) {
     f.value = std::move(*json);
   } else if (json && json->is_null()) {
     f.value = empty;
@@ -100,17 +105,13 @@ GrowthFile readGrowthFileLocked(const std::string& path, const Json& empty) {
   return f;
 }
 
-void writeGrowthFileLocked(const std::string& path, const Json& value, bool broken) {
+Result<void> writeGrowthFileLocked(const std::string& path, const Json& value, bool broken) {
   if (broken) {
     auto kept = keepBrokenCopy(path);
-    if (!kept && !kept.error().is(ErrorCode::kNotFound)) {
-      logf("[grow] keeping the broken {}: {}", path, kept.error().message());
-      return;
-    }
+    if (!kept && !kept.error().is(ErrorCode::kNotFound)) return fail(kept.error());
+    if (kept) logf("[grow] kept the file that did not decode as {}", *kept);
   }
-  if (auto ok = writeJSON(path, value); !ok) {
-    logf("[grow] writing {}: {}", path, ok.error().message());
-  }
+  return writeJSON(path, value);
 }
 
 Json failureToJSON(const Failure& f) {
@@ -136,13 +137,15 @@ void recordFailure(std::string_view tool, std::string_view input, std::string_vi
   Failure f{growthNow(), std::string(tool), cutText(input, 400), cutText(result, 400)};
   std::lock_guard lock(growthMu());
   GrowthFile file = readGrowthFileLocked(failuresPath(), Json::array());
-  if (!file.value) return;
+  if (!file.value) return;  // logged by the read
   Json& items = *file.value;
   items.push_back(failureToJSON(f));
   if (items.size() > kMaxFailures) {
     items.erase(items.begin(), items.begin() + static_cast<ptrdiff_t>(items.size() - kMaxFailures));
   }
-  writeGrowthFileLocked(failuresPath(), items, file.broken);
+  if (auto w = writeGrowthFileLocked(failuresPath(), items, file.broken); !w) {
+    logf("[grow] saving a failure: {}", w.error().message());
+  }
 }
 
 std::vector<Failure> loadFailures() {
@@ -162,10 +165,10 @@ std::vector<Lesson> loadLessons() {
   return file.value ? lessonsOf(*file.value) : std::vector<Lesson>{};
 }
 
-int addLessons(const std::vector<std::string>& texts, std::string_view source) {
+Result<int> addLessons(const std::vector<std::string>& texts, std::string_view source) {
   std::lock_guard lock(growthMu());
   GrowthFile file = readGrowthFileLocked(lessonsPath(), Json::array());
-  if (!file.value) return 0;
+  if (!file.value) return fail(file.error.wrap("saving lessons"));
   std::vector<Lesson> lessons = lessonsOf(*file.value);
   int added = 0;
   for (const std::string& raw : texts) {
@@ -181,17 +184,22 @@ int addLessons(const std::vector<std::string>& texts, std::string_view source) {
     lessons.erase(lessons.begin(),
                   lessons.begin() + static_cast<ptrdiff_t>(lessons.size() - kMaxLessons));
   }
-  writeGrowthFileLocked(lessonsPath(), lessonsJSON(lessons), file.broken);
+  if (auto w = writeGrowthFileLocked(lessonsPath(), lessonsJSON(lessons), file.broken); !w) {
+    return fail(w.error().wrap("saving lessons"));
+  }
   return added;
 }
 
-void deleteLesson(std::string_view id) {
+Result<void> deleteLesson(std::string_view id) {
   std::lock_guard lock(growthMu());
   GrowthFile file = readGrowthFileLocked(lessonsPath(), Json::array());
-  if (!file.value) return;
+  if (!file.value) return fail(file.error.wrap("saving lessons"));
   std::vector<Lesson> lessons = lessonsOf(*file.value);
   std::erase_if(lessons, [&](const Lesson& l) { return l.id == id; });
-  writeGrowthFileLocked(lessonsPath(), lessonsJSON(lessons), file.broken);
+  if (auto w = writeGrowthFileLocked(lessonsPath(), lessonsJSON(lessons), file.broken); !w) {
+    return fail(w.error().wrap("saving lessons"));
+  }
+  return {};
 }
 
 std::string lessonsBlock() {

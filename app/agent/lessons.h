@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 
 namespace tavrin {
@@ -34,7 +35,8 @@ Json failureToJSON(const Failure& f);
 Json lessonToJSON(const Lesson& l);
 
 // Appends {now, tool, input and result each cut to 400 bytes with the truncation marker} and
-// keeps the newest 300. The one way a failure reaches self-improvement. Failures are logged.
+// keeps the newest 300. The one way a failure reaches self-improvement. A failed read or write is
+// logged: the failure being recorded is someone else's error, already reported.
 void recordFailure(std::string_view tool, std::string_view input, std::string_view result);
 
 // The stored failures, oldest first; empty when the file is missing or unreadable.
@@ -46,11 +48,14 @@ std::vector<Lesson> loadLessons();
 // Adds each text, in order, with leading "-", "•", "*" and blanks and surrounding white space
 // removed, when it is then 12 to 300 bytes long and no lesson (those added by this call included)
 // is similar to it. Keeps the newest 60 and writes the file (also when nothing was added).
-// Returns how many were added (0 when the file could not be read).
-int addLessons(const std::vector<std::string>& texts, std::string_view source);
+// Returns how many were added. Errors ("saving lessons: ..."): the file exists but cannot be read,
+// or the write failed; the stored lessons are then unchanged.
+[[nodiscard]] Result<int> addLessons(const std::vector<std::string>& texts,
+                                     std::string_view source);
 
-// Removes every lesson with this id. An unknown id changes nothing.
-void deleteLesson(std::string_view id);
+// Removes every lesson with this id. An unknown id changes nothing (the file is written all the
+// same). Errors: as addLessons.
+[[nodiscard]] Result<void> deleteLesson(std::string_view id);
 
 // "## Lessons you learned from your own past mistakes (follow them)\n" and the 12 newest lessons,
 // newest first, each "- <text>\n"; empty when there are none.

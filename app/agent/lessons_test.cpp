@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
+#include "platform/store_io.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -13,11 +15,11 @@ class LessonsTest : public HomeTest {};
 
 TEST_F(LessonsTest, AddLessonsKeepsLengthAndLikeness) {
   std::string len300(300, 'x'), len301(301, 'y');
-  int added = addLessons({"- Eleven byt",  // 11 bytes after the dash: out
-                          "* Read a file before editing it",
-                          "•  Always read a file before editing it again",  // similar: out
-                          len300, len301, "Check the workspace path exists first"},
-                         "reflection");
+  auto added = addLessons({"- Eleven byt",  // 11 bytes after the dash: out
+                           "* Read a file before editing it",
+                           "•  Always read a file before editing it again",  // similar: out
+                           len300, len301, "Check the workspace path exists first"},
+                          "reflection");
   EXPECT_EQ(added, 3);
   auto lessons = loadLessons();
   ASSERT_EQ(lessons.size(), 3u);
@@ -35,9 +37,9 @@ TEST_F(LessonsTest, SixtyFirstPushesOutTheOldest) {
   auto lessons = loadLessons();
   ASSERT_EQ(lessons.size(), 60u);
   EXPECT_EQ(lessons.front().text, "lesson word1 apple");
-  deleteLesson(lessons.front().id);
+  ASSERT_TRUE(deleteLesson(lessons.front().id));
   EXPECT_EQ(loadLessons().size(), 59u);
-  deleteLesson("unknown");
+  ASSERT_TRUE(deleteLesson("unknown"));
   EXPECT_EQ(loadLessons().size(), 59u);
 }
 
@@ -45,7 +47,7 @@ TEST_F(LessonsTest, LessonsBlockListsTwelveNewestFirst) {
   EXPECT_EQ(lessonsBlock(), "");
   std::vector<std::string> texts;
   for (int i = 0; i < 20; ++i) texts.push_back("distinct rule" + std::to_string(i) + " text");
-  addLessons(texts, "you");
+  ASSERT_TRUE(addLessons(texts, "you"));
   std::string block = lessonsBlock();
   EXPECT_TRUE(
       block.starts_with("## Lessons you learned from your own past mistakes (follow them)\n- "
@@ -84,6 +86,57 @@ TEST_F(LessonsTest, BrokenFileIsKeptAndUnreadableNeverWrittenOver) {
   recordFailure("x", "y", "z");
   EXPECT_TRUE(std::filesystem::is_directory(home("failures.json")));
   EXPECT_TRUE(loadFailures().empty());
+}
+
+// Valid JSON of the wrong shape would lose its entries at the next write: it is kept first.
+TEST_F(LessonsTest, WrongShapeIsKeptBeforeTheNextWrite) {
+  struct Case {
+    const char* file;
+    std::string text;
+  } cases[] = {
+      {"lessons.json", R"(["Read a file before editing it","Ask before deleting"])"},
+      {"lessons.json", R"([{"id":"a","text":"Read a file before editing it"},"Ask first"])"},
+      {"lessons.json", R"({"a":{"text":"Read a file before editing it"}})"},
+      {"failures.json", R"(["write_file failed","run_command failed"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.text);
+    for (auto& e : std::filesystem::directory_iterator(home())) std::filesystem::remove(e);
+    writeText(home(c.file), c.text);
+    if (std::string(c.file) == "lessons.json") {
+      EXPECT_TRUE(loadLessons().empty());
+      EXPECT_EQ(addLessons({"A lesson long enough to keep"}, "you"), 1);
+      EXPECT_EQ(loadLessons().size(), 1u);
+    } else {
+      EXPECT_TRUE(loadFailures().empty());
+      recordFailure("x", "y", "z");
+      EXPECT_EQ(loadFailures().size(), 1u);
+    }
+    std::vector<std::string> kept;
+    for (auto& e : std::filesystem::directory_iterator(home())) {
+      if (e.path().filename().string().starts_with(std::string(c.file) + ".broken-")) {
+        kept.push_back(readText(e.path().string()));
+      }
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{c.text});
+  }
+}
+
+// A full disk: the lesson is not kept, and the caller is told so.
+TEST_F(LessonsTest, FailedWritesAreReturned) {
+  ASSERT_TRUE(addLessons({"A lesson long enough to keep"}, "you"));
+  const std::string before = readText(home("lessons.json"));
+  const std::string id = loadLessons().front().id;
+  for (WriteStep step : {WriteStep::kWrite, WriteStep::kSync}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    WriteFaultForTest fault(step, home("lessons.json"), ENOSPC);
+    auto added = addLessons({"Another lesson long enough to keep"}, "you");
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().message(),
+              "saving lessons: writing " + home("lessons.json") + ": no space left on device");
+    EXPECT_FALSE(deleteLesson(id).has_value());
+    EXPECT_EQ(readText(home("lessons.json")), before);
+  }
 }
 
 TEST(Similar, SharesMostTokens) {

@@ -101,7 +101,12 @@ Result<void> rateMessage(std::string_view chatID, std::string_view msgID, int ra
     recordFailure("user-feedback", rated->question ? cutText(*rated->question, 300) : "",
                   "The user disliked this answer: " + cutText(rated->content, 300) +
                       " — their note: " + std::string(note));
-    if (!trimSpace(note).empty()) addLessons({std::string(note)}, "feedback");
+    if (!trimSpace(note).empty()) {
+      // The rating is saved; the note as a lesson is not, and the owner is told so.
+      if (auto added = addLessons({std::string(note)}, "feedback"); !added) {
+        return fail(added.error());
+      }
+    }
   }
   return {};
 }

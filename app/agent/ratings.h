@@ -18,7 +18,7 @@ namespace tavrin {
 // cut to 300 bytes, and the note) and the trimmed note, when not empty, as a "feedback" lesson.
 // A message id the chat does not hold (or an empty one) changes nothing and writes nothing.
 // Errors: kNotFound "not found" when the chat does not load (missing, unreadable, or an id that
-// is not a chat id); the save's error.
+// is not a chat id); the save's error, or the lesson's (the rating is then saved).
 [[nodiscard]] Result<void> rateMessage(std::string_view chatID, std::string_view msgID, int rating,
                                        std::string_view note);
 

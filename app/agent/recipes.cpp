@@ -378,6 +378,9 @@ bool instantRecipe(const RecipeBook& book, Turn& turn, Chat& chat, const RecipeP
   } else {
     logf("[recipe] saving the answer of chat {}: {}", chat.id, saved.error().message());
     chat.messages.push_back(reply);
+    Json e = turnEvent("error");
+    e["text"] = "The answer could not be saved: " + saved.error().message();
+    turn.send(std::move(e));
   }
   Json s = turnEvent("stats");
   s["id"] = id;

@@ -60,8 +60,12 @@ void postGrowth(Request& req, ResponseWriter& w) {
   WithCancel scope = withTimeout(req.ctx, 20min);
   std::map<std::string, Json> out;
   out["ok"] = true;
+  Result<void> saved;
   if (action == "toggle") {
-    if (hasOn) saveGrow([&](GrowState& g) { g.auto_improve = on; });
+    if (hasOn) {
+      if (auto s = saveGrow([&](GrowState& g) { g.auto_improve = on; }); !s)
+        saved = fail(s.error());
+    }
   } else if (action == "reflect") {
     auto added = reflect(scope.ctx);
     out["added"] = added ? *added : 0;
@@ -71,11 +75,15 @@ void postGrowth(Request& req, ResponseWriter& w) {
     out["run"] = testRunToJSON(run ? *run : TestRun{});
     if (!run) out["error"] = run.error().message();
   } else if (action == "add_lesson") {
-    addLessons({text}, "you");
+    if (auto added = addLessons({text}, "you"); !added) saved = fail(added.error());
   } else if (action == "delete_lesson") {
-    deleteLesson(id);
+    saved = deleteLesson(id);
   }
   scope.cancel();
+  if (!saved) {
+    writeJSONError(w, 500, saved.error().message());
+    return;
+  }
   writeJSONResp(w, 200, mapToJSON(out));
 }
 

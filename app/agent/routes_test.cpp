@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "agent/lessons.h"
 #include "agent/user_first.h"
 #include "chat/chat.h"
+#include "platform/store_io.h"
 #include "store/settings.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/route_server.h"
@@ -69,6 +71,7 @@ class GrowthRoutesTest : public ::testing::Test {
   RawResponse post(const std::string& target, const std::string& body) {
     return server_.call("POST", target, body);
   }
+  Json growth() { return *parseJSON(server_.call("GET", "/api/growth").body); }
 
   TempHome home_;
   RouteServer server_{[](RouteGroup& g) { growthRoutes(g); }};
@@ -204,6 +207,36 @@ TEST_F(GrowthRoutesTest, Actions) {
             R"({"error":"brain not loaded","ok":true,"run":{"time":0,"model":"","score":0,)"
             R"("total":0,"detail":{}}})"
             "\n");
+}
+
+// A full disk: no action that writes answers 200, and the stored files keep what they had.
+TEST_F(GrowthRoutesTest, ActionsThatCannotSaveAnswer500) {
+  post("/api/growth", R"({"action":"add_lesson","text":"Always read a file before editing it"})");
+  post("/api/growth", R"({"action":"toggle","on":true})");
+  const std::string id = growth()["lessons"][0]["id"];
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* file;
+  } cases[] = {
+      {"add", R"({"action":"add_lesson","text":"Never delete a file without asking"})",
+       "lessons.json"},
+      {"delete", R"({"action":"delete_lesson","id":")" + id + R"("})", "lessons.json"},
+      {"toggle", R"({"action":"toggle","on":false})", "growth.json"},
+  };
+  for (const Case& c : cases) {
+    for (WriteStep step : {WriteStep::kWrite, WriteStep::kSync}) {
+      SCOPED_TRACE(std::string(c.name) + (step == WriteStep::kWrite ? " write" : " fsync"));
+      const std::string before = readText(home_.path(c.file));
+      WriteFaultForTest fault(step, home_.path(c.file), ENOSPC);
+      RawResponse r = post("/api/growth", c.body);
+      EXPECT_EQ(r.status, 500);
+      EXPECT_NE(r.body.find("no space left on device"), std::string::npos) << r.body;
+      EXPECT_EQ(readText(home_.path(c.file)), before);
+    }
+  }
+  EXPECT_EQ(growth()["lessons"].size(), 1u);
+  EXPECT_TRUE(loadGrow().auto_improve);
 }
 
 TEST_F(GrowthRoutesTest, LessonsNewestFirstAndTheLastTwentyFailures) {

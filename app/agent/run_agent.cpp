@@ -72,28 +72,25 @@ const char* const kBadJSONNote =
 
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Appends `m` to the stored chat and to `chat`. A failed save is logged (the turn goes on with
-// its copy).
-void saveMessage(Chat& chat, const Message& m) {
-  auto saved = updateChat(chat.id, [&](Chat& c) { c.messages.push_back(m); });
-  if (saved) {
-    chat = std::move(*saved);
-    return;
-  }
-  logf("[loop] saving a message of chat {}: {}", chat.id, saved.error().message());
-  chat.messages.push_back(m);
-}
-
-// Appends the messages to the stored chat and to `chat` in one save. A failed save is logged.
-void saveMessages(Chat& chat, const std::vector<Message>& ms) {
+// Appends the messages to the stored chat and to `chat` in one save. A failed save is logged and
+// sent as the turn's error, and false returned: the turn then ends, as what it says next would be
+// lost as well.
+bool saveMessages(Turn& turn, Chat& chat, const std::vector<Message>& ms) {
   auto saved = updateChat(
       chat.id, [&](Chat& c) { c.messages.insert(c.messages.end(), ms.begin(), ms.end()); });
   if (saved) {
     chat = std::move(*saved);
-    return;
+    return true;
   }
   logf("[loop] saving messages of chat {}: {}", chat.id, saved.error().message());
   chat.messages.insert(chat.messages.end(), ms.begin(), ms.end());
+  sendError(turn, "The answer could not be saved: " + saved.error().message());
+  return false;
+}
+
+// saveMessages for one message.
+bool saveMessage(Turn& turn, Chat& chat, const Message& m) {
+  return saveMessages(turn, chat, std::vector<Message>{m});
 }
 
 // The "📎 <path>" lines of a tool's text, trimmed, in order.
@@ -269,11 +266,12 @@ bool AgentRun::step(int n) {
   if (r.error) {
     if (turn_.ctx.done()) {
       if (!r.content.empty() || !r.reasoning.empty()) {
-        saveMessage(chat_, Message{.id = id,
-                                   .role = "assistant",
-                                   .content = r.content + "\n\n*(stopped)*",
-                                   .reasoning = r.reasoning,
-                                   .time = nowUnix()});
+        (void)saveMessage(turn_, chat_,
+                          Message{.id = id,
+                                  .role = "assistant",
+                                  .content = r.content + "\n\n*(stopped)*",
+                                  .reasoning = r.reasoning,
+                                  .time = nowUnix()});
       }
       return false;
     }
@@ -321,13 +319,16 @@ bool AgentRun::step(int n) {
   // 11-12. Save the message.
   std::map<std::string, Json> stats = r.stats ? *r.stats : std::map<std::string, Json>{};
   if (recipe_ && !stats.empty()) stats["recipe"] = true;
-  saveMessage(chat_, Message{.id = id,
-                             .role = "assistant",
-                             .content = r.content,
-                             .reasoning = r.reasoning,
-                             .tool_calls = r.toolCalls,
-                             .time = nowUnix(),
-                             .stats = stats});
+  if (!saveMessage(turn_, chat_,
+                   Message{.id = id,
+                           .role = "assistant",
+                           .content = r.content,
+                           .reasoning = r.reasoning,
+                           .tool_calls = r.toolCalls,
+                           .time = nowUnix(),
+                           .stats = stats})) {
+    return false;
+  }
 
   // 13. Statistics: speed, context use, usage.
   if (!stats.empty()) {
@@ -440,7 +441,7 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
         m.project = projectOf(m.file).project;
       }
     }
-    saveMessage(chat_, m);
+    const bool saved = saveMessage(turn_, chat_, m);
 
     Json e = turnEvent("tool_result");
     e["call_id"] = call.id;
@@ -454,6 +455,7 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
       sendFile(turn_, m.file);
     }
     ++toolRuns_;
+    if (!saved) return false;
   }
   if (running == calls.size()) return true;
   if (turn_.ctx.done()) return false;
@@ -470,7 +472,7 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
                               .tool_ok = false,
                               .time = nowUnix()});
   }
-  saveMessages(chat_, refused);
+  const bool saved = saveMessages(turn_, chat_, refused);
   for (const Message& m : refused) {
     Json e = turnEvent("tool_result");
     e["call_id"] = m.tool_call_id;
@@ -479,7 +481,7 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
     e["output"] = m.content;
     turn_.send(std::move(e));
   }
-  return true;
+  return saved;
 }
 
 }  // namespace agent_run_detail

@@ -11,6 +11,7 @@
 #include "agent/user_first.h"
 #include "chat/store.h"
 #include "platform/fs.h"
+#include "platform/store_io.h"
 #include "runtime/gate/brain_gate.h"
 #include "store/settings.h"
 #include "store/workspace.h"
@@ -99,6 +100,36 @@ TEST_F(RunAgentTest, FailedRequestEndsTheTurnWithItsError) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0]["text"], "engine error (500): out of memory");
   EXPECT_EQ(loadChat(r->chat.id)->messages.size(), 1u);
+}
+
+// A full disk when the answer is saved: the turn says so before it ends, and the chat holds what it
+// held (a reload shows no answer the disk never took).
+TEST_F(RunAgentTest, AnswerThatCannotBeSavedEndsWithAnError) {
+  Chat chat;
+  chat.id = "c1";
+  ASSERT_TRUE(saveChat(chat));
+  const std::string path = home_.path("chats/c1.json");
+  const std::string big(600 * 1024, 'x');
+  for (WriteStep step : {WriteStep::kWrite, WriteStep::kSync}) {
+    SCOPED_TRACE(step == WriteStep::kWrite ? "write" : "fsync");
+    script((R"({"replies": [{"frames": [{"content": ")" + big + R"("}, {"finish": "stop"}]}]})")
+               .c_str());
+    // The user's message is saved; the answer after it is not.
+    WriteFaultForTest fault(step, path, ENOSPC, 0, 1);
+    auto r = startTurn({.chat_id = "c1", .text = "Hi"});
+    ASSERT_TRUE(r) << r.error().message();
+    auto events = readAllEvents(*r->turn);
+    std::vector<std::string> types = eventTypes(events);
+    ASSERT_GE(types.size(), 2u);
+    EXPECT_EQ(types.back(), "done");
+    EXPECT_EQ(types[types.size() - 2], "error");
+    std::string error = eventsOfType(events, "error").back()["text"];
+    EXPECT_NE(error.find("no space left on device"), std::string::npos) << error;
+    auto stored = loadChat("c1");
+    ASSERT_TRUE(stored);
+    ASSERT_FALSE(stored->messages.empty());
+    EXPECT_EQ(stored->messages.back().role, "user");
+  }
 }
 
 TEST_F(RunAgentTest, UnavailableBrainIsReportedAndReleased) {

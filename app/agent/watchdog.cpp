@@ -38,12 +38,13 @@ void restartLater() {
 void watchdogRestart() {
   const int64_t now = growthNow();
   bool restart = false;
-  saveGrow([&](GrowState& g) {
+  auto saved = saveGrow([&](GrowState& g) {
     auto recent = std::count_if(g.restarts.begin(), g.restarts.end(),
                                 [&](int64_t t) { return now - t < kRestartWindow; });
     restart = recent < kMaxRestarts;
     if (restart) g.restarts.push_back(now);
   });
+  if (!saved) logf("[watchdog] {}", saved.error().message());
   if (!restart) {
     textOwner("⚠ Tavrin's brain keeps crashing — open Tavrin on the PC to check Settings → Brain.");
     return;

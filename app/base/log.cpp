@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/log_stream.h"
+
 namespace tavrin {
 namespace {
 
@@ -40,7 +42,10 @@ FILE* openLog(const std::string& path, bool truncateLarge) {
 }  // namespace
 
 void setLogFile(const std::string& path) {
-  FILE* f = path.empty() ? nullptr : openLog(path, true);
+  setLogStream(path.empty() ? nullptr : openLog(path, true));
+}
+
+void setLogStream(std::FILE* f) {
   std::lock_guard lock(logLock());
   if (gLogFile) std::fclose(gLogFile);
   gLogFile = f;

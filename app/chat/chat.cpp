@@ -109,6 +109,10 @@ Message messageFromJSON(const Json& j) {
 
 Result<Chat> chatFromJSON(const Json& j) {
   if (!j.is_object()) return fail(Error::invalid("chat is not a JSON object"));
+  // Messages that are not a list would all be lost at the next save: such a chat is broken.
+  if (const Json* msgs = member(j, "messages"); msgs && !msgs->is_null() && !msgs->is_array()) {
+    return fail(Error::invalid("chat messages are not a list"));
+  }
   Chat c;
   readString(j, "id", c.id);
   readString(j, "title", c.title);

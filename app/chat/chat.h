@@ -73,7 +73,8 @@ Json chatListToJSON(const std::vector<ChatSummary>& list);
 // Field-by-field decoding. Non-object elements of lists are skipped.
 ToolCall toolCallFromJSON(const Json& j);
 Message messageFromJSON(const Json& j);
-// Fails with kInvalidArgument when `j` is not a JSON object.
+// Fails with kInvalidArgument when `j` is not a JSON object, or when its messages (absent or null:
+// none) are not a list: such a chat would lose its messages at the next save.
 [[nodiscard]] Result<Chat> chatFromJSON(const Json& j);
 
 }  // namespace tavrin

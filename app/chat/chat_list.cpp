@@ -13,6 +13,7 @@
 #include "chat/store_internal.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -84,7 +85,7 @@ Entry readEntry(const std::string& dir, const DirFile& f, std::string& buffer) {
     logf("[chats] {}/{} is left out of the list: its name is not a chat id", dir, f.name);
     return e;
   }
-  if (!readFileInto(dir + "/" + f.name, buffer)) return e;
+  if (!readStoredFileInto(dir + "/" + f.name, kChatFileLimit, buffer)) return e;
   if (auto scanned = scanChatHead(buffer)) {
     e.ok = true;
     e.head = std::move(*scanned);

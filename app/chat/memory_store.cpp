@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -10,6 +11,7 @@
 #include "base/unicode_text.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -33,21 +35,25 @@ struct Stored {
 Result<Stored> readLocked() {
   Stored stored;
   const std::string path = memoryPath();
-  auto text = readFile(path);
+  auto text = readStoredFile(path, kGrowingFileLimit);
   if (!text) {
     if (text.error().is(ErrorCode::kNotFound)) return stored;
     return fail(text.error().wrap("reading memory"));
   }
   auto json = parseJSON(*text);
-  if (!json || !(json->is_array() || json->is_null())) {
+  // A list with an entry that is not an item is broken too: the next write would drop the entry.
+  const bool items =
+      json && (json->is_null() ||
+               (json->is_array() && std::all_of(json->begin(), json->end(),
+                                                [](const Json& e) { return e.is_object(); })));
+  if (!items) {
     stored.broken = true;
     logf("[memory] {} does not decode ({}); reading it as empty", path,
-         json ? "not a list" : json.error().message());
+         json ? "not a list of items" : json.error().message());
     return stored;
   }
   if (json->is_null()) return stored;
   for (const auto& e : *json) {
-    if (!e.is_object()) continue;
     MemoryItem item;
     readString(e, "id", item.id);
     readString(e, "text", item.text);

@@ -1,9 +1,11 @@
 // The long-term memory: memory.json in the data directory, a JSON list of MemoryItem, oldest
 // first, at most 200 items, no two whose texts are equal without regard to case (Unicode case
 // folding). An empty list is written as null. Each call reads and rewrites the file whole under
-// the memory lock. Only a missing file reads as empty: any other read failure is returned and
-// nothing is written; a file that reads but does not decode reads as empty and is kept as
-// "memory.json.broken-<unix time>" before a write replaces it. Thread-safe.
+// the memory lock. Only a missing file reads as empty: any other read failure (also anything but a
+// regular file, or one over 16 MiB: see store/stored_file.h) is returned and nothing is written; a
+// file that reads but does not decode (not a list, or a list with an entry that is not an object)
+// reads as empty and is kept as "memory.json.broken-<unix time>" before a write replaces it.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 
 #include "platform/fs.h"
 #include "store/data_dir.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -134,14 +135,15 @@ TEST_F(MemoryStoreTest, EmptyListIsWrittenAsNull) {
   EXPECT_EQ(file(), "null");
 }
 
+// A list with entries that are not items is broken as a whole: reading the good entries alone
+// would drop the others at the next write.
 TEST_F(MemoryStoreTest, BrokenFileReadsAsEmptyAndIsReplaced) {
   for (std::string broken :
        {"{\"id\":", "{\"id\":\"x\"}", "42", "[1, \"two\", {\"text\":\"ok\"}]"}) {
     SCOPED_TRACE(broken);
     std::ofstream(home() + "/memory.json") << broken;
     auto items = loadMemory().value();
-    bool hasOk = broken.find("ok") != std::string::npos;
-    ASSERT_EQ(items.size(), hasOk ? 1u : 0u);
+    ASSERT_EQ(items.size(), 0u);
     ASSERT_TRUE(addMemory("fresh").has_value());
     EXPECT_EQ(texts().back(), "fresh");
   }
@@ -169,7 +171,11 @@ TEST_F(MemoryStoreTest, UnreadableFileIsReportedAndNeverWrittenOver) {
 
 TEST_F(MemoryStoreTest, FileThatDoesNotDecodeIsKeptBeforeItIsReplaced) {
   const std::string path = home() + "/memory.json";
-  for (std::string broken : {"[{\"id\":\"a\",\"text\":\"cut", "{\"id\":\"x\"}"}) {
+  for (std::string broken : {"[{\"id\":\"a\",\"text\":\"cut", "{\"id\":\"x\"}",
+                             // Valid JSON of the wrong shape: facts as plain strings, or one
+                             // entry among sound items that is not an item.
+                             "[\"likes tea\", \"lives in Oslo\"]",
+                             "[{\"id\":\"a\",\"text\":\"tea\",\"created\":1}, \"Oslo\"]"}) {
     SCOPED_TRACE(broken);
     for (const auto& e : std::filesystem::directory_iterator(home())) std::filesystem::remove(e);
     std::ofstream(path) << broken;
@@ -188,6 +194,22 @@ TEST_F(MemoryStoreTest, FileThatDoesNotDecodeIsKeptBeforeItIsReplaced) {
       copies += e.path().filename().string().starts_with("memory.json.broken-");
     }
     EXPECT_EQ(copies, 1);
+  }
+}
+
+// Whatever stands where memory.json should be: no call blocks or reads it, each says why, and
+// nothing is written over it (nor through a link).
+TEST_F(MemoryStoreTest, StrangeFileIsReportedAndLeftAlone) {
+  const std::string path = home() + "/memory.json";
+  const std::string outside = home_.root().string() + "/outside.json";
+  const std::string text = R"([{"id":"a","text":"outside","created":1}])";
+  for (StrangeFile kind : allStrangeFiles()) {
+    SCOPED_TRACE(strangeName(kind));
+    ASSERT_TRUE(plantStrangeFile(kind, path, outside, text, 16 << 20));
+    EXPECT_FALSE(loadMemory().has_value());  // a FIFO would block here for good
+    EXPECT_FALSE(addMemory("a new fact").has_value());
+    EXPECT_FALSE(deleteMemory("outside").has_value());
+    EXPECT_TRUE(strangeFileUntouched(kind, path, outside, text, 16 << 20));
   }
 }
 

@@ -53,7 +53,13 @@ void answerMemory(ResponseWriter& w) {
 void getChat(Request& req, ResponseWriter& w) {
   auto chat = loadChat(req.pathValue("id"));
   if (!chat) {
-    writeJSONError(w, 404, "not found");
+    // A file that is there but cannot be served is not passed off as a missing one.
+    const ErrorCode c = chat.error().code();
+    if (c == ErrorCode::kTooLarge || c == ErrorCode::kIO || c == ErrorCode::kPermissionDenied) {
+      writeJSONError(w, 500, chat.error().message());
+    } else {
+      writeJSONError(w, 404, "not found");
+    }
     return;
   }
   writeJSONResp(w, 200, chatToJSON(*chat));
@@ -64,8 +70,8 @@ void deleteChatRoute(Request& req, ResponseWriter& w) {
   answerChatList(w);
 }
 
-// A chat that does not exist is left alone; the list is answered either way. The new title may
-// be empty.
+// A chat that does not exist is left alone and the list is answered; one that cannot be read or
+// saved answers 500 with the reason. The new title may be empty.
 void renameChat(Request& req, ResponseWriter& w) {
   auto body = bodyText(req, "Title");
   if (!body) {
@@ -73,7 +79,12 @@ void renameChat(Request& req, ResponseWriter& w) {
     return;
   }
   std::string title(trimSpace(*body));
-  (void)updateChat(req.pathValue("id"), [&](Chat& chat) { chat.title = title; });
+  const std::string id = req.pathValue("id");
+  auto renamed = updateChat(id, [&](Chat& chat) { chat.title = title; });
+  if (!renamed && !renamed.error().is(ErrorCode::kNotFound) && isChatID(id)) {
+    writeJSONError(w, 500, renamed.error().message());
+    return;
+  }
   answerChatList(w);
 }
 

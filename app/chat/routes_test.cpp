@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "chat/memory_store.h"
@@ -14,9 +15,11 @@
 #include "http/listen_port.h"
 #include "http/server.h"
 #include "platform/fs.h"
+#include "platform/store_io.h"
 #include "platform/tcp_socket.h"
 #include "store/data_dir.h"
 #include "tests/support/raw_http_client.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -157,6 +160,52 @@ TEST_F(ChatRoutesTest, RenameTrimsAndAnswersTheList) {
   auto r = call("POST", "/api/chats/nothere/rename", R"({"Title":"X"})");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(fs::exists(home() + "/chats/nothere.json"));
+}
+
+// A rename the disk did not take, or of a chat that cannot be read, never answers 200: the title
+// stays what it was.
+TEST_F(ChatRoutesTest, RenameThatIsNotSavedAnswers500) {
+  const std::string path = home() + "/chats/b.json";
+  const std::string sound = R"({"id":"b","title":"B","updated":5})";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<WriteStep> step;
+  } cases[] = {
+      {"disk full on write", sound, WriteStep::kWrite},
+      {"disk full on fsync", sound, WriteStep::kSync},
+      {"messages of the wrong shape", R"({"id":"b","title":"B","messages":{"0":{}}})",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plant("chats/b.json", c.file);
+    std::optional<WriteFaultForTest> fault;
+    if (c.step) fault.emplace(*c.step, path, ENOSPC);
+    auto r = call("POST", "/api/chats/b/rename", R"({"Title":"New"})");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(readText(path), c.file);
+  }
+}
+
+// Whatever stands where a chat file should be: the chat routes answer at once (none waits on a
+// FIFO while holding the chat lock) and say the file cannot be read.
+TEST_F(ChatRoutesTest, StrangeChatFileNeverHoldsTheChatRoutes) {
+  const std::string path = home() + "/chats/odd.json";
+  const std::string outside = home_.root().string() + "/outside.json";
+  const std::string text = R"({"id":"odd","title":"Outside","updated":5})";
+  plant("chats/fine.json", R"({"id":"fine","title":"Fine","updated":1})");
+  for (StrangeFile kind : allStrangeFiles()) {
+    SCOPED_TRACE(strangeName(kind));
+    ASSERT_TRUE(plantStrangeFile(kind, path, outside, text, 256 << 20));
+    EXPECT_EQ(call("GET", "/api/chats/odd").status, 500);
+    EXPECT_EQ(call("POST", "/api/chats/odd/rename", R"({"Title":"New"})").status, 500);
+    auto list = parseJSON(call("GET", "/api/chats").body);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0]["id"], "fine");
+    EXPECT_TRUE(strangeFileUntouched(kind, path, outside, text, 256 << 20));
+  }
 }
 
 TEST_F(ChatRoutesTest, ImagesServeBaseNamesWithRangesAndDates) {

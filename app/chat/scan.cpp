@@ -277,8 +277,10 @@ class Scanner {
   const unsigned char* end_;
 };
 
-enum Field { kId, kTitle, kUpdated, kSource, kFieldCount };
-constexpr std::string_view kFieldNames[kFieldCount] = {"id", "title", "updated", "source"};
+// kMessages is only checked for its shape, never decoded.
+enum Field { kId, kTitle, kUpdated, kSource, kMessages, kFieldCount };
+constexpr std::string_view kFieldNames[kFieldCount] = {"id", "title", "updated", "source",
+                                                       "messages"};
 
 // Where a wanted member's value lies: the last exact-name match wins (a repeated member replaces
 // the earlier one in the full decoder), otherwise the first name that matches without case.
@@ -291,6 +293,7 @@ struct Spans {
 Error invalidAt(size_t offset) {
   return Error::invalid("invalid JSON at byte " + std::to_string(offset));
 }
+
 
 }  // namespace
 
@@ -342,8 +345,12 @@ Result<ChatHead> scanChatHead(std::string_view text) {
   }
 
   // Decode just the picked values, with the same typed readers the full decoder uses.
+  // As the full decoder: messages, when there, are null or a list (one well-formed value).
+  if (std::string_view m = spans.pick(kMessages); m.data() && m != "null" && m.front() != '[') {
+    return fail(Error::invalid("chat messages are not a list"));
+  }
   Json picked = Json::object();
-  for (int f = 0; f < kFieldCount; ++f) {
+  for (int f = 0; f < kMessages; ++f) {
     std::string_view span = spans.pick(f);
     if (!span.data()) continue;
     auto v = parseJSON(span);

@@ -22,8 +22,9 @@ struct ChatHead {
   std::string source;
 };
 
-// Fails with kInvalidArgument when the text is not well-formed JSON or its value is not an
-// object. A member of the wrong type leaves that field at its default.
+// Fails with kInvalidArgument when the text is not well-formed JSON, its value is not an object, or
+// its messages are neither null nor a list (as chatFromJSON). A member of the wrong
+// type leaves that field at its default.
 [[nodiscard]] Result<ChatHead> scanChatHead(std::string_view text);
 
 }  // namespace tavrin

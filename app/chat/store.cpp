@@ -8,6 +8,7 @@
 #include "chat/store_internal.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -38,7 +39,9 @@ Result<Chat> loadLocked(std::string_view id) {
   if (!isChatID(id)) return fail(Error::invalid("loading chat: invalid chat id"));
   std::string ctx = "loading chat " + std::string(id);
   std::string text;
-  if (auto read = readFileInto(chatPath(id), text); !read) return fail(read.error().wrap(ctx));
+  if (auto read = readStoredFileInto(chatPath(id), kChatFileLimit, text); !read) {
+    return fail(read.error().wrap(ctx));
+  }
   auto json = parseJSON(text);
   if (!json) return fail(json.error().wrap(ctx));
   auto chat = chatFromJSON(*json);

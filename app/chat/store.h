@@ -21,9 +21,12 @@ namespace tavrin {
 bool isChatID(std::string_view id);
 
 // Reads chats/<id>.json into a new record whose id is `id` (an `id` member that differs is not
-// used); `allowed` is empty when the file has none.
-// Errors: kInvalidArgument for an id that is not a plain id or a file that is not a JSON object
-// (or not JSON at all), kNotFound for a missing file, kIO for other read failures.
+// used); `allowed` is empty when the file has none. The file is read as readStoredFile reads it,
+// up to kChatFileLimit (256 MiB). A chat that cannot be loaded is never written over: updateChat
+// fails on it too.
+// Errors: kInvalidArgument for an id that is not a plain id or a file that chatFromJSON refuses
+// (not JSON, not an object, messages that are not a list), kNotFound for a missing
+// file, kTooLarge over the limit, kIO for anything but a regular file and other read failures.
 [[nodiscard]] Result<Chat> loadChat(std::string_view id);
 
 // Sets `chat.updated` to now (on the caller's record) and writes the whole file atomically. Use

@@ -12,6 +12,7 @@
 
 #include "chat/chat_list.h"
 #include "store/data_dir.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -166,6 +167,11 @@ TEST_F(ChatStoreTest, ListAndLoadAgreeOnEveryFile) {
       {"deepest", nested(kMaxJSONDepth - 1), true},
       {"toodeep", nested(kMaxJSONDepth), false},
       {"deeper", nested(200000), false},
+      // Messages of the wrong shape would be lost at the next save: such a chat is broken.
+      {"msgnull", R"({"id":"x","title":"T","updated":5,"messages":null})", true},
+      {"msgempty", R"({"id":"x","title":"T","updated":5,"messages":[]})", true},
+      {"msgobject", R"({"title":"T","updated":5,"messages":{"0":{"role":"user"}}})", false},
+      {"msgtext", R"({"title":"T","updated":5,"Messages":"hi"})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +190,43 @@ TEST_F(ChatStoreTest, ListAndLoadAgreeOnEveryFile) {
     EXPECT_EQ(listChats()[0].title, "Renamed");
     deleteChat(c.name);
     EXPECT_TRUE(listChats().empty());
+  }
+}
+
+// A chat that does not load is never written over: an update fails and leaves its bytes.
+TEST_F(ChatStoreTest, ChatOfTheWrongShapeIsNeverWrittenOver) {
+  for (std::string text : {R"({"title":"T","messages":{"0":{"role":"user","content":"hi"}}})",
+                           R"({"title":"T","messages":"hi"})", R"(["not","a","chat"])"}) {
+    SCOPED_TRACE(text);
+    plant("shape.json", text);
+    bool called = false;
+    auto r = updateChat("shape", [&](Chat& c) {
+      called = true;
+      c.title = "Renamed";
+    });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(readText(home() + "/chats/shape.json"), text);
+  }
+}
+
+// Whatever stands where a chat file should be: no call blocks on it or reads it whole, the list
+// leaves it out, and nothing is written over it or through it.
+TEST_F(ChatStoreTest, StrangeChatFileIsLeftOutAndLeftAlone) {
+  const std::string path = home() + "/chats/odd.json";
+  const std::string outside = home_.root().string() + "/outside.json";
+  const std::string text = R"({"id":"odd","title":"Outside","updated":5,"messages":[]})";
+  plant("fine.json", R"({"id":"fine","title":"Fine","updated":1})");
+  for (StrangeFile kind : allStrangeFiles()) {
+    SCOPED_TRACE(strangeName(kind));
+    ASSERT_TRUE(plantStrangeFile(kind, path, outside, text, 256 << 20));
+    auto loaded = loadChat("odd");  // a FIFO would block here for good
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_NE(loaded.error().code(), ErrorCode::kNotFound);
+    EXPECT_EQ(ids(listChats()), std::vector<std::string>{"fine"});
+    EXPECT_FALSE(updateChat("odd", [](Chat& c) { c.title = "Renamed"; }).has_value());
+    EXPECT_TRUE(strangeFileUntouched(kind, path, outside, text, 256 << 20));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/fs.h"
 #include "platform/other_process.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 #include "updates/copies.h"
 
 namespace tavrin {
@@ -132,7 +133,7 @@ int parsePortFile(std::string_view text) {
 }
 
 int portFromFile() {
-  auto text = readFile(portFilePath());
+  auto text = readStoredFile(portFilePath());
   return text ? parsePortFile(*text) : 0;
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -199,8 +200,15 @@ void giveThreadCrashStack() {
 }
 
 bool installCrashHandlers(const std::string& path, std::string_view program) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // A link or a FIFO put in the log's place must neither redirect crash output nor block here.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                  0644);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
   size_t n = std::min(program.size(), sizeof gProgram - 1);
   std::memcpy(gProgram, program.data(), n);
   gProgram[n] = '\0';

@@ -20,9 +20,9 @@ void giveThreadCrashStack();
 
 // Opens `path` for appending (created with mode 0644) and installs the handlers; each report starts
 // with a line naming `program` (say "Tavrin 8.4.4") and ends with "=== end of report ===". The
-// calling thread gets an alternate signal stack. Returns false and installs nothing when the
-// file cannot be opened: crash output then keeps its default destination. A second call replaces
-// the destination.
+// calling thread gets an alternate signal stack. A symbolic link or anything but a regular file at
+// `path` is refused. Returns false and installs nothing when the file cannot be opened: crash
+// output then keeps its default destination. A second call replaces the destination.
 bool installCrashHandlers(const std::string& path, std::string_view program);
 
 }  // namespace tavrin

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -22,6 +23,7 @@
 
 #include "platform/dir_files.h"
 #include "platform/fs_internal.h"
+#include "platform/store_io.h"
 
 namespace tavrin {
 namespace {
@@ -30,11 +32,15 @@ struct Faults {
   std::mutex mu;
   struct Fault {
     int err = 0;
-    int left = 0;  // calls still to fail; 0: every call
+    int left = 0;     // calls still to fail; 0: every call
+    int passing = 0;  // calls still to let through before failing
   };
-  // Guarded by mu:
-  std::map<std::pair<FileStep, std::string>, Fault> byStep;
+  // Guarded by mu: by step (a FileStep, or kWriteSteps plus a WriteStep) and path.
+  std::map<std::pair<int, std::string>, Fault> byStep;
 };
+
+// Where the WriteStep keys start, past every FileStep.
+constexpr int kWriteSteps = 100;
 
 Faults& faults() {
   static auto* f = new Faults;  // never freed: used until the process ends
@@ -61,31 +67,59 @@ Result<void> syncFolder(const std::string& dir, const std::string& path) {
 
 }  // namespace
 
-int fs_internal::injectedFault(FileStep step, const std::string& path) {
+namespace {
+
+int injected(int step, const std::string& path) {
   if (gFaultCount.load(std::memory_order_relaxed) == 0) return 0;
   Faults& f = faults();
   std::lock_guard lock(f.mu);
   auto it = f.byStep.find({step, path});
   if (it == f.byStep.end() || it->second.err == 0) return 0;
+  if (it->second.passing > 0) {
+    --it->second.passing;
+    return 0;
+  }
   int err = it->second.err;
   if (it->second.left > 0 && --it->second.left == 0) it->second.err = 0;
   return err;
 }
 
-FileFaultForTest::FileFaultForTest(FileStep step, std::string path, int err, int times)
-    : step_(step), path_(std::move(path)) {
+void addFault(int step, const std::string& path, int err, int times, int passing = 0) {
   Faults& f = faults();
   std::lock_guard lock(f.mu);
-  f.byStep[{step_, path_}] = {err, times > 0 ? times : 0};
+  f.byStep[{step, path}] = {err, times > 0 ? times : 0, passing > 0 ? passing : 0};
   gFaultCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-FileFaultForTest::~FileFaultForTest() {
+void removeFault(int step, const std::string& path) {
   Faults& f = faults();
   std::lock_guard lock(f.mu);
-  f.byStep.erase({step_, path_});
+  f.byStep.erase({step, path});
   gFaultCount.fetch_sub(1, std::memory_order_relaxed);
 }
+
+int writeStepKey(WriteStep step) { return kWriteSteps + static_cast<int>(step); }
+
+}  // namespace
+
+int fs_internal::injectedFault(FileStep step, const std::string& path) {
+  return injected(static_cast<int>(step), path);
+}
+
+FileFaultForTest::FileFaultForTest(FileStep step, std::string path, int err, int times)
+    : step_(step), path_(std::move(path)) {
+  addFault(static_cast<int>(step_), path_, err, times);
+}
+
+FileFaultForTest::~FileFaultForTest() { removeFault(static_cast<int>(step_), path_); }
+
+WriteFaultForTest::WriteFaultForTest(WriteStep step, std::string path, int err, int times,
+                                     int passing)
+    : step_(step), path_(std::move(path)) {
+  addFault(writeStepKey(step_), path_, err, times, passing);
+}
+
+WriteFaultForTest::~WriteFaultForTest() { removeFault(writeStepKey(step_), path_); }
 
 Error errnoError(int err, std::string_view context) {
   ErrorCode code = ErrorCode::kIO;
@@ -157,12 +191,15 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, int
   if (fd < 0) return fail(errnoError(errno, "writing " + path));
   // open() applies the umask; set the mode we were asked for exactly.
   ::fchmod(fd, static_cast<mode_t>(mode));
-  if (int e = fs_internal::writeAll(fd, data); e != 0) {
+  int e = injected(writeStepKey(WriteStep::kWrite), path);
+  if (e == 0) e = fs_internal::writeAll(fd, data);
+  if (e != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(errnoError(e, "writing " + path));
   }
-  int syncErr = ::fsync(fd) != 0 ? errno : 0;
+  int syncErr = injected(writeStepKey(WriteStep::kSync), path);
+  if (syncErr == 0 && ::fsync(fd) != 0) syncErr = errno;
   int closeErr = ::close(fd) != 0 ? errno : 0;
   if (syncErr != 0 || closeErr != 0) {
     ::unlink(tmp.c_str());
@@ -323,6 +360,116 @@ Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBy
   ::close(fd);
   if (readErr != 0) return fail(errnoError(readErr, "reading " + path));
   return out;
+}
+
+Result<void> readFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& out) {
+  out.clear();
+  if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
+    return fail(errnoError(err, "reading " + path));
+  }
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer. O_NOFOLLOW: a link
+  // at the path is refused, as the store's own writes replace the path and never go through one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail(Error::io("reading " + path + ": not a regular file"));
+    return fail(errnoError(err, "reading " + path));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError(err, "reading " + path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::io("reading " + path + ": not a regular file"));
+  }
+  auto over = [&](uint64_t size) {
+    return Error(ErrorCode::kTooLarge,
+                 fmt::format("reading {}: {} bytes is over the limit of {}", path, size, maxBytes));
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return fail(over(static_cast<uint64_t>(st.st_size)));
+  }
+  // One byte more than the limit allows is read at most: a file that grows meanwhile is caught.
+  size_t cap = static_cast<size_t>(std::min<uint64_t>(maxBytes, static_cast<uint64_t>(st.st_size)));
+  int readErr = 0;
+  bool grew = false;
+  auto readSome = [&](char* p, size_t n) {
+    size_t have = 0;
+    while (have < n) {
+      ssize_t r = ::read(fd, p + have, n - have);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        readErr = errno;
+        break;
+      }
+      if (r == 0) break;
+      have += static_cast<size_t>(r);
+    }
+    return have;
+  };
+  out.resize_and_overwrite(cap + 1, [&](char* p, size_t n) { return readSome(p, n); });
+  while (readErr == 0 && out.size() == cap + 1) {
+    if (cap >= maxBytes) {
+      grew = true;
+      break;
+    }
+    size_t old = out.size();
+    cap = static_cast<size_t>(std::min<uint64_t>(maxBytes, old + 64 * 1024));
+    out.resize_and_overwrite(cap + 1,
+                             [&](char* p, size_t n) { return old + readSome(p + old, n - old); });
+  }
+  ::close(fd);
+  if (readErr != 0) {
+    out.clear();
+    return fail(errnoError(readErr, "reading " + path));
+  }
+  if (grew) {
+    out.clear();
+    return fail(over(maxBytes + 1));
+  }
+  return {};
+}
+
+Result<std::FILE*> openLogFile(const std::string& path, LogStart start, uint64_t emptyAbove) {
+  const std::string context = "opening " + path;
+  int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
+  // Created exclusively first, so that only a file made here gets its mode set.
+  bool created = true;
+  int fd = ::open(path.c_str(), flags | O_CREAT | O_EXCL, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(path.c_str(), flags);
+  }
+  if (fd < 0) {
+    int err = errno;
+    if (err == ELOOP) return fail(Error::io(context + ": not a regular file"));
+    return fail(errnoError(err, context));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::io(context + ": not a regular file"));
+  }
+  if (created) ::fchmod(fd, 0644);
+  bool empty = start == LogStart::kEmpty || static_cast<uint64_t>(st.st_size) > emptyAbove;
+  if (empty && st.st_size > 0 && ::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError(err, context));
+  }
+  // Regular files never block; writes go on in the usual blocking mode.
+  ::fcntl(fd, F_SETFL, O_APPEND);
+  std::FILE* f = ::fdopen(fd, "a");
+  if (f == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError(err, context));
+  }
+  return f;
 }
 
 Result<std::string> followLinks(const std::string& path) {

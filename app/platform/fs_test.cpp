@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/store_io.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavrin {
@@ -244,6 +247,76 @@ TEST(ReadRegularFileSized, ReadsOnlyRegularFilesInsideTheWindow) {
   }
   FileFaultForTest fault(FileStep::kRead, dir.file("edge-low"), EIO);
   EXPECT_FALSE(readRegularFileSized(dir.file("edge-low"), 100, 200).has_value());
+}
+
+// What a store reads: the file at the path itself, when it is a regular file within the limit.
+TEST(ReadFileNoFollow, ReadsOnlyARegularFileWithinTheLimit) {
+  TempDir dir;
+  const std::string target = dir.file("target.json");
+  plant(target, "12345");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  fs::create_directory(dir.file("folder"));
+  fs::create_symlink(target, dir.file("link"));
+  struct Case {
+    std::string name;
+    uint64_t limit;
+    std::optional<ErrorCode> code;  // nullopt: read whole
+  } cases[] = {
+      {"target.json", 5, std::nullopt},
+      {"target.json", 4, ErrorCode::kTooLarge},
+      {"missing", 5, ErrorCode::kNotFound},
+      {"fifo", 5, ErrorCode::kIO},  // and returns at once
+      {"folder", 5, ErrorCode::kIO},
+      {"link", 5, ErrorCode::kIO},
+  };
+  std::string out = "old";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + std::to_string(c.limit));
+    auto r = readFileNoFollow(dir.file(c.name), c.limit, out);
+    if (!c.code) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(out, "12345");
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), *c.code) << r.error().message();
+      EXPECT_EQ(out, "");
+    }
+  }
+}
+
+// A log file opens only as a regular file of its own: never through a link (whose target keeps
+// its bytes, however large), never a FIFO (which would block).
+TEST(OpenLogFile, OpensOnlyARegularFileAndEmptiesItWhenAsked) {
+  TempDir dir;
+  const std::string log = dir.file("x.log");
+  plant(log, "0123456789");
+  struct Case {
+    LogStart start;
+    uint64_t emptyAbove;
+    std::string want;
+  } cases[] = {
+      {LogStart::kAppend, 10, "0123456789+"},
+      {LogStart::kAppend, 9, "+"},
+      {LogStart::kEmpty, UINT64_MAX, "+"},
+  };
+  for (const Case& c : cases) {
+    plant(log, "0123456789");
+    auto f = openLogFile(log, c.start, c.emptyAbove);
+    ASSERT_TRUE(f.has_value()) << f.error().message();
+    std::fputs("+", *f);
+    std::fclose(*f);
+    EXPECT_EQ(slurp(log), c.want);
+  }
+  const std::string outside = dir.file("outside.txt");
+  plant(outside, "keep me");
+  fs::create_symlink(outside, dir.file("link.log"));
+  ASSERT_EQ(::mkfifo(dir.file("fifo.log").c_str(), 0600), 0);
+  auto link = openLogFile(dir.file("link.log"), LogStart::kEmpty);
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().message(), "opening " + dir.file("link.log") + ": not a regular file");
+  // Without a reader the open itself is refused ("no such device or address"); it never waits.
+  EXPECT_FALSE(openLogFile(dir.file("fifo.log"), LogStart::kAppend).has_value());
+  EXPECT_EQ(slurp(outside), "keep me");
 }
 
 TEST(SameFile, ComparesFilesNotPathTexts) {

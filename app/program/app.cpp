@@ -71,6 +71,7 @@
 #include "store/data_dir.h"
 #include "store/log_files.h"
 #include "store/settings.h"
+#include "store/stored_file.h"
 #include "tools/knowledge.h"
 #include "tools/mcp_manager.h"
 #include "tools/tool_table.h"
@@ -198,7 +199,7 @@ LockOutcome takeDataDirLock(bool quiet) {
 // rewrites it, and must not lose it to our shutdown).
 void removePortFile() {
   std::string path = portFilePath();
-  auto text = readFile(path);
+  auto text = readStoredFile(path);
   if (text && *text != std::to_string(listenPort())) return;
   std::remove(path.c_str());
 }

@@ -11,6 +11,7 @@
 #include "store/data_dir.h"
 #include "store/settings.h"
 #include "store/settings_page.h"
+#include "store/settings_save.h"
 #include "store/workspace.h"
 #include "tools/mcp_config.h"
 #include "tools/mcp_manager.h"
@@ -38,12 +39,16 @@ void postSettings(Request& req, ResponseWriter& w) {
   }
   const Settings before = getSettings();
   Result<std::vector<std::string>> applied;
-  const Settings after =
-      updateSettings([&](Settings& s) { applied = applySettingsBody(s, *body); });
+  auto saved = saveSettings([&](Settings& s) { applied = applySettingsBody(s, *body); });
   if (!applied) {  // the body is not an object: nothing was changed
     writeJSONError(w, 400, applied.error().message());
     return;
   }
+  if (!saved) {  // the settings are as they were
+    writeJSONError(w, 500, saved.error().message());
+    return;
+  }
+  const Settings& after = *saved;
   for (const std::string& why : *applied) logf("[settings] {}; keeping the stored value", why);
   if (mcpSettingsChanged(before, after)) startReload();
   const bool engineChanged = engineSettingsChanged(before, after);

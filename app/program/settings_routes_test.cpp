@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
+#include "platform/store_io.h"
 #include "store/settings.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
@@ -111,6 +113,22 @@ TEST_F(SettingsRoutesTest, BodyThatIsNotAnObjectChangesNothing) {
     EXPECT_TRUE(a["error"].is_string());
   }
   EXPECT_EQ(readText(settingsPath()), before);
+}
+
+// A full disk: the answer says the save failed, and the settings in use are still the saved ones
+// (a restart brings back exactly what the program shows).
+TEST_F(SettingsRoutesTest, SaveTheDiskRefusesAnswers500AndChangesNothing) {
+  post(R"({"user_name":"Ada"})");
+  const std::string before = readText(settingsPath());
+  for (WriteStep step : {WriteStep::kWrite, WriteStep::kSync}) {
+    SCOPED_TRACE(step == WriteStep::kWrite ? "write" : "fsync");
+    WriteFaultForTest fault(step, settingsPath(), ENOSPC);
+    Json a = post(R"({"user_name":"Bob"})", 500);
+    EXPECT_EQ(a["error"],
+              "saving settings: writing " + settingsPath() + ": no space left on device");
+    EXPECT_EQ(getSettings().user_name, "Ada");
+    EXPECT_EQ(readText(settingsPath()), before);
+  }
 }
 
 TEST_F(SettingsRoutesTest, WorkspaceFolderIsCreatedOnEverySave) {

@@ -20,6 +20,7 @@
 #include "runtime/state_snapshot.h"
 #include "runtime/usage.h"
 #include "store/settings.h"
+#include "store/settings_save.h"
 
 namespace tavrin {
 namespace {
@@ -135,7 +136,10 @@ void postModelSwitch(Request& req, ResponseWriter& w) {
   pinBrainChoice(model->id);
   cancelBrainUpgrade();
   const std::string id = model->id;
-  updateSettings([&](Settings& s) { s.model_id = id; });
+  if (auto saved = saveSettings([&](Settings& s) { s.model_id = id; }); !saved) {
+    writeJSONError(w, 500, saved.error().message());
+    return;
+  }
   startJob("switch", [] {
     (void)chatEngine().Start(Context(), &setupProgress());  // the status carries the outcome
     broadcastState();

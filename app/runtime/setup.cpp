@@ -27,6 +27,7 @@
 #include "runtime/setup_progress.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
+#include "store/settings_save.h"
 
 namespace tavrin {
 namespace {
@@ -75,7 +76,9 @@ Result<std::string> installBuild(const Context& ctx, std::string variant, Progre
     }
   }
   if (!exe) return fail(exe.error());
-  updateSettings([&](Settings& s) { s.engine_installed = variant; });
+  if (auto saved = saveSettings([&](Settings& s) { s.engine_installed = variant; }); !saved) {
+    return fail(saved.error());
+  }
   std::vector<GPU> devices = listDevices(*exe);
   if (!devices.empty()) {
     p.logf("Engine sees: {} ({} MB)", devices.front().name, devices.front().vram_mb);
@@ -123,10 +126,13 @@ Result<void> setupSteps(const Context& ctx, const std::string& id, Progress& p) 
     }
   }
 
-  updateSettings([&](Settings& s) {
-    s.model_id = m->id;
-    s.setup_done = true;
-  });
+  if (auto saved = saveSettings([&](Settings& s) {
+        s.model_id = m->id;
+        s.setup_done = true;
+      });
+      !saved) {
+    return fail(saved.error());
+  }
 
   enterStage(p, "loading");
   p.set([](ProgressState& s) {

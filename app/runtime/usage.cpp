@@ -22,6 +22,7 @@
 #include "platform/fs.h"
 #include "runtime/engine/engine.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -145,14 +146,20 @@ void loadLocked(Usage& u) {
   if (u.loaded) return;
   u.loaded = true;
   const std::string path = usagePath();
-  auto j = readJSON(path);
-  if (!j && j.error().code() == ErrorCode::kIO) {
+  auto text = readStoredFile(path, kGrowingFileLimit);
+  auto j = text ? parseJSON(*text) : Result<Json>(fail(text.error()));
+  // Anything but a missing file or one that does not parse (a FIFO, a link, a file over the limit,
+  // a failed read) is left as it is and never written over.
+  if (!j && !j.error().is(ErrorCode::kNotFound) && !j.error().is(ErrorCode::kInvalidArgument)) {
     u.unreadable = true;
     logf("[usage] reading usage.json: {} (it is left as it is)", j.error().message());
     return;
   }
   if (!j && j.error().code() == ErrorCode::kNotFound) return;
-  if (!j || !j->is_object()) {
+  // A day that is not a record would be dropped by the next save: such a file is broken too.
+  const bool days = j && j->is_object() &&
+                    std::all_of(j->begin(), j->end(), [](const Json& d) { return d.is_object(); });
+  if (!days) {
     // Broken: counting starts empty, and the old file is kept beside the next save.
     if (auto kept = keepBrokenCopy(path); !kept) {
       u.unreadable = true;

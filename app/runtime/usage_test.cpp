@@ -7,9 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "store/data_dir.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -269,6 +272,46 @@ TEST_F(UsageReportTest, EmptyOrForeignFileGivesFourteenEmptyDays) {
     kept = kept || e.path().filename().string().starts_with("usage.json.broken-");
   }
   EXPECT_TRUE(kept);
+}
+
+// A day that is not a record would be dropped by the next save: the file is kept first.
+TEST_F(UsageReportTest, DaysOfTheWrongShapeAreKeptBeforeTheNextSave) {
+  for (const char* text : {R"({"2025-03-09": 5})", R"({"2025-03-09": ["a"], "2025-03-08": {}})"}) {
+    SCOPED_TRACE(text);
+    resetUsageForTest();
+    setUsagePaceForTest({.now = [] { return kNow; }});
+    for (const auto& e : std::filesystem::directory_iterator(dataDir())) {
+      std::filesystem::remove(e.path());
+    }
+    writeText(pathIn({"usage.json"}), text);
+    recordUsage("spark", "tavrin", "", {{"tokens", Json(3)}}, 0);
+    flushUsage();
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(dataDir())) {
+      if (e.path().filename().string().starts_with("usage.json.broken-")) {
+        kept.push_back(readText(e.path().string()));
+      }
+    }
+    EXPECT_EQ(kept, std::vector<std::string>{text});
+  }
+}
+
+// Whatever stands where usage.json should be: counting goes on in memory, but nothing blocks on
+// it, reads it whole or writes over it (nor through a link), shutdown's save included.
+TEST_F(UsageReportTest, StrangeFileIsNeverReadOrWrittenOver) {
+  const std::string path = pathIn({"usage.json"});
+  const std::string outside = home_.root().string() + "/outside.json";
+  const std::string text = R"({"2025-03-10": {"total": {"output": 9}}})";
+  for (StrangeFile kind : allStrangeFiles()) {
+    SCOPED_TRACE(strangeName(kind));
+    resetUsageForTest();
+    setUsagePaceForTest({.now = [] { return kNow; }});
+    ASSERT_TRUE(plantStrangeFile(kind, path, outside, text, 16 << 20));
+    recordUsage("spark", "tavrin", "", {{"tokens", Json(3)}}, 0);  // a FIFO would block here
+    EXPECT_EQ(usageReport()["today"]["output"], 3);
+    flushUsage();
+    EXPECT_TRUE(strangeFileUntouched(kind, path, outside, text, 16 << 20));
+  }
 }
 
 TEST_F(UsageReportTest, TwoRepliesGiveOneSaveAfterTheDelay) {

@@ -6,6 +6,7 @@
 #include "platform/dir_files.h"
 #include "platform/fs.h"
 #include "platform/user_dirs.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 
@@ -75,7 +76,7 @@ std::string defaultWorkspace() {
 }
 
 Result<Json> readJSON(const std::string& path) {
-  auto data = readFile(path);
+  auto data = readStoredFile(path, kSmallFileLimit);
   if (!data) return fail(data.error());
   return parseJSON(*data);
 }

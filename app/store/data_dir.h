@@ -37,8 +37,9 @@ std::string defaultWorkspace();
 // The user's home folder ($HOME, else the password database); empty when unknown.
 std::string homeDir();
 
-// Reads the whole file and parses it. A missing file fails with kNotFound; other read failures with
-// kIO; a parse failure with kInvalidArgument.
+// Reads the whole file through readStoredFile (store/stored_file.h, up to kSmallFileLimit) and
+// parses it. A missing file fails with kNotFound; anything but a regular file and other read
+// failures with kIO; a file over the limit with kTooLarge; a parse failure with kInvalidArgument.
 [[nodiscard]] Result<Json> readJSON(const std::string& path);
 // Writes the value with a two-space indent and no trailing newline through writeFileAtomic.
 [[nodiscard]] Result<void> writeJSON(const std::string& path, const Json& value, int mode = 0644);

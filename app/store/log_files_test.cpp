@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "store/data_dir.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -91,6 +92,32 @@ TEST_F(LogTest, NewLogFileIsCreatedWithMode0644) {
   EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);
+}
+
+// A link, a FIFO or a folder where a log file belongs: opening neither blocks nor follows the link
+// (nor empties what it points to); the lines go to standard error instead.
+TEST_F(LogTest, LogFilesAreOnlyEverRegularFilesOfTheirOwn) {
+  const std::string outside = home_.root().string() + "/outside.txt";
+  const std::string text(9 << 20, 'o');  // over the size at which the log is emptied
+  for (const std::string& name : {std::string("tavrin.log"), std::string("crash.log")}) {
+    for (StrangeFile kind : {StrangeFile::kFifo, StrangeFile::kFolder, StrangeFile::kLinkOutside}) {
+      SCOPED_TRACE(name + ", " + strangeName(kind));
+      const std::string path = pathIn({"logs", name});
+      ASSERT_TRUE(plantStrangeFile(kind, path, outside, text, 0));
+      if (name == "tavrin.log") {
+        initLog();  // a FIFO would block here for good
+        EXPECT_FALSE(logIsFile());
+        ::testing::internal::CaptureStderr();
+        logf("[test] not into the link");
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                    ::testing::HasSubstr("[test] not into the link"));
+      } else {
+        initCrashLog();
+      }
+      EXPECT_TRUE(strangeFileUntouched(kind, path, outside, text, 0));
+      fs::remove_all(path);
+    }
+  }
 }
 
 TEST_F(LogTest, LinesBeforeInitGoToStandardErrorWithDate) {

@@ -14,6 +14,8 @@
 #include "base/log.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
+#include "store/settings_save.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -69,18 +71,19 @@ constexpr std::string_view kSettingsKeys[] = {"setup_done",
 struct Store {
   explicit Store(Settings s) : current(std::move(s)) {}
 
-  std::mutex mu;
-  // Guarded by mu:
-  Settings current;
-  uint64_t applied = 0;  // number of the last change applied to `current`
-
-  // Guarded by fileMu (never held together with mu):
+  // Lock order: fileMu before mu.
+  // Held across a whole update (change, encode, write, commit), so updates reach the file in the
+  // order they reach the record, and the record only ever holds what the file holds.
   std::mutex fileMu;
-  uint64_t written = 0;  // number of the change whose encoding the file holds
+  // Guarded by fileMu:
   // The file exists but could not be read at load: it is never written over in this run.
   std::optional<Error> unreadable;
   // The file read but did not decode: a copy is kept before the first write replaces it.
   bool keepBroken = false;
+
+  std::mutex mu;
+  // Guarded by mu:
+  Settings current;
 };
 
 Store& store() {
@@ -93,31 +96,27 @@ std::function<void()>& writeHook() {
   return *hook;
 }
 
-// Writes the encoding of change number `seq` unless a newer one is already on disk. Holding fileMu
-// across the write keeps two writes from crossing; the check keeps an old one from landing last.
-void writeInOrder(uint64_t seq, const std::string& text) {
-  if (writeHook()) writeHook()();
+// Writes `text` as settings.json. Errors: the file could not be read at load (it is then never
+// written over), the copy of a broken file or the write failed. REQUIRES: fileMu held.
+Result<void> writeLocked(const std::string& text) {
   Store& st = store();
-  std::lock_guard lock(st.fileMu);
-  if (seq <= st.written) return;
   std::string path = settingsPath();
   if (st.unreadable) {
-    logf("[settings] not saving over a file that could not be read: {}", st.unreadable->message());
-    return;
+    return fail(Error::io("saving settings: not saving over a file that could not be read (" +
+                          st.unreadable->message() + ")"));
   }
   if (st.keepBroken) {
     auto kept = keepBrokenCopy(path);
     if (!kept && !kept.error().is(ErrorCode::kNotFound)) {
-      logf("[settings] not saving: {}", kept.error().message());
-      return;
+      return fail(kept.error().wrap("saving settings"));
     }
     if (kept) logf("[settings] kept the settings file that did not decode as {}", *kept);
     st.keepBroken = false;
   }
   if (auto w = writeFileAtomic(path, text, kSettingsMode); !w) {
-    logf("[settings] {}", w.error().message());  // the record in memory stays updated
+    return fail(w.error().wrap("saving settings"));
   }
-  st.written = seq;
+  return {};
 }
 
 void setFileState(std::optional<Error> unreadable, bool keepBroken) {
@@ -362,7 +361,7 @@ void setSettingsWriteHookForTest(std::function<void()> hook) { writeHook() = std
 void loadSettings() {
   Store& st = store();
   const std::string path = settingsPath();
-  auto data = readFile(path);
+  auto data = readStoredFile(path, kSmallFileLimit);
   if (!data) {
     if (data.error().is(ErrorCode::kNotFound)) {
       setFileState(std::nullopt, false);
@@ -389,8 +388,6 @@ void loadSettings() {
     s.think_mode = "auto";
     if (s.edition.ends_with("-1.1")) s.edition.resize(s.edition.size() - 4);
   }
-  std::string text;
-  uint64_t seq = 0;
   const Json* g = member(*v, "gen25");
   bool migrate = !g || g->is_null() || (g->is_boolean() && !g->get<bool>());
   if (migrate) {
@@ -398,15 +395,13 @@ void loadSettings() {
     s.think_mode = "auto";
     if (!s.edition.starts_with("business")) s.edition = "tavrin";
   }
-  {
-    std::lock_guard lock(st.mu);
-    st.current = std::move(s);
-    if (migrate) {
-      text = encodeSettings(st.current);
-      seq = ++st.applied;
-    }
+  std::lock_guard fileLock(st.fileMu);
+  if (migrate) {
+    // The migrated record is what the file decodes to from now on, saved or not.
+    if (auto w = writeLocked(encodeSettings(s)); !w) logf("[settings] {}", w.error().message());
   }
-  if (seq != 0) writeInOrder(seq, text);
+  std::lock_guard lock(st.mu);
+  st.current = std::move(s);
 }
 
 Settings getSettings() {
@@ -415,20 +410,27 @@ Settings getSettings() {
   return st.current;
 }
 
-Settings updateSettings(const std::function<void(Settings&)>& change) {
+Result<Settings> saveSettings(const std::function<void(Settings&)>& change) {
+  if (writeHook()) writeHook()();
   Store& st = store();
-  std::string text;
-  uint64_t seq;
-  Settings copy;
+  std::lock_guard fileLock(st.fileMu);
+  Settings next;
   {
     std::lock_guard lock(st.mu);
-    change(st.current);
-    text = encodeSettings(st.current);
-    seq = ++st.applied;
-    copy = st.current;
+    next = st.current;
   }
-  writeInOrder(seq, text);
-  return copy;
+  change(next);
+  if (auto w = writeLocked(encodeSettings(next)); !w) return fail(w.error());
+  std::lock_guard lock(st.mu);
+  st.current = next;
+  return next;
+}
+
+Settings updateSettings(const std::function<void(Settings&)>& change) {
+  auto saved = saveSettings(change);
+  if (saved) return std::move(*saved);
+  logf("[settings] {}", saved.error().message());
+  return getSettings();
 }
 
 }  // namespace tavrin

@@ -1,8 +1,8 @@
 // The one settings record of the program and its file, settings.json in the data directory.
 // Entry points: initSettings (defaults, at program initialisation), loadSettings (once at
-// start-up), getSettings (a private copy for readers), updateSettings (change + save). Thread-safe:
-// one mutex guards the record; the file write happens outside it, and writes are ordered so that
-// the file always ends up holding the newest record.
+// start-up), getSettings (a private copy for readers), saveSettings and updateSettings (change +
+// save). Thread-safe: one mutex guards the record, another runs the updates one at a time; the
+// record takes a change only once the file holds it.
 #pragma once
 
 #include <cstdint>
@@ -93,8 +93,9 @@ std::string settingsPath();
 void initSettings();
 
 // Reads settings.json and applies the older-version migrations; see the .cpp for the steps.
-// A missing file leaves the defaults. A file that exists but cannot be read leaves the defaults,
-// is logged, and is never written over in this run. A file that reads but does not parse (or is
+// A missing file leaves the defaults. A file that exists but cannot be read (also anything but a
+// regular file, or one over 4 MiB: see store/stored_file.h) leaves the defaults, is logged, and is
+// never written over in this run. A file that reads but does not parse (or is
 // not an object) leaves the defaults; the first save keeps it as "settings.json.broken-<unix
 // time>" before replacing it. Wrongly typed members keep their defaults; the others load. Writes
 // the file (mode 0600) only when a migration requires it. Never fails.
@@ -103,16 +104,13 @@ void loadSettings();
 // A deep copy of the record; changing it never reaches the store. Does no file access.
 Settings getSettings();
 
-// Runs `change` on the record under the lock, encodes the result, releases the lock and writes
-// settings.json (mode 0600) atomically. Write errors are logged (the record in memory is updated
-// all the same); nothing is written over a file that loadSettings could not read. Returns a copy of
-// the updated record. Two updates reach the file in the order they were applied: an older encoding
-// never replaces a newer one. REQUIRES: `change` does not call getSettings or updateSettings (the
-// lock is held).
+// saveSettings (store/settings_save.h) for callers that only log a failure: a failed save is
+// logged and the unchanged record returned (the record never holds what the file does not).
+// REQUIRES: `change` does not call saveSettings or updateSettings.
 Settings updateSettings(const std::function<void(Settings&)>& change);
 
-// Runs `hook` in every settings save after the record's lock is released and before the file is
-// written (nullptr: none). Tests use it to hold one save back while another overtakes it.
+// Runs `hook` at the start of every settings update, before it waits for the one before it
+// (nullptr: none). Tests use it to hold one save back while another overtakes it.
 void setSettingsWriteHookForTest(std::function<void()> hook);
 
 }  // namespace tavrin

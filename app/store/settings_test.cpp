@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/store_io.h"
 #include "store/data_dir.h"
+#include "store/settings_save.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -384,9 +387,10 @@ TEST_F(SettingsTest, UnreadableFileIsNeverWrittenOver) {
       loadSettings();
     }
     EXPECT_FALSE(getSettings().setup_done);  // the defaults are served
-    Settings s = updateSettings([](Settings& x) { x.theme = "light"; });
-    EXPECT_EQ(s.theme, "light");
-    EXPECT_EQ(getSettings().theme, "light");
+    auto s = saveSettings([](Settings& x) { x.theme = "light"; });
+    ASSERT_FALSE(s.has_value());  // not saved, and said so
+    EXPECT_EQ(updateSettings([](Settings& x) { x.theme = "light"; }).theme, "dark");
+    EXPECT_EQ(getSettings().theme, "dark");
     EXPECT_EQ(slurp(settingsPath()), kept);
   }
   // A later run that can read it loads it whole.
@@ -396,11 +400,55 @@ TEST_F(SettingsTest, UnreadableFileIsNeverWrittenOver) {
   EXPECT_EQ(getSettings().cloud_token, "secret");
 }
 
-TEST_F(SettingsTest, UpdateReturnsTheChangedRecordEvenWhenTheWriteFails) {
-  fs::create_directories(settingsPath());  // a folder in the way: rename fails
-  Settings s = updateSettings([](Settings& x) { x.theme = "light"; });
-  EXPECT_EQ(s.theme, "light");
-  EXPECT_EQ(getSettings().theme, "light");
+// A full disk or a failing sync: the update fails with the reason, and neither the record nor
+// the file takes the change, so what the program shows is what a restart brings back.
+TEST_F(SettingsTest, FailedSaveChangesNeitherTheRecordNorTheFile) {
+  struct Case {
+    const char* name;
+    WriteStep step;
+    int err;
+    const char* says;
+  } cases[] = {
+      {"write, disk full", WriteStep::kWrite, ENOSPC, "no space left on device"},
+      {"fsync, disk full", WriteStep::kSync, ENOSPC, "no space left on device"},
+      {"fsync, I/O error", WriteStep::kSync, EIO, "input/output error"},
+  };
+  ASSERT_TRUE(saveSettings([](Settings& s) { s.user_name = "Ada"; }));
+  const std::optional<std::string> saved = slurp(settingsPath());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      WriteFaultForTest fault(c.step, settingsPath(), c.err);
+      auto r = saveSettings([](Settings& s) { s.user_name = "Bob"; });
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), "saving settings: writing " + settingsPath() + ": " + c.says);
+    }
+    EXPECT_EQ(getSettings().user_name, "Ada");
+    EXPECT_EQ(slurp(settingsPath()), saved);
+    initSettings();
+    loadSettings();
+    EXPECT_EQ(getSettings().user_name, "Ada");
+  }
+}
+
+// Whatever stands where settings.json should be is never opened in a way that blocks, never read
+// past the limit, and never written over (nor what a link points to): the defaults are served and
+// each save says why it did not happen.
+TEST_F(SettingsTest, StrangeFileIsLeftAloneAndNoSaveClaimsSuccess) {
+  const std::string outside = home_.root().string() + "/outside.json";
+  const std::string text = R"({"gen25":true,"setup_done":true,"user_name":"outside"})";
+  for (StrangeFile kind : allStrangeFiles()) {
+    SCOPED_TRACE(strangeName(kind));
+    initSettings();
+    ASSERT_TRUE(plantStrangeFile(kind, settingsPath(), outside, text, 4 << 20));
+    loadSettings();  // a FIFO would block here for good
+    EXPECT_FALSE(getSettings().setup_done);
+    EXPECT_EQ(getSettings().user_name, "");
+    auto r = saveSettings([](Settings& s) { s.user_name = "Ada"; });
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(getSettings().user_name, "");
+    EXPECT_TRUE(strangeFileUntouched(kind, settingsPath(), outside, text, 4 << 20));
+  }
 }
 
 TEST(SettingsDataDir, HomeFallbackWithoutOverrides) {

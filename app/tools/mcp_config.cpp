@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -87,7 +88,7 @@ std::string mcpConfigPath() {
 }
 
 std::string readMCPConfigText() {
-  auto text = readFile(mcpConfigPath());
+  auto text = readStoredFile(mcpConfigPath());
   return text ? *text : std::string(kDefaultConfig);
 }
 
@@ -95,12 +96,16 @@ Result<void> saveMCPConfigText(std::string_view text) {
   if (auto d = decodeMCPFile(text); !d) {
     return fail(Error::invalid("invalid JSON: " + d.error().message()));
   }
+  // A file that is there but cannot be read (a FIFO, a link, one over the limit) is left as it is.
+  if (auto old = readStoredFile(mcpConfigPath()); !old && !old.error().is(ErrorCode::kNotFound)) {
+    return fail(old.error().wrap("saving the MCP configuration"));
+  }
   // Server entries often carry API keys in their environment.
   return writeFileAtomic(mcpConfigPath(), text, 0600);
 }
 
 std::map<std::string, MCPConfigEntry> loadTavrinServers() {
-  auto text = readFile(mcpConfigPath());
+  auto text = readStoredFile(mcpConfigPath());
   if (!text) return {};
   auto servers = decodeMCPFile(*text);
   return servers ? std::move(*servers) : std::map<std::string, MCPConfigEntry>{};

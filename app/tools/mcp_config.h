@@ -49,7 +49,9 @@ std::string readMCPConfigText();
 
 // Saves `text` as mcp.json unchanged (not re-formatted), through a temporary file and a rename,
 // after checking that it decodes as the file form. Errors: "invalid JSON: <message>"
-// (kInvalidArgument; nothing is written) and the write's error.
+// (kInvalidArgument; nothing is written), the read error of an mcp.json that is there but cannot
+// be read (anything but a regular file, one over 4 MiB: it is never written over), and the write's
+// error.
 [[nodiscard]] Result<void> saveMCPConfigText(std::string_view text);
 
 // The servers of mcp.json as written (an entry with an empty command stays). A missing, unreadable

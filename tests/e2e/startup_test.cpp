@@ -25,6 +25,7 @@
 #include "platform/tcp_socket.h"
 #include "tests/support/background_process.h"
 #include "tests/support/fake_llm.h"
+#include "tests/support/fifo.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
@@ -217,6 +218,31 @@ TEST_F(Startup, OldSettingsAreMigratedAndSavedPrivately) {
   EXPECT_EQ(s.back(), '}');
   EXPECT_EQ(fs::status(data() + "/settings.json").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// FIFOs where the settings, the usage counts, the memory and the log belong: opening any of them
+// for reading would wait for a writer forever. The program starts on its defaults, answers, and
+// ends on SIGTERM, and every FIFO is still there.
+TEST_F(Startup, FifosInTheDataFolderNeitherStopTheStartNorTheEnd) {
+  fs::create_directories(data() + "/logs");
+  const std::vector<std::string> fifos = {"settings.json", "usage.json", "memory.json",
+                                          "logs/tavrin.log", "logs/crash.log"};
+  for (const std::string& f : fifos) ASSERT_TRUE(makeFifo(data() + "/" + f)) << f;
+  Program p({"-headless", "-port", "0"}, data(), errFile());
+  auto portText = waitPortFile(data());
+  ASSERT_TRUE(portText.has_value()) << p.err();
+  const int port = std::stoi(*portText);
+  EXPECT_EQ(httpGet(port, "/api/chats").status, 200);
+  EXPECT_EQ(httpGet(port, "/api/usage").status, 200);
+  EXPECT_EQ(httpGet(port, "/api/memory").status, 500);  // says it cannot be read
+  RawResponse state = httpGet(port, "/api/state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_EQ(parseJSON(state.body).value_or(Json())["settings"]["setup_done"], false);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  for (const std::string& f : fifos) {
+    EXPECT_EQ(fs::symlink_status(data() + "/" + f).type(), fs::file_type::fifo) << f;
+  }
 }
 
 TEST_F(Startup, StateAnswersTheWholeSnapshotWithSecretsMasked) {

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "store/settings.h"
+#include "store/settings_save.h"
 
 namespace tavrin {
 namespace {
@@ -134,10 +135,12 @@ std::string tavrinCloudURL() {
 std::string cloudToken() {
   if (std::string t = getSettings().cloud_token; !t.empty()) return t;
   const std::string made = "tv_" + randomHex(24);
-  return updateSettings([&](Settings& s) {
-           if (s.cloud_token.empty()) s.cloud_token = made;
-         })
-      .cloud_token;
+  auto saved = saveSettings([&](Settings& s) {
+    if (s.cloud_token.empty()) s.cloud_token = made;
+  });
+  if (saved) return saved->cloud_token;
+  logf("[cloud] {}", saved.error().message());  // this request still gets a token
+  return made;
 }
 
 const re2::RE2& hardTaskPattern() {

@@ -26,6 +26,7 @@
 #include "runtime/gate/image_swap.h"
 #include "runtime/model_files.h"
 #include "store/data_dir.h"
+#include "store/settings_save.h"
 
 namespace tavrin {
 namespace {
@@ -262,7 +263,11 @@ Result<void> switchBrain(const Context& ctx, const std::string& from, const std:
   }
   setStage("switching", "Loading " + target->name + "…");
   logf("[brain] switching to {}", target->name);
-  updateSettings([&](Settings& s) { s.model_id = to; });
+  // Not switched unless the choice is saved: a restart would bring the old brain back.
+  if (auto saved = saveSettings([&](Settings& s) { s.model_id = to; }); !saved) {
+    logf("[brain] not switching: {}", saved.error().message());
+    return std::unexpected(saved.error());
+  }
 
   auto started = startAndTest();
   if (started) {

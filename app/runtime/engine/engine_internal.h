@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +51,10 @@ struct EngineAttempt {
   std::unique_ptr<ChildProcess> child;
   int port = 0;
   // logs/engine.log; written and closed by the supervisor only. Null when it could not be opened.
-  std::unique_ptr<std::ofstream> log;
+  struct CloseFile {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, CloseFile> log;
   OnceSignal exited;
   // The first unread fatal-looking line; a second one is dropped while the first waits.
   Channel<std::string> fatal{1};

@@ -3,14 +3,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "net/http_client.h"
+#include "platform/store_io.h"
 #include "platform/tcp_socket.h"
 #include "runtime/catalog/editions.h"
 #include "runtime/engine/engine.h"
@@ -86,16 +87,18 @@ Result<void> Engine::launch(const Context& ctx, const std::string& exe, const st
                             const std::vector<std::string>& args, bool& portTaken) {
   const EnginePace pace = enginePace();
 
-  auto log = std::make_unique<std::ofstream>();
+  std::unique_ptr<std::FILE, EngineAttempt::CloseFile> log;
   {
     std::error_code ec;
     std::filesystem::create_directories(pathIn({"logs"}), ec);
-    log->open(pathIn({"logs", "engine.log"}), std::ios::out | std::ios::trunc | std::ios::binary);
-    if (*log) {
-      *log << joinArgs(exe, args) << '\n';
-      log->flush();
+    // The server still starts when its log cannot be opened; only its log file is missing.
+    if (auto f = openLogFile(pathIn({"logs", "engine.log"}), LogStart::kEmpty)) {
+      log.reset(*f);
+      std::string first = joinArgs(exe, args) + '\n';
+      std::fwrite(first.data(), 1, first.size(), log.get());
+      std::fflush(log.get());
     } else {
-      log.reset();  // the server still starts; only its log file is missing
+      logf("[engine] {}", f.error().message());
     }
   }
 
@@ -174,9 +177,9 @@ Result<void> Engine::launch(const Context& ctx, const std::string& exe, const st
 
 void Engine::appendLine(const std::shared_ptr<EngineAttempt>& a, std::string_view line) {
   if (a->log) {
-    a->log->write(line.data(), static_cast<std::streamsize>(line.size()));
-    a->log->put('\n');
-    a->log->flush();
+    std::fwrite(line.data(), 1, line.size(), a->log.get());
+    std::fputc('\n', a->log.get());
+    std::fflush(a->log.get());
   }
   auto offload = offloadText(line);
   const bool fatal = isFatalLine(line);
@@ -217,7 +220,7 @@ void Engine::supervise(std::shared_ptr<EngineAttempt> a) {
   (void)a->child->hasExited(std::chrono::milliseconds(-1));
   a->child->kill();
   a->child->wait();
-  if (a->log) a->log->close();
+  a->log.reset();
   a->exited.fire();
 
   // Still the record's process means nobody asked for the stop. Before Start marks it live its

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/store_io.h"
+
 namespace tavrin {
 
 namespace fs = std::filesystem;
@@ -20,14 +22,9 @@ MCPErrorLog::~MCPErrorLog() {
 }
 
 void MCPErrorLog::open() {
-  file_ = std::fopen(path_.c_str(), "w");
+  auto f = openLogFile(path_, LogStart::kEmpty);
+  file_ = f ? *f : nullptr;
   size_ = 0;
-  if (!file_) return;
-  std::error_code ec;
-  fs::permissions(path_,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                      fs::perms::others_read,
-                  ec);
 }
 
 void MCPErrorLog::append(std::string_view data) {

@@ -15,7 +15,8 @@ class MCPErrorLog {
   // The cap of the program's own log.
   static constexpr uintmax_t kMaxBytes = 8 << 20;
 
-  // Opens `path` emptied (mode 0644 when created) and removes "<path>.old" of an earlier run.
+  // Opens `path` emptied (mode 0644 when created; a link or anything but a regular file is never
+  // opened) and removes "<path>.old" of an earlier run.
   // When the file cannot be opened, what is appended is dropped.
   explicit MCPErrorLog(std::string path, uintmax_t maxBytes = kMaxBytes);
   ~MCPErrorLog();

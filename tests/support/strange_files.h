@@ -1,0 +1,89 @@
+// Strange things put where the program keeps one of its files: a FIFO (opening it for reading
+// blocks), a folder, a symbolic link to a file outside the data directory, and a file over the
+// store's size limit (sparse, so it costs no disk). Each test plants every kind in turn and checks
+// that the store neither blocks nor reads nor writes through it. Tests only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fifo.h"
+
+namespace tavrin {
+
+enum class StrangeFile { kFifo, kFolder, kLinkOutside, kOverLimit };
+
+inline std::vector<StrangeFile> allStrangeFiles() {
+  return {StrangeFile::kFifo, StrangeFile::kFolder, StrangeFile::kLinkOutside,
+          StrangeFile::kOverLimit};
+}
+
+inline const char* strangeName(StrangeFile k) {
+  switch (k) {
+    case StrangeFile::kFifo:
+      return "fifo";
+    case StrangeFile::kFolder:
+      return "folder";
+    case StrangeFile::kLinkOutside:
+      return "link to a file outside";
+    case StrangeFile::kOverLimit:
+      return "over the limit";
+  }
+  return "";
+}
+
+// Puts `kind` at `path` (removing what was there). `outside` is the file a link points to (its
+// content is `outsideText`, valid JSON of the store's shape so that following the link would
+// "work"); `limit` is the store's size limit. Returns false when it could not be made.
+inline bool plantStrangeFile(StrangeFile kind, const std::string& path, const std::string& outside,
+                             const std::string& outsideText, uint64_t limit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  fs::create_directories(fs::path(path).parent_path(), ec);
+  switch (kind) {
+    case StrangeFile::kFifo:
+      return makeFifo(path);
+    case StrangeFile::kFolder:
+      return fs::create_directory(path, ec);
+    case StrangeFile::kLinkOutside:
+      std::ofstream(outside, std::ios::binary | std::ios::trunc) << outsideText;
+      fs::create_symlink(outside, path, ec);
+      return !ec;
+    case StrangeFile::kOverLimit:
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << outsideText;
+      fs::resize_file(path, limit + 1, ec);  // valid JSON followed by zero bytes
+      return !ec;
+  }
+  return false;
+}
+
+// What is at `path` now, in the terms of StrangeFile: true when it is still the planted kind
+// (and, for the link, the outside file still holds `outsideText`).
+inline bool strangeFileUntouched(StrangeFile kind, const std::string& path,
+                                 const std::string& outside, const std::string& outsideText,
+                                 uint64_t limit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec) return false;
+  switch (kind) {
+    case StrangeFile::kFifo:
+      return st.type() == fs::file_type::fifo;
+    case StrangeFile::kFolder:
+      return st.type() == fs::file_type::directory;
+    case StrangeFile::kLinkOutside: {
+      if (st.type() != fs::file_type::symlink) return false;
+      std::ifstream in(outside, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {}) == outsideText;
+    }
+    case StrangeFile::kOverLimit:
+      return st.type() == fs::file_type::regular && fs::file_size(path, ec) == limit + 1;
+  }
+  return false;
+}
+
+}  // namespace tavrin
