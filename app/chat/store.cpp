@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "chat/scan.h"
+#include "http/event_hub.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
 
@@ -47,6 +48,10 @@ int64_t nowUnix() {
 std::string chatsDir() { return pathIn({"chats"}); }
 
 std::string chatPath(std::string_view id) { return pathIn({"chats", std::string(id) + ".json"}); }
+
+// Tells the open pages that a stored chat changed, so a page showing it reads it again whoever
+// wrote it (a turn, compaction, a mission post). Sent after the lock is let go.
+void announce(std::string_view id) { broadcast("chat_updated", Json{{"id", std::string(id)}}); }
 
 Result<Chat> loadLocked(std::string_view id) {
   if (!isChatID(id)) return fail(Error::invalid("loading chat: invalid chat id"));
@@ -91,19 +96,26 @@ Result<Chat> loadChat(std::string_view id) {
 // interleaving and a reader from seeing a half-done one.
 Result<void> saveChat(Chat& chat) {
   if (!isChatID(chat.id)) return fail(Error::invalid("saving chat: invalid chat id"));
-  std::lock_guard lock(store().mu);
-  return saveLocked(chat, chat.id);
+  {
+    std::lock_guard lock(store().mu);
+    if (auto saved = saveLocked(chat, chat.id); !saved) return saved;
+  }
+  announce(chat.id);
+  return {};
 }
 
 // `change` runs under the lock by design: the whole point is that no other writer can come in
 // between the load and the save. Its contract (header) keeps it to editing the record.
 Result<Chat> updateChat(std::string_view id, const std::function<void(Chat&)>& change) {
-  std::lock_guard lock(store().mu);
-  auto chat = loadLocked(id);
-  if (!chat) return chat;
-  change(*chat);
-  auto saved = saveLocked(*chat, id);
-  if (!saved) return fail(saved.error());
+  Result<Chat> chat;
+  {
+    std::lock_guard lock(store().mu);
+    chat = loadLocked(id);
+    if (!chat) return chat;
+    change(*chat);
+    if (auto saved = saveLocked(*chat, id); !saved) return fail(saved.error());
+  }
+  announce(id);
   return chat;
 }
 
