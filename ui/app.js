@@ -957,15 +957,16 @@ const STILL_AFTER_MS = 60000;
 let lastInput = Date.now();
 
 function updateStill() {
-  const still = document.hidden || !document.hasFocus() || Date.now() - lastInput > STILL_AFTER_MS ||
-    (typeof answering === 'function' && answering());
+  const away = document.hidden || !document.hasFocus() || Date.now() - lastInput > STILL_AFTER_MS;
+  const still = away || (typeof answering === 'function' && answering());
   if (document.body.classList.contains('still') !== still) document.body.classList.toggle('still', still);
+  if (document.body.classList.contains('away') !== away) document.body.classList.toggle('away', away);
 }
 
 for (const kind of ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart']) {
   window.addEventListener(kind, () => {
     lastInput = Date.now();
-    if (document.body.classList.contains('still')) updateStill();
+    if (document.body.classList.contains('away')) updateStill();
   }, { capture: true, passive: true });
 }
 document.addEventListener('visibilitychange', updateStill);

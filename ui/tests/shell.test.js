@@ -325,6 +325,7 @@ test('the app shell lays out its sidebar, top bar and What\'s new banner', async
     updateStill();
   });
   assert.equal(await still(), true);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('away')), true);
   await page.mouse.move(20, 20);
   assert.equal(await still(), false);
   await page.evaluate(() => {
