@@ -13,6 +13,8 @@ const S = {
   chats: [],
   chat: null,
   turn: null,
+  turnChat: '',
+  turns: {},
   streaming: false,
   mode: 'think',
   images: [],
@@ -166,9 +168,45 @@ function escapeHTML(s) {
   return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
 }
 
+// Model text may carry anything a web page put in front of the model: nothing in it may fetch from
+// elsewhere (an image's address can carry data out) or replace the app window. So the sanitised
+// HTML loads images only from this program or data: URLs (others become links), keeps no other
+// loading attribute, and its links open in a window of their own.
+const PURIFY = {
+  ADD_ATTR: ['data-copy', 'data-lang'],
+  FORBID_TAGS: ['style', 'video', 'audio', 'source', 'track', 'picture', 'input', 'form', 'image', 'use'],
+  FORBID_ATTR: ['style', 'srcset', 'poster', 'background', 'ping', 'action', 'formaction'],
+  RETURN_DOM_FRAGMENT: true,
+};
+
 function md(text) {
   const html = markdown.parse(String(text || ''));
-  return DOMPurify.sanitize(html, { ADD_ATTR: ['data-copy', 'data-lang'] });
+  const frag = DOMPurify.sanitize(html, PURIFY);
+  for (const img of frag.querySelectorAll('img')) {
+    const src = img.getAttribute('src') || '';
+    if (ownAddress(src) || /^data:image\//i.test(src)) continue;
+    const link = document.createElement('a');
+    link.setAttribute('href', src);
+    link.textContent = '🖼 ' + (img.getAttribute('alt') || 'image');
+    img.replaceWith(link);
+  }
+  for (const a of frag.querySelectorAll('a[href]')) {
+    if (a.getAttribute('href').startsWith('#')) continue;
+    a.setAttribute('target', '_blank');
+    a.setAttribute('rel', 'noopener noreferrer');
+  }
+  const box = document.createElement('div');
+  box.appendChild(frag);
+  return box.innerHTML;
+}
+
+// True for an address of this program: relative, or absolute on the page's own origin.
+function ownAddress(src) {
+  try {
+    return new URL(src, location.href).origin === location.origin;
+  } catch (e) {
+    return false;
+  }
 }
 
 document.addEventListener('click', (e) => {
@@ -249,20 +287,31 @@ async function saveSettings(patch) {
 
 const ST = { open: false, mode: '' };
 
-function showMissions() {}
+// Until their views are built, these buttons say so, as the unbuilt Settings tabs do.
+function notYet(what) {
+  toast(what + ' not in this copy of Tavrin yet.');
+}
+
+function showMissions() {
+  notYet('Missions — work Tavrin carries on by itself — are');
+}
 function renderMissions() {}
 const renderMissionsDebounced = debounce(() => {
   if (ST.mode === 'missions') renderMissions();
 }, 400);
 function refreshStrip() {}
-function showProjects() {}
+function showProjects() {
+  notYet('Projects — the studio for your sites and games — are');
+}
 function openStudio() {}
 function refreshStudio() {}
 function renderStudio() {}
 function closeStudio() {
   ST.open = false;
 }
-function showVideos() {}
+function showVideos() {
+  notYet('Videos — scripts, voice and clips made on this PC — are');
+}
 const renderVideosDebounced = debounce(() => {
   if (ST.mode === 'videos') renderVideos();
 }, 500);
@@ -313,6 +362,7 @@ async function boot() {
     }
   }
   applyTheme();
+  setTurns(S.state.turns);
   document.title = 'Tavrin ' + (S.state.generation || '');
   S.mode = settings().think_mode || 'auto';
   if (settings().setup_done) {
@@ -381,6 +431,7 @@ function onEvent(ev) {
     case 'state':
       if (!data) return;
       S.state = data;
+      setTurns(data.turns);
       if (screen === 'setup' && (data.engine || {}).status === 'ready' && settings().setup_done) {
         S.inApp = true;
         renderApp();
@@ -431,8 +482,12 @@ function onEvent(ev) {
       refreshBrainNotes();
       break;
     case 'chat_updated':
-      if (data && S.chat && S.chat.id === data.id && !S.streaming) reloadChat();
-      reloadChatList();
+      // A turn saves often: the reads are gathered into one a moment later.
+      if (data && S.chat && S.chat.id === data.id && !ownStream()) reloadChatSoon();
+      reloadChatListSoon();
+      break;
+    case 'turns':
+      setTurns(data);
       break;
     case 'mcp':
       if (S.state) S.state.mcp = data;
@@ -450,14 +505,18 @@ async function reloadChat() {
   if (!id) return;
   try {
     const chat = await api('/api/chats/' + encodeURIComponent(id));
-    if (S.chat && S.chat.id === id && !S.streaming) {
+    if (S.chat && S.chat.id === id && !ownStream()) {
       S.chat = chat;
       renderThread();
+      updateSend();
     }
   } catch (e) {
     // The chat may have been deleted meanwhile; the list read below shows that.
   }
 }
+
+const reloadChatSoon = debounce(reloadChat, 150);
+const reloadChatListSoon = debounce(() => reloadChatList(), 150);
 
 async function reloadChatList() {
   try {
@@ -471,11 +530,10 @@ async function reloadChatList() {
 // ---------------------------------------------------------------------------------------------
 // The app
 
+// Only what this copy has.
 const NEWS = [
   'Cloud brains when you want them — and a tree planted for every million tokens.',
   'Updates install themselves, signed by the makers.',
-  'A video studio: scripts, voice and clips made on this PC.',
-  'Instagram auto-posting on your schedule.',
   'Faster replies from a warm prompt cache.',
   'Understands casual language and typos better.',
   'The living orb, and instant exact maths.',
@@ -520,7 +578,11 @@ function renderApp() {
       h('div', { class: 'chat-col' }, h('div', { class: 'thread', id: 'thread' }), composer),
       h('section', { class: 'studio', id: 'studio', 'aria-label': 'Project studio', hidden: true })));
 
-  $('#root').replaceChildren(h('div', { class: 'app' }, side, h('div', { class: 'scrim', onclick: toggleSidebar }), main));
+  const skip = h('a', { class: 'skip-link', href: '#msg', onclick: (e) => {
+    e.preventDefault();
+    $('#msg').focus();
+  } }, 'Skip to the message box');
+  $('#root').replaceChildren(h('div', { class: 'app' }, skip, side, h('div', { class: 'scrim', onclick: toggleSidebar }), main));
   updateBadge();
   if (ST.open) renderStudio();
   updateTopbar();
@@ -530,6 +592,11 @@ function renderApp() {
   if (fresh) S.chats = fresh;
   renderChatList();
   renderThread();
+  const box = $('#msg');
+  if (box) box.focus();
+  // A reload shows the chat that was open.
+  const last = !S.chat && localStorage.getItem(OPEN_KEY);
+  if (last) openChat(last, { quiet: true });
   if (fresh) return;
   api('/api/chats')
     .catch(() => [])
@@ -660,23 +727,42 @@ async function deleteChat(id, title) {
   else renderChatList();
 }
 
-async function openChat(id) {
-  if (S.streaming) S.detached = true;
+// The chat a reload opens again.
+const OPEN_KEY = 'tavrin.chat';
+
+function rememberOpen(id) {
+  if (id) localStorage.setItem(OPEN_KEY, id);
+  else localStorage.removeItem(OPEN_KEY);
+}
+
+async function openChat(id, { quiet = false } = {}) {
   if (narrow()) document.body.classList.remove('side-open');
+  if (ownStream()) {
+    // The answer on screen is already this chat's.
+    if (id && id === S.turnChat) return;
+    // Another chat: this page lets go of the stream and the turn runs on in the server.
+    S.detached = true;
+    if (C.abort) C.abort.abort();
+  }
   let chat = null;
   if (id) {
     try {
       chat = await api('/api/chats/' + encodeURIComponent(id));
     } catch (e) {
-      toast(e.message);
+      if (quiet) rememberOpen(null);
+      else toast(e.message);
       return;
     }
   }
   S.chat = chat;
+  rememberOpen(chat && chat.id);
   renderChatList();
   renderThread();
   refreshStrip();
   updateTopbar();
+  updateSend();
+  drawQueue();
+  sendQueued();
   const box = $('#msg');
   if (box) box.focus();
 }
@@ -733,7 +819,15 @@ function chooserView() {
       h('input', { type: 'radio', name: 'brain', value: m.id, checked: m.id === S.choice, disabled,
         onchange: () => {
           S.choice = m.id;
+          // Drawn again with the choice: the arrow keys go on from the same radio, in place.
+          const scroller = document.scrollingElement;
+          const setupEl = $('.setup');
+          const at = [scroller.scrollTop, setupEl ? setupEl.scrollTop : 0];
           renderSetup();
+          const radio = $('.brain input[value="' + CSS.escape(m.id) + '"]');
+          if (radio) radio.focus({ preventScroll: true });
+          scroller.scrollTop = at[0];
+          if ($('.setup')) $('.setup').scrollTop = at[1];
         } }),
       h('div', { class: 'brain-text' },
         h('div', { class: 'brain-name' }, m.name),
@@ -785,7 +879,7 @@ async function startSetup() {
 
 // Posts a setup start and shows the progress screen at once; a refused start shows its error there.
 async function postSetup(body) {
-  S.state.setup = { stage: 'engine', item: '', done: 0, total: 0, speed: 0, eta: 0, error: '', running: true, log: [] };
+  S.state.setup = { stage: 'engine', item: '', done: 0, total: 0, speed: 0, eta: 0, error: '', running: true, log: [], model_id: body.model_id };
   renderSetup();
   try {
     await api('/api/setup/start', { method: 'POST', body });
@@ -818,7 +912,7 @@ function updateProgress() {
     renderSetup();
     return;
   }
-  const marks = F.stageMarks(p.stage);
+  const marks = F.stageMarks(p.stage, !!p.error && !p.running);
   document.querySelectorAll('#stages li').forEach((li, i) => {
     li.className = marks[i];
   });
@@ -834,9 +928,13 @@ function updateProgress() {
   if (orb) orb.classList.toggle('live', !!p.running);
   const errBox = $('#pg-error');
   if (p.error) {
-    errBox.replaceChildren(h('div', { class: 'error-box', role: 'alert' }, p.error),
+    const step = STAGES.find(([id]) => id === p.stage);
+    errBox.replaceChildren(
+      step ? h('p', { class: 'error-step' }, 'Setup stopped at “' + step[1] + '”.') : null,
+      h('div', { class: 'error-box', role: 'alert' }, p.error),
       h('div', { class: 'error-actions' },
-        h('button', { type: 'button', class: 'primary', onclick: () => postSetup({ model_id: S.choice || S.state.recommended }) }, 'Retry'),
+        // The same model again: the failed run's (named by the server), so its bytes so far count.
+        h('button', { type: 'button', class: 'primary', onclick: () => postSetup({ model_id: p.model_id || S.choice || S.state.recommended }) }, 'Retry'),
         h('button', { type: 'button', class: 'secondary', onclick: () => {
           S.state.setup = {};
           renderSetup();
@@ -853,8 +951,38 @@ function updateProgress() {
 
 // ---------------------------------------------------------------------------------------------
 
+// Animations run only while someone may be watching: the window shown and focused, input within
+// the last minute, and no answer being written (the model needs the CPU more than the sky does).
+const STILL_AFTER_MS = 60000;
+let lastInput = Date.now();
+
+function updateStill() {
+  const away = document.hidden || !document.hasFocus() || Date.now() - lastInput > STILL_AFTER_MS;
+  const still = away || (typeof answering === 'function' && answering());
+  if (document.body.classList.contains('still') !== still) document.body.classList.toggle('still', still);
+  if (document.body.classList.contains('away') !== away) document.body.classList.toggle('away', away);
+}
+
+for (const kind of ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart']) {
+  window.addEventListener(kind, () => {
+    lastInput = Date.now();
+    if (document.body.classList.contains('away')) updateStill();
+  }, { capture: true, passive: true });
+}
+document.addEventListener('visibilitychange', updateStill);
+window.addEventListener('focus', updateStill);
+window.addEventListener('blur', updateStill);
+setInterval(updateStill, 5000);
+
 window.addEventListener('keydown', (e) => {
-  if (e.key === 'Escape' && document.body.classList.contains('side-open')) toggleSidebar();
+  if (e.key !== 'Escape') return;
+  if ($('#mmenu')) {
+    closeModelMenu();
+    const pick = $('#mpick');
+    if (pick) pick.focus();
+  } else if (document.body.classList.contains('side-open')) {
+    toggleSidebar();
+  }
 });
 
 boot();

@@ -5,7 +5,8 @@
 'use strict';
 
 const C = {
-  queue: [], // messages typed while a reply streams: {text, images}
+  queue: [], // messages typed while the chat answers: {text, images, chat}
+  abort: null, // the AbortController of this page's own turn stream
   live: null, // the live assistant message
   lives: new Map(), // id -> live message of this turn
   running: null, // call id of the tool now running
@@ -70,7 +71,9 @@ function toBottom(force) {
 function generation() {
   const edId = (S.chat && S.chat.edition) || S.edition || settings().edition || 'tavrin';
   const ed = ((S.state || {}).editions || []).find((e) => e.id === edId);
-  return ed && ed.gen ? ' ' + ed.gen : '';
+  // The version as the edition's name gives it ("Tavrin 2.5"), so every place reads the same.
+  const m = ed && /\d+(\.\d+)*/.exec(ed.name || '');
+  return m ? ' ' + m[0] : ed && ed.gen ? ' ' + ed.gen : '';
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -116,8 +119,7 @@ function renderThread() {
     refreshPicker();
     return;
   }
-  const results = new Map();
-  for (const m of msgs) if (m.role === 'tool' && m.tool_call_id) results.set(m.tool_call_id, m);
+  const results = pairResults(msgs);
   // Within each request only the last plan is shown.
   const lastPlan = new Map();
   let request = 0;
@@ -148,9 +150,32 @@ function renderThread() {
     if (el2) list.appendChild(el2);
   }
   for (const line of C.turnLines) if (line.chat === S.chat.id) list.appendChild(line.el);
+  if (watchedTurn()) list.appendChild(watchingEl());
   el.replaceChildren(list);
   toBottom(true);
   fillLater(pending);
+}
+
+// Each tool call's result message (keyed by the call object). A result belongs to the calls of
+// the assistant message it follows: by id among those, else the first one still without a result.
+// Ids alone are not enough: a server that numbers calls per answer repeats them across answers.
+function pairResults(msgs) {
+  const results = new Map();
+  let open = [];
+  for (const m of msgs) {
+    if (m.role === 'assistant' && (m.tool_calls || []).length) {
+      open = m.tool_calls.slice();
+    } else if (m.role === 'user') {
+      open = [];
+    } else if (m.role === 'tool') {
+      let at = open.findIndex((c) => m.tool_call_id && c.id === m.tool_call_id);
+      if (at < 0) at = 0;
+      if (at >= open.length) continue;
+      results.set(open[at], m);
+      open.splice(at, 1);
+    }
+  }
+  return results;
 }
 
 function userEl(text, images) {
@@ -176,7 +201,7 @@ function assistantEl(m, results, plan, pending) {
     }
   }
   for (const c of m.tool_calls || []) {
-    const r = results.get(c.id);
+    const r = results.get(c);
     if (c.name === 'update_plan') {
       if (c === plan) parts.push(planCard(c.arguments, false));
       continue;
@@ -192,6 +217,13 @@ function assistantEl(m, results, plan, pending) {
   if (m.content) parts.push(ratingEl(m));
   if (!parts.length) return null;
   return h('div', { class: 'msg assistant', 'data-id': m.id }, h('div', { class: 'orb tiny' }), h('div', { class: 'body' }, parts));
+}
+
+// The open chat's answer that runs without this page's stream (another tab, or before a reload):
+// shown as thinking until the server says the turn ended.
+function watchingEl() {
+  return h('div', { class: 'msg assistant live watching' }, h('div', { class: 'orb tiny thinking' }),
+    h('div', { class: 'body' }, h('div', { class: 'thinking-label' }, 'Thinking', h('span', { class: 'dots' }, h('i'), h('i'), h('i')))));
 }
 
 function thoughtBox(text, title, open) {
@@ -281,7 +313,9 @@ function toolEl(callID, name, title, raw) {
 }
 
 function finishCard(card, ok, output) {
-  card.stateEl.textContent = ok ? 'done' : 'failed';
+  // The text for the model stays in the chat; the owner reads what happened.
+  if (!ok && F.declined(output)) output = 'You declined this';
+  card.stateEl.textContent = ok ? 'done' : output === 'You declined this' ? 'declined' : 'failed';
   card.classList.remove('working');
   card.classList.toggle('failed', !ok);
   card.bodyEl.textContent = output || '';
@@ -383,7 +417,7 @@ function updateSend() {
   const box = $('#msg');
   if (!btn || !box) return;
   const typed = box.value.trim() !== '' || S.images.length > 0;
-  if (!S.streaming) {
+  if (!answering()) {
     btn.textContent = '↑';
     btn.title = 'Send';
   } else if (!typed) {
@@ -394,44 +428,90 @@ function updateSend() {
     btn.title = 'Add to queue — runs when Tavrin finishes';
   }
   btn.setAttribute('aria-label', btn.title);
+  updateStill();
 }
 
 function onSendButton(enter) {
   const box = $('#msg');
   const typed = box && (box.value.trim() !== '' || S.images.length > 0);
-  if (S.streaming && !typed) {
+  if (answering() && !typed) {
     if (!enter) stop();
     return;
   }
   send({});
 }
 
+// The chat this page's turn runs in, or the open chat's turn that another page started; the
+// running turns come from the server (S.turns: chat id -> turn id).
+function ownStream() {
+  return S.streaming && !S.detached;
+}
+
+function watchedTurn() {
+  const id = S.chat && S.chat.id;
+  if (!id || ownStream()) return '';
+  return (S.turns && S.turns[id]) || '';
+}
+
+function answering() {
+  return ownStream() || !!watchedTurn();
+}
+
+// Takes the server's list of running turns; the open chat is drawn again when its turn started or
+// ended elsewhere.
+function setTurns(list) {
+  if (!Array.isArray(list)) return;
+  const before = watchedTurn();
+  S.turns = {};
+  for (const t of list) if (t && t.chat_id) S.turns[t.chat_id] = t.turn_id;
+  if (watchedTurn() === before) return;
+  updateSend();
+  reloadChat().then(sendQueued);
+}
+
+function queuedHere() {
+  const open = (S.chat && S.chat.id) || '';
+  return C.queue.filter((q) => q.chat === open);
+}
+
+// Sends the open chat's next waiting message once nothing answers in it.
+function sendQueued() {
+  if (S.streaming || watchedTurn()) return;
+  const next = queuedHere()[0];
+  if (!next) return;
+  C.queue.splice(C.queue.indexOf(next), 1);
+  drawQueue();
+  setTimeout(() => send({ text: next.text, images: next.images }), 300);
+}
+
 function drawQueue() {
   const el = $('#queue');
   if (!el) return;
-  el.hidden = C.queue.length === 0;
+  const here = queuedHere();
+  el.hidden = here.length === 0;
   el.replaceChildren(
-    ...C.queue.map((q, i) => h('div', { class: 'queue-row' },
+    ...here.map((q, i) => h('div', { class: 'queue-row' },
       h('span', { class: 'queue-n' }, String(i + 1)),
       h('span', { class: 'queue-text' }, q.text || '(image)'),
       h('button', { type: 'button', onclick: () => {
         const box = $('#msg');
         box.value = q.text;
         grow(box);
-        C.queue.splice(i, 1);
+        C.queue.splice(C.queue.indexOf(q), 1);
         drawQueue();
       } }, 'Edit'),
       h('button', { type: 'button', 'aria-label': 'Remove', onclick: () => {
-        C.queue.splice(i, 1);
+        C.queue.splice(C.queue.indexOf(q), 1);
         drawQueue();
       } }, '✕'))),
-    h('div', { class: 'queue-note' }, C.queue.length + ' queued — they\'ll run in order when Tavrin finishes'));
+    h('div', { class: 'queue-note' }, here.length + ' queued — they\'ll run in order when Tavrin finishes'));
 }
 
 async function stop() {
-  if (!S.turn) return;
+  const turnID = ownStream() ? S.turn : watchedTurn();
+  if (!turnID) return;
   try {
-    await api('/api/stop', { method: 'POST', body: JSON.stringify({ TurnID: S.turn }) });
+    await api('/api/stop', { method: 'POST', body: JSON.stringify({ TurnID: turnID }) });
   } catch (e) {
     // The turn ends on its own either way.
   }
@@ -447,6 +527,14 @@ function addLine(cls, text) {
   list.appendChild(el);
   C.turnLines.push({ chat: S.chat && S.chat.id, el });
   toBottom();
+  return el;
+}
+
+// An error of the turn in plain words, the technical message behind a "details" toggle.
+function addError(message) {
+  const plain = F.plainError(message);
+  const el = addLine('error-line', '⚠ ' + plain.text);
+  if (plain.detail) el.appendChild(h('details', { class: 'error-detail' }, h('summary', null, 'details'), h('pre', null, plain.detail)));
   return el;
 }
 
@@ -469,8 +557,9 @@ async function send({ text, images, regenerate }) {
   }
   images = images || [];
   if (!text && !images.length && !regenerate) return;
-  if (S.streaming) {
-    C.queue.push({ text, images });
+  let sent = null;
+  if (S.streaming || watchedTurn()) {
+    C.queue.push({ text, images, chat: (S.chat && S.chat.id) || '' });
     box.value = '';
     grow(box);
     S.images = [];
@@ -483,6 +572,15 @@ async function send({ text, images, regenerate }) {
     toast('Tavrin\'s brain hit a problem — open Settings → Brain to restart it.');
     return;
   }
+  // A message the brain cannot read whole is refused here, with its size: sending it would
+  // only fail later. The text stays in the box.
+  const size = F.tokenEstimate(text);
+  if (engine.n_ctx > 0 && size > engine.n_ctx) {
+    if (queued) giveBack(text, images);
+    addLine('error-line', '⚠ This message is about ' + size.toLocaleString('en-US') + ' tokens; the brain reads at most ' +
+      Number(engine.n_ctx).toLocaleString('en-US') + ' at once. Shorten it or split it, then send again.');
+    return;
+  }
   if (!regenerate) {
     if (!queued && box) {
       box.value = '';
@@ -490,7 +588,7 @@ async function send({ text, images, regenerate }) {
       S.images = [];
       drawThumbs();
     }
-    ensureList().appendChild(userEl(text, images));
+    sent = ensureList().appendChild(userEl(text, images));
   }
   C.follow = true;
   toBottom(true);
@@ -498,11 +596,13 @@ async function send({ text, images, regenerate }) {
   C.turnLines = [];
   S.streaming = true;
   S.detached = false;
+  S.turnChat = (S.chat && S.chat.id) || '';
+  C.abort = new AbortController();
   updateSend();
   const edition = (S.chat && S.chat.edition) || S.edition || settings().edition || 'tavrin';
   const body = { chat_id: (S.chat && S.chat.id) || '', text, images, mode: S.mode, regenerate: !!regenerate, edition };
   try {
-    const res = await fetch('/api/chat', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+    const res = await fetch('/api/chat', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), signal: C.abort.signal });
     if (!res.ok) {
       let msg = 'HTTP ' + res.status;
       try {
@@ -510,14 +610,32 @@ async function send({ text, images, regenerate }) {
       } catch (e) {
         // The status says enough.
       }
+      // Not sent: the text goes back to the box for another try.
+      if (sent) sent.remove();
+      giveBack(text, images);
       addLine('error-line', '⚠ ' + msg);
     } else {
       await readEvents(res.body);
     }
   } catch (e) {
-    addLine('error-line', '⚠ ' + (e && e.message ? e.message : String(e)));
+    // A stream this page let go of (another chat opened) runs on in the server: no error.
+    if (!S.detached) addLine('error-line', '⚠ ' + (e && e.message ? e.message : String(e)));
   }
   finishTurn();
+}
+
+// Puts an unsent message back into the composer, after anything typed since.
+function giveBack(text, images) {
+  const box = $('#msg');
+  if (box && text) {
+    box.value = box.value.trim() ? box.value + '\n' + text : text;
+    grow(box);
+  }
+  if (images.length) {
+    S.images = images.concat(S.images);
+    drawThumbs();
+  }
+  updateSend();
 }
 
 async function readEvents(stream) {
@@ -545,6 +663,9 @@ async function readEvents(stream) {
 }
 
 function finishTurn() {
+  // A stream read to its end means the turn is over, whatever the event stream has said so far;
+  // one let go of (another chat opened) runs on.
+  if (!S.detached && S.turnChat && S.turns && S.turns[S.turnChat] === S.turn) delete S.turns[S.turnChat];
   for (const live of C.lives.values()) finishLive(live);
   C.lives.clear();
   C.live = null;
@@ -553,16 +674,14 @@ function finishTurn() {
   Voice.turnDone();
   S.streaming = false;
   S.turn = null;
+  S.turnChat = '';
+  C.abort = null;
   updateSend();
   const detached = S.detached;
   S.detached = false;
   if (detached) reloadChatList();
   else reloadChat();
-  if (C.queue.length) {
-    const next = C.queue.shift();
-    drawQueue();
-    setTimeout(() => send({ text: next.text, images: next.images }), 300);
-  }
+  sendQueued();
 }
 
 // A live assistant message: painted at most once per display frame.
@@ -649,8 +768,7 @@ function updateWrite(w) {
     w.parts.title.textContent = 'Writing ' + (path ? path.split('/').pop() : 'file');
     let body = F.partialField(w.raw, 'content');
     if (!body) body = F.partialField(w.raw, 'new_text');
-    const lines = body ? body.split('\n').length : 0;
-    w.parts.meta.textContent = lines + ' lines · ' + (new Blob([body]).size / 1024).toFixed(1) + ' KB';
+    w.parts.meta.textContent = F.countOf(F.lineCount(body), 'line') + ' · ' + (new Blob([body]).size / 1024).toFixed(1) + ' KB';
     if (w.card.open) {
       w.parts.text.textContent = body.length > 60000 ? '…' + body.slice(-60000) : body;
       w.parts.text.scrollTop = w.parts.text.scrollHeight;
@@ -675,11 +793,14 @@ function handle(ev) {
   switch (ev.type) {
     case 'turn':
       S.turn = ev.turn_id;
-      if (!S.chat || !S.chat.id) {
+      S.turnChat = ev.chat_id;
+      if (!S.detached && (!S.chat || !S.chat.id)) {
         S.chat = { id: ev.chat_id, title: ev.title, messages: [] };
         const title = $('#title');
         if (title) title.textContent = ev.title || 'New chat';
         C.turnLines.forEach((l) => (l.chat = ev.chat_id));
+        C.queue.forEach((q) => (q.chat = q.chat || ev.chat_id));
+        rememberOpen(ev.chat_id);
       }
       break;
     case 'assistant_start':
@@ -842,7 +963,7 @@ function handle(ev) {
       addLine('notice-line', ev.text || '');
       break;
     case 'error':
-      addLine('error-line', '⚠ ' + (ev.text || ''));
+      addError(ev.text || '');
       break;
     default:
       // mode, tool_pending, done.
@@ -899,21 +1020,40 @@ function approvalCard(ev) {
   const preview = String(ev.preview || '');
   const asCode = ev.name in verbs || /^\s*[[{]/.test(preview);
   const buttons = h('div', { class: 'approval-buttons' });
-  const decide = (decision) => {
+  const turnID = S.turn;
+  const shown = Date.now();
+  // A key press meant for something else must never decide: a click made by Enter or Space (no
+  // pointer: detail 0) in the card's first moments does nothing.
+  const decide = (decision, e) => {
+    if (e && e.detail === 0 && Date.now() - shown < APPROVAL_KEY_GUARD_MS) return;
     buttons.replaceChildren(h('span', { class: 'approval-state' }, decision === 'deny' ? 'Declined' : 'Allowed'));
-    api('/api/approve', { method: 'POST', body: JSON.stringify({ TurnID: S.turn, CallID: ev.call_id, Decision: decision }) }).catch(() => {});
+    api('/api/approve', { method: 'POST', body: JSON.stringify({ TurnID: turnID, CallID: ev.call_id, Decision: decision }) }).catch(() => {});
   };
-  const allow = h('button', { type: 'button', class: 'btn primary', onclick: () => decide('once') }, 'Allow');
+  const allow = h('button', { type: 'button', class: 'btn primary', onclick: (e) => decide('once', e) }, 'Allow');
   buttons.append(allow,
-    h('button', { type: 'button', class: 'btn', onclick: () => decide('chat') }, 'Allow in this chat'),
-    h('button', { type: 'button', class: 'btn', onclick: () => decide('always') }, 'Always allow'),
-    h('button', { type: 'button', class: 'btn danger', onclick: () => decide('deny') }, 'Deny'));
+    h('button', { type: 'button', class: 'btn', onclick: (e) => decide('chat', e) }, 'Allow in this chat'),
+    h('button', { type: 'button', class: 'btn', onclick: (e) => decide('always', e) }, 'Always allow'),
+    h('button', { type: 'button', class: 'btn danger', onclick: (e) => decide('deny', e) }, 'Deny'));
   const card = h('div', { class: 'approval-card', role: 'alertdialog', 'aria-label': 'Approval needed', 'data-call': ev.call_id },
     h('div', { class: 'approval-head' }, 'Tavrin wants to ' + verb),
     asCode ? h('pre', { class: 'approval-preview' }, preview) : h('p', { class: 'approval-preview' }, preview),
     buttons);
-  setTimeout(() => allow.focus(), 30);
+  // Focus goes to the card only when nothing editable has it: someone typing keeps typing.
+  setTimeout(() => {
+    if (card.isConnected && !editing()) allow.focus();
+  }, 30);
   return card;
+}
+
+const APPROVAL_KEY_GUARD_MS = 500;
+
+// True when the focus is in a field that takes typing.
+function editing() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return false;
+  if (el.isContentEditable) return true;
+  if (el.tagName === 'TEXTAREA' || el.tagName === 'SELECT') return true;
+  return el.tagName === 'INPUT' && !/^(button|submit|reset|checkbox|radio|range|color|file|image)$/i.test(el.type);
 }
 
 document.addEventListener('scroll', () => {

@@ -130,14 +130,16 @@
     ['loading', 'Wake Tavrin up'],
   ];
 
-  // "done", "now" or "" for each of STAGES at progress stage `stage`.
-  function stageMarks(stage) {
+  // "done", "now" (or "failed" when the run stopped with an error there) or "" for each of STAGES
+  // at progress stage `stage`.
+  function stageMarks(stage, failed) {
     const at = STAGES.findIndex(([id]) => id === stage);
     return STAGES.map((_, i) => {
       if (stage === 'done') return 'done';
       if (at < 0) return '';
       if (i < at) return 'done';
-      return i === at ? 'now' : '';
+      if (i !== at) return '';
+      return failed ? 'failed' : 'now';
     });
   }
 
@@ -256,7 +258,7 @@
     else if (st.brain) parts.push('Tavrin ✦ Zedur');
     if (st.recipe) parts.push('✓ built on a verified recipe');
     if (typeof st.tps === 'number') parts.push(Math.round(st.tps) + ' tok/s');
-    if (typeof st.tokens === 'number') parts.push(st.tokens + ' tokens');
+    if (typeof st.tokens === 'number') parts.push(countOf(st.tokens, 'token'));
     if (typeof st.seconds === 'number') parts.push(st.seconds.toFixed(1) + ' s');
     return parts;
   }
@@ -347,6 +349,47 @@
   // ---- Model picker helpers
 
   // A token count in short form: "1.2B", "3.4M", "12K", "1.5K", "999".
+  // "1 token", "2 tokens".
+  function countOf(n, word) {
+    return n + ' ' + word + (n === 1 ? '' : 's');
+  }
+
+  // Lines of a text as `wc -l` counts them (newline characters), plus one for a last line
+  // without its newline: "a\nb\n" and "a\nb" both have 2 lines, "" has none.
+  function lineCount(text) {
+    const s = String(text || '');
+    let n = 0;
+    for (let i = s.indexOf('\n'); i >= 0; i = s.indexOf('\n', i + 1)) n++;
+    return s && !s.endsWith('\n') ? n + 1 : n;
+  }
+
+  // An engine or stream error as the owner reads it: {text, detail}; detail is the technical
+  // message when the text says it in other words, else "".
+  const PLAIN_ERRORS = [
+    [/transfer closed|outstanding read data|connection (was )?(reset|closed|aborted)|recv failure|empty reply|unexpected eof|stream ended|answer ended/i,
+      'The brain stopped answering mid-reply.'],
+    [/couldn'?t connect|connection refused|failed to connect|can'?t reach|peer down|not running/i, "Tavrin couldn't reach its brain."],
+    [/timed? ?out|deadline exceeded/i, 'The brain took too long to answer.'],
+    [/context (size|length|window)|exceeds the available context|n_ctx|too many tokens/i, "The conversation is too long for the brain's memory."],
+    [/out of memory|\boom\b|cudamalloc|failed to allocate/i, 'The brain ran out of memory.'],
+  ];
+  function plainError(message) {
+    const text = String(message || '');
+    for (const [re, plain] of PLAIN_ERRORS) if (re.test(text)) return { text: plain, detail: text };
+    return { text, detail: '' };
+  }
+
+  // True for the tool result the server gives a call the owner denied.
+  function declined(output) {
+    return /^The user declined this action\./.test(String(output || ''));
+  }
+
+  // A rough token count of a message (about four characters a token), for the size check before
+  // sending: whole-message sizes only, never the chat's.
+  function tokenEstimate(text) {
+    return Math.ceil(String(text || '').length / 4);
+  }
+
   function fmtTok(n) {
     n = Number(n) || 0;
     if (n >= 1e9) return (n / 1e9).toFixed(1) + 'B';
@@ -418,6 +461,11 @@
     wizardGPU,
     visionDefault,
     STAGES,
+    countOf,
+    lineCount,
+    plainError,
+    declined,
+    tokenEstimate,
     stageMarks,
     progressLines,
     tuneSummary,

@@ -284,7 +284,8 @@ bool AgentRun::step(int n) {
         turnNote_ += kBadJSONNote;
         sendNotice(turn_, "Fixing a malformed tool call and retrying…");
       } else {
-        sendNotice(turn_, "The brain restarted — picking up where I left off…");
+        // A dropped stream and a crashed server look alike here: the notice claims no restart.
+        sendNotice(turn_, "The brain stopped answering — picking up where I left off…");
         if (!sleepFor(turn_.ctx, agentPace().restartUnit * hiccups_)) return false;
         base_ = chatEngine().baseURL();
       }

@@ -402,7 +402,7 @@ TEST_F(SelfCorrectionTest, ADroppedAnswerIsPickedUpAfterAWait) {
   EXPECT_EQ(mainTypes(events), (std::vector<std::string>{"assistant_start", "discard", "notice",
                                                          "assistant_start", "done"}));
   EXPECT_EQ(texts(events, "notice"),
-            std::vector<std::string>{"The brain restarted — picking up where I left off…"});
+            std::vector<std::string>{"The brain stopped answering — picking up where I left off…"});
   auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_GE(reqs[1].at - reqs[0].at, 40ms);

@@ -62,6 +62,14 @@ struct Registry {
     }
     return false;
   }
+  Json runningLocked() const {
+    Json list = Json::array();
+    for (const auto& [id, e] : turns) {
+      if (e.turn->source == "mission" || e.ended) continue;
+      list.push_back(Json{{"chat_id", e.turn->chatID}, {"turn_id", id}});
+    }
+    return list;
+  }
 };
 
 Registry& registry() {
@@ -75,6 +83,11 @@ const void* turnKey() {
 }
 
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Tells the open pages which chats are answering, after a user turn starts or ends.
+void announceTurns(const Turn& t) {
+  if (t.source != "mission") broadcast("turns", runningTurnsJSON());
+}
 
 // Holds a chat's place between the busy check and the turn's registration.
 class StartingSlot {
@@ -146,6 +159,7 @@ void finishTurn(const std::shared_ptr<Turn>& t, bool counted,
     std::lock_guard lock(r.mu);
     if (auto it = r.turns.find(t->id); it != r.turns.end()) it->second.ended = Clock::now();
   }
+  announceTurns(*t);
   t->events().close();
 }
 
@@ -332,6 +346,7 @@ Result<StartedTurn> startTurn(ChatRequest req) {
     removeTurn(turn->id);
     return fail(Error::unavailable(fmt::format("starting the turn: {}", e.what())));
   }
+  announceTurns(*turn);
 
   // 11.
   broadcast("chats", chatListToJSON(listChats()));
@@ -382,6 +397,12 @@ void removeTurn(std::string_view id) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (auto it = r.turns.find(id); it != r.turns.end()) r.turns.erase(it);
+}
+
+Json runningTurnsJSON() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.runningLocked();
 }
 
 bool chatBusy(std::string_view chatID) {

@@ -147,6 +147,9 @@ struct TurnReply {
 
 // The registered turn with that id; null when none.
 std::shared_ptr<Turn> getTurn(std::string_view id);
+// The user turns (source other than "mission") whose finisher has not run: [{"chat_id", "turn_id"}]
+// in turn id order. The start and the end of each such turn broadcast this list as "turns".
+Json runningTurnsJSON();
 // Registers a turn made elsewhere (a mission's approval-only turn) until removeTurn.
 void registerTurn(std::shared_ptr<Turn> turn);
 void removeTurn(std::string_view id);

@@ -9,6 +9,7 @@
 #include "agent/user_first.h"
 #include "base/base64.h"
 #include "chat/store.h"
+#include "http/event_hub.h"
 #include "runtime/engine/prompt_cache.h"
 #include "store/settings.h"
 #include "tests/support/temp_home.h"
@@ -230,6 +231,36 @@ TEST_F(TurnTest, StoppedTurnKeepsTheChatBusyUntilItsWorkEnds) {
   auto accepted = startTurn({.chat_id = c.id, .text = "three"});
   ASSERT_TRUE(accepted) << accepted.error().message();
   readAllEvents(*accepted->turn);
+}
+
+// The pages learn which chats are answering from the list and its "turns" events: a user turn is
+// listed from its start until its finisher has run; a mission's own turn never is.
+TEST_F(TurnTest, RunningTurnsAreListedAndEachChangeIsBroadcast) {
+  auto events = eventHub().subscribe();
+  setTurnBodyForTest([](Turn& t, Chat&, const std::string&) {
+    t.ctx.waitUntil(std::chrono::steady_clock::now() + 1h);
+  });
+  Chat c = storedChat({});
+  Chat m = storedChat({}, "mission");
+  auto mission = startTurn({.chat_id = m.id, .text = "cycle", .source = "mission"});
+  ASSERT_TRUE(mission);
+  auto user = startTurn({.chat_id = c.id, .text = "one"});
+  ASSERT_TRUE(user);
+  const Json listed = Json::array({Json{{"chat_id", c.id}, {"turn_id", user->turn->id}}});
+  EXPECT_EQ(runningTurnsJSON(), listed);
+  user->turn->cancel();
+  readAllEvents(*user->turn);
+  EXPECT_EQ(runningTurnsJSON(), Json::array());
+  mission->turn->cancel();
+  readAllEvents(*mission->turn);
+
+  std::vector<Json> turns;
+  while (auto ev = events->tryRecv()) {
+    auto j = parseJSON(**ev);
+    if (j && (*j)["kind"] == "turns") turns.push_back((*j)["data"]);
+  }
+  eventHub().unsubscribe(events);
+  EXPECT_EQ(turns, (std::vector<Json>{listed, Json::array()}));
 }
 
 TEST_F(TurnTest, EndedTurnLeavesTheRegistryAfterTheKeepTime) {

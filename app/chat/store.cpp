@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "chat/store_internal.h"
+#include "http/event_hub.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
 #include "store/stored_file.h"
@@ -34,6 +35,10 @@ int64_t nowUnix() {
 std::string chatsDir() { return pathIn({"chats"}); }
 
 std::string chatPath(std::string_view id) { return pathIn({"chats", std::string(id) + ".json"}); }
+
+// Tells the open pages that a stored chat changed, so a page showing it reads it again whoever
+// wrote it (a turn, compaction, a mission post). Sent after the lock is let go.
+void announce(std::string_view id) { broadcast("chat_updated", Json{{"id", std::string(id)}}); }
 
 Result<Chat> loadLocked(std::string_view id) {
   if (!isChatID(id)) return fail(Error::invalid("loading chat: invalid chat id"));
@@ -97,6 +102,7 @@ Result<void> saveChat(Chat& chat) {
     if (auto saved = saveLocked(chat, chat.id, note); !saved) return saved;
   }
   noteChatFile(note);
+  announce(chat.id);
   return {};
 }
 
@@ -113,6 +119,7 @@ Result<Chat> updateChat(std::string_view id, const std::function<void(Chat&)>& c
     if (auto saved = saveLocked(*chat, id, note); !saved) return fail(saved.error());
   }
   noteChatFile(note);
+  announce(id);
   return chat;
 }
 

@@ -4,7 +4,8 @@
 // writer that changes an existing chat uses updateChat, whose load-change-save is one step under
 // that lock, so concurrent writers (turns, renames, ratings, compaction, mission posts) never lose
 // each other's change. Chat ids must be plain ids (isChatID); anything else names no file, so no id
-// can reach a path outside the chats folder. Thread-safe.
+// can reach a path outside the chats folder. Each successful save or update
+// broadcasts "chat_updated" {"id"} to the open pages. Thread-safe.
 #pragma once
 
 #include <functional>

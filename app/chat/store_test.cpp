@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "chat/chat_list.h"
+#include "http/event_hub.h"
 #include "store/data_dir.h"
 #include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
@@ -377,6 +378,23 @@ TEST_F(ChatStoreTest, UpdateOfAMissingChatChangesNothing) {
 }
 
 // Two writers changing one chat at once: neither loses the other's change.
+// Every stored change is announced to the open pages, whoever wrote it; a write that did not happen
+// is not.
+TEST_F(ChatStoreTest, EachSavedChangeBroadcastsChatUpdated) {
+  auto events = eventHub().subscribe();
+  Chat c = chat("c1", "First");
+  ASSERT_TRUE(saveChat(c));
+  ASSERT_TRUE(updateChat("c1", [](Chat& x) { x.title = "Second"; }));
+  EXPECT_FALSE(updateChat("gone", [](Chat& x) { x.title = "never"; }));
+  Chat bad = chat("../x", "Bad");
+  EXPECT_FALSE(saveChat(bad));
+  std::vector<std::string> got;
+  while (auto ev = events->tryRecv()) got.push_back(**ev);
+  eventHub().unsubscribe(events);
+  const std::string updated = R"({"data":{"id":"c1"},"kind":"chat_updated"})";
+  EXPECT_EQ(got, (std::vector<std::string>{updated, updated}));
+}
+
 TEST_F(ChatStoreTest, ConcurrentUpdatesKeepEveryChange) {
   Chat c = chat("busy", "start");
   ASSERT_TRUE(saveChat(c).has_value());

@@ -167,6 +167,9 @@ class Job {
   std::atomic<int64_t> counter_{0};
   // Set by any worker, read after they have all ended.
   std::atomic<bool> changed_{false};
+  // The failed attempts of a worker that waits to try again (0: none waits); shown by the watcher
+  // in place of a speed that no longer means anything.
+  std::atomic<int> retrying_{0};
   std::mutex errMu_;
   std::optional<Error> firstError_;  // guarded by errMu_
 };
@@ -187,6 +190,7 @@ bool Job::flush(size_t k, int64_t at, std::string& buf) {
   }
   auto n = static_cast<int64_t>(buf.size());
   counter_ += n;
+  retrying_.store(0);
   {
     std::lock_guard lock(stateMu_);
     state_.segments[k].done += n;
@@ -345,6 +349,7 @@ void Job::work(size_t k) {
         break;
     }
     auto wait = pace_.retryFirst + pace_.retryStep * attemptNo;
+    retrying_.store(attemptNo + 1);
     if (!sleepFor(ctx_, wait)) return;
     ++attemptNo;
   }
@@ -404,11 +409,18 @@ std::optional<Error> Job::run(Progress& progress, const std::string& statePath) 
         if (secs > 0)
           speed = static_cast<double>(samples.back().second - samples.front().second) / secs;
       }
+      const int retry = retrying_.load();
       progress.set([&](ProgressState& p) {
         p.done = c;
         p.total = total_;
         p.speed = speed;
         if (speed > 0) p.eta = static_cast<int64_t>(static_cast<double>(total_ - c) / speed);
+        p.item = label_;
+        if (retry > 0) {
+          p.item += fmt::format(" — connection lost, retrying ({} of {})", retry, kMaxAttempts);
+          p.speed = 0;
+          p.eta = 0;
+        }
       });
       if (now - lastSave > pace_.saveEvery) {
         saveState(statePath);

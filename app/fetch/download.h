@@ -59,7 +59,8 @@ struct DownloadOptions {
 // `label` names the file in messages and in progress's item. An existing dest of the expected
 // length (any length when size <= 0), or one that matches its record <dest>.json (and the
 // caller's digest, when given), is success at once. Progress gets item, done, total, speed
-// and eta. On success dest holds the complete (verified, when a digest is known) file.
+// and eta; while a lost connection waits to be tried again, item reads "<label> — connection
+// lost, retrying (<failed attempts> of 12)" and speed and eta are 0. On success dest holds the complete (verified, when a digest is known) file.
 // A resumed range is asked for with If-Range (the ETag or Last-Modified of the first answer):
 // when the file changed upstream (a 200 of another version, a 416 for a range the file no longer
 // holds), or an answer gives another total length, the download starts afresh (a few times at

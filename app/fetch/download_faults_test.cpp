@@ -1,5 +1,6 @@
 // The downloader against misbehaving servers, broken resume states and a full disk.
 #include "tests/support/download_fixtures.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -333,6 +334,25 @@ TEST_F(DownloadFaults, AnswersWithNoBytesEndInAnError) {
   EXPECT_EQ(hub.dataRequests().size(), 12u);
   EXPECT_TRUE(exists(dest + ".part"));
   EXPECT_TRUE(exists(dest + ".part.json"));
+}
+
+// A dropped connection shows at once as such, with the count of attempts, not as a frozen speed.
+TEST_F(DownloadFaults, LostConnectionShowsTheRetryCount) {
+  FakeHub hub(makeContent(kMiB, 29), {.dropAfter = 0});
+  opts.pace.retryFirst = 200ms;
+  opts.pace.retryStep = 0ms;
+  auto [ctx, cancel] = withCancel(Context());
+  std::thread job([&] { (void)get(hub, kMiB, ctx); });
+  std::string seen;
+  EXPECT_TRUE(waitUntil([&] {
+    ProgressState p = progress.get();
+    if (p.item.find("(2 of 12)") == std::string::npos) return false;
+    seen = p.item;
+    return p.speed == 0 && p.eta == 0;
+  }));
+  cancel();
+  job.join();
+  EXPECT_EQ(seen, "f.bin — connection lost, retrying (2 of 12)");
 }
 
 TEST_F(DownloadFaults, ResolveFailures) {

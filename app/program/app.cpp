@@ -24,6 +24,7 @@
 #include "agent/loop_hooks.h"
 #include "agent/plan_tool.h"
 #include "agent/prompts.h"
+#include "agent/turn.h"
 #include "agent/user_first.h"
 #include "agent/watchdog.h"
 #include "agent/work_turn.h"
@@ -250,6 +251,7 @@ void initProgram() {
   chatEngine().setCrashHook([] { watchdogRestart(); });
   setOwnerTextHook([](std::string text) { notifyAsync(std::move(text)); });
   setStateSource([] { return stateSnapshot(); });
+  setRunningTurnsHook(runningTurnsJSON);
   setOpenWindowHook([] { openWindow(); });
   ownExePath();  // found now, before an update could replace the file
   setUpdateHooks({.cloudURL = tavrinCloudURL, .releasePortFile = removePortFile});

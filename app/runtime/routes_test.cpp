@@ -15,6 +15,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/hardware/hardware.h"
 #include "runtime/setup.h"
+#include "runtime/state_snapshot.h"
 #include "runtime/usage.h"
 #include "store/settings.h"
 #include "tests/support/route_server.h"
@@ -78,11 +79,11 @@ TEST_F(RuntimeRoutesTest, StateHasEveryMemberAndMasksSecrets) {
                       "data_dir",     "downloaded",    "editions",  "engine", "fits",
                       "generation",   "hardware",      "knowledge", "mcp",    "os",
                       "recommended",  "settings",      "setup",     "tune",   "tuning",
-                      "variant_auto", "version"}));
+                      "turns",        "variant_auto",  "version"}));
   EXPECT_EQ(st["settings"]["cloud_token"], "");
   EXPECT_EQ(st["settings"]["netlify_token"], "saved");
   EXPECT_EQ(toJSON(st["settings"]["cloud_keys"]), R"({"groq":"saved"})");
-  for (const char* list : {"adapters", "downloaded", "mcp"}) {
+  for (const char* list : {"adapters", "downloaded", "mcp", "turns"}) {
     EXPECT_TRUE(st[list].is_array()) << list;
   }
   EXPECT_TRUE(st["tune"].is_null());  // no model chosen yet
@@ -110,6 +111,16 @@ TEST_F(RuntimeRoutesTest, StateShowsTheStoredTuneAndTheForcedVariant) {
   EXPECT_EQ(toJSON(st["tune"]), R"({"best":{"name":"Fast"},"gen_tps":9})");
   EXPECT_EQ(st["variant_auto"], "vulkan");
   EXPECT_EQ(toJSON(st["adapters"]), R"(["style.gguf"])");
+}
+
+// A page opened while a chat answers learns it from the state.
+TEST_F(RuntimeRoutesTest, StateListsTheRunningTurnsOfItsSource) {
+  const Json running = Json::array({Json{{"chat_id", "c1"}, {"turn_id", "t1"}}});
+  setRunningTurnsHook([&] { return running; });
+  Json st = state();
+  setRunningTurnsHook(nullptr);
+  EXPECT_EQ(st["turns"], running);
+  EXPECT_EQ(state()["turns"], Json::array());
 }
 
 TEST_F(RuntimeRoutesTest, TuneAnswersConflictWhileARunHoldsTheFlag) {

@@ -59,7 +59,7 @@ void enterStage(Progress& p, std::string_view stage) {
   p.set([&](ProgressState& s) { s.stage = stage; });
 }
 
-void broadcastSetup() { broadcast("setup", setupProgress().snapshot()); }
+void broadcastSetup() { broadcast("setup", setupSnapshot()); }
 
 // Installs the build for `variant`, falling back to simpler builds; stores the variant that
 // installed. Returns the executable.
@@ -180,6 +180,7 @@ void runSetup(const std::string& id, const Context& parent) {
     l.cancel = cancel;
   }
   Progress& p = setupProgress();
+  setSetupModel(id);
   p.set([](ProgressState& s) {
     s.stage = "engine";
     s.running = true;

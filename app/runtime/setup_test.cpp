@@ -173,6 +173,16 @@ TEST_F(SetupTest, UnknownModelFailsTheJob) {
   EXPECT_FALSE(getSettings().setup_done);
 }
 
+// What the page's Retry starts again: the model of the job that failed.
+TEST_F(SetupTest, SnapshotNamesTheModelOfTheLastJob) {
+  runSetup("mini");
+  EXPECT_EQ(setupSnapshot()["model_id"], "mini");
+  runSetup("nosuch");
+  Json snap = setupSnapshot();
+  EXPECT_EQ(snap["model_id"], "nosuch");
+  EXPECT_EQ(snap["error"], "unknown model \"nosuch\"");
+}
+
 TEST_F(SetupTest, SecondRunWhileOneRunsDoesNothing) {
   std::mutex m;
   std::condition_variable cv;

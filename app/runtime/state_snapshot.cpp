@@ -25,6 +25,11 @@ namespace {
 // The assistant generation shown in the window title.
 constexpr std::string_view kGeneration = "2.5";
 
+std::function<Json()>& runningTurnsHook() {
+  static auto* hook = new std::function<Json()>;  // never freed: read by request threads
+  return *hook;
+}
+
 }  // namespace
 
 Json stateSnapshot() {
@@ -55,12 +60,16 @@ Json stateSnapshot() {
   o["os"] = "linux";
   o["recommended"] = rec.id;
   o["settings"] = pageSettingsJSON(s);
-  o["setup"] = setupProgress().snapshot();
+  o["setup"] = setupSnapshot();
   o["tune"] = std::move(tune);
   o["tuning"] = tuningActive();
+  Json turns = runningTurnsHook() ? runningTurnsHook()() : Json::array();
+  o["turns"] = turns.is_array() ? std::move(turns) : Json::array();
   o["variant_auto"] = pickVariant(hw);
   o["version"] = appVersion();
   return o;
 }
+
+void setRunningTurnsHook(std::function<Json()> list) { runningTurnsHook() = std::move(list); }
 
 }  // namespace tavrin

@@ -75,7 +75,9 @@ test('the approval card sends the decision and goes on approval_done', async (t)
   page.on('request', (r) => {
     if (r.url().endsWith('/api/approve')) posted = JSON.parse(r.postData());
   });
-  await type(page, 'run echo');
+  // Sent with the button, so nothing editable has the focus when the card comes.
+  await page.fill('#msg', 'run echo');
+  await page.click('#send');
   await page.waitForSelector('.approval-card[role="alertdialog"][aria-label="Approval needed"]');
   assert.equal(await page.textContent('.approval-head'), 'Tavrin wants to run a command');
   assert.match(await page.textContent('pre.approval-preview'), /^echo hi\n\n\(in .*\)$/);
@@ -93,6 +95,57 @@ test('the approval card sends the decision and goes on approval_done', async (t)
   assert.equal(posted.Decision, 'deny');
   assert.ok(posted.TurnID);
   await page.waitForSelector('.tool-card.failed');
+  // The owner reads what they did; the words for the model stay out of the card.
+  assert.deepEqual(await page.$eval('.tool-card', (c) => [c.querySelector('.tool-state').textContent, c.querySelector('.tool-body').textContent]),
+    ['declined', 'You declined this']);
+});
+
+test('an approval card never takes a key press meant for the message box', async (t) => {
+  const { page } = await chatPage(t, {
+    replies: [
+      { match: { step: 1 }, frames: [{ ...toolCall('call_1', 'run_command', { command: 'echo one' }), delay_ms: 1000 }, { finish: 'tool_calls' }] },
+      { match: { step: 2 }, frames: [{ ...toolCall('call_2', 'run_command', { command: 'echo two' }), delay_ms: 1000 }, { finish: 'tool_calls' }] },
+      { match: { step: 3 }, frames: [{ content: 'Both handled.' }, { finish: 'stop' }] },
+    ],
+  });
+  const posted = [];
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/approve')) posted.push(JSON.parse(r.postData()));
+  });
+  // The owner goes on typing a follow-up while the card comes up, spaces included.
+  await type(page, 'run both');
+  await page.keyboard.type('and then');
+  await page.waitForSelector('.approval-card[data-call="call_1"]');
+  await page.keyboard.type(' check the logs ', { delay: 40 });
+  assert.equal(await page.inputValue('#msg'), 'and then check the logs ');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
+  assert.equal(await page.locator('.approval-card[data-call="call_1"] button').count(), 4);
+  assert.deepEqual(posted, []);
+  await H.screenshot(page, 'chat-approval-while-typing');
+  await page.click('.approval-card[data-call="call_1"] .btn.danger');
+
+  // With nothing editable in focus the card takes it, but Enter and Space in its first moments do
+  // nothing. The page's clock stands still from before the card until the test moves it on.
+  await page.evaluate(() => {
+    document.activeElement.blur();
+    window.realNow = Date.now;
+    const at = Date.now();
+    Date.now = () => at;
+  });
+  await page.waitForSelector('.approval-card[data-call="call_2"]');
+  await page.waitForFunction(() => document.activeElement && document.activeElement.textContent === 'Allow');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press(' ');
+  assert.equal(await page.locator('.approval-card[data-call="call_2"] button').count(), 4);
+  await page.evaluate(() => {
+    const at = Date.now() + 600;
+    Date.now = () => at;
+  });
+  await page.keyboard.press('Enter');
+  await page.evaluate(() => (Date.now = window.realNow));
+  await page.waitForFunction(() => /Both handled\./.test(document.querySelector('#thread').textContent));
+  assert.deepEqual(posted.map((p) => [p.CallID, p.Decision]), [['call_1', 'deny'], ['call_2', 'once']]);
+  assert.equal(await page.inputValue('#msg'), 'and then check the logs ');
 });
 
 test('a discarded draft leaves the thread and the notice stays after the redraw', async (t) => {
@@ -116,7 +169,141 @@ test('a refused send shows the server error', async (t) => {
   await type(page, 'hello');
   await page.waitForSelector('.error-line');
   assert.equal(await page.textContent('.error-line'), '⚠ chat not found');
+  // The text is not lost: it is back in the box, and the thread holds no message that was not sent.
+  assert.equal(await page.inputValue('#msg'), 'hello');
+  assert.equal(await page.locator('#thread .msg.user').count(), 0);
+
+  // A message the brain cannot read whole is refused before it is sent, with its size.
+  let sent = 0;
+  page.on('request', (r) => {
+    if (r.url().endsWith('/api/chat')) sent++;
+  });
+  await page.evaluate(() => (S.state.engine = { ...S.state.engine, n_ctx: 4096 }));
+  const long = 'word '.repeat(8000);
+  await type(page, long);
+  await page.waitForSelector('.error-line:has-text("tokens")');
+  assert.equal(await page.textContent('.error-line >> nth=-1'), '⚠ This message is about 10,000 tokens; the brain reads at most 4,096 at once. Shorten it or split it, then send again.');
+  assert.equal(await page.inputValue('#msg'), long);
+  assert.equal(sent, 0);
+
+  // A stream fault reads in plain words, the technical text behind "details".
+  await page.evaluate(() => handle({ type: 'error', text: 'transfer closed with outstanding read data remaining' }));
+  const last = page.locator('.error-line').last();
+  assert.match(await last.textContent(), /^⚠ The brain stopped answering mid-reply\.details/);
+  assert.equal(await last.locator('details').getAttribute('open'), null);
+  assert.equal(await last.locator('details pre').textContent(), 'transfer closed with outstanding read data remaining');
+  await H.screenshot(page, 'chat-plain-errors');
 });
+
+test('a running answer shows after a reload and in a second tab, its Stop in its own chat only', async (t) => {
+  const { page, server } = await chatPage(t, {
+    replies: [
+      { match: { user_contains: 'slow' }, frames: [{ content: 'Working on it' }, { content: ' and finished.', delay_ms: 10000 }, { finish: 'stop' }] },
+      { match: { user_contains: 'endless' }, frames: [{ content: 'Still going' }, { content: ' forever', delay_ms: 120000 }, { finish: 'stop' }] },
+    ],
+  });
+  const answered = (re) => (p) => p.waitForFunction((src) => new RegExp(src).test(document.querySelector('#thread').textContent), re.source, { timeout: 30000 });
+  await type(page, 'a slow question');
+  await page.waitForSelector('.msg.assistant.live');
+  // Another chat has nothing to stop.
+  await page.click('.new-chat');
+  await page.waitForSelector('#thread .welcome');
+  assert.equal(await page.getAttribute('#send', 'title'), 'Send');
+  // Back in it, and after a reload, the chat answers on with its Stop.
+  await page.click('.chat-item');
+  await page.waitForSelector('#thread .msg.assistant.live');
+  assert.equal(await page.getAttribute('#send', 'title'), 'Stop');
+  await page.reload();
+  await H.waitForScreen(page);
+  await page.waitForSelector('#thread .msg.user:has-text("a slow question")');
+  await page.waitForSelector('#thread .msg.assistant.live');
+  assert.equal(await page.getAttribute('#send', 'title'), 'Stop');
+  await H.screenshot(page, 'chat-running-after-reload');
+  const second = await browser.context.newPage();
+  const errors = [];
+  second.on('pageerror', (e) => errors.push(String(e)));
+  t.after(() => second.close());
+  await second.goto(server.url);
+  await second.waitForSelector('#thread .msg.assistant.live', { timeout: 60000 });
+  // Typed meanwhile, a message waits for the answer.
+  await page.fill('#msg', 'now the endless part');
+  await page.press('#msg', 'Enter');
+  await page.waitForSelector('.queue-row');
+  // The answer lands in both tabs without a reload; then the waiting message goes out.
+  await answered(/Working on it and finished\./)(page);
+  await answered(/Working on it and finished\./)(second);
+  await answered(/Still going/)(page);
+  await second.waitForSelector('#thread .msg.user:has-text("now the endless part")');
+  await second.waitForSelector('#thread .msg.assistant.live');
+  assert.equal(await second.getAttribute('#send', 'title'), 'Stop');
+  await H.screenshot(second, 'chat-running-second-tab');
+  // Stop in the tab that only watches ends the turn for both.
+  await second.click('#send');
+  await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'), null, { timeout: 30000 });
+  await second.waitForFunction(() => !document.querySelector('.msg.assistant.live'), null, { timeout: 30000 });
+  assert.equal(await page.getAttribute('#send', 'title'), 'Send');
+  assert.deepEqual(errors, []);
+});
+
+test('links in answers open outside the app window, and remote images stay unloaded', async (t) => {
+  const remote = 'http://127.0.0.1:9';
+  const messages = [
+    { id: 'u1', role: 'user', content: 'links please', time: 1 },
+    { id: 'a1', role: 'assistant', time: 1, content:
+      `See [the notes](${remote}/notes) and <a href="${remote}/raw">raw</a>.\n\n` +
+      `![tracker](${remote}/leak.png?d=secret) <img src="${remote}/leak2.png"> ![own](/icon.png) ` +
+      '![inline](data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7)' },
+  ];
+  const { page } = await chatPage(t, { replies: [] }, { chats: [{ title: 'Links', updated: Math.floor(Date.now() / 1000), messages }] });
+  const outside = [];
+  page.on('request', (r) => {
+    if (r.url().startsWith(remote)) outside.push(r.url());
+  });
+  await page.click('.chat-item');
+  await page.waitForSelector('.md a');
+  const links = await page.$$eval('.md a', (els) => els.map((a) => [a.textContent, a.getAttribute('href'), a.target, a.rel]));
+  assert.deepEqual(links, [
+    ['the notes', remote + '/notes', '_blank', 'noopener noreferrer'],
+    ['raw', remote + '/raw', '_blank', 'noopener noreferrer'],
+    ['🖼 tracker', remote + '/leak.png?d=secret', '_blank', 'noopener noreferrer'],
+    ['🖼 image', remote + '/leak2.png', '_blank', 'noopener noreferrer'],
+  ]);
+  const images = await page.$$eval('.md img', (els) => els.map((i) => i.getAttribute('src').slice(0, 14)));
+  assert.deepEqual(images, ['/icon.png', 'data:image/gif']);
+  await page.waitForFunction(() => [...document.querySelectorAll('.md img')].every((i) => i.complete && i.naturalWidth > 0));
+  await H.screenshot(page, 'chat-links-images');
+  // A click opens another window; the app stays where it is.
+  const at = page.url();
+  const [popup] = await Promise.all([page.waitForEvent('popup'), page.click('.md a:text("the notes")')]);
+  await popup.close();
+  assert.equal(page.url(), at);
+  assert.deepEqual(outside, []);
+});
+
+test('tool cards pair with their own results when answers reuse call ids', async (t) => {
+  const call = (path) => ({ id: 'call_1', name: 'read_file', arguments: JSON.stringify({ path }) });
+  const messages = [
+    { id: 'u1', role: 'user', content: 'read a', time: 1 },
+    { id: 'a1', role: 'assistant', content: '', tool_calls: [call('a.txt')], time: 1 },
+    { id: 't1', role: 'tool', content: 'text of A', tool_call_id: 'call_1', tool_name: 'read_file', tool_ok: true, time: 1 },
+    { id: 'a2', role: 'assistant', content: 'Read A.', time: 1 },
+    { id: 'u2', role: 'user', content: 'read b', time: 2 },
+    { id: 'a3', role: 'assistant', content: '', tool_calls: [call('b.txt')], time: 2 },
+    { id: 't2', role: 'tool', content: 'no such file', tool_call_id: 'call_1', tool_name: 'read_file', tool_ok: false, time: 2 },
+    { id: 'u3', role: 'user', content: 'read c', time: 3 },
+    { id: 'a4', role: 'assistant', content: '', tool_calls: [call('c.txt')], time: 3 },
+  ];
+  const { page } = await chatPage(t, { replies: [] }, { chats: [{ title: 'Reads', updated: Math.floor(Date.now() / 1000), messages }] });
+  await page.click('.chat-item');
+  await page.waitForSelector('.tool-card');
+  const cards = await page.$$eval('.tool-card', (els) => els.map((c) => [c.querySelector('.tool-summary').textContent, c.querySelector('.tool-state').textContent, c.querySelector('.tool-body').textContent]));
+  assert.deepEqual(cards.map((c) => c[1]), ['done', 'failed', 'waiting…']);
+  assert.deepEqual(cards.map((c) => c[2]).slice(0, 2), ['text of A', 'no such file']);
+  assert.match(cards[0][0], /a\.txt/);
+  assert.match(cards[2][2], /c\.txt/);
+});
+
+
 
 test('a long chat shows its newest 160 messages and a button for the rest', async (t) => {
   const messages = [];

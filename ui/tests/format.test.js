@@ -135,6 +135,8 @@ test('stageMarks marks earlier stages done and the current one now', () => {
     [['loading'], ['done', 'done', 'done', 'now']],
     [['done'], ['done', 'done', 'done', 'done']],
     [[''], ['', '', '', '']],
+    [['vision', true], ['done', 'done', 'failed', '']],
+    [['done', true], ['done', 'done', 'done', 'done']],
   ]);
 });
 
@@ -197,6 +199,7 @@ test('argSummary picks the first telling argument', () => {
 test('statsParts builds the statistics line', () => {
   table(F.statsParts, [
     [[{ tps: 41.6, tokens: 120, seconds: 2.94 }], ['42 tok/s', '120 tokens', '2.9 s']],
+    [[{ tokens: 1 }], ['1 token']],
     [[{ brain: 'recipe' }], ['⚡ Instant · verified Roblox recipe']],
     [[{ brain: 'calc', seconds: 0 }], ['⚡ Instant · exact', '0.0 s']],
     [[{ brain: 'boost', brain_name: 'Tavrin VodOrad' }], ['Tavrin 🌳 VodOrad']],
@@ -326,5 +329,38 @@ test('chatCtxOf prefers the chat\'s latest stats event, then its newest measured
     [[{ used: 3000, max: 4000 }], 75],
     [[{ used: 9000, max: 4000 }], 100],
     [[{ used: 10, max: 0 }], 0],
+  ]);
+});
+
+test('lineCount counts like wc -l, plus a last line without its newline', () => {
+  table(F.lineCount, [
+    [[''], 0],
+    [['a'], 1],
+    [['a\n'], 1],
+    [['a\nb'], 2],
+    [['a\nb\n'], 2],
+    [['\n\n'], 2],
+  ]);
+});
+
+test('countOf says 1 token and 2 tokens', () => {
+  table(F.countOf, [
+    [[1, 'token'], '1 token'],
+    [[0, 'token'], '0 tokens'],
+    [[2, 'token'], '2 tokens'],
+  ]);
+});
+
+test('plainError words engine and stream faults plainly and keeps the detail', () => {
+  table(F.plainError, [
+    [['transfer closed with outstanding read data remaining'],
+      { text: 'The brain stopped answering mid-reply.', detail: 'transfer closed with outstanding read data remaining' }],
+    [['Failed to connect to 127.0.0.1 port 8080: Connection refused'],
+      { text: "Tavrin couldn't reach its brain.", detail: 'Failed to connect to 127.0.0.1 port 8080: Connection refused' }],
+    [['Operation timed out after 30000 milliseconds'],
+      { text: 'The brain took too long to answer.', detail: 'Operation timed out after 30000 milliseconds' }],
+    [['the request exceeds the available context size'],
+      { text: "The conversation is too long for the brain's memory.", detail: 'the request exceeds the available context size' }],
+    [['chat not found'], { text: 'chat not found', detail: '' }],
   ]);
 });

@@ -78,6 +78,20 @@ test('a fresh home shows the chooser with every catalog row and its fit', async 
   assert.equal(await page.textContent('.size-line'), await sizeOf(row.size + (visionOn ? row.mmproj_size : 0)));
   await page.click('#vision');
   assert.equal(await page.textContent('.size-line'), await sizeOf(row.size + (visionOn ? 0 : row.mmproj_size)));
+
+  // The arrow keys move the choice among the rows that fit; the focus stays on the chosen radio
+  // and the page stays where it was scrolled.
+  await page.setViewportSize({ width: 400, height: 700 });
+  await page.focus(`.brain input[value="${other.id}"]`);
+  const scrolled = () => page.evaluate(() => document.scrollingElement.scrollTop + document.querySelector('.setup').scrollTop);
+  const before = await scrolled();
+  assert.ok(before > 0, 'the chosen row is scrolled into view');
+  await page.keyboard.press('ArrowDown');
+  await page.waitForFunction((id) => S.choice !== id, other.id);
+  const now = await page.evaluate(() => ({ focused: document.activeElement.value, choice: S.choice }));
+  assert.equal(now.focused, now.choice);
+  assert.equal(await scrolled(), before);
+  await H.screenshot(page, 'setup-wizard-keyboard');
 });
 
 test('the hardware card and the vision box follow the PC', async (t) => {
@@ -227,8 +241,19 @@ test('a setup whose model host answers 404 shows the error box and both buttons'
   const { page } = await open(t, {
     env: { TAVRIN_ENGINE_BIN: bin, TAVRIN_HF_BASE: `http://127.0.0.1:${hub.address().port}` },
   });
+  // A brain other than the recommended one.
+  const chosen = await page.$eval('.brain:not(.disabled):not(.chosen) input', (i) => i.value);
+  await page.check(`.brain input[value="${chosen}"]`);
   await page.click('#start');
   await page.waitForSelector('.error-box', { timeout: 60000 });
   assert.deepEqual(await page.$$eval('.error-actions button', (e) => e.map((x) => x.textContent)), ['Retry', 'Choose a different brain']);
   assert.equal(await page.evaluate(() => S.state.setup.running), false);
+  // After a reload the failed step is marked and named, and Retry starts the same brain again.
+  await page.reload();
+  await page.waitForSelector('.error-box', { timeout: 60000 });
+  assert.equal(await page.textContent('.error-step'), 'Setup stopped at “Download the brain”.');
+  assert.deepEqual(await page.$$eval('#stages li', (e) => e.map((x) => x.className)), ['done', 'failed', '', '']);
+  await H.screenshot(page, 'setup-failed-step');
+  const [retry] = await Promise.all([page.waitForRequest(/\/api\/setup\/start$/), page.click('text=Retry')]);
+  assert.equal(JSON.parse(retry.postData()).model_id, chosen);
 });

@@ -283,7 +283,66 @@ test('the app shell lays out its sidebar, top bar and What\'s new banner', async
   assert.equal(await page.textContent('#edtag'), 'Tavrin 2.5');
 
   assert.match(await page.textContent('#whatsnew'), /You're on Tavrin 2\.5/);
-  assert.equal(await page.locator('#whatsnew li').count(), 7);
+  // It tells of nothing this copy lacks, and the version reads the same everywhere.
+  assert.equal(await page.locator('#whatsnew li').count(), 5);
+  assert.doesNotMatch(await page.textContent('#whatsnew'), /video|Instagram/i);
+  assert.match(await page.textContent('.hint'), /^Tavrin 2\.5 · app /);
+  // Under the banner the welcome panel scrolls whole into view, wide and at 400 px.
+  const reachable = () => page.evaluate(() => {
+    const t = document.querySelector('#thread');
+    const box = t.getBoundingClientRect();
+    t.scrollTop = 0;
+    const top = document.querySelector('.welcome').firstElementChild.getBoundingClientRect().top;
+    t.scrollTop = t.scrollHeight;
+    const last = [...document.querySelectorAll('.welcome .idea')].pop().getBoundingClientRect().bottom;
+    t.scrollTop = 0;
+    return top >= box.top && last <= box.bottom + 1;
+  });
+  assert.equal(await reachable(), true);
+  await page.setViewportSize({ width: 400, height: 800 });
+  assert.equal(await reachable(), true);
+  await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
+  await H.screenshot(page, 'app-welcome-400');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  // The message box has the focus; a skip link leads back to it.
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
+  await page.focus('.skip-link');
+  assert.ok(await page.$eval('.skip-link', (a) => a.getBoundingClientRect().top >= 0), 'shown while focused');
+  await H.screenshot(page, 'app-skip-link');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
+  // Chat entries reached by keyboard show where the focus is.
+  await page.focus('.new-chat');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), 'solid');
+  // The sky moves only while someone may watch: not after a minute without input, not while an
+  // answer is written.
+  const still = () => page.evaluate(() => document.body.classList.contains('still'));
+  await page.mouse.move(10, 10);
+  assert.equal(await still(), false);
+  await page.evaluate(() => {
+    lastInput = Date.now() - 61000;
+    updateStill();
+  });
+  assert.equal(await still(), true);
+  assert.equal(await page.evaluate(() => document.body.classList.contains('away')), true);
+  await page.mouse.move(20, 20);
+  assert.equal(await still(), false);
+  await page.evaluate(() => {
+    S.streaming = true;
+    updateSend();
+  });
+  assert.equal(await still(), true);
+  await page.evaluate(() => {
+    S.streaming = false;
+    updateSend();
+  });
+  assert.equal(await still(), false);
+  // Views not in this copy say so.
+  for (const name of ['Missions', 'Videos', 'Projects']) {
+    await page.click(`.top-btn:text-is("${name}")`);
+    await page.waitForFunction((n) => document.querySelector('#toast').textContent.startsWith(n + ' — ') && /not in this copy of Tavrin yet\.$/.test(document.querySelector('#toast').textContent), name);
+  }
   await page.click('#whatsnew .wn-close');
   assert.equal(await page.locator('#whatsnew').count(), 0);
   await page.reload();
