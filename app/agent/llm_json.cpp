@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "agent/activity.h"
-#include "base/body_lines.h"
+#include "agent/llm_json_internal.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
@@ -17,7 +17,8 @@
 namespace tavrin {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using llm_json_internal::AnswerReader;
+using llm_json_internal::Clock;
 
 struct Hooks {
   std::mutex mu;
@@ -39,93 +40,6 @@ std::function<Clock::time_point()> clockHook() {
   std::lock_guard lock(hooks().mu);
   return hooks().clock;
 }
-
-constexpr size_t kMaxLine = 16 << 20;
-
-size_t wordCount(std::string_view s) {
-  size_t n = 0;
-  bool in = false;
-  for (unsigned char c : s) {
-    bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    if (!space && !in) ++n;
-    in = !space;
-  }
-  return n;
-}
-
-// Reads the server-sent lines of the answer: the text, progress on the activity line, and the
-// server's own error.
-class AnswerReader {
- public:
-  AnswerReader(const Context& ctx, std::function<Clock::time_point()> clock)
-      : ctx_(ctx), clock_(std::move(clock)), mark_(now()) {}
-
-  // False once reading must end. A line longer than the buffer may grow to ends the reading; the
-  // text so far goes on.
-  bool feed(std::string_view piece) {
-    return lines_.feed(piece, [this](std::string_view l) { return line(l); }) ==
-           BodyLines::Fed::kMore;
-  }
-
-  void end() {
-    if (done_) return;
-    if (std::string last = lines_.takeRest(); !last.empty()) line(last);
-  }
-
-  const std::string& answer() const { return answer_; }
-  const std::optional<std::string>& serverError() const { return error_; }
-
- private:
-  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
-
-  bool line(std::string_view raw) {
-    std::string_view text = trimSpace(raw);
-    if (!text.starts_with("data:")) return true;
-    text = trimSpace(text.substr(5));
-    if (text == "[DONE]") {
-      done_ = true;
-      return false;
-    }
-    auto chunk = parseJSON(text);
-    if (!chunk || !chunk->is_object()) return true;
-    if (const Json* err = member(*chunk, "error"); err && err->is_object()) {
-      std::string message;
-      readString(*err, "message", message);
-      error_ = message;
-      done_ = true;
-      return false;
-    }
-    if (const Json* p = member(*chunk, "prompt_progress"); p && p->is_object()) {
-      int64_t total = 0, processed = 0;
-      readInt(*p, "total", total);
-      readInt(*p, "processed", processed);
-      if (total > 0 && now() - mark_ > std::chrono::seconds(1)) {
-        setActivity(ctx_, fmt::format("reading… {}%", processed * 100 / total));
-        mark_ = now();
-      }
-    }
-    if (const Json* choices = member(*chunk, "choices"); choices && choices->is_array()) {
-      for (const Json& c : *choices) {
-        const Json* delta = member(c, "delta");
-        std::string piece;
-        if (delta && readString(*delta, "content", piece)) answer_ += piece;
-      }
-    }
-    if (!answer_.empty() && now() - mark_ > std::chrono::milliseconds(1500)) {
-      setActivity(ctx_, fmt::format("writing… {} words", wordCount(answer_)));
-      mark_ = now();
-    }
-    return true;
-  }
-
-  const Context& ctx_;
-  std::function<Clock::time_point()> clock_;
-  Clock::time_point mark_;
-  BodyLines lines_{kMaxLine};
-  std::string answer_;
-  std::optional<std::string> error_;
-  bool done_ = false;
-};
 
 }  // namespace
 
@@ -208,7 +122,16 @@ Result<void> llmJSONLocal(const Context& ctx, const std::string& system, const s
   if (auto err = ctx.err()) return fail(*err);
   if (reader.serverError()) return fail(ErrorCode::kUnavailable, *reader.serverError());
   setActivity(ctx, "");
-  std::string_view answer = trimSpace(reader.answer());
+  auto decoded = llm_json_internal::decodeAnswer(reader.answer());
+  if (!decoded) return fail(decoded.error());
+  out = std::move(*decoded);
+  return {};
+}
+
+namespace llm_json_internal {
+
+Result<Json> decodeAnswer(std::string_view answer) {
+  answer = trimSpace(answer);
   if (answer.empty()) return fail(ErrorCode::kInvalidArgument, "empty answer");
   if (size_t open = answer.find('{'); open != std::string_view::npos && open > 0) {
     answer.remove_prefix(open);
@@ -220,8 +143,9 @@ Result<void> llmJSONLocal(const Context& ctx, const std::string& system, const s
   if (!decoded) return fail(decoded.error());
   if (!decoded->is_object())
     return fail(ErrorCode::kInvalidArgument, "the answer is not a JSON object");
-  out = std::move(*decoded);
-  return {};
+  return decoded;
 }
+
+}  // namespace llm_json_internal
 
 }  // namespace tavrin

@@ -31,15 +31,15 @@ TEST(FuzzRegressions, KeptInputsPassEveryCheck) {
   const fs::path root = fs::path(TAVRIN_TEST_SOURCE_DIR) / "tests" / "fuzz" / "regressions";
   ASSERT_TRUE(fs::is_directory(root)) << root;
   size_t inputs = 0;
-  for (const auto& dir : fs::directory_iterator(root)) {
-    auto target = targets.find(dir.path().filename().string());
-    ASSERT_NE(target, targets.end()) << "no target named " << dir.path().filename();
-    for (const auto& file : fs::directory_iterator(dir.path())) {
+  // The other targets' folders are replayed by their own ctest tests (tests/fuzz).
+  for (const auto& [name, fault] : targets) {
+    if (!fs::is_directory(root / name)) continue;
+    for (const auto& file : fs::directory_iterator(root / name)) {
       SCOPED_TRACE(file.path().string());
       std::ifstream in(file.path(), std::ios::binary);
       std::stringstream bytes;
       bytes << in.rdbuf();
-      EXPECT_EQ(target->second(bytes.str()), "");
+      EXPECT_EQ(fault(bytes.str()), "");
       ++inputs;
     }
   }
