@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/answer_memory.h"
-#include "agent/loop_hooks.h"
-#include "agent/turn_routes.h"
+#include "agent/instant/answer_memory.h"
+#include "agent/loop/loop_hooks.h"
+#include "agent/turn/turn_routes.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "bench_time.h"

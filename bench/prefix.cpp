@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/chat_toolset.h"
-#include "agent/plan_tool.h"
+#include "agent/loop/plan_tool.h"
+#include "agent/request/chat_toolset.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "bench_time.h"

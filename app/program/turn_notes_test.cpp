@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "agent/answer_memory.h"
-#include "agent/approvals_inbox.h"
-#include "agent/cloud_turn.h"
-#include "agent/loop_hooks.h"
-#include "agent/turn.h"
-#include "agent/turn_routes.h"
-#include "agent/user_first.h"
+#include "agent/instant/answer_memory.h"
+#include "agent/loop/approvals_inbox.h"
+#include "agent/loop/loop_hooks.h"
+#include "agent/request/cloud_turn.h"
+#include "agent/turn/turn.h"
+#include "agent/turn/turn_routes.h"
+#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "program/turn_hooks.h"
 #include "runtime/cloud/providers.h"

@@ -1,0 +1,35 @@
+// Shared by the growth stores of this folder (lessons, failures, growth state): the one lock over
+// their files (failures.json, lessons.json, growth.json), held across each whole
+// read-change-write, their clock, and the reading and writing of one file under that lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace tavrin {
+
+std::mutex& growthMu();
+
+// Unix seconds now, from the growth clock (setGrowthClockForTest in agent/upkeep/growth.h).
+int64_t growthNow();
+
+// One stored growth file: its value, or nullopt when it exists but cannot be read (it must then
+// not be written over). A missing file, or one holding null, reads as `empty`; one that does not
+// decode as `empty`'s kind (array or object) reads as `empty` with `broken` set.
+struct GrowthFile {
+  std::optional<Json> value;
+  bool broken = false;
+};
+
+// REQUIRES: growthMu() held.
+GrowthFile readGrowthFileLocked(const std::string& path, const Json& empty);
+
+// Writes the file whole (a broken one is first kept as "<name>.broken-<unix time>"); failures
+// are logged. REQUIRES: growthMu() held.
+void writeGrowthFileLocked(const std::string& path, const Json& value, bool broken);
+
+}  // namespace tavrin
