@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "agent/loop/approvals_inbox.h"
-#include "agent/loop/loop_hooks.h"
 #include "agent/loop/plan_tool.h"
-#include "agent/loop/work_turn.h"
-#include "agent/request/adaptive.h"
 #include "agent/request/chat_toolset.h"
-#include "agent/request/cloud_turn.h"
-#include "agent/request/gen_speed.h"
 #include "agent/request/prompts.h"
 #include "agent/turn/user_first.h"
 #include "agent/upkeep/activity.h"
-#include "agent/upkeep/compaction.h"
 #include "agent/upkeep/growth.h"
 #include "agent/upkeep/llm_json.h"
 #include "agent/upkeep/watchdog.h"
@@ -259,24 +253,6 @@ void initProgram() {
   setCloudJSONHook([](const Context& ctx, const std::string& system, const std::string& user,
                       const Json& schema, int64_t maxTokens) {
     return cloudJSON(ctx, system, user, schema, maxTokens, getSettings());
-  });
-  updateLoopHooks([](LoopHooks& h) {
-    h.ensurePrefix = ensurePrefix;
-    setCloudHooks(h);
-    h.workTurn = [](const std::string& text) { return workTurn(text); };
-    h.reviewAnswer = [](const Context& ctx, const std::string& text, const std::string& answer) {
-      return cloudReview(ctx, text, answer);
-    };
-    h.maybeCompact = maybeCompact;
-    h.adaptiveMode = [](const std::string& text, bool lean) { return adaptiveMode(text, lean); };
-    h.thinkBudget = [](const std::string& mode, bool lean, int step) -> std::optional<int64_t> {
-      return thinkBudget(mode, lean, step);
-    };
-    h.needsFresh = [](const std::string& text) { return needsFresh(text); };
-    h.autoResearch = [](const Context& ctx, const std::string& text) {
-      return autoResearch(ctx, text);
-    };
-    h.noteGenTPS = noteGenTPS;
   });
   setTurnNoteHooks();
   eventHub();  // created now: its last-left time starts at program start

@@ -195,7 +195,6 @@ TEST_F(TurnNotesTest, FinalCloudAnswerIsRememberedAndRecalledLocally) {
   ::unsetenv("TAVRIN_CLOUD_URL");
   ::setenv("TAVRIN_CLOUD_BASE_GROQ", groq.baseURL().c_str(), 1);
   resetCloudStateForTest();
-  updateLoopHooks([](LoopHooks& h) { setCloudHooks(h); });
   updateSettings([](Settings& s) { s.cloud_keys = {{"groq", "gsk-test-key"}}; });
   struct Restore {
     ~Restore() {

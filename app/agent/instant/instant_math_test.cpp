@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "agent/loop/loop_hooks.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
 #include "chat/store.h"
@@ -121,7 +120,6 @@ class InstantTurnTest : public ::testing::Test {
     updateSettings([](Settings& s) { s.cloud_boost = "off"; });
     resetUserFirstForTest();
     setTurnBodyForTest(nullptr);
-    setLoopHooks({.instantAnswer = instantMath});
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
     auto s = parseLlmScript(*parseJSON(
@@ -131,7 +129,6 @@ class InstantTurnTest : public ::testing::Test {
     fake_.setScript(*s);
   }
   void TearDown() override {
-    setLoopHooks({});
     ::unsetenv("TAVRIN_ENGINE_URL");
   }
 

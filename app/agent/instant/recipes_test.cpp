@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop/loop_hooks.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
 #include "base/log.h"
@@ -397,31 +396,22 @@ TEST_F(InstantRecipeTest, RejectionsGoToTheModelWithoutEvents) {
   }
 }
 
-// The agent loop with the book's hooks, against the scripted model server.
+// The agent loop with the recipe book, against the scripted model server.
 class RecipeLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     initSettings();
     resetUserFirstForTest();
     setTurnBodyForTest(nullptr);
-    saved_ = loopHooks();
-    updateLoopHooks([](LoopHooks& h) {
-      h.instantAnswer = [](Turn& turn, Chat& chat) { return instantRecipe(turn, chat); };
-      h.recipeNote = [](const Chat& chat, const std::string& text) {
-        return recipeNote(chat, text);
-      };
-    });
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
-    setLoopHooks(saved_);
   }
 
   TempHome home_;
   FakeLlm fake_;
-  LoopHooks saved_;
 };
 
 TEST_F(RecipeLoopTest, FirstQuestionAnsweredAtOnceThenTheNoteRidesToTheModel) {

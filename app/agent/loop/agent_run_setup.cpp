@@ -3,8 +3,13 @@
 #include <ctime>
 #include <system_error>
 
+#include "agent/instant/answer_memory.h"
+#include "agent/instant/instant_math.h"
+#include "agent/instant/intent_notes.h"
+#include "agent/instant/recipes.h"
 #include "agent/instant/time_note.h"
 #include "agent/loop/agent_run.h"
+#include "agent/request/adaptive.h"
 #include "agent/request/chat_toolset.h"
 #include "agent/request/messages.h"
 #include "agent/request/mission_toolset.h"
@@ -15,8 +20,10 @@
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
+#include "runtime/cloud/providers.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/lean_mode.h"
+#include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
 
 namespace tavrin::agent_run_detail {
@@ -32,14 +39,15 @@ const char* const kDelegateNote =
 
 bool AgentRun::setUp() {
   // 1. Instant answers.
-  if (hooks_.instantAnswer && hooks_.instantAnswer(turn_, chat_)) return false;
+  // A recipe answers first, then a plain sum.
+  if (instantRecipe(turn_, chat_) || instantMath(turn_, chat_)) return false;
 
   // 2-3. Settings, model, engine; the model woken when it is not running.
   settings_ = getSettings();
   model_ = modelByID(settings_.model_id);
   lastText_ = lastUserText(chat_);
   mission_ = chat_.source == "mission";
-  boost_ = hooks_.boostWanted && hooks_.boostWanted(lastText_, chat_, settings_);
+  boost_ = boostWanted(lastText_, &chat_, settings_);
   Json view = chatEngine().snapshot();
   base_ = chatEngine().baseURL();
   if (base_.empty()) {
@@ -72,11 +80,7 @@ bool AgentRun::setUp() {
   older_ = edition_->gen < 2;
   if (edition_->fast) mode_ = "fast";
   if (mode_.empty() || mode_ == "auto") {
-    if (older_ || !hooks_.adaptiveMode) {
-      mode_ = "think";
-    } else {
-      mode_ = hooks_.adaptiveMode(lastText_, lean_);
-    }
+    mode_ = older_ ? "think" : adaptiveMode(lastText_, lean_);
     sendText(turn_, "mode", "mode", mode_);
   }
 
@@ -120,9 +124,8 @@ bool AgentRun::setUp() {
   }
 
   // 9. Fresh information.
-  if (!older_ && !edition_->fast && !mission_ && hooks_.needsFresh && hooks_.autoResearch &&
-      hooks_.needsFresh(lastText_)) {
-    std::string found = hooks_.autoResearch(turn_.ctx, lastText_);
+  if (!older_ && !edition_->fast && !mission_ && needsFresh(lastText_)) {
+    std::string found = autoResearch(turn_.ctx, lastText_);
     if (!found.empty()) {
       turnNote_ = "\n\n" + found;
       sendNotice(turn_, "🔎 Checked the web for up-to-date info");
@@ -131,22 +134,19 @@ bool AgentRun::setUp() {
 
   // 10-12. Tool token estimate; knowledge notes.
   toolTokens_ = toolTokens(tools_.tools);
-  std::string recipe = hooks_.recipeNote ? hooks_.recipeNote(chat_, lastText_) : "";
+  std::string recipe = recipeNote(chat_, lastText_);
   if (!recipe.empty()) {
     turnNote_ += recipe;
     recipe_ = true;
-  } else if (!boost_ && hooks_.recallAnswer) {
-    turnNote_ += hooks_.recallAnswer(lastText_);
+  } else if (!boost_) {
+    turnNote_ += recallAnswer(lastText_);
   }
 
   // 13-14. Exact arithmetic; a user who leaves the decisions to us.
-  if (hooks_.exactMath) {
-    std::string math = hooks_.exactMath(lastText_);
-    if (!math.empty()) {
-      notes += "\n\nCalculator (exact — use these numbers, never different ones): " + math;
-    }
+  if (std::string math = exactMath(lastText_); !math.empty()) {
+    notes += "\n\nCalculator (exact — use these numbers, never different ones): " + math;
   }
-  if (hooks_.userDelegates && !tools_.tools.empty() && hooks_.userDelegates(chat_, lastText_)) {
+  if (!tools_.tools.empty() && userDelegates(chat_, lastText_)) {
     notes += kDelegateNote;
     forceTools_ = true;
   }
@@ -164,8 +164,8 @@ bool AgentRun::setUp() {
   }
 
   // 16. The model server's saved prompt prefix.
-  if (!boost_ && !mission_ && hooks_.ensurePrefix) {
-    hooks_.ensurePrefix(turn_.ctx, chat_, model_, tools_.system, tools_.tools);
+  if (!boost_ && !mission_) {
+    ensurePrefix(turn_.ctx, chat_, model_, tools_.system, tools_.tools);
   }
   return true;
 }

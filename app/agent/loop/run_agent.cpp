@@ -6,16 +6,22 @@
 #include <ctime>
 #include <vector>
 
+#include "agent/instant/answer_memory.h"
 #include "agent/loop/agent_pace.h"
 #include "agent/loop/agent_run.h"
 #include "agent/loop/execute_tool.h"
 #include "agent/loop/loop_hooks.h"
 #include "agent/loop/repeat_checks.h"
 #include "agent/loop/self_checks.h"
+#include "agent/loop/work_turn.h"
+#include "agent/request/adaptive.h"
+#include "agent/request/cloud_turn.h"
+#include "agent/request/gen_speed.h"
 #include "agent/request/messages.h"
 #include "agent/request/stream.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/turn_images.h"
+#include "agent/upkeep/compaction.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -23,6 +29,7 @@
 #include "chat/store.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/catalog/editions.h"
+#include "runtime/cloud/own_cloud.h"
 #include "runtime/engine/engine.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/usage.h"
@@ -160,7 +167,7 @@ void AgentRun::run() {
 }
 
 void AgentRun::endCompaction() {
-  if (compactionWanted_ && hooks_.maybeCompact) hooks_.maybeCompact(chat_.id, nCtx_);
+  if (compactionWanted_) maybeCompact(chat_.id, nCtx_);
 }
 
 Json AgentRun::requestBody(int n) {
@@ -196,8 +203,7 @@ Json AgentRun::requestBody(int n) {
   }
   const bool effort = model_ != nullptr && model_->effort;
   auto budget = [&](const std::string& m, bool lean) {
-    if (!hooks_.thinkBudget) return;
-    if (auto b = hooks_.thinkBudget(m, lean, n)) body["thinking_budget_tokens"] = *b;
+    body["thinking_budget_tokens"] = thinkBudget(m, lean, n);
   };
   if (mode_ == "deep") {
     if (effort) {
@@ -243,8 +249,10 @@ bool AgentRun::step(int n) {
   // 7. The answer: the cloud first on a boost turn, else (or then) the local model.
   StreamResult r;
   bool cloud = false;
-  if (boost_ && hooks_.tryCloud) {
-    if (auto answer = hooks_.tryCloud(turn_, body, id, lastText_)) {
+  if (boost_) {
+    // The settings afresh, for the tree mode of this step.
+    const Settings s = getSettings();
+    if (auto answer = tryCloud(turn_, body, id, workTurn(lastText_), false, s.tree_mode, s)) {
       r = std::move(answer->result);
       cloud = true;
       if (!r.stats) r.stats.emplace();
@@ -331,10 +339,9 @@ bool AgentRun::step(int n) {
 
   // 13. Statistics: speed, context use, usage.
   if (!stats.empty()) {
-    if (!cloud && hooks_.noteGenTPS) {
+    if (!cloud) {
       auto tps = stats.find("tps");
-      hooks_.noteGenTPS(tps != stats.end() && tps->second.is_number() ? tps->second.get<double>()
-                                                                      : 0.0);
+      noteGenTPS(tps != stats.end() && tps->second.is_number() ? tps->second.get<double>() : 0.0);
     }
     // The server's figures are untrusted numbers: read as usage counts them, summed without
     // wrapping.
@@ -365,8 +372,8 @@ bool AgentRun::step(int n) {
   }
 
   // 15. The final answer.
-  if (cloud && hooks_.rememberAnswer && replyCodeProblems(r.content).empty()) {
-    hooks_.rememberAnswer(lastText_, r.content, "boost", id);
+  if (cloud && replyCodeProblems(r.content).empty()) {
+    rememberAnswer(lastText_, r.content, "boost", id);
   }
   if (r.finish == "length") {
     sendNotice(turn_,
@@ -396,14 +403,12 @@ bool AgentRun::corrected(const std::string& id, const StreamResult& r, bool clou
                            .cloud = cloud,
                            .brainName = brain};
   CheckSeams seams{.codeProblems = [](std::string_view a) { return replyCodeProblems(a); },
-                   .workTurn = hooks_.workTurn,
-                   .review = nullptr,
+                   .workTurn = [](const std::string& text) { return workTurn(text); },
+                   .review =
+                       [this](const std::string& text, const std::string& content) {
+                         return cloudReview(turn_.ctx, text, content);
+                       },
                    .notice = [this](const std::string& text) { sendNotice(turn_, text); }};
-  if (hooks_.reviewAnswer) {
-    seams.review = [this](const std::string& text, const std::string& content) {
-      return hooks_.reviewAnswer(turn_.ctx, text, content);
-    };
-  }
   Correction c = checkAnswer(flags_, facts, answer, seams);
   turnNote_ += c.instruction;
   if (!c.retry) return false;

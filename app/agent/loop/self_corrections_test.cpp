@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "agent/loop/agent_pace.h"
 #include "agent/loop/approvals_inbox.h"
-#include "agent/loop/loop_hooks.h"
-#include "agent/request/adaptive.h"
 #include "agent/request/gen_speed.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
 #include "chat/store.h"
-#include "net/http_client.h"
+#include "runtime/cloud/providers.h"
 #include "store/settings.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/fakehttp.h"
@@ -39,19 +36,6 @@ class SelfCorrectionTest : public ::testing::Test {
   void SetUp() override {
     resetTurnStateForTest();
     resetGenSpeedForTest();
-    saved_ = loopHooks();
-    // The program's hooks, as it sets them at initialisation.
-    updateLoopHooks([](LoopHooks& h) {
-      h.adaptiveMode = [](const std::string& t, bool lean) { return adaptiveMode(t, lean); };
-      h.thinkBudget = [](const std::string& m, bool lean, int step) -> std::optional<int64_t> {
-        return thinkBudget(m, lean, step);
-      };
-      h.needsFresh = [](const std::string& t) { return needsFresh(t); };
-      h.autoResearch = [](const Context& ctx, const std::string& t) {
-        return autoResearch(ctx, t);
-      };
-      h.noteGenTPS = noteGenTPS;
-    });
     pace_ = agentPace();
     setAgentPaceForTest({.restartUnit = 40ms, .researchLimit = 2s});
     ToolRows rows;
@@ -62,7 +46,6 @@ class SelfCorrectionTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
-    setLoopHooks(saved_);
     setAgentPaceForTest(pace_);
     assembleTools();
   }
@@ -130,7 +113,6 @@ class SelfCorrectionTest : public ::testing::Test {
 
   TempHome home_;
   FakeLlm fake_;
-  LoopHooks saved_;
   AgentPace pace_;
   std::string chatID_;
 };
@@ -320,59 +302,50 @@ TEST_F(SelfCorrectionTest, BrokenLuauInAnAnswerIsWrittenAgain) {
   EXPECT_FALSE(bodies()[1].contains("tool_choice"));
 }
 
-// The final review of cloud answers: the cloud stands in through the hooks, the review goes to
-// the scripted server's /v1/review.
+// The final review of cloud answers: the own cloud is a second scripted server, which answers
+// the chat steps in turn and the review at its /v1/review.
 class ReviewTest : public SelfCorrectionTest {
  protected:
   void SetUp() override {
     SelfCorrectionTest::SetUp();
-    const std::string reviewURL = fake_.baseURL() + "/v1/review";
-    updateLoopHooks([this, reviewURL](LoopHooks& h) {
-      h.boostWanted = [](const std::string&, const Chat&, const Settings&) { return true; };
-      h.tryCloud = [this](Turn&, const Json&, const std::string&, const std::string&) {
-        std::lock_guard lock(mu_);
-        CloudAnswer a;
-        a.result.content = answers_.at(std::min(asked_++, answers_.size() - 1));
-        a.result.finish = "stop";
-        a.label = label_;
-        return std::optional<CloudAnswer>(a);
-      };
-      h.workTurn = [](const std::string&) { return true; };
-      h.reviewAnswer = [reviewURL](const Context& ctx, const std::string& text,
-                                   const std::string& answer) {
-        std::vector<std::string> fixes;
-        auto res =
-            httpClient().send(ctx, {.method = "POST",
-                                    .url = reviewURL,
-                                    .headers = {{"Content-Type", "application/json"}},
-                                    .body = toJSON(Json{{"task", text}, {"answer", answer}})});
-        if (!res || res->status != 200) return fixes;
-        auto j = parseJSON(res->body);
-        if (j && (*j)["fixes"].is_array()) {
-          for (const Json& f : (*j)["fixes"]) fixes.push_back(f.get<std::string>());
-        }
-        return fixes;
-      };
-    });
-    Json s = {{"replies", Json::array()},
-              {"review", {{"ok", false}, {"fixes", Json::array({"the loop never waits"})}}}};
-    script(s);
+    ASSERT_TRUE(cloud_.start());
+    ::setenv("TAVRIN_CLOUD_URL", cloud_.baseURL().c_str(), 1);
+    resetCloudStateForTest();
+    updateSettings([](Settings& s) { s.cloud_boost = "always"; });
+    script({{"replies", Json::array()}});
+  }
+  void TearDown() override {
+    ::unsetenv("TAVRIN_CLOUD_URL");
+    resetCloudStateForTest();
+    SelfCorrectionTest::TearDown();
+  }
+  // The cloud's answers, each under the brain label `label` (empty: the cloud names none).
+  void scriptCloud(const std::string& label) {
+    Json replies = Json::array();
+    for (const std::string& a : answers_) {
+      Json r = {{"frames", text(a)}};
+      if (!label.empty()) r["headers"] = {{"X-Tavrin-Brain", label}};
+      replies.push_back(std::move(r));
+    }
+    auto s = parseLlmScript(
+        Json{{"replies", std::move(replies)},
+             {"review", {{"ok", false}, {"fixes", Json::array({"the loop never waits"})}}}});
+    ASSERT_TRUE(s) << s.error().message();
+    cloud_.setScript(*s);
   }
   size_t reviews() {
     size_t n = 0;
-    for (const FakeRequest& r : fake_.requests()) n += r.path == "/v1/review";
+    for (const FakeRequest& r : cloud_.requests()) n += r.path == "/v1/review";
     return n;
   }
 
-  std::mutex mu_;
+  FakeLlm cloud_;
   std::vector<std::string> answers_ = {"```python\nwhile True: pass\n```",
                                        "```python\nwhile True: time.sleep(1)\n```"};
-  size_t asked_ = 0;
-  std::string label_;
 };
 
 TEST_F(ReviewTest, TheProductsCloudAnswerIsReviewedAndAnsweredAgain) {
-  label_ = "Tavrin Zedur";
+  scriptCloud("");  // the cloud's own default label, "Tavrin Zedur"
   auto events = turn({.text = "write a game loop script"});
   EXPECT_EQ(mainTypes(events), (std::vector<std::string>{"assistant_start", "notice", "discard",
                                                          "notice", "assistant_start", "done"}));
@@ -387,7 +360,7 @@ TEST_F(ReviewTest, TheProductsCloudAnswerIsReviewedAndAnsweredAgain) {
 }
 
 TEST_F(ReviewTest, AnotherBrainsAnswerIsNotReviewed) {
-  label_ = "Other brain";
+  scriptCloud("Other brain");
   auto events = turn({.text = "write a game loop script"});
   EXPECT_EQ(mainTypes(events), (std::vector<std::string>{"assistant_start", "done"}));
   EXPECT_EQ(reviews(), 0u);

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "agent/loop/work_turn.h"
 #include "agent/turn/turn.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -96,17 +95,6 @@ std::optional<CloudAnswer> tryCloud(Turn& turn, const Json& body, const std::str
     turn.send(Json{{"type", "discard"}, {"id", messageID}});
   }
   return std::nullopt;
-}
-
-void setCloudHooks(LoopHooks& hooks) {
-  hooks.boostWanted = [](const std::string& text, const Chat& chat, const Settings& s) {
-    return boostWanted(text, &chat, s);
-  };
-  hooks.tryCloud = [](Turn& turn, const Json& body, const std::string& messageID,
-                      const std::string& lastUserText) {
-    const Settings s = getSettings();
-    return tryCloud(turn, body, messageID, workTurn(lastUserText), false, s.tree_mode, s);
-  };
 }
 
 }  // namespace tavrin

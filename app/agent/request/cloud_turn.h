@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "agent/loop/loop_hooks.h"
 #include "agent/request/stream.h"
 #include "base/json.h"
 #include "runtime/cloud/own_cloud.h"
@@ -19,6 +18,12 @@
 namespace tavrin {
 
 class Turn;
+
+// What a cloud brain answered for one step.
+struct CloudAnswer {
+  StreamResult result;
+  std::string label;  // the serving brain's name
+};
 
 // The result of one provider's streamed answer.
 struct CloudStream {
@@ -44,9 +49,5 @@ CloudStream streamCloud(Turn& turn, const std::string& key, const std::string& m
 // brain answered.
 std::optional<CloudAnswer> tryCloud(Turn& turn, const Json& body, const std::string& messageID,
                                     bool work, bool background, bool trees, const Settings& s);
-
-// Fills the loop's boostWanted and tryCloud hooks with the cloud providers (program set-up).
-// tryCloud reads the settings afresh and sends the work hint of the user's text and tree_mode.
-void setCloudHooks(LoopHooks& hooks);
 
 }  // namespace tavrin

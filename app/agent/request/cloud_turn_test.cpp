@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop/loop_hooks.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
 #include "chat/store.h"
@@ -42,7 +41,6 @@ class CloudTurnTest : public ::testing::Test {
     resetUserFirstForTest();
     setTurnBodyForTest(nullptr);
     resetCloudStateForTest();
-    updateLoopHooks([](LoopHooks& h) { setCloudHooks(h); });
     ASSERT_TRUE(local_.start());
     ASSERT_TRUE(groq_.start());
     ASSERT_TRUE(gemini_.start());
@@ -57,10 +55,6 @@ class CloudTurnTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    updateLoopHooks([](LoopHooks& h) {
-      h.boostWanted = nullptr;
-      h.tryCloud = nullptr;
-    });
     setCloudPaceForTest(std::nullopt);
     resetCloudStateForTest();
     ::unsetenv("TAVRIN_ENGINE_URL");

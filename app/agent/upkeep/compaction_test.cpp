@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loop/loop_hooks.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
 #include "base/channel.h"
@@ -337,7 +336,6 @@ TEST_F(CompactionTest, UserTurnCancelsTheSummary) {
 TEST_F(CompactionTest, AfterATurnTheNextRequestCarriesTheSummary) {
   CompactionPace quick{.checks = 3, .interval = 1ms};
   setCompactionPaceForTest(&quick);
-  updateLoopHooks([](LoopHooks& h) { h.maybeCompact = maybeCompact; });
   auto s = parseLlmScript(*parseJSON(R"({"replies":[
       {"match":{"body_contains":"json_schema"},"repeat":true,
        "frames":[{"content":"{\"summary\":\"They planned a shop.\"}"}]},
@@ -368,7 +366,6 @@ TEST_F(CompactionTest, AfterATurnTheNextRequestCarriesTheSummary) {
   const std::string& body = reqs.back().body;
   EXPECT_NE(body.find("They planned a shop."), std::string::npos);
   EXPECT_EQ(body.find("FIRST-MESSAGE-MARKER"), std::string::npos);
-  updateLoopHooks([](LoopHooks& h) { h.maybeCompact = nullptr; });
 }
 
 }  // namespace
