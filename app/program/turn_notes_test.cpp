@@ -13,6 +13,7 @@
 #include "agent/turn/turn.h"
 #include "agent/turn/turn_routes.h"
 #include "agent/turn/user_first.h"
+#include "base/clock.h"
 #include "chat/store.h"
 #include "program/turn_hooks.h"
 #include "runtime/cloud/providers.h"
@@ -158,9 +159,8 @@ TEST_F(TurnNotesTest, TimeLineComesFromTheLoopsClockInLocalTime) {
   const std::string zone = savedZone ? savedZone : "";
   ::setenv("TZ", "UTC0", 1);
   tzset();
-  updateLoopHooks([](LoopHooks& h) {
-    h.now = [] { return std::time_t{1797189300}; };  // 2026-12-13 19:15 UTC
-  });
+  TestClock clock(1797189300);  // 2026-12-13 19:15 UTC
+  ScopedTestClock use(clock);
   std::string id;
   turn({.text = "what time is it?"}, &id);
   if (savedZone) {

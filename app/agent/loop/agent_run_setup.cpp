@@ -1,6 +1,5 @@
 // The set-up of a turn before the loop's first step: instant answers, the model, the mode, the
 // tools, the prompt and the notes.
-#include <ctime>
 #include <system_error>
 
 #include "agent/instant/answer_memory.h"
@@ -15,6 +14,7 @@
 #include "agent/request/mission_toolset.h"
 #include "agent/request/prompts.h"
 #include "agent/upkeep/lessons.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread_start.h"
@@ -155,7 +155,7 @@ bool AgentRun::setUp() {
   if (!mission_) {
     std::string note = notes;
     if (hooks_.intentNotes) note += hooks_.intentNotes(chat_, lastText_);
-    note += timeLine(lastText_, hooks_.now ? hooks_.now() : std::time(nullptr));
+    note += timeLine(lastText_, unixNow());
     if (auto ok = setUserNote(chat_, trimSpace(note)); !ok) {
       logf("[loop] saving the note of chat {}: {}", chat_.id, ok.error().message());
     }

@@ -5,7 +5,6 @@
 // any turn runs; tests set and reset them.
 #pragma once
 
-#include <ctime>
 #include <functional>
 #include <string>
 
@@ -26,11 +25,8 @@ struct TurnToolset {
 struct LoopHooks {
   // Set by missions/: the role prompt of a mission agent role (lower case).
   std::function<std::string(const std::string& role)> rolePrompt;
-  // Set by program/ from missions/ and sites/: the intent notes of the user's text (the status
-  // report, the ledger and the recent projects they may ask about).
+  // Set by program/ with the readers of missions/ and sites/: the intent notes of the user's text.
   std::function<std::string(const Chat&, const std::string& text)> intentNotes;
-  // The wall clock of the time line in the user's note; unset: the system clock.
-  std::function<std::time_t()> now;
   // Set by missions/: replaces the tool set of mission turns (unset: toolset, mission_toolset.h).
   std::function<TurnToolset(const Chat&, const ModelSpec*, bool lean)> missionToolset;
 };

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "agent/turn/turn.h"
+#include "base/clock.h"
 
 namespace tavrin {
 namespace {
@@ -14,16 +15,11 @@ struct ActivityLine {
   // Guarded by mu:
   std::string text;
   std::optional<std::chrono::steady_clock::time_point> at;
-  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 ActivityLine& line() {
   static auto* l = new ActivityLine();
   return *l;
-}
-
-std::chrono::steady_clock::time_point now(const ActivityLine& l) {
-  return l.clock ? l.clock() : std::chrono::steady_clock::now();
 }
 
 }  // namespace
@@ -33,7 +29,7 @@ void setActivity(const Context& ctx, const std::string& text) {
     auto& l = line();
     std::lock_guard lock(l.mu);
     l.text = text;
-    l.at = now(l);
+    l.at = steadyNow();
   }
   if (text.empty()) return;
   if (std::shared_ptr<Turn> turn = turnOf(ctx)) {
@@ -46,14 +42,8 @@ void setActivity(const Context& ctx, const std::string& text) {
 std::string currentActivity() {
   auto& l = line();
   std::lock_guard lock(l.mu);
-  if (!l.at || now(l) - *l.at > std::chrono::seconds(120)) return "";
+  if (!l.at || steadyNow() - *l.at > std::chrono::seconds(120)) return "";
   return l.text;
-}
-
-void setActivityClockForTest(std::function<std::chrono::steady_clock::time_point()> now) {
-  auto& l = line();
-  std::lock_guard lock(l.mu);
-  l.clock = std::move(now);
 }
 
 }  // namespace tavrin

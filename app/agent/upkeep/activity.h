@@ -20,7 +20,4 @@ void setActivity(const Context& ctx, const std::string& text);
 // The line, or empty once it is more than 120 s old or was never set.
 std::string currentActivity();
 
-// Tests: the clock the line's time is read from (null: the steady clock).
-void setActivityClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
-
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/turn/turn.h"
+#include "base/clock.h"
 
 namespace tavrin {
 namespace {
@@ -36,9 +37,8 @@ TEST(Activity, ReachesTheTurnOfTheContext) {
 
 // The line's age, the context without a turn and the empty text inside a tool call.
 TEST(Activity, EdgeCases) {
-  auto start = std::chrono::steady_clock::now();
-  auto at = start;
-  setActivityClockForTest([&] { return at; });
+  TestClock clock;
+  ScopedTestClock use(clock);
   struct Case {
     const char* name;
     std::function<void()> act;
@@ -58,13 +58,13 @@ TEST(Activity, EdgeCases) {
       {"120 s later the text still shows",
        [&] {
          setActivity(Context(), "reading… 25%");
-         at += std::chrono::seconds(120);
+         clock.advance(std::chrono::seconds(120));
        },
        "reading… 25%"},
       {"a moment later it is gone",
        [&] {
          setActivity(Context(), "reading… 25%");
-         at += std::chrono::seconds(120) + std::chrono::milliseconds(1);
+         clock.advance(std::chrono::seconds(120) + std::chrono::milliseconds(1));
        },
        ""},
   };
@@ -73,7 +73,6 @@ TEST(Activity, EdgeCases) {
     EXPECT_EQ(currentActivity(), c.want) << c.name;
   }
   EXPECT_FALSE(turn->events().tryRecv());
-  setActivityClockForTest(nullptr);
   setActivity(Context(), "");
 }
 

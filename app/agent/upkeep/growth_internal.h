@@ -14,7 +14,7 @@ namespace tavrin {
 
 std::mutex& growthMu();
 
-// Unix seconds now, from the growth clock (setGrowthClockForTest in agent/upkeep/growth.h).
+// Unix seconds now, from the program's clock (base/clock.h).
 int64_t growthNow();
 
 // One stored growth file: its value, or nullopt when it exists but cannot be read (it must then

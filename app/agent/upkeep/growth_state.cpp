@@ -4,19 +4,11 @@
 #include <mutex>
 
 #include "agent/upkeep/growth_internal.h"
+#include "base/clock.h"
 #include "store/data_dir.h"
 
 namespace tavrin {
 namespace {
-
-std::mutex& clockMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-std::function<int64_t()>& clockHook() {  // guarded by clockMu()
-  static auto* f = new std::function<int64_t()>;
-  return *f;
-}
 
 std::string growthPath() { return pathIn({"growth.json"}); }
 
@@ -32,22 +24,7 @@ TestRun testRunFromJSON(const Json& j) {
 
 }  // namespace
 
-int64_t growthNow() {
-  std::function<int64_t()> now;
-  {
-    std::lock_guard lock(clockMu());
-    now = clockHook();
-  }
-  if (now) return now();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void setGrowthClockForTest(std::function<int64_t()> now) {
-  std::lock_guard lock(clockMu());
-  clockHook() = std::move(now);
-}
+int64_t growthNow() { return unixNow(); }
 
 Json testRunToJSON(const TestRun& r) {
   Json j = Json::object();

@@ -49,8 +49,4 @@ GrowState loadGrow();
 // REQUIRES: `change` only edits the record (it runs under the lock).
 GrowState saveGrow(const std::function<void(GrowState&)>& change);
 
-// Tests: the clock of the growth files and the crash watchdog, Unix seconds (null: the system
-// clock).
-void setGrowthClockForTest(std::function<int64_t()> now);
-
 }  // namespace tavrin

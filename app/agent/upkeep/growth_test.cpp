@@ -15,6 +15,7 @@
 #include "agent/upkeep/exam.h"
 #include "agent/upkeep/lessons.h"
 #include "agent/upkeep/llm_json.h"
+#include "base/clock.h"
 #include "base/thread_start.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/cloud/providers.h"
@@ -156,12 +157,10 @@ class GrowthTest : public ::testing::Test {
     setCloudJSONHook(nullptr);
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
-    setGrowthClockForTest([this] { return now_.load(); });
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
     ::unsetenv("TAVRIN_CLOUD_BASE_GROQ");
-    setGrowthClockForTest(nullptr);
     setCloudJSONHook(nullptr);
     resetCloudStateForTest();
     resetUserFirstForTest();
@@ -203,7 +202,8 @@ class GrowthTest : public ::testing::Test {
 
   TempHome home_;
   FakeLlm fake_;
-  std::atomic<int64_t> now_{1'900'000'000};
+  TestClock clock_{1'900'000'000};
+  ScopedTestClock useClock_{clock_};
 };
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -215,10 +215,10 @@ size_t count(const std::string& text, const std::string& needle) {
 TEST_F(GrowthTest, ReflectShowsTheNewestFifteenAndKeepsGoodLessons) {
   addLessons({"Always read a file before you edit it"}, "you");
   for (int i = 0; i < 40; ++i) {
-    now_ = 1000 + i;
+    clock_.setUnix(1000 + i);
     recordFailure("tool" + std::to_string(i), "in" + std::to_string(i), "out");
   }
-  now_ = 5000;
+  clock_.setUnix(5000);
   const std::string good = "Check that a folder exists before writing into it";
   script(fake_, Json::array(
                     {reply("", {{"lessons", Json::array({good, "Eleven byte", std::string(301, 'x'),
@@ -253,7 +253,7 @@ TEST_F(GrowthTest, ReflectShowsTheNewestFifteenAndKeepsGoodLessons) {
   EXPECT_EQ(g.reflections, 1);
 
   // No failure since: nothing is asked and nothing moves.
-  now_ = 9000;
+  clock_.setUnix(9000);
   EXPECT_EQ(reflect(Context()).value_or(-1), 0);
   EXPECT_EQ(chatBodies(fake_).size(), 1u);
   EXPECT_EQ(loadGrow().last_reflect, 1039);
@@ -271,9 +271,9 @@ TEST_F(GrowthTest, ReflectShowsTheNewestFifteenAndKeepsGoodLessons) {
 // A failure recorded while a reflection waits for its answer is not marked as seen by it: the
 // next reflection takes it.
 TEST_F(GrowthTest, FailureRecordedDuringAReflectionIsLeftForTheNext) {
-  now_ = 100;
+  clock_.setUnix(100);
   recordFailure("run_command", "make", "no rule");
-  now_ = 200;
+  clock_.setUnix(200);
   Json slow = reply("", {{"lessons", Json::array()}});
   slow["delay_ms"] = 1000;
   script(fake_, Json::array({slow}));
@@ -283,14 +283,14 @@ TEST_F(GrowthTest, FailureRecordedDuringAReflectionIsLeftForTheNext) {
     finished = true;
   });
   ASSERT_TRUE(waitUntil([&] { return !chatBodies(fake_).empty(); }));
-  now_ = 300;
+  clock_.setUnix(300);
   recordFailure("write_file", "late.txt", "disk full");
   EXPECT_FALSE(finished.load());  // recorded while the reflection was still waiting
   first.join();
   EXPECT_EQ(loadGrow().last_reflect, 100);
 
   script(fake_, Json::array({reply("", {{"lessons", Json::array()}})}));
-  now_ = 400;
+  clock_.setUnix(400);
   ASSERT_TRUE(reflect(Context()));
   auto bodies = chatBodies(fake_);
   ASSERT_EQ(bodies.size(), 2u);  // the first reflection's request and this one
@@ -303,9 +303,9 @@ TEST_F(GrowthTest, FailureRecordedDuringAReflectionIsLeftForTheNext) {
 }
 
 TEST_F(GrowthTest, ReflectWithoutAnAnswerSavesNothing) {
-  now_ = 100;
+  clock_.setUnix(100);
   recordFailure("run_command", "ls", "denied");
-  now_ = 200;
+  clock_.setUnix(200);
   script(fake_, Json::array({{{"status", 500}, {"text", "boom"}}}));
   const std::string lessonsBefore = readText(path("lessons.json"));
   auto r = reflect(Context());
@@ -335,7 +335,7 @@ TEST_F(GrowthTest, SelfTestAsksTheLocalServerAndSavesTheRun) {
 
   auto run = selfTest(Context());
   ASSERT_TRUE(run) << run.error().message();
-  EXPECT_EQ(run->time, now_.load());
+  EXPECT_EQ(run->time, clock_.unixSeconds());
   EXPECT_EQ(run->model, modelByID("mini")->name);
   EXPECT_EQ(run->score, 7);
   EXPECT_EQ(run->total, 8);
@@ -355,7 +355,7 @@ TEST_F(GrowthTest, SelfTestAsksTheLocalServerAndSavesTheRun) {
     EXPECT_EQ(bodies[i]["messages"][1]["content"], examItems()[i].question);
   }
   GrowState g = loadGrow();
-  EXPECT_EQ(g.last_self_test, now_.load());
+  EXPECT_EQ(g.last_self_test, clock_.unixSeconds());
   ASSERT_EQ(g.tests.size(), 1u);
   EXPECT_EQ(toJSON(testRunToJSON(g.tests[0])), toJSON(testRunToJSON(*run)));
   auto failures = loadFailures();
@@ -416,7 +416,7 @@ TEST_F(GrowthTest, SixtyFirstRunPushesOutTheOldest) {
   GrowState after = loadGrow();
   ASSERT_EQ(after.tests.size(), 60u);
   EXPECT_EQ(after.tests.front().time, 2);
-  EXPECT_EQ(after.tests.back().time, now_.load());
+  EXPECT_EQ(after.tests.back().time, clock_.unixSeconds());
 }
 
 TEST_F(GrowthTest, SelfTestWithoutABrain) {
@@ -468,9 +468,9 @@ TEST_F(GrowthTest, TickFollowsTheQuietAndIntervalRules) {
     if (c.quiet != kNever) {
       onUserTurn(true);
       onUserTurn(false);
-      now_ = lastUserTurn() + c.quiet;
+      clock_.setUnix(lastUserTurn() + c.quiet);
     } else {
-      now_ = now_ + 10;
+      clock_.advance(std::chrono::seconds(10));
     }
     if (c.userActive) onUserTurn(true);
     if (c.missionRunning)
@@ -483,8 +483,8 @@ TEST_F(GrowthTest, TickFollowsTheQuietAndIntervalRules) {
     fs::remove(path("growth.json"));
     saveGrow([&](GrowState& g) {
       g.auto_improve = c.autoImprove;
-      g.last_reflect = now_ - c.reflectAgo;
-      g.last_self_test = now_ - c.testAgo;
+      g.last_reflect = clock_.unixSeconds() - c.reflectAgo;
+      g.last_self_test = clock_.unixSeconds() - c.testAgo;
     });
     recordFailure("tool", "in", "out");  // something new to reflect on
     const size_t before = chatBodies(fake_).size();

@@ -9,6 +9,7 @@
 
 #include "agent/upkeep/activity.h"
 #include "base/body_lines.h"
+#include "base/clock.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
@@ -22,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 struct Hooks {
   std::mutex mu;
   CloudJSONFn cloud;
-  std::function<Clock::time_point()> clock;
 };
 
 Hooks& hooks() {
@@ -33,11 +33,6 @@ Hooks& hooks() {
 CloudJSONFn cloudHook() {
   std::lock_guard lock(hooks().mu);
   return hooks().cloud;
-}
-
-std::function<Clock::time_point()> clockHook() {
-  std::lock_guard lock(hooks().mu);
-  return hooks().clock;
 }
 
 constexpr size_t kMaxLine = 16 << 20;
@@ -57,8 +52,7 @@ size_t wordCount(std::string_view s) {
 // server's own error.
 class AnswerReader {
  public:
-  AnswerReader(const Context& ctx, std::function<Clock::time_point()> clock)
-      : ctx_(ctx), clock_(std::move(clock)), mark_(now()) {}
+  explicit AnswerReader(const Context& ctx) : ctx_(ctx), mark_(now()) {}
 
   // False once reading must end. A line longer than the buffer may grow to ends the reading; the
   // text so far goes on.
@@ -76,7 +70,7 @@ class AnswerReader {
   const std::optional<std::string>& serverError() const { return error_; }
 
  private:
-  Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+  static Clock::time_point now() { return steadyNow(); }
 
   bool line(std::string_view raw) {
     std::string_view text = trimSpace(raw);
@@ -119,7 +113,6 @@ class AnswerReader {
   }
 
   const Context& ctx_;
-  std::function<Clock::time_point()> clock_;
   Clock::time_point mark_;
   BodyLines lines_{kMaxLine};
   std::string answer_;
@@ -134,10 +127,6 @@ void setCloudJSONHook(CloudJSONFn fn) {
   hooks().cloud = std::move(fn);
 }
 
-void setLLMJSONClockForTest(std::function<Clock::time_point()> now) {
-  std::lock_guard lock(hooks().mu);
-  hooks().clock = std::move(now);
-}
 
 Json llmJSONBody(const std::string& system, const std::string& user, const Json& schema,
                  int64_t maxTokens) {
@@ -180,7 +169,7 @@ Result<void> llmJSONLocal(const Context& ctx, const std::string& system, const s
   req.maxBodyBytes = 0;
   int status = 0;
   std::string errorBody;
-  AnswerReader reader(ctx, clockHook());
+  AnswerReader reader(ctx);
   HttpHandlers handlers{.onHead =
                             [&](const HttpResponse& r) {
                               status = r.status;

@@ -46,7 +46,4 @@ void setCloudJSONHook(CloudJSONFn fn);
 Json llmJSONBody(const std::string& system, const std::string& user, const Json& schema,
                  int64_t maxTokens);
 
-// Tests: the clock of the progress updates (null: the steady clock).
-void setLLMJSONClockForTest(std::function<std::chrono::steady_clock::time_point()> now);
-
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 
 #include "agent/turn/turn.h"
 #include "agent/upkeep/activity.h"
+#include "base/clock.h"
 #include "runtime/gate/brain_gate.h"
 #include "store/settings.h"
 #include "tests/support/fake_llm.h"
@@ -29,13 +30,12 @@ class LLMJSONTest : public ::testing::Test {
     initSettings();
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
-    // Every reading of the progress clock is two seconds after the last.
-    setLLMJSONClockForTest([this] { return at_ += 2s; });
+    // Every reading of the clock is two seconds after the last.
+    clock_.setStep(2s);
     setActivity(Context(), "");
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
-    setLLMJSONClockForTest(nullptr);
     setCloudJSONHook(nullptr);
     setActivity(Context(), "");
   }
@@ -47,7 +47,8 @@ class LLMJSONTest : public ::testing::Test {
 
   TempHome home_;
   FakeLlm fake_;
-  std::chrono::steady_clock::time_point at_;
+  TestClock clock_;
+  ScopedTestClock useClock_{clock_};
 };
 
 TEST_F(LLMJSONTest, AnswersAndFailures) {

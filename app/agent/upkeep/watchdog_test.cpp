@@ -10,6 +10,7 @@
 #include "agent/loop/agent_pace.h"
 #include "agent/loop/approvals_inbox.h"
 #include "agent/upkeep/growth_state.h"
+#include "base/clock.h"
 #include "http/event_hub.h"
 #include "http/state_broadcast.h"
 #include "tests/support/engine_fixtures.h"
@@ -34,7 +35,6 @@ class WatchdogTest : public EngineTest {
     AgentPace pace;
     pace.watchdogDelay = 10ms;
     setAgentPaceForTest(pace);
-    setGrowthClockForTest([this] { return now_.load(); });
     setStateSource([] { return Json{{"probe", true}}; });
     events_ = eventHub().subscribe();
   }
@@ -46,7 +46,6 @@ class WatchdogTest : public EngineTest {
     setOwnerTextHook(nullptr);
     setStateSource(nullptr);
     setAgentPaceForTest(AgentPace());
-    setGrowthClockForTest(nullptr);
     EngineTest::TearDown();
   }
 
@@ -76,7 +75,8 @@ class WatchdogTest : public EngineTest {
     return states_;
   }
 
-  std::atomic<int64_t> now_{1'900'000'000};
+  TestClock clock_{1'900'000'000};
+  ScopedTestClock useClock_{clock_};
   std::shared_ptr<EventHub::Queue> events_;
   int states_ = 0;
   std::mutex mu_;
@@ -87,17 +87,18 @@ TEST_F(WatchdogTest, RestartsThreeTimesInHalfAnHourThenTellsTheOwner) {
   ASSERT_TRUE(chatEngine().Start(Context()));
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    now_ += 60;
+    clock_.advance(std::chrono::seconds(60));
     int old = crash();
     ASSERT_TRUE(restartedAfter(old)) << chatEngine().status();
     EXPECT_EQ(loadGrow().restarts.size(), static_cast<size_t>(i));
     EXPECT_TRUE(waitUntil([&] { return stateEvents() >= i; }));
   }
-  EXPECT_EQ(loadGrow().restarts, (std::vector<int64_t>{now_ - 120, now_ - 60, now_.load()}));
+  const int64_t now = clock_.unixSeconds();
+  EXPECT_EQ(loadGrow().restarts, (std::vector<int64_t>{now - 120, now - 60, now}));
   EXPECT_EQ(logCount("[watchdog] restarting engine"), 3);
 
   // The fourth crash within the half hour: the owner hears of it, the server stays down.
-  now_ += 60;
+  clock_.advance(std::chrono::seconds(60));
   crash();
   ASSERT_TRUE(waitUntil([&] { return texts().size() == 1; }));
   EXPECT_EQ(texts()[0],
@@ -108,7 +109,7 @@ TEST_F(WatchdogTest, RestartsThreeTimesInHalfAnHourThenTellsTheOwner) {
   EXPECT_EQ(loadGrow().restarts.size(), 3u);
 
   // With the clock half an hour on, a crash is restarted again.
-  now_ += 1800;
+  clock_.advance(std::chrono::seconds(1800));
   ASSERT_TRUE(chatEngine().Start(Context()));
   int old = crash();
   ASSERT_TRUE(restartedAfter(old));
