@@ -542,7 +542,8 @@ TEST_F(AgentLoopTest, ThinkingModeShapesTheRequest) {
   EXPECT_EQ(body["cache_prompt"], true);
   EXPECT_TRUE(body["tools"].is_array());
 
-  auto automatic = startTurn({.text = "hello", .mode = "auto"});
+  // A question the adaptive choice thinks about.
+  auto automatic = startTurn({.text = "how should I name my puppy?", .mode = "auto"});
   ASSERT_TRUE(automatic);
   auto modes = eventsOfType(readAllEvents(*automatic->turn), "mode");
   ASSERT_EQ(modes.size(), 1u);
