@@ -346,7 +346,7 @@ class ReviewTest : public SelfCorrectionTest {
 
 TEST_F(ReviewTest, TheProductsCloudAnswerIsReviewedAndAnsweredAgain) {
   scriptCloud("");  // the cloud's own default label, "Tavrin Zedur"
-  auto events = turn({.text = "write a game loop script"});
+  auto events = turn({.text = "write a game loop script in python for my little arcade game"});
   EXPECT_EQ(mainTypes(events), (std::vector<std::string>{"assistant_start", "notice", "discard",
                                                          "notice", "assistant_start", "done"}));
   EXPECT_EQ(texts(events, "notice"),
@@ -361,7 +361,7 @@ TEST_F(ReviewTest, TheProductsCloudAnswerIsReviewedAndAnsweredAgain) {
 
 TEST_F(ReviewTest, AnotherBrainsAnswerIsNotReviewed) {
   scriptCloud("Other brain");
-  auto events = turn({.text = "write a game loop script"});
+  auto events = turn({.text = "write a game loop script in python for my little arcade game"});
   EXPECT_EQ(mainTypes(events), (std::vector<std::string>{"assistant_start", "done"}));
   EXPECT_EQ(reviews(), 0u);
 }
