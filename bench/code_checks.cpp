@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/fs.h"
-#include "tools/file_tools.h"
+#include "tools/files/file_tools.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;

@@ -5,7 +5,7 @@
 //    is being written (the user turn preempts it) beside the same request just after an unrelated
 //    structured answer has finished, five rounds each. Goal: within 300 ms of each other.
 // Usage: tavrin_bench_compaction <model server URL> [rounds (5)]
-#include "agent/compaction.h"
+#include "agent/upkeep/compaction.h"
 
 #include <fmt/format.h>
 
@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/llm_json.h"
-#include "agent/user_first.h"
+#include "agent/turn/user_first.h"
+#include "agent/upkeep/llm_json.h"
 #include "base/context.h"
 #include "base/ids.h"
 #include "chat/store.h"

@@ -14,10 +14,10 @@
 
 #include "base/json.h"
 #include "bench_time.h"
-#include "tools/docs_corpus.h"
-#include "tools/gzip_lines.h"
-#include "tools/knowledge.h"
-#include "tools/tokens.h"
+#include "tools/docs/docs_corpus.h"
+#include "tools/docs/gzip_lines.h"
+#include "tools/docs/knowledge.h"
+#include "tools/docs/tokens.h"
 
 using namespace tavrin;
 

@@ -2,7 +2,8 @@
 //  (a) POST /api/chat with "what's 12 x 7?" from sending the request to its `done` event, answered
 //      by the calculator; beside it, with a model server URL (the real llama-server, started by
 //      bench/instant), the time to the first token (text, reasoning or tool call) of the same
-//      chat answered by that server.
+//      question in words ("what's twelve times seven?"), which the calculator leaves to that
+//      server.
 //      The answer memory is full (as in (b)) from the first turn on, so the first turn carries the
 //      first recall, which reads the file; it is shown alone and counted in the median and p99.
 //      Goal: the instant answer under 20 ms.
@@ -22,9 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/answer_memory.h"
-#include "agent/loop_hooks.h"
-#include "agent/turn_routes.h"
+#include "agent/instant/answer_memory.h"
+#include "agent/turn/turn_routes.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "bench_time.h"
@@ -226,10 +226,10 @@ int main(int argc, char** argv) {
              median(durable), worst(durable));
   if (!realURL.empty()) {
     ::setenv("TAVRIN_ENGINE_URL", realURL.c_str(), 1);
-    updateLoopHooks([](LoopHooks& h) { h.instantAnswer = nullptr; });
-    chat(port, body, true);  // fills the server's prompt cache
+    const std::string words = R"({"text":"what's twelve times seven?","mode":"fast"})";
+    chat(port, words, true);  // fills the server's prompt cache
     std::vector<double> ttft;
-    for (int i = 0; i < rounds; ++i) ttft.push_back(chat(port, body, true).firstText);
+    for (int i = 0; i < rounds; ++i) ttft.push_back(chat(port, words, true).firstText);
     fmt::print(
         "  real server, first token          median {:>8.3f} ms   p99 {:>8.3f} ms   worst {:>8.3f} "
         "ms\n",

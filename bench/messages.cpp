@@ -3,7 +3,7 @@
 // a small context window that makes every trimming stage and the dropping run. Goal: under 5 ms.
 // Prints its figures; run from the Release build:
 //   build-release/bench/tavrin_bench_messages
-#include "agent/messages.h"
+#include "agent/request/messages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/chat_toolset.h"
-#include "agent/plan_tool.h"
-#include "agent/repeat_checks.h"
+#include "agent/loop/plan_tool.h"
+#include "agent/loop/repeat_checks.h"
+#include "agent/request/chat_toolset.h"
 #include "base/ids.h"
 #include "bench_time.h"
 #include "chat/chat.h"

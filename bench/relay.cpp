@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/turn_routes.h"
+#include "agent/turn/turn_routes.h"
 #include "base/ids.h"
 #include "base/json.h"
 #include "chat_bench_home.h"

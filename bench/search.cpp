@@ -24,7 +24,7 @@
 #include "bench_time.h"
 #include "platform/run_captured.h"
 #include "store/settings.h"
-#include "tools/search_files.h"
+#include "tools/files/search_files.h"
 
 namespace fs = std::filesystem;
 using namespace tavrin;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/growth.h"
-#include "agent/user_first.h"
+#include "agent/turn/user_first.h"
+#include "agent/upkeep/growth.h"
 #include "base/context.h"
 #include "base/thread_start.h"
 #include "first_chunk.h"

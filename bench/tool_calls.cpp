@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/turn.h"
+#include "agent/turn/turn.h"
 #include "base/json.h"
 #include "chat/store.h"
 #include "chat_bench_home.h"

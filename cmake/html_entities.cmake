@@ -1,4 +1,4 @@
-# Generates the table of the HTML standard's named character references (tools/html_text.cpp
+# Generates the table of the HTML standard's named character references (tools/web/html_text.cpp
 # decodes them) into the build tree from Python 3's html.entities.html5. The table is never
 # committed. Sets TAVRIN_HTML_ENTITIES_SRC. Included by the top CMakeLists.txt.
 

@@ -24,7 +24,7 @@ def main() -> None:
     lines = [
         "// Generated at build time by cmake/html_entities.py from Python's html.entities.html5",
         "// (the WHATWG HTML standard's named character references, CC BY 4.0). Do not edit.",
-        '#include "tools/html_entities_internal.h"',
+        '#include "tools/web/html_entities_internal.h"',
         "",
         "namespace tavrin {",
         "",

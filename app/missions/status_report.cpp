@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/approvals_inbox.h"
+#include "agent/loop/approvals_inbox.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "agent/user_first.h"
+#include "agent/turn/user_first.h"
 
 namespace tavrin {
 

@@ -12,22 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent/activity.h"
-#include "agent/adaptive.h"
-#include "agent/approvals_inbox.h"
-#include "agent/chat_toolset.h"
-#include "agent/cloud_turn.h"
-#include "agent/compaction.h"
-#include "agent/gen_speed.h"
-#include "agent/growth.h"
-#include "agent/llm_json.h"
-#include "agent/loop_hooks.h"
-#include "agent/plan_tool.h"
-#include "agent/prompts.h"
-#include "agent/turn.h"
-#include "agent/user_first.h"
-#include "agent/watchdog.h"
-#include "agent/work_turn.h"
+#include "agent/loop/approvals_inbox.h"
+#include "agent/loop/plan_tool.h"
+#include "agent/request/chat_toolset.h"
+#include "agent/request/prompts.h"
+#include "agent/turn/user_first.h"
+#include "agent/upkeep/activity.h"
+#include "agent/upkeep/growth.h"
+#include "agent/upkeep/llm_json.h"
+#include "agent/upkeep/watchdog.h"
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -73,8 +66,8 @@
 #include "store/log_files.h"
 #include "store/settings.h"
 #include "store/stored_file.h"
-#include "tools/knowledge.h"
-#include "tools/mcp_manager.h"
+#include "tools/docs/knowledge.h"
+#include "tools/mcp/mcp_manager.h"
 #include "tools/tool_table.h"
 #include "updates/copies.h"
 #include "updates/updates.h"
@@ -263,24 +256,6 @@ void initProgram() {
   setCloudJSONHook([](const Context& ctx, const std::string& system, const std::string& user,
                       const Json& schema, int64_t maxTokens) {
     return cloudJSON(ctx, system, user, schema, maxTokens, getSettings());
-  });
-  updateLoopHooks([](LoopHooks& h) {
-    h.ensurePrefix = ensurePrefix;
-    setCloudHooks(h);
-    h.workTurn = [](const std::string& text) { return workTurn(text); };
-    h.reviewAnswer = [](const Context& ctx, const std::string& text, const std::string& answer) {
-      return cloudReview(ctx, text, answer);
-    };
-    h.maybeCompact = maybeCompact;
-    h.adaptiveMode = [](const std::string& text, bool lean) { return adaptiveMode(text, lean); };
-    h.thinkBudget = [](const std::string& mode, bool lean, int step) -> std::optional<int64_t> {
-      return thinkBudget(mode, lean, step);
-    };
-    h.needsFresh = [](const std::string& text) { return needsFresh(text); };
-    h.autoResearch = [](const Context& ctx, const std::string& text) {
-      return autoResearch(ctx, text);
-    };
-    h.noteGenTPS = noteGenTPS;
   });
   setTurnNoteHooks();
   eventHub();  // created now: its last-left time starts at program start

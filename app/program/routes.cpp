@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "agent/open_api.h"
-#include "agent/routes.h"
-#include "agent/turn_routes.h"
+#include "agent/turn/open_api.h"
+#include "agent/turn/turn_routes.h"
+#include "agent/upkeep/routes.h"
 #include "chat/routes.h"
 #include "http/embedded_files.h"
 #include "http/event_hub.h"

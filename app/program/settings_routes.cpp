@@ -13,8 +13,8 @@
 #include "store/settings_page.h"
 #include "store/settings_save.h"
 #include "store/workspace.h"
-#include "tools/mcp_config.h"
-#include "tools/mcp_manager.h"
+#include "tools/mcp/mcp_config.h"
+#include "tools/mcp/mcp_manager.h"
 
 namespace tavrin {
 namespace {

@@ -11,8 +11,8 @@
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
-#include "tools/mcp_config.h"
-#include "tools/mcp_manager.h"
+#include "tools/mcp/mcp_config.h"
+#include "tools/mcp/mcp_manager.h"
 
 namespace tavrin {
 namespace {

@@ -6,13 +6,14 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "agent/answer_memory.h"
-#include "agent/approvals_inbox.h"
-#include "agent/cloud_turn.h"
-#include "agent/loop_hooks.h"
-#include "agent/turn.h"
-#include "agent/turn_routes.h"
-#include "agent/user_first.h"
+#include "agent/instant/answer_memory.h"
+#include "agent/loop/approvals_inbox.h"
+#include "agent/loop/loop_hooks.h"
+#include "agent/request/cloud_turn.h"
+#include "agent/turn/turn.h"
+#include "agent/turn/turn_routes.h"
+#include "agent/turn/user_first.h"
+#include "base/clock.h"
 #include "chat/store.h"
 #include "program/turn_hooks.h"
 #include "runtime/cloud/providers.h"
@@ -158,9 +159,8 @@ TEST_F(TurnNotesTest, TimeLineComesFromTheLoopsClockInLocalTime) {
   const std::string zone = savedZone ? savedZone : "";
   ::setenv("TZ", "UTC0", 1);
   tzset();
-  updateLoopHooks([](LoopHooks& h) {
-    h.now = [] { return std::time_t{1797189300}; };  // 2026-12-13 19:15 UTC
-  });
+  TestClock clock(1797189300);  // 2026-12-13 19:15 UTC
+  ScopedTestClock use(clock);
   std::string id;
   turn({.text = "what time is it?"}, &id);
   if (savedZone) {
@@ -195,7 +195,6 @@ TEST_F(TurnNotesTest, FinalCloudAnswerIsRememberedAndRecalledLocally) {
   ::unsetenv("TAVRIN_CLOUD_URL");
   ::setenv("TAVRIN_CLOUD_BASE_GROQ", groq.baseURL().c_str(), 1);
   resetCloudStateForTest();
-  updateLoopHooks([](LoopHooks& h) { setCloudHooks(h); });
   updateSettings([](Settings& s) { s.cloud_keys = {{"groq", "gsk-test-key"}}; });
   struct Restore {
     ~Restore() {

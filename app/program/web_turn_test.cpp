@@ -3,10 +3,10 @@
 // program's own API.
 #include <gtest/gtest.h>
 
-#include "agent/approvals_inbox.h"
-#include "agent/turn.h"
-#include "agent/turn_routes.h"
-#include "agent/user_first.h"
+#include "agent/loop/approvals_inbox.h"
+#include "agent/turn/turn.h"
+#include "agent/turn/turn_routes.h"
+#include "agent/turn/user_first.h"
 #include "platform/fs.h"
 #include "program/settings_routes.h"
 #include "store/settings.h"
@@ -15,7 +15,7 @@
 #include "tests/support/route_server.h"
 #include "tests/support/search_page.h"
 #include "tests/support/temp_home.h"
-#include "tools/mcp_config.h"
+#include "tools/mcp/mcp_config.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {

@@ -16,8 +16,8 @@
 #include "store/data_dir.h"
 #include "store/settings.h"
 #include "store/settings_page.h"
-#include "tools/knowledge.h"
-#include "tools/mcp_manager.h"
+#include "tools/docs/knowledge.h"
+#include "tools/mcp/mcp_manager.h"
 
 namespace tavrin {
 namespace {

@@ -8,9 +8,9 @@
 #include "chat/memory_store.h"
 #include "http/event_hub.h"
 #include "tools/calc.h"
-#include "tools/file_tools.h"
-#include "tools/knowledge.h"
-#include "tools/web_tools.h"
+#include "tools/docs/knowledge.h"
+#include "tools/files/file_tools.h"
+#include "tools/web/web_tools.h"
 
 namespace tavrin {
 namespace {

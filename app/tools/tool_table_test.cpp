@@ -10,7 +10,7 @@
 #include "store/settings.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fixtures.h"
-#include "tools/knowledge.h"
+#include "tools/docs/knowledge.h"
 
 namespace tavrin {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/instant_math.h"
+#include "agent/instant/instant_math.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tools/calc.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "agent/llm_json_internal.h"
-#include "agent/stream.h"
+#include "agent/request/stream.h"
 #include "base/context.h"
 #include "tests/fuzz/fuzz_input.h"
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   requireTrimmed(r.content, "content not trimmed");
   requireTrimmed(r.reasoning, "reasoning not trimmed");
 
-  tavrin::llm_json_internal::AnswerReader answer(ctx, nullptr);
+  tavrin::llm_json_internal::AnswerReader answer(ctx);
   for (std::string_view piece : tavrin::fuzz::cuts(body, seed ^ 0x55)) {
     if (!answer.feed(piece)) break;
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/unicode_text.h"
-#include "tools/tokens.h"
+#include "tools/docs/tokens.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/search_results.h"
+#include "tools/web/search_results.h"
 
 namespace tavrin {
 

@@ -1,9 +1,9 @@
 // The state every in-process turn test starts from.
 #pragma once
 
-#include "agent/approvals_inbox.h"
-#include "agent/turn.h"
-#include "agent/user_first.h"
+#include "agent/loop/approvals_inbox.h"
+#include "agent/turn/turn.h"
+#include "agent/turn/user_first.h"
 #include "store/settings.h"
 
 namespace tavrin {

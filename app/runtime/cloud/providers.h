@@ -2,7 +2,8 @@
 // for, and the own cloud in front when it has an address), the boost decision, the choice of a
 // model on each provider, the cloud request body, the cool-downs and status texts of failing
 // providers, and the structured JSON job. The streamed chat call and the fallback over providers
-// live with the agent loop (agent/cloud_turn.h), which reads answers as it reads the local ones.
+// live with the agent loop (agent/request/cloud_turn.h), which reads answers as it reads the local
+// ones.
 // Keys travel only in the Authorization header of their own provider's requests, which follow no
 // redirect; status texts and log lines never hold a key.
 // Thread-safe: one mutex guards the cool-downs, the model cache and the status texts, held only

@@ -23,7 +23,7 @@
 #include "runtime/engine/lean_mode.h"
 #include "runtime/engine/profiles.h"
 #include "store/settings.h"
-#include "tools/mcp_manager.h"
+#include "tools/mcp/mcp_manager.h"
 
 namespace tavrin {
 

@@ -9,7 +9,7 @@
 #include "store/workspace.h"
 #include "tools/checks/code_checks.h"
 #include "tools/checks/lua_checks.h"
-#include "tools/file_tools.h"
+#include "tools/files/file_tools.h"
 
 namespace tavrin {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/mcp_config.h"
+#include "tools/mcp/mcp_config.h"
 
 namespace tavrin {
 

@@ -25,8 +25,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "tools/mcp/mcp_config.h"
 #include "tools/mcp/mcp_wire.h"
-#include "tools/mcp_config.h"
 
 namespace tavrin {
 

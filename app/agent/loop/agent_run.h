@@ -1,0 +1,77 @@
+// The run of one turn through the agent loop, shared by the loop (run_agent.cpp) and its set-up
+// (agent_run_setup.cpp). Other code calls runAgent.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/loop/loop_hooks.h"
+#include "agent/loop/self_checks.h"
+#include "agent/request/stream.h"
+#include "agent/turn/turn.h"
+#include "base/json.h"
+#include "chat/chat.h"
+#include "runtime/catalog/catalog.h"
+#include "runtime/catalog/editions.h"
+#include "store/settings.h"
+
+namespace tavrin::agent_run_detail {
+
+// Sends the turn event {"type": type, member: text}.
+void sendText(Turn& turn, std::string_view type, std::string_view member, const std::string& text);
+void sendNotice(Turn& turn, const std::string& text);
+void sendError(Turn& turn, const std::string& text);
+// The text of the chat's last user message; empty when there is none.
+std::string lastUserText(const Chat& chat);
+
+// One run of the loop: the turn's fixed choices and its changing flags.
+class AgentRun {
+ public:
+  AgentRun(Turn& turn, Chat& chat, std::string mode)
+      : turn_(turn), chat_(chat), mode_(std::move(mode)), hooks_(loopHooks()) {}
+
+  void run();
+
+ private:
+  bool setUp();
+  // One step; false when the turn ends.
+  bool step(int n);
+  Json requestBody(int n);
+  // The checks of a successful answer; true when it was dropped for another step.
+  bool corrected(const std::string& id, const StreamResult& r, bool cloud);
+  // Runs the message's tool calls; false when the turn ends.
+  bool runTools(const std::vector<ToolCall>& calls);
+  // Waits for the model server in the loop; false (after its event) when it cannot come back.
+  bool brainBack(const char* failurePrefix, bool withCause);
+  void endCompaction();
+
+  Turn& turn_;
+  Chat& chat_;
+  std::string mode_;
+  const LoopHooks hooks_;
+
+  Settings settings_;
+  const ModelSpec* model_ = nullptr;
+  std::string base_;
+  int64_t nCtx_ = 0;
+  bool vision_ = false;
+  const Edition* edition_ = nullptr;
+  bool lean_ = false;
+  bool older_ = false;
+  bool mission_ = false;
+  bool boost_ = false;
+  bool compactionWanted_ = false;
+  std::string lastText_;
+  TurnToolset tools_;
+  int64_t toolTokens_ = 0;
+  std::string contextText_;
+  std::string turnNote_;
+  bool recipe_ = false;
+  bool forceTools_ = false;
+  int toolRuns_ = 0;
+  CorrectionFlags flags_;
+  int hiccups_ = 0;
+};
+
+}  // namespace tavrin::agent_run_detail

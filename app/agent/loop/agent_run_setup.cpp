@@ -1,0 +1,173 @@
+// The set-up of a turn before the loop's first step: instant answers, the model, the mode, the
+// tools, the prompt and the notes.
+#include <system_error>
+
+#include "agent/instant/answer_memory.h"
+#include "agent/instant/instant_math.h"
+#include "agent/instant/intent_notes.h"
+#include "agent/instant/recipes.h"
+#include "agent/instant/time_note.h"
+#include "agent/loop/agent_run.h"
+#include "agent/request/adaptive.h"
+#include "agent/request/chat_toolset.h"
+#include "agent/request/messages.h"
+#include "agent/request/mission_toolset.h"
+#include "agent/request/prompts.h"
+#include "agent/upkeep/lessons.h"
+#include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread_start.h"
+#include "base/unicode_text.h"
+#include "chat/store.h"
+#include "runtime/cloud/providers.h"
+#include "runtime/engine/engine.h"
+#include "runtime/engine/lean_mode.h"
+#include "runtime/engine/prompt_cache.h"
+#include "runtime/gate/brain_gate.h"
+
+namespace tavrin::agent_run_detail {
+namespace {
+
+const char* const kDelegateNote =
+    "\n\nTHE USER WANTS YOU TO DECIDE. Do not ask any questions. Invent a strong name, tagline, "
+    "audience and theme yourself and do the task right now with your tools (for a website: call "
+    "build_website with a full spec — at least 4 sections, real-sounding copy, prices). "
+    "Afterwards, say in one line what you chose and that they can ask for changes.";
+
+}  // namespace
+
+bool AgentRun::setUp() {
+  // 1. Instant answers.
+  // A recipe answers first, then a plain sum.
+  if (instantRecipe(turn_, chat_) || instantMath(turn_, chat_)) return false;
+
+  // 2-3. Settings, model, engine; the model woken when it is not running.
+  settings_ = getSettings();
+  model_ = modelByID(settings_.model_id);
+  lastText_ = lastUserText(chat_);
+  mission_ = chat_.source == "mission";
+  boost_ = boostWanted(lastText_, &chat_, settings_);
+  Json view = chatEngine().snapshot();
+  base_ = chatEngine().baseURL();
+  if (base_.empty()) {
+    if (boost_) {
+      // The local model wakes while the cloud answers.
+      try {
+        startThread([] { (void)ensureBrain(Context::background()); }).detach();
+      } catch (const std::system_error& e) {
+        logf("[loop] waking the brain in the background: {}", e.what());
+      }
+    } else {
+      sendNotice(turn_, "Waking the brain up…");
+      if (auto ok = ensureBrain(turn_.ctx); !ok) {
+        if (!turn_.ctx.done()) {
+          sendError(turn_, "Tavrin's brain isn't loaded yet (" + view.value("status", "") +
+                               "). Wait for it to finish loading.");
+        }
+        return false;
+      }
+      view = chatEngine().snapshot();
+      base_ = chatEngine().baseURL();
+    }
+  }
+
+  // 4-5. Context size, lean mode, edition and thinking mode.
+  vision_ = view.value("vision", false);
+  nCtx_ = view.value("n_ctx", int64_t{0});
+  edition_ = &findEdition(chat_.edition);
+  lean_ = isLean() || edition_->fast;
+  older_ = edition_->gen < 2;
+  if (edition_->fast) mode_ = "fast";
+  if (mode_.empty() || mode_ == "auto") {
+    mode_ = older_ ? "think" : adaptiveMode(lastText_, lean_);
+    sendText(turn_, "mode", "mode", mode_);
+  }
+
+  // 6-7. Compaction afterwards; tools and system prompt.
+  compactionWanted_ = !older_ && !mission_;
+  if (mission_ && hooks_.missionToolset) {
+    tools_ = hooks_.missionToolset(chat_, model_, lean_);
+  } else {
+    ChatToolset set = toolset(chat_, model_, lean_);
+    tools_.tools = std::move(set.tools);
+    tools_.refs = std::move(set.refs);
+    tools_.system = std::move(set.system);
+  }
+
+  // 8. Prompt and notes.
+  std::string notes;
+  const std::string role =
+      hooks_.rolePrompt ? hooks_.rolePrompt(lowerASCII(turn_.role)) : std::string();
+  if (mission_) {
+    for (const std::string& part :
+         {editionPrompt(*edition_, lean_), role, turn_.extra, lessonsBlock()}) {
+      if (!part.empty()) tools_.system += "\n\n" + part;
+    }
+  } else {
+    Chat refreshed = chat_;
+    if (refreshChatContext(refreshed, lean_)) {
+      auto saved = updateChat(chat_.id, [&](Chat& c) {
+        c.ctx = refreshed.ctx;
+        c.ctx_ed = refreshed.ctx_ed;
+      });
+      if (saved) {
+        chat_ = std::move(*saved);
+      } else {
+        chat_.ctx = refreshed.ctx;
+        chat_.ctx_ed = refreshed.ctx_ed;
+      }
+    }
+    contextText_ = chat_.ctx;
+    if (!role.empty()) notes += "\n\n" + role;
+    if (!trimSpace(turn_.extra).empty()) notes += "\n\n" + std::string(trimSpace(turn_.extra));
+  }
+
+  // 9. Fresh information.
+  if (!older_ && !edition_->fast && !mission_ && needsFresh(lastText_)) {
+    std::string found = autoResearch(turn_.ctx, lastText_);
+    if (!found.empty()) {
+      turnNote_ = "\n\n" + found;
+      sendNotice(turn_, "🔎 Checked the web for up-to-date info");
+    }
+  }
+
+  // 10-12. Tool token estimate; knowledge notes.
+  toolTokens_ = toolTokens(tools_.tools);
+  std::string recipe = recipeNote(chat_, lastText_);
+  if (!recipe.empty()) {
+    turnNote_ += recipe;
+    recipe_ = true;
+  } else if (!boost_) {
+    turnNote_ += recallAnswer(lastText_);
+  }
+
+  // 13-14. Exact arithmetic; a user who leaves the decisions to us.
+  if (std::string math = exactMath(lastText_); !math.empty()) {
+    notes += "\n\nCalculator (exact — use these numbers, never different ones): " + math;
+  }
+  if (!tools_.tools.empty() && userDelegates(chat_, lastText_)) {
+    notes += kDelegateNote;
+    forceTools_ = true;
+  }
+
+  // 15. The notes: on the user's message, or for missions on the turn note.
+  if (!mission_) {
+    std::string note = notes;
+    if (hooks_.intentNotes) note += hooks_.intentNotes(chat_, lastText_);
+    note += timeLine(lastText_, unixNow());
+    if (auto ok = setUserNote(chat_, trimSpace(note)); !ok) {
+      logf("[loop] saving the note of chat {}: {}", chat_.id, ok.error().message());
+    }
+  } else if (!notes.empty()) {
+    turnNote_ += notes;
+  }
+
+  // 16. The model server's saved prompt prefix.
+  if (!boost_ && !mission_) {
+    ensurePrefix(turn_.ctx, chat_, model_, tools_.system, tools_.tools);
+  }
+  return true;
+}
+
+}  // namespace tavrin::agent_run_detail

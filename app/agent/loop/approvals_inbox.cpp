@@ -1,0 +1,149 @@
+#include "agent/loop/approvals_inbox.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "agent/turn/turn.h"
+#include "base/text.h"
+#include "http/event_hub.h"
+
+namespace tavrin {
+namespace {
+
+constexpr size_t kTextedPreview = 600;
+
+struct Inbox {
+  std::mutex mu;
+  std::vector<PendingApproval> list;  // oldest first
+  std::function<void(std::string)> ownerText;
+};
+
+Inbox& inbox() {
+  static Inbox* const box = new Inbox();
+  return *box;
+}
+
+void broadcastList() { broadcast("approvals", approvalListToJSON(inboxList())); }
+
+}  // namespace
+
+Json approvalToJSON(const PendingApproval& a) {
+  Json j = Json::object();
+  j["call_id"] = a.call_id;
+  j["turn_id"] = a.turn_id;
+  j["chat_id"] = a.chat_id;
+  j["title"] = a.title;
+  j["risk"] = a.risk;
+  j["preview"] = a.preview;
+  if (!a.tool.empty()) j["tool"] = a.tool;
+  j["source"] = a.source;
+  j["time"] = a.time;
+  return j;
+}
+
+Json approvalListToJSON(const std::vector<PendingApproval>& list) {
+  Json out = Json::array();
+  for (const PendingApproval& a : list) out.push_back(approvalToJSON(a));
+  return out;
+}
+
+void inboxAdd(PendingApproval entry) {
+  Inbox& box = inbox();
+  std::function<void(std::string)> text;
+  const bool texted = entry.source == "mission" || entry.source == "phone";
+  std::string message;
+  if (texted) {
+    message = fmt::format("🔐 Tavrin needs your OK\n{}\n\n{}\n\nReply \"approve\" or \"deny\".",
+                          entry.title, cutText(entry.preview, kTextedPreview));
+  }
+  {
+    std::lock_guard lock(box.mu);
+    box.list.push_back(std::move(entry));
+    text = box.ownerText;
+  }
+  broadcastList();
+  if (texted && text) text(std::move(message));
+}
+
+void inboxRemove(const std::string& turnID, const std::string& callID) {
+  Inbox& box = inbox();
+  {
+    std::lock_guard lock(box.mu);
+    for (auto it = box.list.begin(); it != box.list.end(); ++it) {
+      if (it->turn_id == turnID && it->call_id == callID) {
+        box.list.erase(it);
+        break;
+      }
+    }
+  }
+  broadcastList();
+}
+
+std::vector<PendingApproval> inboxList() {
+  Inbox& box = inbox();
+  std::lock_guard lock(box.mu);
+  return box.list;
+}
+
+namespace {
+
+// Hands the decision to the turn of that entry; false when the turn is gone or no longer waits on
+// the call.
+bool resolveEntry(const PendingApproval& a, const std::string& decision) {
+  std::shared_ptr<Turn> turn = getTurn(a.turn_id);
+  return turn && turn->approve(a.call_id, decision);
+}
+
+}  // namespace
+
+bool inboxResolve(const std::string& callID, const std::string& decision) {
+  // Call ids come from the model, so another turn may have used the same one: go on past entries
+  // whose turn does not take the decision.
+  for (const PendingApproval& a : inboxList()) {
+    if (a.call_id == callID && resolveEntry(a, decision)) return true;
+  }
+  return false;
+}
+
+std::optional<PendingApproval> inboxResolveLatest(const std::string& decision) {
+  std::vector<PendingApproval> list = inboxList();
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (resolveEntry(*it, decision)) return *it;
+  }
+  return std::nullopt;
+}
+
+std::string inboxText() {
+  std::vector<PendingApproval> list = inboxList();
+  if (list.empty()) return "Nothing is waiting for approval.";
+  std::string out = fmt::format("{} waiting:\n", list.size());
+  for (const PendingApproval& a : list) out += fmt::format("• {}\n", a.title);
+  out += "Reply \"approve\" or \"deny\" (applies to the newest).";
+  return out;
+}
+
+void setOwnerTextHook(std::function<void(std::string)> hook) {
+  Inbox& box = inbox();
+  std::lock_guard lock(box.mu);
+  box.ownerText = std::move(hook);
+}
+
+void textOwner(std::string text) {
+  std::function<void(std::string)> hook;
+  {
+    Inbox& box = inbox();
+    std::lock_guard lock(box.mu);
+    hook = box.ownerText;
+  }
+  if (hook) hook(std::move(text));
+}
+
+void resetInboxForTest() {
+  Inbox& box = inbox();
+  std::lock_guard lock(box.mu);
+  box.list.clear();
+}
+
+}  // namespace tavrin

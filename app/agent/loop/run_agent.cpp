@@ -1,0 +1,499 @@
+#include "agent/loop/run_agent.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <ctime>
+#include <vector>
+
+#include "agent/instant/answer_memory.h"
+#include "agent/loop/agent_pace.h"
+#include "agent/loop/agent_run.h"
+#include "agent/loop/execute_tool.h"
+#include "agent/loop/loop_hooks.h"
+#include "agent/loop/repeat_checks.h"
+#include "agent/loop/self_checks.h"
+#include "agent/loop/work_turn.h"
+#include "agent/request/adaptive.h"
+#include "agent/request/cloud_turn.h"
+#include "agent/request/gen_speed.h"
+#include "agent/request/messages.h"
+#include "agent/request/stream.h"
+#include "agent/turn/turn.h"
+#include "agent/turn/turn_images.h"
+#include "agent/upkeep/compaction.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/unicode_text.h"
+#include "chat/store.h"
+#include "runtime/catalog/catalog.h"
+#include "runtime/catalog/editions.h"
+#include "runtime/cloud/own_cloud.h"
+#include "runtime/engine/engine.h"
+#include "runtime/gate/brain_gate.h"
+#include "runtime/usage.h"
+#include "store/settings.h"
+#include "store/workspace.h"
+#include "tools/args.h"
+#include "tools/checks/lua_checks.h"
+#include "tools/files/paths.h"
+
+namespace tavrin {
+namespace agent_run_detail {
+
+void sendText(Turn& turn, std::string_view type, std::string_view member, const std::string& text) {
+  Json e = turnEvent(type);
+  e[member] = text;
+  turn.send(std::move(e));
+}
+void sendNotice(Turn& turn, const std::string& text) { sendText(turn, "notice", "text", text); }
+void sendError(Turn& turn, const std::string& text) { sendText(turn, "error", "text", text); }
+
+std::string lastUserText(const Chat& chat) {
+  for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it) {
+    if (it->role == "user") return it->content;
+  }
+  return "";
+}
+
+}  // namespace agent_run_detail
+
+namespace {
+
+using namespace agent_run_detail;
+
+constexpr size_t kStoredToolText = 30000;
+constexpr size_t kShownToolText = 6000;
+constexpr int kFailureStop = 6;
+// Calls of one message that run. Every call saves the whole chat, so a message of thousands of
+// calls would hold the store for minutes; the rest are answered at once, in one save.
+constexpr size_t kMaxCallsPerMessage = 16;
+constexpr const char* kTooManyCalls = "too many tool calls in one message; at most 16";
+constexpr int kMaxHiccupRetries = 3;
+
+const char* const kBadJSONNote =
+    "\n\nIMPORTANT: your last tool call was not valid JSON (usually an unescaped quote, a raw "
+    "newline or a huge string). Keep tool arguments valid: escape quotes and newlines inside "
+    "strings, and split big files into several smaller write_file/edit_file calls.";
+
+int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Appends the messages to the stored chat and to `chat` in one save. A failed save is logged and
+// sent as the turn's error, and false returned: the turn then ends, as what it says next would be
+// lost as well.
+bool saveMessages(Turn& turn, Chat& chat, const std::vector<Message>& ms) {
+  auto saved = updateChat(
+      chat.id, [&](Chat& c) { c.messages.insert(c.messages.end(), ms.begin(), ms.end()); });
+  if (saved) {
+    chat = std::move(*saved);
+    return true;
+  }
+  logf("[loop] saving messages of chat {}: {}", chat.id, saved.error().message());
+  chat.messages.insert(chat.messages.end(), ms.begin(), ms.end());
+  sendError(turn, "The answer could not be saved: " + saved.error().message());
+  return false;
+}
+
+// saveMessages for one message.
+bool saveMessage(Turn& turn, Chat& chat, const Message& m) {
+  return saveMessages(turn, chat, std::vector<Message>{m});
+}
+
+// The "📎 <path>" lines of a tool's text, trimmed, in order.
+std::vector<std::string> fileLines(std::string_view text) {
+  static constexpr std::string_view kClip = "📎 ";
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line.starts_with(kClip)) {
+      std::string_view path = trimSpace(line.substr(kClip.size()));
+      if (!path.empty()) out.emplace_back(path);
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+void sendFile(Turn& turn, const std::string& path) {
+  Json e = turnEvent("file");
+  e["path"] = path;
+  e["name"] = std::filesystem::path(path).filename().string();
+  const std::string project = projectOf(path).project;
+  e["project"] = project;
+  if (!project.empty()) {
+    if (auto dir = projectDir(project)) e["entry"] = entryFile(*dir);
+  }
+  turn.send(std::move(e));
+}
+
+// Whether 6 or more failed tool results come after the last user message or successful tool
+// result.
+bool keptFailing(const Chat& chat) {
+  int failed = 0;
+  for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it) {
+    if (it->role == "assistant") continue;
+    if (it->role == "user") break;
+    if (it->role == "tool") {
+      if (it->tool_ok.value_or(false)) break;
+      ++failed;
+    }
+  }
+  return failed >= kFailureStop;
+}
+
+}  // namespace
+
+namespace agent_run_detail {
+
+void AgentRun::run() {
+  if (!setUp()) return;
+  for (int n = 0; n < kMaxAgentSteps; ++n) {
+    if (!step(n)) {
+      endCompaction();
+      return;
+    }
+  }
+  sendNotice(turn_, fmt::format("Paused after {} steps — say \"continue\" and I'll pick up right "
+                                "where I left off.",
+                                kMaxAgentSteps));
+  endCompaction();
+}
+
+void AgentRun::endCompaction() {
+  if (compactionWanted_) maybeCompact(chat_.id, nCtx_);
+}
+
+Json AgentRun::requestBody(int n) {
+  BuildOptions build{.nCtx = nCtx_,
+                     .vision = vision_,
+                     .toolTokens = toolTokens_,
+                     .trim = turn_.tight,
+                     .imageURL = [](const std::string& name) { return imageDataURL(name); }};
+  Json messages = buildMessages(chat_, tools_.system, contextText_, build);
+  std::string note = turnNote_;
+  if (flags_.doneMode) note += kDoneInstruction;
+  if (flags_.repeatRetry) note += kRepeatInstruction;
+  attachTurnNote(messages, note);
+
+  Json body = {{"model", "tavrin"},    {"messages", std::move(messages)},
+               {"stream", true},       {"stream_options", {{"include_usage", true}}},
+               {"cache_prompt", true}, {"return_progress", true}};
+  const Json sampling = samplingFor(model_, mode_);
+  for (const auto& [k, v] : sampling.items()) body[k] = v;
+  const bool haveTools = !tools_.tools.empty();
+  if (haveTools) {
+    body["tools"] = tools_.tools;
+    if (flags_.doneMode) body["tool_choice"] = "none";
+  }
+  if (auto lora = loraFor(*edition_, chatEngine().loras())) body["lora"] = *lora;
+  if (flags_.repeatRetry) {
+    body["presence_penalty"] = 1.5;
+    body["temperature"] = 1.0;
+  }
+  if (forceTools_ && !flags_.doneMode && haveTools) {
+    body["tool_choice"] = "required";
+    forceTools_ = false;
+  }
+  const bool effort = model_ != nullptr && model_->effort;
+  auto budget = [&](const std::string& m, bool lean) {
+    body["thinking_budget_tokens"] = thinkBudget(m, lean, n);
+  };
+  if (mode_ == "deep") {
+    if (effort) {
+      body["reasoning_effort"] = "xhigh";
+    } else if (lean_) {
+      budget("deep", true);
+    }
+  } else if (mode_ == "think") {
+    if (effort) {
+      body["reasoning_effort"] = "medium";
+    } else {
+      budget("think", lean_);
+    }
+  } else if (mode_ == "fast") {
+    body["reasoning_effort"] = "none";
+  }
+  return body;
+}
+
+bool AgentRun::brainBack(const char* failure, bool withCause) {
+  if (auto ok = ensureBrain(turn_.ctx); !ok) {
+    if (!turn_.ctx.done()) {
+      sendError(turn_, withCause ? failure + ok.error().message() : std::string(failure));
+    }
+    return false;
+  }
+  base_ = chatEngine().baseURL();
+  return true;
+}
+
+bool AgentRun::step(int n) {
+  // 1, 3. A stopped turn; a model server that went away.
+  if (turn_.ctx.done()) return false;
+  if (base_.empty() && !boost_) {
+    if (!brainBack("The brain stopped and couldn't restart: ", true)) return false;
+  }
+
+  // 4-6. The request and the message it starts.
+  Json body = requestBody(n);
+  const std::string id = newID();
+  sendText(turn_, "assistant_start", "id", id);
+
+  // 7. The answer: the cloud first on a boost turn, else (or then) the local model.
+  StreamResult r;
+  bool cloud = false;
+  if (boost_) {
+    // The settings afresh, for the tree mode of this step.
+    const Settings s = getSettings();
+    if (auto answer = tryCloud(turn_, body, id, workTurn(lastText_), false, s.tree_mode, s)) {
+      r = std::move(answer->result);
+      cloud = true;
+      if (!r.stats) r.stats.emplace();
+      (*r.stats)["brain"] = "boost";
+      (*r.stats)["brain_name"] = answer->label;
+      if (!r.error) logf("[cloud] answered by {}", answer->label);
+    }
+    // Stopped before any cloud text: nothing to keep, and no local model to wake.
+    if (!cloud && turn_.ctx.done()) return false;
+  }
+  if (!cloud) {
+    if (base_.empty()) {
+      sendNotice(turn_, "Waking the brain up…");
+      if (!brainBack("Tavrin's brain isn't loaded yet. Wait for it to finish loading.", false)) {
+        return false;
+      }
+    }
+    r = streamCompletion(turn_, base_, body, id);
+  }
+
+  // 8. A failed request.
+  if (r.error) {
+    if (turn_.ctx.done()) {
+      if (!r.content.empty() || !r.reasoning.empty()) {
+        (void)saveMessage(turn_, chat_,
+                          Message{.id = id,
+                                  .role = "assistant",
+                                  .content = r.content + "\n\n*(stopped)*",
+                                  .reasoning = r.reasoning,
+                                  .time = nowUnix()});
+      }
+      return false;
+    }
+    const std::string hiccup = engineHiccup(*r.error);
+    if (!hiccup.empty() && hiccups_ < kMaxHiccupRetries) {
+      ++hiccups_;
+      sendText(turn_, "discard", "id", id);
+      if (hiccup == "badjson") {
+        turn_.tight = std::max(turn_.tight, 1);
+        turnNote_ += kBadJSONNote;
+        sendNotice(turn_, "Fixing a malformed tool call and retrying…");
+      } else {
+        // A dropped stream and a crashed server look alike here: the notice claims no restart.
+        sendNotice(turn_, "The brain stopped answering — picking up where I left off…");
+        if (!sleepFor(turn_.ctx, agentPace().restartUnit * hiccups_)) return false;
+        base_ = chatEngine().baseURL();
+      }
+      return true;
+    }
+    sendError(turn_, r.error->message());
+    return false;
+  }
+
+  // 9. The self-corrections.
+  if (corrected(id, r, cloud)) return true;
+  if (isBlankAnswer({.content = r.content, .toolCalls = &r.toolCalls, .finish = r.finish})) {
+    // Asked for again once already: an empty bubble is no answer, so none is kept.
+    sendText(turn_, "discard", "id", id);
+    sendNotice(turn_,
+               "The brain gave an empty answer. Ask again, or put the question another way.");
+    return false;
+  }
+
+  // 10. A copied system prompt is taken out of a final answer.
+  if (r.toolCalls.empty() && !mission_) {
+    std::string cleaned = stripPromptLeak(r.content, tools_.system);
+    if (cleaned != r.content && !trimSpace(cleaned).empty()) {
+      r.content = std::move(cleaned);
+      Json e = turnEvent("content_set");
+      e["id"] = id;
+      e["content"] = r.content;
+      turn_.send(std::move(e));
+    }
+  }
+
+  // 11-12. Save the message.
+  std::map<std::string, Json> stats = r.stats ? *r.stats : std::map<std::string, Json>{};
+  if (recipe_ && !stats.empty()) stats["recipe"] = true;
+  if (!saveMessage(turn_, chat_,
+                   Message{.id = id,
+                           .role = "assistant",
+                           .content = r.content,
+                           .reasoning = r.reasoning,
+                           .tool_calls = r.toolCalls,
+                           .time = nowUnix(),
+                           .stats = stats})) {
+    return false;
+  }
+
+  // 13. Statistics: speed, context use, usage.
+  if (!stats.empty()) {
+    if (!cloud) {
+      auto tps = stats.find("tps");
+      noteGenTPS(tps != stats.end() && tps->second.is_number() ? tps->second.get<double>() : 0.0);
+    }
+    // The server's figures are untrusted numbers: read as usage counts them, summed without
+    // wrapping.
+    stats["ctx_used"] = addCounts(addCounts(statCount(stats, "tokens"), statCount(stats, "cached")),
+                                  statCount(stats, "prompt"));
+    stats["n_ctx"] = nCtx_;
+    if (!chat_.messages.empty() && chat_.messages.back().id == id) {
+      chat_.messages.back().stats = stats;
+    }
+    recordUsage(model_ != nullptr ? model_->id : "", chat_.edition, chat_.source, stats,
+                static_cast<int64_t>(r.toolCalls.size()));
+    Json e = turnEvent("stats");
+    e["id"] = id;
+    e["stats"] = mapToJSON(stats);
+    turn_.send(std::move(e));
+  }
+
+  // 14. Tool calls: run them, then go on unless they keep failing.
+  if (!r.toolCalls.empty()) {
+    if (!runTools(r.toolCalls)) return false;
+    if (keptFailing(chat_)) {
+      sendNotice(turn_,
+                 "I kept hitting errors, so I stopped to avoid looping. Tell me what to try, or "
+                 "say \"continue\" to give it another go.");
+      return false;
+    }
+    return true;
+  }
+
+  // 15. The final answer.
+  if (cloud && replyCodeProblems(r.content).empty()) {
+    rememberAnswer(lastText_, r.content, "boost", id);
+  }
+  if (r.finish == "length") {
+    sendNotice(turn_,
+               "Reply hit the context limit. Start a new chat or raise the context size in "
+               "Settings.");
+  }
+  return false;
+}
+
+bool AgentRun::corrected(const std::string& id, const StreamResult& r, bool cloud) {
+  std::string brain;
+  if (r.stats) {
+    if (auto it = r.stats->find("brain_name"); it != r.stats->end() && it->second.is_string()) {
+      brain = it->second.get<std::string>();
+    }
+  }
+  const TurnFacts facts{.chat = &chat_,
+                        .lastUserText = lastText_,
+                        .olderGeneration = older_,
+                        .haveTools = !tools_.tools.empty(),
+                        .toolRuns = toolRuns_,
+                        .trim = turn_.tight,
+                        .problems = &turn_.problems};
+  const AnswerFacts answer{.content = r.content,
+                           .toolCalls = &r.toolCalls,
+                           .finish = r.finish,
+                           .cloud = cloud,
+                           .brainName = brain};
+  CheckSeams seams{.codeProblems = [](std::string_view a) { return replyCodeProblems(a); },
+                   .workTurn = [](const std::string& text) { return workTurn(text); },
+                   .review =
+                       [this](const std::string& text, const std::string& content) {
+                         return cloudReview(turn_.ctx, text, content);
+                       },
+                   .notice = [this](const std::string& text) { sendNotice(turn_, text); }};
+  Correction c = checkAnswer(flags_, facts, answer, seams);
+  turnNote_ += c.instruction;
+  if (!c.retry) return false;
+  if (c.raiseTrim) ++turn_.tight;
+  if (c.forceTools) forceTools_ = true;
+  sendText(turn_, "discard", "id", id);
+  if (!c.notice.empty()) sendNotice(turn_, c.notice);
+  return true;
+}
+
+bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
+  const size_t running = std::min(calls.size(), kMaxCallsPerMessage);
+  for (size_t i = 0; i < running; ++i) {
+    const ToolCall& call = calls[i];
+    if (turn_.ctx.done()) return false;
+    ToolResult res = executeTool(turn_, chat_, call.id, call.name, call.arguments, tools_.refs);
+    if (res.ok && call.name == "launch_business") flags_.doneMode = true;
+
+    Message m{.id = newID(),
+              .role = "tool",
+              .content = cutText(res.text, kStoredToolText),
+              .tool_call_id = call.id,
+              .tool_name = call.name,
+              .tool_ok = res.ok,
+              .time = nowUnix()};
+    if (res.ok && !res.written.empty()) {
+      m.file = res.written;
+      m.project = projectOf(m.file).project;
+    }
+    if (res.ok) {
+      m.files = fileLines(res.text);
+      if (m.file.empty() && !m.files.empty()) {
+        m.file = m.files.front();
+        m.project = projectOf(m.file).project;
+      }
+    }
+    const bool saved = saveMessage(turn_, chat_, m);
+
+    Json e = turnEvent("tool_result");
+    e["call_id"] = call.id;
+    e["id"] = m.id;
+    e["ok"] = res.ok;
+    e["output"] = cutText(res.text, kShownToolText);
+    turn_.send(std::move(e));
+    if (!m.files.empty()) {
+      for (const std::string& f : m.files) sendFile(turn_, f);
+    } else if (!m.file.empty()) {
+      sendFile(turn_, m.file);
+    }
+    ++toolRuns_;
+    if (!saved) return false;
+  }
+  if (running == calls.size()) return true;
+  if (turn_.ctx.done()) return false;
+
+  // The calls past the limit: each gets its failed result, so every call keeps its answer.
+  std::vector<Message> refused;
+  refused.reserve(calls.size() - running);
+  for (size_t i = running; i < calls.size(); ++i) {
+    refused.push_back(Message{.id = newID(),
+                              .role = "tool",
+                              .content = kTooManyCalls,
+                              .tool_call_id = calls[i].id,
+                              .tool_name = calls[i].name,
+                              .tool_ok = false,
+                              .time = nowUnix()});
+  }
+  const bool saved = saveMessages(turn_, chat_, refused);
+  for (const Message& m : refused) {
+    Json e = turnEvent("tool_result");
+    e["call_id"] = m.tool_call_id;
+    e["id"] = m.id;
+    e["ok"] = false;
+    e["output"] = m.content;
+    turn_.send(std::move(e));
+  }
+  return saved;
+}
+
+}  // namespace agent_run_detail
+
+void runAgent(Turn& turn, Chat& chat, const std::string& mode) {
+  agent_run_detail::AgentRun(turn, chat, mode).run();
+}
+
+}  // namespace tavrin

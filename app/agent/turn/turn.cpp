@@ -1,0 +1,441 @@
+#include "agent/turn/turn.h"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "agent/loop/run_agent.h"
+#include "agent/turn/turn_images.h"
+#include "agent/turn/user_first.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread_start.h"
+#include "base/unicode_text.h"
+#include "chat/store.h"
+#include "chat/title.h"
+#include "http/event_hub.h"
+#include "runtime/catalog/editions.h"
+#include "runtime/engine/prompt_cache.h"
+#include "store/settings.h"
+
+namespace tavrin {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Entry {
+  std::shared_ptr<Turn> turn;
+  std::optional<Clock::time_point> ended;
+};
+
+struct Registry {
+  std::mutex mu;
+  // Guarded by mu:
+  std::map<std::string, Entry, std::less<>> turns;
+  // Chats whose turn is being started (between the busy check and the registration).
+  std::set<std::string, std::less<>> starting;
+  std::chrono::milliseconds keep{60'000};
+  TurnBody bodyForTest;
+  OwnerIdeaHook ownerIdea;
+
+  // Drops the turns that ended longer ago than `keep`.
+  void pruneLocked() {
+    const auto now = Clock::now();
+    for (auto it = turns.begin(); it != turns.end();) {
+      if (it->second.ended && now - *it->second.ended >= keep) {
+        it = turns.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // A stopped turn is busy until its finisher has run: its work may still be inside a tool whose
+  // result it saves, and a newer message must not land before that result.
+  bool busyLocked(std::string_view chatID) const {
+    for (const auto& [id, e] : turns) {
+      const Turn& t = *e.turn;
+      if (t.chatID == chatID && t.source != "mission" && !e.ended) return true;
+    }
+    return false;
+  }
+  Json runningLocked() const {
+    Json list = Json::array();
+    for (const auto& [id, e] : turns) {
+      if (e.turn->source == "mission" || e.ended) continue;
+      list.push_back(Json{{"chat_id", e.turn->chatID}, {"turn_id", id}});
+    }
+    return list;
+  }
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // never freed: turn threads outlive statics
+  return *r;
+}
+
+const void* turnKey() {
+  static const char key = 0;
+  return &key;
+}
+
+int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Tells the open pages which chats are answering, after a user turn starts or ends.
+void announceTurns(const Turn& t) {
+  if (t.source != "mission") broadcast("turns", runningTurnsJSON());
+}
+
+// Holds a chat's place between the busy check and the turn's registration.
+class StartingSlot {
+ public:
+  explicit StartingSlot(std::string chatID) : chatID_(std::move(chatID)) {}
+  ~StartingSlot() {
+    if (chatID_.empty()) return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.starting.erase(chatID_);
+  }
+  StartingSlot(const StartingSlot&) = delete;
+  StartingSlot& operator=(const StartingSlot&) = delete;
+
+ private:
+  std::string chatID_;
+};
+
+// Applies the request to the chat: the edition, then the new message or the regenerate cut.
+void applyRequest(Chat& chat, const ChatRequest& req, const std::vector<std::string>& images,
+                  const std::string& messageID) {
+  if (!req.edition.empty() && chat.source != "mission")
+    chat.edition = normalizeEdition(req.edition);
+  if (req.regenerate) {
+    for (size_t i = chat.messages.size(); i-- > 0;) {
+      if (chat.messages[i].role == "user") {
+        chat.messages.resize(i + 1);
+        break;
+      }
+    }
+    return;
+  }
+  Message m;
+  m.id = messageID;
+  m.role = "user";
+  m.content = req.text;
+  m.images = images;
+  m.time = nowUnix();
+  chat.messages.push_back(std::move(m));
+  if (chat.title.empty() || chat.title == "New chat") chat.title = titleFrom(req.text);
+}
+
+std::string ownerIdeaNote(const std::string& mission) {
+  return fmt::format(
+      "\n\nAutopilot is running the {0} business (Projects/{0}) in this chat and keeps working on "
+      "its own. The user's message was passed to Zivudirad as a top-priority idea for its next "
+      "cycle. Reply like a business partner: acknowledge it in one line, answer any question (use "
+      "mission_status or the project files if needed), and if it's quick, do it now with the brand "
+      "tools. Never ask them to prompt you again — Zivudirad continues by itself.",
+      mission);
+}
+
+// The finisher: always runs after the turn's work, whatever happened in it.
+void finishTurn(const std::shared_ptr<Turn>& t, bool counted,
+                const std::optional<std::string>& crash) {
+  if (counted) onUserTurn(false);
+  if (crash) {
+    logf("[loop] turn {} crashed: {}", t->id, *crash);
+    Json e = turnEvent("error");
+    e["text"] = "internal error: " + *crash;
+    t->send(std::move(e));
+  }
+  t->send(turnEvent("done"));
+  // Cancelled and marked ended before the channel closes: a reader that saw the end finds the
+  // chat free.
+  t->cancel();
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    if (auto it = r.turns.find(t->id); it != r.turns.end()) it->second.ended = Clock::now();
+  }
+  announceTurns(*t);
+  t->events().close();
+}
+
+void runTurnTask(const std::shared_ptr<Turn>& t, Chat chat, const std::string& mode, bool counted,
+                 const TurnBody& body) {
+  std::optional<std::string> crash;
+  try {
+    if (body) {
+      body(*t, chat, mode);
+    } else {
+      runAgent(*t, chat, mode);
+    }
+  } catch (const std::exception& e) {
+    crash = e.what();
+  } catch (...) {
+    crash = "unknown exception";
+  }
+  finishTurn(t, counted, crash);
+}
+
+}  // namespace
+
+ChatRequest chatRequestFromJSON(const Json& j) {
+  ChatRequest r;
+  readString(j, "chat_id", r.chat_id);
+  readString(j, "text", r.text);
+  readStrings(j, "images", r.images);
+  readString(j, "mode", r.mode);
+  readBool(j, "regenerate", r.regenerate);
+  readString(j, "edition", r.edition);
+  return r;
+}
+
+Json turnEvent(std::string_view type) {
+  Json e = Json::object();
+  e["type"] = type;
+  return e;
+}
+
+Turn::Turn(WithCancel scope, TurnOptions o)
+    : id(newID()),
+      chatID(std::move(o.chatID)),
+      ctx(std::move(scope.ctx)),
+      cancel(std::move(scope.cancel)),
+      role(std::move(o.role)),
+      source(std::move(o.source)),
+      regen(o.regen),
+      extra(std::move(o.extra)),
+      events_(o.capacity) {}
+
+bool Turn::send(Json event) { return events_.trySend(std::move(event)); }
+
+std::shared_ptr<Channel<std::string>> Turn::addApproval(const std::string& callID) {
+  auto ch = std::make_shared<Channel<std::string>>(1);
+  std::lock_guard lock(mu_);
+  approvals_[callID] = ch;
+  return ch;
+}
+
+void Turn::removeApproval(const std::string& callID) {
+  std::lock_guard lock(mu_);
+  approvals_.erase(callID);
+}
+
+bool Turn::approve(const std::string& callID, const std::string& decision) {
+  std::shared_ptr<Channel<std::string>> ch;
+  {
+    std::lock_guard lock(mu_);
+    auto it = approvals_.find(callID);
+    if (it == approvals_.end()) return false;
+    ch = it->second;
+  }
+  ch->trySend(decision);
+  return true;
+}
+
+Result<StartedTurn> startTurn(ChatRequest req) {
+  Registry& reg = registry();
+  const bool existing = !req.chat_id.empty();
+  std::optional<StartingSlot> slot;
+  if (existing) {
+    std::lock_guard lock(reg.mu);
+    reg.pruneLocked();
+    // Two turns in one chat would each save their own copy of it.
+    if (reg.busyLocked(req.chat_id) || reg.starting.contains(req.chat_id)) {
+      return fail(Error::conflict("chat is busy"));
+    }
+    reg.starting.insert(req.chat_id);
+    slot.emplace(req.chat_id);
+  }
+
+  // 1. The chat.
+  Chat chat;
+  if (existing) {
+    auto loaded = loadChat(req.chat_id);
+    if (!loaded) {
+      if (!loaded.error().is(ErrorCode::kNotFound) &&
+          !loaded.error().is(ErrorCode::kInvalidArgument)) {
+        logf("[loop] loading chat {}: {}", quoteQ(req.chat_id), loaded.error().message());
+      }
+      return fail(Error::notFound("chat not found"));
+    }
+    chat = std::move(*loaded);
+  } else {
+    chat.id = newID();
+    chat.created = nowUnix();
+    chat.title = req.title.empty() ? titleFrom(req.text) : req.title;
+    chat.source = req.source;
+    chat.edition = normalizeEdition(req.edition);
+  }
+
+  // A regenerate needs a message of the user's to answer again.
+  if (req.regenerate && std::none_of(chat.messages.begin(), chat.messages.end(),
+                                     [](const Message& m) { return m.role == "user"; })) {
+    return fail(Error::invalid("nothing to regenerate: the chat has no message yet"));
+  }
+
+  // 2-4. The message (with its images saved first), then the chat saved.
+  std::vector<std::string> images;
+  if (!req.regenerate) {
+    for (const std::string& url : req.images) {
+      if (auto name = saveImage(url)) images.push_back(std::move(*name));
+    }
+  }
+  const std::string messageID = newID();
+  if (existing) {
+    // Load-change-save in one step: a rename or a post meanwhile is kept.
+    auto saved = updateChat(chat.id, [&](Chat& c) { applyRequest(c, req, images, messageID); });
+    if (!saved) {
+      if (saved.error().is(ErrorCode::kNotFound)) return fail(Error::notFound("chat not found"));
+      return fail(saved.error().wrap("saving chat"));
+    }
+    chat = std::move(*saved);
+  } else {
+    applyRequest(chat, req, images, messageID);
+    if (auto saved = saveChat(chat); !saved) return fail(saved.error().wrap("saving chat"));
+  }
+
+  // 5. A mission that reports to this chat takes the message as the owner's idea.
+  std::string extra = req.extra;
+  if (req.source != "mission" && req.source != "auto" && !req.regenerate &&
+      !trimSpace(req.text).empty()) {
+    OwnerIdeaHook hook;
+    {
+      std::lock_guard lock(reg.mu);
+      hook = reg.ownerIdea;
+    }
+    if (hook) {
+      if (auto mission = hook(chat.id, req.text)) extra += ownerIdeaNote(*mission);
+    }
+  }
+
+  // 6-7. The turn's context and record.
+  WithCancel scope = withCancel(Context::background());
+  Context ctx = withValue(scope.ctx, slotOwnerKey(), std::make_shared<std::string>(chat.id));
+  if (req.source == "mission") ctx = withBgMark(ctx);
+  auto turn =
+      std::make_shared<Turn>(WithCancel{ctx, scope.cancel}, TurnOptions{.chatID = chat.id,
+                                                                        .role = req.role,
+                                                                        .extra = std::move(extra),
+                                                                        .source = req.source,
+                                                                        .regen = req.regenerate});
+  TurnBody body;
+  {
+    std::lock_guard lock(reg.mu);
+    reg.turns[turn->id] = Entry{turn, std::nullopt};
+    body = reg.bodyForTest;
+  }
+  // The live turn keeps the chat busy from here on.
+  slot.reset();
+
+  // 8-10. Mode, the user-turn count, the work.
+  std::string mode = req.mode.empty() ? getSettings().think_mode : req.mode;
+  const bool counted = req.source != "mission";
+  if (counted) onUserTurn(true);
+  try {
+    startThread([turn, chat, mode, counted, body = std::move(body)] {
+      runTurnTask(turn, chat, mode, counted, body);
+    }).detach();
+  } catch (const std::system_error& e) {
+    if (counted) onUserTurn(false);
+    turn->events().close();
+    turn->cancel();
+    removeTurn(turn->id);
+    return fail(Error::unavailable(fmt::format("starting the turn: {}", e.what())));
+  }
+  announceTurns(*turn);
+
+  // 11.
+  broadcast("chats", chatListToJSON(listChats()));
+  return StartedTurn{turn, std::move(chat)};
+}
+
+TurnReply runTurnSync(const Context& ctx, ChatRequest request) {
+  auto started = startTurn(std::move(request));
+  if (!started) return {.error = started.error()};
+  std::shared_ptr<Turn> turn = started->turn;
+  DoneWatch watch = ctx.onDone([turn] { turn->cancel(); });
+  std::string text;
+  std::optional<std::string> errorText;
+  while (std::optional<Json> ev = turn->events().recv()) {
+    std::string type, s;
+    readString(*ev, "type", type);
+    if (type == "assistant_start") {
+      text.clear();
+    } else if (type == "content") {
+      if (readString(*ev, "delta", s)) text += s;
+    } else if (type == "error") {
+      if (readString(*ev, "text", s)) errorText = s;
+    }
+  }
+  watch.reset();
+  TurnReply reply{.text = std::string(trimSpace(text)), .chatID = turn->chatID};
+  if (errorText && reply.text.empty()) reply.error = Error(ErrorCode::kUnknown, *errorText);
+  return reply;
+}
+
+std::shared_ptr<Turn> getTurn(std::string_view id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.pruneLocked();
+  auto it = r.turns.find(id);
+  return it == r.turns.end() ? nullptr : it->second.turn;
+}
+
+void registerTurn(std::shared_ptr<Turn> turn) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.pruneLocked();
+  std::string id = turn->id;
+  r.turns[id] = Entry{std::move(turn), std::nullopt};
+}
+
+void removeTurn(std::string_view id) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (auto it = r.turns.find(id); it != r.turns.end()) r.turns.erase(it);
+}
+
+Json runningTurnsJSON() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.runningLocked();
+}
+
+bool chatBusy(std::string_view chatID) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.busyLocked(chatID);
+}
+
+Context withTurn(const Context& parent, const std::shared_ptr<Turn>& turn) {
+  return withValue(parent, turnKey(), std::make_shared<std::weak_ptr<Turn>>(turn));
+}
+
+std::shared_ptr<Turn> turnOf(const Context& ctx) {
+  auto weak = ctx.valueAs<std::weak_ptr<Turn>>(turnKey());
+  return weak ? weak->lock() : nullptr;
+}
+
+void setOwnerIdeaHook(OwnerIdeaHook hook) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.ownerIdea = std::move(hook);
+}
+
+void setTurnBodyForTest(TurnBody body) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.bodyForTest = std::move(body);
+}
+
+void setTurnKeepForTest(std::chrono::milliseconds keep) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.keep = keep;
+}
+
+}  // namespace tavrin

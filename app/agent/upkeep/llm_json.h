@@ -1,0 +1,49 @@
+// Structured answers: one JSON object that follows a schema the caller gives, asked first of the
+// cloud brains (when a hook for them is set and they deliver) and otherwise of the local model
+// server, whose streamed progress shows on the activity line (and on the running tool's card when
+// the context carries a turn).
+//
+//   Json out;
+//   if (auto r = llmJSON(ctx, system, user, schema, 700, out); !r) ...;  // no answer: fall back
+//
+// The caller's context bounds the whole call. Thread-safe: any number of calls may run at once;
+// each holds the local model (brainUse) from its request until it returns.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+
+namespace tavrin {
+
+// Asks the cloud brains for the answer's JSON object; any error means "ask the local server".
+using CloudJSONFn =
+    std::function<Result<Json>(const Context&, const std::string& system, const std::string& user,
+                               const Json& schema, int64_t maxTokens)>;
+
+// Sets the cloud's first try (null: none). Set at program initialisation.
+void setCloudJSONHook(CloudJSONFn fn);
+
+// Fills `out` with the decoded object and returns success, or returns why there is no answer:
+// the context's error, "brain not loaded", a transport error, "brain error <status>: <body cut at
+// 300 bytes>", the server's own error text, "empty answer", or the decoder's error. The answer
+// text is cut to the span from its first "{" to its last "}" before it is decoded.
+[[nodiscard]] Result<void> llmJSON(const Context& ctx, const std::string& system,
+                                   const std::string& user, const Json& schema, int64_t maxTokens,
+                                   Json& out);
+
+// The local half of llmJSON alone: the cloud is never asked. For answers that must come from the
+// local model (the self-test scores the local model). Same errors as llmJSON.
+[[nodiscard]] Result<void> llmJSONLocal(const Context& ctx, const std::string& system,
+                                        const std::string& user, const Json& schema,
+                                        int64_t maxTokens, Json& out);
+
+// The request body sent to the local server.
+Json llmJSONBody(const std::string& system, const std::string& user, const Json& schema,
+                 int64_t maxTokens);
+
+}  // namespace tavrin
