@@ -16,6 +16,7 @@
 #include "agent/loop/plan_tool.h"
 #include "agent/request/chat_toolset.h"
 #include "agent/request/prompts.h"
+#include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/growth.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/llm_json_internal.h"
+#include "agent/upkeep/llm_json_internal.h"
 #include "agent/request/stream.h"
 #include "base/context.h"
 #include "tests/fuzz/fuzz_input.h"
