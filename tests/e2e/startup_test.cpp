@@ -256,7 +256,8 @@ TEST_F(Startup, StateAnswersTheWholeSnapshotWithSecretsMasked) {
   RawResponse answer = httpGet(std::stoi(*portText), "/api/state");
   EXPECT_EQ(answer.status, 200);
   Json state = parseJSON(answer.body).value_or(Json());
-  EXPECT_EQ(state.size(), 22u);
+  EXPECT_EQ(state.size(), 23u);
+  EXPECT_EQ(state["turns"], Json::array());  // no turn runs yet
   EXPECT_EQ(state["settings"]["cloud_token"], "");
   EXPECT_EQ(toJSON(state["settings"]["cloud_keys"]), R"({"groq":"saved"})");
   EXPECT_TRUE(state["downloaded"].is_array());

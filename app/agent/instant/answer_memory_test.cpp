@@ -183,8 +183,8 @@ TEST_F(AnswerMemoryTest, BadFilesReadAsEmptyAndAreReplacedAtTheNextWrite) {
   } cases[] = {
       {"garbage", "{{{ not json", true},
       {"object", R"({"q": "roblox obby lava", "a": "x"})", true},
-      {"wrong types", R"([1, "x", null, {"q": 5, "a": ["roblox obby lava"], "uses": "many"}])",
-       false},
+      {"entries that are not answers", R"([1, "x", null, {"q": 5, "a": ["roblox obby lava"]}])",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
