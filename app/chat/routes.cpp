@@ -66,7 +66,10 @@ void getChat(Request& req, ResponseWriter& w) {
 }
 
 void deleteChatRoute(Request& req, ResponseWriter& w) {
-  deleteChat(req.pathValue("id"));
+  if (auto removed = deleteChat(req.pathValue("id")); !removed) {
+    writeJSONError(w, 500, removed.error().message());
+    return;
+  }
   answerChatList(w);
 }
 

@@ -1,5 +1,6 @@
 #include "chat/routes.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -111,6 +112,17 @@ TEST_F(ChatRoutesTest, GetAnswersTheWholeChatOrNotFound) {
   r = call("GET", "/api/chats/..%2Fsettings");
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "404 page not found\n");
+}
+
+// A removal that fails (here a folder in the chat file's place) is reported, not answered with a
+// list that still holds the chat.
+TEST_F(ChatRoutesTest, DeleteThatFailsAnswers500) {
+  fs::create_directories(home() + "/chats/stuck.json");
+  plant("chats/stuck.json/inside", "x");
+  auto r = call("DELETE", "/api/chats/stuck");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_THAT(r.body, ::testing::HasSubstr("deleting chat stuck"));
+  EXPECT_TRUE(fs::exists(home() + "/chats/stuck.json/inside"));
 }
 
 TEST_F(ChatRoutesTest, DeleteNeverReachesOutsideTheChatsFolder) {

@@ -123,19 +123,23 @@ Result<Chat> updateChat(std::string_view id, const std::function<void(Chat&)>& c
   return chat;
 }
 
-void deleteChat(std::string_view id) {
-  if (!isChatID(id)) return;
+Result<void> deleteChat(std::string_view id) {
+  if (!isChatID(id)) return {};
   ChatFileNote note;
   {
     std::lock_guard lock(store().mu);
     std::error_code ec;
-    if (!fs::remove(chatPath(id), ec)) return;
+    if (!fs::remove(chatPath(id), ec)) {
+      if (!ec || ec == std::errc::no_such_file_or_directory) return {};
+      return fail(Error::io("deleting chat " + std::string(id) + ": " + ec.message()));
+    }
     note.dir = chatsDir();
     note.id = std::string(id);
     note.write = ++store().writes;
     note.removed = true;
   }
   noteChatFile(note);
+  return {};
 }
 
 }  // namespace tavrin

@@ -54,7 +54,8 @@ bool isChatID(std::string_view id);
 // only new and changed files are read, and of them only the four members the list needs.
 std::vector<ChatSummary> listChats();
 
-// Removes chats/<id>.json. A missing file, a bad id or a failure does nothing.
-void deleteChat(std::string_view id);
+// Removes chats/<id>.json. A missing file or a bad id does nothing; a removal that fails is an
+// error.
+Result<void> deleteChat(std::string_view id);
 
 }  // namespace tavrin
