@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "platform/fs.h"
@@ -95,16 +97,10 @@ Result<size_t> FileReader::readAt(uint64_t offset, char* buf, size_t n) const {
   }
 }
 
-Result<void> readFileInto(const std::string& path, std::string& out) {
-  if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
-    out.clear();
-    return fail(errnoError(err, "reading " + path));
-  }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError(errno, "reading " + path));
-  struct stat st;
-  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  int readErrno = 0;
+namespace fs_internal {
+
+int readToEnd(int fd, size_t expect, uint64_t limit, std::string& out, bool& over) {
+  int err = 0;
   bool atEnd = false;
   auto readSome = [&](char* p, size_t n) {
     size_t have = 0;
@@ -112,7 +108,7 @@ Result<void> readFileInto(const std::string& path, std::string& out) {
       ssize_t r = ::read(fd, p + have, n - have);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
-        readErrno = errno;
+        err = errno;
         break;
       }
       if (r == 0) {
@@ -123,18 +119,41 @@ Result<void> readFileInto(const std::string& path, std::string& out) {
     }
     return have;
   };
-  // One byte more than the size, so a file that grew meanwhile is noticed and read on.
   // resize_and_overwrite: no zero-filling of a buffer that read() fills anyway. Reading goes on
   // until read() reports the end: the callback may be given more room than asked for (the library
-  // may round the capacity up), so comparing the size read with the request is no test of the end.
-  size_t cap = want + 1;
-  out.resize_and_overwrite(cap, [&](char* p, size_t n) { return readSome(p, n); });
-  while (readErrno == 0 && !atEnd) {
-    size_t old = out.size();
-    cap = old + 64 * 1024;
-    out.resize_and_overwrite(cap,
-                             [&](char* p, size_t n) { return old + readSome(p + old, n - old); });
+  // may round the capacity up), so only the bytes asked for are read and the size read is no test
+  // of the end.
+  out.clear();
+  over = false;
+  uint64_t room = uint64_t{expect} + 1;
+  while (err == 0 && !atEnd) {
+    const size_t old = out.size();
+    const uint64_t left = limit - std::min<uint64_t>(limit, old);
+    if (old > limit) {
+      over = true;
+      break;
+    }
+    const size_t step = static_cast<size_t>(left < room ? left + 1 : room);
+    out.resize_and_overwrite(old + step,
+                             [&](char* p, size_t) { return old + readSome(p + old, step); });
+    room = 64 * 1024;
   }
+  return err;
+}
+
+}  // namespace fs_internal
+
+Result<void> readFileInto(const std::string& path, std::string& out) {
+  if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
+    out.clear();
+    return fail(errnoError(err, "reading " + path));
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, "reading " + path));
+  struct stat st;
+  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  bool over = false;
+  int readErrno = fs_internal::readToEnd(fd, want, UINT64_MAX, out, over);
   ::close(fd);
   if (readErrno != 0) {
     out.clear();

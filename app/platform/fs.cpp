@@ -394,34 +394,10 @@ Result<void> readFileNoFollow(const std::string& path, uint64_t maxBytes, std::s
     return fail(over(static_cast<uint64_t>(st.st_size)));
   }
   // One byte more than the limit allows is read at most: a file that grows meanwhile is caught.
-  size_t cap = static_cast<size_t>(std::min<uint64_t>(maxBytes, static_cast<uint64_t>(st.st_size)));
-  int readErr = 0;
   bool grew = false;
-  auto readSome = [&](char* p, size_t n) {
-    size_t have = 0;
-    while (have < n) {
-      ssize_t r = ::read(fd, p + have, n - have);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        readErr = errno;
-        break;
-      }
-      if (r == 0) break;
-      have += static_cast<size_t>(r);
-    }
-    return have;
-  };
-  out.resize_and_overwrite(cap + 1, [&](char* p, size_t n) { return readSome(p, n); });
-  while (readErr == 0 && out.size() == cap + 1) {
-    if (cap >= maxBytes) {
-      grew = true;
-      break;
-    }
-    size_t old = out.size();
-    cap = static_cast<size_t>(std::min<uint64_t>(maxBytes, old + 64 * 1024));
-    out.resize_and_overwrite(cap + 1,
-                             [&](char* p, size_t n) { return old + readSome(p + old, n - old); });
-  }
+  int readErr = fs_internal::readToEnd(
+      fd, static_cast<size_t>(std::min<uint64_t>(maxBytes, static_cast<uint64_t>(st.st_size))),
+      maxBytes, out, grew);
   ::close(fd);
   if (readErr != 0) {
     out.clear();

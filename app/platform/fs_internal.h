@@ -1,7 +1,8 @@
 // Shared by the platform's file code: the faults that tests inject (FileFaultForTest), which its
-// file steps consult, and the whole-buffer write.
+// file steps consult, the whole-buffer write and the read to the end.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,10 @@ int injectedFault(FileStep step, const std::string& path);
 // Writes all of `data` to `fd`, writing again after an interrupted write. Returns 0, or the errno
 // of the write that failed.
 int writeAll(int fd, std::string_view data);
+
+// Reads `fd` to its end into `out`, first asking for `expect` bytes and one more (a file that grew
+// meanwhile is noticed and read on). At most `limit` + 1 bytes are read: `over` is set when the
+// file holds more than `limit`. Returns 0, or the errno of the read that failed.
+int readToEnd(int fd, size_t expect, uint64_t limit, std::string& out, bool& over);
 
 }  // namespace tavrin::fs_internal

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode_text.h"
 #include "platform/fs.h"
 
 namespace tavrin {
@@ -157,18 +158,6 @@ bool sameHex(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t start = i;
-    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 uint32_t ownUid() { return static_cast<uint32_t>(::geteuid()); }
@@ -184,7 +173,7 @@ std::optional<uint32_t> uidInSocketTable(std::string_view table, std::string_vie
       header = false;
       continue;
     }
-    std::vector<std::string_view> f = fieldsOf(line);
+    std::vector<std::string_view> f = splitFields(line);
     if (f.size() < 10 || !sameHex(f[1], localHex) || !sameHex(f[2], remoteHex)) continue;
     if (f[9] == "0") continue;  // closed by its program (TIME_WAIT and the like): no owner
     uint32_t uid = 0;
