@@ -40,11 +40,16 @@ bool LineSplitter::feed(std::string_view data,
     const size_t nl = data.find('\n');
     const std::string_view part = data.substr(0, nl);
     length_ += part.size();
-    if (kind_ != Kind::kSkipped) line_.append(part);
+    touched_ += part.size();
+    if (kind_ != Kind::kSkipped) {
+      line_.append(part);
+      touched_ += part.size();
+    }
     if (kind_ == Kind::kUndecided) {
       // Decided at the first non-blank byte, looking only at the new bytes: those before were
       // all blanks.
       const auto first = std::find_if(part.begin(), part.end(), [](char c) { return !isBlank(c); });
+      touched_ += static_cast<size_t>(first - part.begin());
       if (first != part.end()) {
         kind_ = *first == '{' ? Kind::kMessage : Kind::kSkipped;
         if (kind_ == Kind::kSkipped) line_.clear();

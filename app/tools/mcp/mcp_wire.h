@@ -31,6 +31,11 @@ class LineSplitter {
   // grown past maxLine; the splitter must not be fed after that.
   bool feed(std::string_view data, const std::function<void(std::string_view)>& onLine);
 
+  // How many times a byte was searched or copied since construction: the splitter's work, for the
+  // tests that keep it in proportion to the input (wall time also pays the page faults of a
+  // growing line, which no test can control).
+  size_t bytesTouchedForTest() const { return touched_; }
+
  private:
   // What the current line's first non-blank byte said; undecided while it is all blanks.
   enum class Kind { kUndecided, kMessage, kSkipped };
@@ -39,6 +44,7 @@ class LineSplitter {
   std::string line_;  // the current line unless it is skipped
   size_t length_ = 0;  // the current line's length so far
   Kind kind_ = Kind::kUndecided;
+  size_t touched_ = 0;
 };
 
 struct RpcError {

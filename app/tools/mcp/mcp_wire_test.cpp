@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-
 #include <vector>
 
 namespace tavrin {
@@ -49,32 +46,29 @@ TEST(LineSplitter, EndsAtALineOverTheLimit) {
   }
 }
 
-// The time `s` takes to read one line of `head` and then `size` blanks without a newline, in
-// pieces of 4 KiB as reads deliver them: the best of five runs.
-std::chrono::nanoseconds blankLineCost(std::string_view head, size_t size) {
+// The work `LineSplitter` does to read one line of `head` and then `size` blanks without a
+// newline, in pieces of 4 KiB as reads deliver them.
+size_t blankLineWork(std::string_view head, size_t size) {
   const std::string piece(4096, ' ');
-  auto best = std::chrono::nanoseconds::max();
-  for (int run = 0; run < 5; ++run) {
-    LineSplitter s;
-    const auto start = std::chrono::steady_clock::now();
-    bool ok = s.feed(head, [](std::string_view) {});
-    for (size_t fed = 0; fed < size && ok; fed += piece.size()) {
-      ok = s.feed(piece, [](std::string_view) {});
-    }
-    best = std::min(best, std::chrono::steady_clock::now() - start);
-    EXPECT_TRUE(ok);
+  LineSplitter s;
+  bool ok = s.feed(head, [](std::string_view) {});
+  for (size_t fed = 0; fed < size && ok; fed += piece.size()) {
+    ok = s.feed(piece, [](std::string_view) {});
   }
-  return best;
+  EXPECT_TRUE(ok);
+  return s.bytesTouchedForTest();
 }
 
 TEST(LineSplitter, ALongBlankLineCostsInProportionToItsLength) {
   for (std::string_view head : {"", "{"}) {
     SCOPED_TRACE(head);
-    const auto small = blankLineCost(head, 1 << 20);
-    const auto big = blankLineCost(head, 4 << 20);
-    // In proportion: about four times; scanning the whole line again at each piece: about 16.
-    EXPECT_LT(big.count(), 8 * small.count())
-        << "1 MiB: " << small.count() << " ns, 4 MiB: " << big.count() << " ns";
+    const size_t small = blankLineWork(head, 1 << 20);
+    const size_t big = blankLineWork(head, 4 << 20);
+    // Each byte is searched, looked at and copied a fixed number of times; scanning the whole line
+    // again at each piece would touch it about size / 4 KiB times.
+    EXPECT_LE(small, 3u * ((1u << 20) + head.size()));
+    EXPECT_LE(big, 3u * ((4u << 20) + head.size()));
+    EXPECT_LT(big, 5 * small) << "1 MiB: " << small << " bytes, 4 MiB: " << big << " bytes";
   }
 }
 
