@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <memory>
 #include <sstream>
 
 #include "platform/run_captured.h"
@@ -48,7 +49,9 @@ class MCPServerTest : public ::testing::Test {
                                   const std::string& name = "fake") {
     MCPConfigEntry cfg{.command = fakeMcp(), .args = {"--record", record_}};
     cfg.args.insert(cfg.args.end(), args.begin(), args.end());
-    return MCPServer::create(name, "tavrin", cfg, [this] { ++notified_; });
+    // The server's exit watcher may call the notifier after the test is over, so the count it
+    // bumps is shared with it rather than owned by the fixture.
+    return MCPServer::create(name, "tavrin", cfg, [n = notified_] { ++*n; });
   }
 
   // Every line fake_mcp recorded, decoded; the first is its start record.
@@ -90,7 +93,7 @@ class MCPServerTest : public ::testing::Test {
 
   TempHome home_;
   std::string record_;
-  std::atomic<int> notified_{0};
+  std::shared_ptr<std::atomic<int>> notified_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(MCPServerTest, StartsPastBannerTextAndListsTools) {
@@ -100,7 +103,7 @@ TEST_F(MCPServerTest, StartsPastBannerTextAndListsTools) {
   EXPECT_EQ(s->status(), "ready");
   EXPECT_EQ(s->info().error, "");
   EXPECT_EQ(toolNames(*s), (std::vector<std::string>{"p1t0", "p1t1"}));
-  EXPECT_EQ(notified_, 2);  // "starting", then "ready"
+  EXPECT_EQ(*notified_, 2);  // "starting", then "ready"
   const Json info = s->info();
   EXPECT_EQ(info["name"], "fake");
   EXPECT_EQ(info["source"], "tavrin");
@@ -225,14 +228,14 @@ TEST_F(MCPServerTest, StartFailures) {
     MCPPace pace;
     pace.initialize = c.initLimit;
     setMCPPaceForTest(pace);
-    std::atomic<int> notes{0};
-    auto s = MCPServer::create("srv", "tavrin", c.cfg, [&] { ++notes; });
+    auto notes = std::make_shared<std::atomic<int>>(0);
+    auto s = MCPServer::create("srv", "tavrin", c.cfg, [notes] { ++*notes; });
     auto r = s->start();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_EQ(s->status(), "error");
     EXPECT_EQ(s->info().error, c.error);
-    EXPECT_GE(notes, 2);  // "starting", "error", and the exit of a process that was started
+    EXPECT_GE(*notes, 2);  // "starting", "error", and the exit of a process that was started
     // Nothing runs after a failed start: a request finds no process.
     auto q = s->request(Context(), "tools/list", Json::object());
     ASSERT_FALSE(q);
@@ -262,7 +265,7 @@ TEST_F(MCPServerTest, LaunchesWithItsEnvironmentArgumentsAndFolder) {
 TEST_F(MCPServerTest, AKilledServerFailsItsCallAtOnceAndRestartsOnTheNext) {
   auto s = fake();
   ASSERT_TRUE(s->start());
-  const int before = notified_;
+  const int before = *notified_;
   auto call = std::async(std::launch::async, [&] { return script(*s, {{"reply", false}}); });
   ASSERT_TRUE(waitUntil([&] { return !recordedWith("tools/call").empty(); }));
   const int callId = recordedWith("tools/call").at(0)["id"].get<int>();
@@ -274,7 +277,7 @@ TEST_F(MCPServerTest, AKilledServerFailsItsCallAtOnceAndRestartsOnTheNext) {
   EXPECT_EQ(r.error().message(), "server exited");
   EXPECT_TRUE(waitUntil([&] { return s->status() == "error"; }));
   EXPECT_EQ(s->info().error, "server exited");
-  EXPECT_TRUE(waitUntil([&] { return notified_ > before; }));
+  EXPECT_TRUE(waitUntil([&] { return *notified_ > before; }));
 
   auto again = s->Call(Context(), "echo", R"({"message":"back"})");
   ASSERT_TRUE(again) << again.error().message();
@@ -562,7 +565,9 @@ size_t processesRecordingTo(const std::string& record) {
 }
 
 TEST_F(MCPServerTest, ARetiredServerNeverRunsAgain) {
-  auto s = fake({"--init-delay-ms", "400"});
+  // The handshake is never answered while the test runs, so the start is still waiting when the
+  // server is retired, however slow the machine.
+  auto s = fake({"--init-delay-ms", "600000"});
   auto started = std::async(std::launch::async, [&] { return s->start(); });
   ASSERT_TRUE(waitUntil([&] { return processesRecordingTo(record_) == 1; }));
   s->retire();
