@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 
 #include "base/json.h"
 #include "store/data_dir.h"
 #include "tests/support/background_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_client.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -46,20 +46,16 @@ TEST(FakeLlmProgram, FailsLoadingWithTheGivenLine) {
 TEST(FakeLlmProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
   TempDir dir;
   BackgroundProcess proc(dir.path());
+  // Healthy for five seconds: long enough for a poller on a busy machine to see it.
   proc.start(
       fmt::format("'{}' --port-file '{}' --load-ms 2000 --print 'offloaded 3/5 "
-                  "layers to GPU' --exit-after-healthy 300 --exit-code 3 "
+                  "layers to GPU' --exit-after-healthy 5000 --exit-code 3 "
                   "--print-on-exit 'GGML_ASSERT(x) failed'",
                   binary("fake_llm"), dir.file("port")));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   EXPECT_EQ(getStatus(base, "/health"), 503);
-  bool healthy = false;
-  for (int i = 0; i < 250 && !healthy; ++i) {
-    healthy = getStatus(base, "/health") == 200;
-    if (!healthy) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(healthy);
-  EXPECT_EQ(proc.exitCode(10s), 3);
+  EXPECT_TRUE(waitUntil([&] { return getStatus(base, "/health") == 200; }, 60s));
+  EXPECT_EQ(proc.exitCode(60s), 3);
   std::string out = proc.output();
   EXPECT_NE(out.find("offloaded 3/5 layers to GPU"), std::string::npos);
   EXPECT_NE(out.find("GGML_ASSERT(x) failed"), std::string::npos);
