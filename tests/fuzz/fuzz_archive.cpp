@@ -31,6 +31,7 @@ bool within(const fs::path& root, const fs::path& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   static tavrin::TempDir tmp;
   const fs::path root = fs::canonical(tmp.path());
   const fs::path out = root / "a" / "b" / "out";

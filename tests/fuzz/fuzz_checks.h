@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/fuzz/fuzz_input.h"
 #include "tools/checks/code_checks.h"
 #include "tools/checks/lua_checks.h"
 
@@ -99,6 +100,7 @@ inline std::string replyCodeProblemsFault(std::string_view text) {
 // keeps the input, when it finds something.
 template <typename Fault>
 int fuzzOne(const char* target, const uint8_t* data, size_t size, Fault fault) {
+  reached();
   const std::string found = fault(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!found.empty()) {
     std::fprintf(stderr, "%s: %s\n", target, found.c_str());

@@ -46,6 +46,7 @@ std::string startService() {
   require(fd.has_value(), "listening on loopback");
   const std::string base = "http://127.0.0.1:" + std::to_string(tavrin::socketLocalPort(*fd));
   static auto* server = new tavrin::HttpServer([](tavrin::Request&, tavrin::ResponseWriter& w) {
+    tavrin::fuzz::reached();  // the program asked, so the answer is read
     std::lock_guard lock(answer().mu);
     w.header().set("Content-Type", "application/json");
     w.writeHeader(answer().status);

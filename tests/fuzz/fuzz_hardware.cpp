@@ -48,6 +48,7 @@ void checkGPUs(const std::vector<tavrin::GPU>& gpus) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   static tavrin::TempDir tmp;
   const fs::path root = tmp.path();
   std::error_code ec;

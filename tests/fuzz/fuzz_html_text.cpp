@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "tools/web/html_text.h"
+#include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   std::string_view page(reinterpret_cast<const char*>(data), size);
   std::string text = tavrin::htmlToText(page);
   if (!text.empty()) {

@@ -3,6 +3,7 @@
 // path and query decoding with {name} and {name...} parts, on a real socket fed in random cuts.
 // What must hold: nothing crashes, hangs or reads out of bounds; a {name} value is one decoded
 // segment that never climbs out of a folder; a JSON body the handler accepts is one JSON value.
+// An input reaches the code under test when one of its requests reaches the router.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,7 +73,13 @@ tavrin::Router makeRouter() {
 std::shared_ptr<tavrin::http_internal::ServerCore> makeCore() {
   auto core = std::make_shared<tavrin::http_internal::ServerCore>();
   auto router = std::make_shared<const tavrin::Router>(makeRouter());
-  core->handler = [router](tavrin::Request& req, tavrin::ResponseWriter& w) { router->serve(req, w); };
+  core->handler = [router](tavrin::Request& req, tavrin::ResponseWriter& w) {
+    tavrin::fuzz::reached();
+    router->serve(req, w);
+  };
+  // The peer is one end of a socket pair, which has no account to check: every input would be
+  // refused before its first byte was read.
+  core->options.anyAccount = true;
   core->options.headerTimeout = std::chrono::milliseconds(2000);
   core->options.bodyIdleTimeout = std::chrono::milliseconds(2000);
   auto [closing, beginClosing] = tavrin::withCancel(tavrin::Context());

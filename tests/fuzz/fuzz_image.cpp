@@ -12,6 +12,7 @@
 using tavrin::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   auto img = tavrin::decodeImageBytes(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!img) return 0;
   const size_t w = static_cast<size_t>(img->width), h = static_cast<size_t>(img->height);

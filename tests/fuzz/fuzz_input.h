@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,16 @@ inline void require(bool fact, const char* what) {
   std::fprintf(stderr, "fuzz fact failed: %s\n", what);
   std::abort();
 }
+
+// How many times an input reached the code under test. A target marks it where the input
+// arrives: at the entry point it calls, or behind the gate the input must pass first (a socket
+// and its account check, a loopback service). The replay states how many kept inputs got there
+// and fails when one no longer does, so a target cannot pass by testing nothing.
+inline std::atomic<uint64_t>& reachedCount() {
+  static std::atomic<uint64_t> count{0};
+  return count;
+}
+inline void reached() { reachedCount().fetch_add(1, std::memory_order_relaxed); }
 
 class Input {
  public:

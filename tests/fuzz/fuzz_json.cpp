@@ -9,6 +9,7 @@
 using tavrin::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto ours = tavrin::parseJSON(text);
   auto library = tavrin::parseJSONWithLibraryForTest(text);

@@ -12,6 +12,7 @@
 using tavrin::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto v = tavrin::evalExpr(text)) require(!tavrin::formatNum(*v).empty(), "an unwritten result");
   if (auto m = tavrin::pureMath(text)) {

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "tools/mcp/mcp_wire.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void checkLine(std::string_view written) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   // The first byte picks the read size; a small limit lets long lines hit it.
   const size_t piece = 1 + data[0] % 64;
   const size_t limit = data[0] & 0x80 ? 64 : tavrin::kMCPMaxLine;

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "tools/mcp/placeholders.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
 
@@ -19,6 +20,7 @@ void require(bool fact) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   // The text, then after the first NUL byte the userConfig JSON.
   std::string_view input(reinterpret_cast<const char*>(data), size);
   const size_t cut = input.find('\0');

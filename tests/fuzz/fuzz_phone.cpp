@@ -2,10 +2,11 @@
 // SMS date, the pairing check, the approval words, the markdown strip, the byte cut and the
 // settings record. What must hold: nothing crashes; a cut of valid UTF-8 stays valid and within
 // its limit; a date reads as -1 or a time that writes back to itself; pairing never accepts a
-// text whose digit runs do not equal the code.
+// text whose digit runs do not equal the code; the markdown strip leaves no mark behind.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/unicode_text.h"
@@ -18,6 +19,7 @@
 using tavrin::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   tavrin::fuzz::Input in(data, size);
   const size_t limit = in.byte() * 4 + in.byte();
   const std::string text(in.rest());
@@ -26,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tavrin::approvalWord(text);
   const std::string stripped = tavrin::stripMarkdown(text);
   require(stripped.size() <= text.size(), "the strip only removes");
-  require(stripped.find("**") == std::string::npos || text.find("**") != std::string::npos,
-          "the strip adds no marks");
+  for (std::string_view mark : {"**", "__", "### ", "## ", "# ", "`"}) {
+    require(stripped.find(mark) == std::string::npos, "the strip leaves no marks");
+  }
   if (tavrin::pairingMatches(text, "123456")) {
     require(text.find("123456") != std::string::npos, "a pairing text holds the code");
   }

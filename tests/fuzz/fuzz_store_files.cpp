@@ -67,6 +67,7 @@ void settingsFile(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   static tavrin::TempDir home;
   static const bool once = [] { return ::setenv("TAVRIN_HOME", home.path().c_str(), 1) == 0; }();
   require(once, "TAVRIN_HOME");

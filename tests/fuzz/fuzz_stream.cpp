@@ -26,6 +26,7 @@ void requireTrimmed(const std::string& s, const char* what) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   tavrin::fuzz::Input in(data, size);
   const uint8_t seed = in.byte();
   const std::string_view body = in.rest();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/unicode_text.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tools/docs/tokens.h"
 
 namespace {
@@ -77,6 +78,7 @@ std::vector<std::string> referenceTokens(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto terms = tavrin::tokens(text);
   if (terms != referenceTokens(text)) std::abort();

@@ -14,6 +14,7 @@
 using tavrin::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   tavrin::fuzz::Input in(data, size);
   const uint8_t seed = in.byte();
   const std::string_view text = in.rest();

@@ -12,6 +12,7 @@
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavrin::fuzz::reached();  // every input goes to the readers themselves
   using namespace tavrin;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)recognizedText(text);
