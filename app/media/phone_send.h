@@ -46,7 +46,9 @@ inline constexpr int64_t kAnswerMax = int64_t{1} << 20;
 // with the number of bytes left out; unchanged when it fits.
 std::string cutWhole(std::string_view text, size_t limit);
 
-// Removes "**", "__", "### ", "## ", "# " and "`" wherever they stand, scanning from the start.
+// Removes "**", "__", "### ", "## ", "# " and "`" wherever they stand, scanning from the start,
+// also those that a removal joins together ("a*`*b" gives "ab"): the result holds none of them.
+// One pass, linear in the text.
 std::string stripMarkdown(std::string_view text);
 
 // `text` as one escaped path segment or query value: every byte but letters, digits, "-", "_",

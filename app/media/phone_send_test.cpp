@@ -45,6 +45,13 @@ TEST(StripMarkdown, DropsTheMarksWhereverTheyStand) {
       {"#tag and *single* _one_ __two__", "#tag and *single* _one_ two"},
       {"***x***", "*x*"},
       {"", ""},
+      // A removal never joins its neighbours into a new mark.
+      {"a*`*b", "ab"},
+      {"_`_x", "x"},
+      {"#`# x", "x"},
+      {"##`# x", "x"},
+      {"#`#`# x", "x"},
+      {"``", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(stripMarkdown(c.in), c.want) << c.in;
 }
