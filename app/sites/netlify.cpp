@@ -37,7 +37,7 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
     if (token.empty()) {
       return fail(Error(ErrorCode::kInvalidArgument, "add a Netlify access token first"));
     }
-    auto zip = zipProject(*dir);
+    auto zip = zipSite(*dir);
     if (!zip) return fail(zip.error());
     auto meta = readMeta(*dir);
     if (!meta) return fail(meta.error());

@@ -1,5 +1,6 @@
-// Publishing a project to Netlify: its zip posted to Netlify's API with the owner's access token;
-// the site's id and addresses kept in the project's .tavrin.json. No lock; thread-safe.
+// Publishing a project to Netlify: the zip of its published files (zipSite) posted to Netlify's
+// API with the owner's access token; the site's id and addresses kept in the project's
+// .tavrin.json. No lock; thread-safe.
 #pragma once
 
 #include <string>

@@ -284,6 +284,28 @@ TEST_F(NetlifyRoute, DeploysAndRemembersTheSite) {
   EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "site-2");
 }
 
+TEST_F(NetlifyRoute, TheSiteGoesAndTheReplyNamesLinksThatStayedHome) {
+  writeText(dir_ + "/index.html", "<a href=\"PRICING.md\">prices</a><img src=\"pic.png\">");
+  writeText(dir_ + "/pic.png", "\x89PNG");
+  writeText(dir_ + "/PRICING.md", "margins");
+  writeText(dir_ + "/brand.json", "{}");
+  RawResponse r = deploy("t");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["unpublished_links"], Json::array({"PRICING.md"}));
+  const std::string& zip = netlify_.requests().at(0).body;
+  for (const char* sent : {"index.html", "pic.png", "style.css"}) {
+    EXPECT_NE(zip.find(sent), std::string::npos) << sent;
+  }
+  for (const char* home : {"PRICING.md", "brand.json", "data.bin"}) {
+    EXPECT_EQ(zip.find(home), std::string::npos) << home;
+  }
+  // The share's reply says the same.
+  RawResponse shared = call("POST", "/api/projects/demo/share", R"({"Mode":"lan"})");
+  if (shared.status == 200) {
+    EXPECT_EQ(Json::parse(shared.body)["unpublished_links"], Json::array({"PRICING.md"}));
+  }
+}
+
 TEST_F(NetlifyRoute, Failures) {
   RawResponse none = deploy("");
   EXPECT_EQ(Json::parse(none.body)["error"], "add a Netlify access token first");

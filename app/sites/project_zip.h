@@ -1,5 +1,6 @@
-// A project folder packed as a zip archive (Deflate), written piece by piece into any output: a
-// string for a Netlify upload, a streamed answer for the download route. Thread-safe.
+// A project folder packed as a zip archive (Deflate): the owner's zip of every listed file,
+// written piece by piece into any output (the download route streams it), and the site's zip of
+// the published files only, which a Netlify deploy uploads. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -22,5 +23,8 @@ using ZipSink = std::function<bool(std::string_view)>;
 
 // writeZip into a string.
 [[nodiscard]] Result<std::string> zipProject(const std::string& dir);
+
+// The site's zip: as writeZip, of publishedFiles(dir) only (sites/published.h), into a string.
+[[nodiscard]] Result<std::string> zipSite(const std::string& dir);
 
 }  // namespace tavrin

@@ -65,7 +65,7 @@ void shareHandler(const std::string& dir, Request& req, ResponseWriter& w) {
     writeNotFound(w);
     return;
   }
-  serveProject(req, w, dir, *path, false);
+  serveProject(req, w, dir, *path, ProjectAudience::kShare);
 }
 
 bool isHostChar(char c) {
