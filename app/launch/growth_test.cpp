@@ -404,6 +404,25 @@ TEST_F(PublishSite, WithATokenNetlifyAndNoTunnel) {
   EXPECT_FALSE(fs::exists(dir() + "/NOTEBOOK.md"));
 }
 
+// A gateway page with a success status publishes nothing: no notebook line for the review to
+// count, and no site id, so the next try makes the site at last.
+TEST_F(PublishSite, AnAnswerWithoutASitePublishesNothing) {
+  FakeNetlify netlify;
+  updateSettings([](Settings& s) { s.netlify_token = "tok"; });
+  netlify.script(FakeReply::text(200, "<html>upstream gateway</html>", "text/html"));
+  ToolOutcome out = run(runPublishSite, {{"project", "owls"}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text,
+            "Netlify publish failed: Netlify answered 200 without a site: <html>upstream "
+            "gateway</html>");
+  EXPECT_FALSE(fs::exists(dir() + "/NOTEBOOK.md"));
+  out = run(runPublishSite, {{"project", "owls"}});
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(netlify.requests().at(1).path, "/api/v1/sites");
+  EXPECT_NE(notebook().find("Published (permanent): https://site-1.netlify.app"),
+            std::string::npos);
+}
+
 TEST_F(PublishSite, WithoutATokenATemporaryLink) {
   writeFakeTunnel(tool_, TunnelMode::kAddress);
   ToolOutcome out = run(runPublishSite, {{"project", "owls"}});

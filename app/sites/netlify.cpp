@@ -76,7 +76,8 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
       return fail(Error(ErrorCode::kUnavailable, failureText(answer->status, got)));
     }
     std::string id, sslURL, url, adminURL;
-    if (auto body = parseJSON(got); body) {
+    auto body = parseJSON(got);
+    if (body && body->is_object()) {
       readString(*body, "id", id);
       readString(*body, "ssl_url", sslURL);
       readString(*body, "url", url);
@@ -86,6 +87,15 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
     next.netlify_site_id = saved ? meta->netlify_site_id : id;
     next.netlify_admin = saved ? meta->netlify_admin : adminURL;
     next.netlify_url = !sslURL.empty() ? sslURL : !url.empty() ? url : meta->netlify_url;
+    // A gateway page or a cut body is no site: nothing is recorded, so the next try deploys again.
+    const bool site = body && body->is_object() && !next.netlify_url.empty() &&
+                      (saved || (!id.empty() && (!sslURL.empty() || !url.empty())));
+    if (!site) {
+      return fail(Error(ErrorCode::kUnavailable,
+                        fmt::format("Netlify answered {} without a site: {}", answer->status,
+                                    got.substr(0, kShownBytes))));
+    }
+    // The site stands either way; a lost record only means the next deploy makes a new site.
     (void)writeMeta(*dir, next);
     return NetlifySite{next.netlify_url, next.netlify_admin};
   }

@@ -323,11 +323,6 @@ TEST_F(NetlifyRoute, Failures) {
             fs::perms(0600));
   EXPECT_EQ(getSettings().netlify_token, "t");
 
-  netlify_.script(FakeReply::text(200, "not json"));
-  EXPECT_EQ(Json::parse(deploy("").body), (Json{{"url", ""}, {"admin", ""}}));
-  netlify_.script(FakeReply::text(200, std::string(5 << 20, ' ') + "{}"));
-  EXPECT_EQ(deploy("").status, 200);
-
   writeMeta(dir_, {.netlify_site_id = "old"}).value();
   netlify_.script(FakeReply::text(404, "gone"));
   netlify_.script(FakeReply::text(404, "still gone"));
@@ -342,6 +337,50 @@ TEST_F(NetlifyRoute, Failures) {
   EXPECT_TRUE(Json::parse(unreachable.body).value("error", "").starts_with(
       "couldn't reach Netlify: "))
       << unreachable.body;
+}
+
+// A success status is not enough: a first deploy needs the site's id and address, a later one an
+// address (the answer's or the saved one). Otherwise nothing is recorded.
+TEST_F(NetlifyRoute, AnAnswerWithoutASiteIsAFailure) {
+  struct Case {
+    ProjectMeta saved;
+    std::string answer;
+    std::string url;  // the address answered; "" when the deploy must fail
+  } cases[] = {
+      {{}, "not json", ""},
+      {{}, "<html><body>502 Bad Gateway</body></html>", ""},
+      {{}, R"({"url":"https://x.netlify.app","admin_url":"https://a"})", ""},
+      {{}, R"({"id":"s1"})", ""},
+      {{}, "[]", ""},
+      {{}, std::string(5 << 20, ' ') + R"({"id":"s1","url":"https://x.netlify.app"})", ""},
+      {{}, R"({"id":"s1","url":"http://x.netlify.app"})", "http://x.netlify.app"},
+      {{.netlify_site_id = "s1", .netlify_url = "https://old.netlify.app"}, R"({"id":"d7"})",
+       "https://old.netlify.app"},
+      {{.netlify_site_id = "s1", .netlify_url = "https://old.netlify.app"}, "<html>gateway</html>",
+       ""},
+      {{.netlify_site_id = "s1"}, R"({"id":"d7"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 80));
+    fs::remove(dir_ + "/.tavrin.json");
+    if (!c.saved.netlify_site_id.empty()) writeMeta(dir_, c.saved).value();
+    netlify_.script(FakeReply::text(200, c.answer, "application/json"));
+    RawResponse r = deploy("t");
+    Json j = Json::parse(r.body);
+    ProjectMeta after = readMetaOrEmpty(dir_);
+    if (c.url.empty()) {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(j.value("error", ""),
+                "Netlify answered 200 without a site: " + c.answer.substr(0, 300));
+      EXPECT_EQ(after.netlify_site_id, c.saved.netlify_site_id);
+      EXPECT_EQ(after.netlify_url, c.saved.netlify_url);
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(j.value("url", ""), c.url);
+      EXPECT_EQ(after.netlify_site_id, "s1");
+      EXPECT_EQ(after.netlify_url, c.url);
+    }
+  }
 }
 
 }  // namespace
