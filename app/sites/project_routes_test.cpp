@@ -383,5 +383,30 @@ TEST_F(NetlifyRoute, AnAnswerWithoutASiteIsAFailure) {
   }
 }
 
+// Netlify's answers are data: an id that is not letters, digits and "-" is refused, and a saved
+// one of other characters never reaches a request's path.
+TEST_F(NetlifyRoute, SiteIDsAreNeverPastedAsPaths) {
+  for (const char* id : {"../../v1/accounts/x?", "a/b", "a b", "%2e%2e", "", "é"}) {
+    SCOPED_TRACE(id);
+    fs::remove(dir_ + "/.tavrin.json");
+    const std::string answer = Json{{"id", id}, {"ssl_url", "https://x.netlify.app"}}.dump();
+    netlify_.script(FakeReply::text(200, answer, "application/json"));
+    RawResponse r = deploy("t");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json::parse(r.body).value("error", ""),
+              "Netlify answered 200 without a site: " + answer);
+    EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "");
+  }
+  writeMeta(dir_, {.netlify_site_id = "../../v1/accounts/x?",
+                   .netlify_url = "https://old.netlify.app"})
+      .value();
+  const size_t before = netlify_.requests().size();
+  RawResponse r = deploy("t");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(netlify_.requests().at(before).path, "/api/v1/sites");
+  EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "site-1");
+  EXPECT_EQ(Json::parse(r.body)["url"], "https://site-1.netlify.app");
+}
+
 }  // namespace
 }  // namespace tavrin
