@@ -266,14 +266,18 @@ class ShareDownload : public Share {
 };
 
 TEST_F(ShareDownload, TheToolIsCheckedBeforeUse) {
+  const std::string kOffline =
+      "couldn't download the tunnel tool: the PC seems offline (the release listing couldn't be "
+      "fetched)";
   struct Case {
     FakeReply listing;
     std::string error;  // "" for success
   } cases[] = {
-      {FakeReply::text(500, "oops"), "couldn't download the tunnel tool: no " + tunnelAssetName() +
-                                         " in the release listing"},
-      {FakeReply::text(200, "not json"), "couldn't download the tunnel tool: no " +
-                                             tunnelAssetName() + " in the release listing"},
+      {FakeReply::text(500, "oops"), kOffline},
+      {FakeReply::text(200, "not json"), kOffline},
+      {FakeReply::json(200, Json::array({Json{{"tag_name", "2025.1.0"},
+                                              {"assets", Json::array()}}})),
+       "couldn't download the tunnel tool: no " + tunnelAssetName() + " in the release listing"},
       {listingWith(""), "couldn't download the tunnel tool: no checksum in the release listing"},
       {listingWith(std::string(64, 'a')), "checksum"},
       {listingWith(digest_), ""},
@@ -293,6 +297,18 @@ TEST_F(ShareDownload, TheToolIsCheckedBeforeUse) {
     }
     stopShare("demo");
   }
+}
+
+// With no internet the listing cannot be fetched at all: the answer says the PC seems offline.
+TEST_F(ShareDownload, NoListingReadsAsOffline) {
+  ::setenv("TAVRIN_GITHUB_API_BASE", "http://127.0.0.1:1", 1);
+  Progress progress;
+  auto url = startPublic(Context(), "demo", progress);
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error().message(),
+            "couldn't download the tunnel tool: the PC seems offline (the release listing "
+            "couldn't be fetched)");
+  EXPECT_FALSE(fs::exists(tool_));
 }
 
 TEST(ShareLan, ChoiceOfAddress) {

@@ -88,6 +88,10 @@ Result<std::string> ensureTool(const Context& ctx, Progress& progress) {
   std::string asset = tunnelAssetName();
   std::vector<GhRelease> releases = fetchReleases(ctx, "cloudflare/cloudflared");
   if (ctx.done()) return fail(*ctx.err());
+  // The listing is empty only when it could not be had (it never lists no release at all).
+  if (releases.empty()) {
+    return fail(toolError("the PC seems offline (the release listing couldn't be fetched)"));
+  }
   const GhAsset* found = nullptr;
   for (const GhRelease& r : releases) {
     if (r.draft) continue;

@@ -29,7 +29,8 @@ struct ShareInfo {
 // The project's public address (with a trailing "/"): the recorded one, else a new tunnel of the
 // tool at engine/cloudflared (downloaded and checked on first use, reported to `progress` as
 // "Cloudflare tunnel"). Overlapping calls for one project share one start. Errors: those of
-// ensureShareServer; "couldn't download the tunnel tool: ..."; the start error; "the tunnel didn't
+// ensureShareServer; "couldn't download the tunnel tool: ..." ("the PC seems offline (the release
+// listing couldn't be fetched)" when there is no listing); the start error; "the tunnel didn't
 // come up (is the PC online?)" when no address comes in time (the LAN share stays); the context's
 // error when the caller leaves (the tool is killed).
 [[nodiscard]] Result<std::string> startPublic(const Context& ctx, const std::string& name,
