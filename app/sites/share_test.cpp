@@ -121,6 +121,39 @@ TEST_F(Share, ServesTheProjectReadOnly) {
   if (refused) closeSocket(*refused);
 }
 
+// A share serves the folder that was shared: once the project folder is replaced by a link or by
+// another folder, nothing more is served and the share ends.
+TEST_F(Share, AReplacedFolderEndsTheShare) {
+  const std::string other = home_.outside("elsewhere");
+  writeText(other + "/index.html", "private page");
+  const std::function<void()> replacements[] = {
+      [&] {
+        fs::rename(dir_, dir_ + ".old");
+        fs::create_directory_symlink(other, dir_);
+      },
+      [&] {
+        fs::rename(dir_, dir_ + ".old");
+        writeText(dir_ + "/index.html", "another page");
+      },
+  };
+  for (const auto& replace : replacements) {
+    fs::remove_all(dir_ + ".old");
+    writeText(dir_ + "/index.html", std::string(kPage));
+    auto share = ensureShareServer("demo");
+    ASSERT_TRUE(share.has_value()) << share.error().message();
+    EXPECT_EQ(request(share->port, "GET", "/").body, kPage);
+    replace();
+    EXPECT_EQ(request(share->port, "GET", "/").status, 404);
+    EXPECT_TRUE(waitUntil([] { return shareURLs("demo").empty(); }));
+    EXPECT_TRUE(waitUntil([&] {
+      auto fd = connectLoopback(share->port);
+      if (fd) closeSocket(*fd);
+      return !fd.has_value();
+    }));
+    fs::remove_all(dir_);  // a link is removed, not followed
+  }
+}
+
 TEST_F(Share, BadProjectsAreNotShared) {
   EXPECT_EQ(ensureShareServer("..").error().message(), "bad project name");
   EXPECT_EQ(ensureShareServer("nope").error().message(), "project not found");
