@@ -183,7 +183,8 @@ TEST_F(ProjectRoutes, WorkspaceFiles) {
   EXPECT_EQ(page.headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(page.body, "<b>hi</b>");
   RawResponse down = call("GET", "/api/file?download=1&path=site/new/page.html");
-  EXPECT_EQ(down.headers.get("Content-Disposition"), "attachment; filename=\"page.html\"");
+  EXPECT_EQ(down.headers.get("Content-Disposition"),
+            "attachment; filename=\"page.html\"; filename*=UTF-8''page.html");
   writeText(at("pic.png"), "\x89PNG");
   EXPECT_EQ(call("GET", "/api/file?path=pic.png").headers.get("Content-Type"), "image/png");
 
@@ -196,6 +197,21 @@ TEST_F(ProjectRoutes, WorkspaceFiles) {
   EXPECT_EQ(outside.status, 403);
   EXPECT_EQ(Json::parse(outside.body)["error"], "outside workspace");
   EXPECT_EQ(call("POST", "/api/file", R"({"Path":"passwd-link","Content":"x"})").status, 403);
+}
+
+// A download is bytes to save whatever its name or content: a page named with a line feed and a
+// quote still arrives as an attachment, never as a page of this origin.
+TEST_F(ProjectRoutes, DownloadsNeverRunAsPages) {
+  const std::string name = "x\n\"é%.html";
+  writeText(at(name), "<script>fetch('/api/settings')</script>");
+  RawResponse r = call("GET", "/api/file?download=1&path=x%0A%22%C3%A9%25.html");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "<script>fetch('/api/settings')</script>");
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(r.headers.get("Content-Disposition"),
+            "attachment; filename=\"x_____.html\"; filename*=UTF-8''x%0A%22%C3%A9%25.html");
 }
 
 TEST_F(ProjectRoutes, ShareModes) {

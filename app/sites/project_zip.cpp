@@ -72,7 +72,16 @@ void addFile(archive* a, const Output& out, const FileReader& file, const Projec
   archive_write_finish_entry(a);
 }
 
-// The zip of `files` of `dir`, in that order.
+// Whether `path` can name a zip entry: a backslash reads as a folder separator to some unpackers
+// (a way out of the folder unpacked into), and control characters are no part of a name anyone
+// means.
+bool entryNameOK(std::string_view path) {
+  return std::ranges::none_of(path, [](unsigned char c) {
+    return c == '\\' || c < 0x20 || c == 0x7f;
+  });
+}
+
+// The zip of `files` of `dir`, in that order; a file whose path fails entryNameOK is left out.
 Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
                         const std::vector<ProjectFile>& files) {
   Output out{.sink = &sink};
@@ -89,6 +98,7 @@ Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
   std::vector<char> buf(kCopyBytes);
   for (const ProjectFile& f : files) {
     if (out.gone) break;
+    if (!entryNameOK(f.path)) continue;
     auto file = openListed(dir, f.path);
     if (!file) continue;
     addFile(a.get(), out, *file, f, buf);

@@ -16,9 +16,10 @@ using ZipSink = std::function<bool(std::string_view)>;
 
 // Writes the files of listProjectFiles(dir), in that order, as zip entries named by their paths,
 // dated by their modification time in the local time zone, to `sink` in pieces of 4096 bytes. A
-// file that cannot be opened or added is skipped; a copy that fails part-way leaves that entry
-// short. Once the sink refuses bytes no more are offered. Errors: "writing zip: output closed"
-// after a refusal, else only a failure to finish the archive ("writing zip: ...").
+// file whose path holds a backslash or a control character, or that cannot be opened or added, is
+// skipped; a copy that fails part-way leaves that entry short. Once the sink refuses bytes no more
+// are offered. Errors: "writing zip: output closed" after a refusal, else only a failure to finish
+// the archive ("writing zip: ...").
 [[nodiscard]] Result<void> writeZip(const ZipSink& sink, const std::string& dir);
 
 // writeZip into a string.

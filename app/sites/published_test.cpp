@@ -76,6 +76,9 @@ TEST_F(PublishedFiles, TheSiteZipHoldsTheSiteAndTheOwnersZipEverything) {
                           "NOTEBOOK.md", "brand.json", "site.json", "notes.txt"}) {
     file(rel);
   }
+  // Names no zip entry may carry: a backslash reads as a folder to some unpackers.
+  file("..\\..\\evil.html");
+  file("line\nfeed.png");
   auto names = [&](const Result<std::string>& zip) {
     EXPECT_TRUE(zip.has_value());
     const std::string path = at("out.zip");

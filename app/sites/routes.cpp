@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/unicode_text.h"
+#include "http/file_answer.h"
 #include "http/frame.h"
 #include "platform/fs.h"
 #include "platform/open_path.h"
@@ -105,8 +106,11 @@ void getFile(Request& req, ResponseWriter& w) {
   }
   std::string type;
   if (req.queryValue("download") == "1") {
-    w.header().set("Content-Disposition",
-                   "attachment; filename=\"" + fs::path(path).filename().string() + "\"");
+    // Whatever the file holds, a download is bytes to save, never a page of this origin.
+    type = "application/octet-stream";
+    for (const auto& [k, v] : downloadHeaders(fs::path(path).filename().string())) {
+      w.header().set(k, v);
+    }
   } else {
     std::string_view t = webTypeFor(path);
     // Pages and scripts of the workspace arrive as text and never run in the page.
