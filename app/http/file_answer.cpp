@@ -211,12 +211,12 @@ std::string attachmentDisposition(std::string_view name) {
   if (name.empty()) name = "download";
   std::string fallback, encoded;
   for (unsigned char c : name) {
-    fallback += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '%') ? static_cast<char>(c)
-                                                                             : '_';
+    fallback +=
+        (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '%') ? static_cast<char>(c) : '_';
     // The attribute characters of an extended parameter value; every other byte is escaped.
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
-                           std::string_view::npos;
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     encoded += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
   }
   return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;

@@ -1,6 +1,6 @@
 // How to answer a request for a stored file: the conditional (If-Modified-Since) and byte-range
-// (Range) rules, HTTP dates, content types by extension and the headers of a download. The route reads the file and writes
-// what the plan says. Pure functions; thread-safe.
+// (Range) rules, HTTP dates, content types by extension and the headers of a download. The route
+// reads the file and writes what the plan says. Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>

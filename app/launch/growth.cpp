@@ -410,6 +410,8 @@ ToolOutcome runPricingPlan(const Context&, const Args& args) {
   return done(reply + "\n📎 " + path);
 }
 
+namespace {
+
 // The line that names the files the site links to but that stayed on this PC; "" when none.
 std::string keptLinksNote(const std::string& folder) {
   std::vector<std::string> kept = linkedButKept(folder);
@@ -420,6 +422,8 @@ std::string keptLinksNote(const std::string& folder) {
          "online: " +
          list;
 }
+
+}  // namespace
 
 ToolOutcome runPublishSite(const Context& ctx, const Args& args) {
   auto folder = projectPath(args.str("project"));

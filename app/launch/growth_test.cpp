@@ -453,9 +453,9 @@ TEST_F(PublishSite, ASilentTunnelOrABadProjectPublishNothing) {
 // share and the public link carry the site only, the reply names the page's link that stayed
 // home, and the owner's own zip keeps everything.
 TEST_F(PublishSite, OnlyTheSiteGoesOnline) {
-  const std::vector<std::string> business = {"NOTEBOOK.md", "PRICING.md", "CUSTOMERS.md",
-                                             "BRAND.md", "MARKETING-2026-05-01.md", "brand.json",
-                                             "site.json"};
+  const std::vector<std::string> business = {
+      "NOTEBOOK.md", "PRICING.md", "CUSTOMERS.md", "BRAND.md", "MARKETING-2026-05-01.md",
+      "brand.json",  "site.json"};
   for (const std::string& f : business) {
     if (!fs::exists(dir() + "/" + f)) writeText(dir() + "/" + f, "unit cost $9, margin 70%");
   }

@@ -76,9 +76,8 @@ void addFile(archive* a, const Output& out, const FileReader& file, const Projec
 // (a way out of the folder unpacked into), and control characters are no part of a name anyone
 // means.
 bool entryNameOK(std::string_view path) {
-  return std::ranges::none_of(path, [](unsigned char c) {
-    return c == '\\' || c < 0x20 || c == 0x7f;
-  });
+  return std::ranges::none_of(path,
+                              [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; });
 }
 
 // The zip of `files` of `dir`, in that order; a file whose path fails entryNameOK is left out.
@@ -130,7 +129,9 @@ Result<void> writeZip(const ZipSink& sink, const std::string& dir) {
   return writeZipOf(sink, dir, listProjectFiles(dir));
 }
 
-Result<std::string> zipProject(const std::string& dir) { return zipInto(dir, listProjectFiles(dir)); }
+Result<std::string> zipProject(const std::string& dir) {
+  return zipInto(dir, listProjectFiles(dir));
+}
 
 Result<std::string> zipSite(const std::string& dir) { return zipInto(dir, publishedFiles(dir)); }
 

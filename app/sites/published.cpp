@@ -18,10 +18,10 @@ constexpr size_t kMaxPageBytes = 4 << 20;
 // Pages, style sheets, scripts, pictures, fonts, audio, video and the few other types a browser
 // loads for a site. Plain text and JSON are left out: the owner's notes and records use them.
 constexpr std::array<std::string_view, 35> kWebTypes = {
-    "html", "htm",  "css",  "js",   "mjs",  "png",  "jpg",   "jpeg", "gif",
-    "webp", "avif", "svg",  "bmp",  "woff", "woff2", "ttf",  "otf",  "eot",
-    "mp3",  "wav",  "ogg",  "oga",  "m4a",  "aac",  "flac",  "opus", "mp4",
-    "webm", "ogv",  "m4v",  "mov",  "pdf",  "webmanifest", "xml", "wasm",
+    "html", "htm",  "css", "js",  "mjs",  "png",         "jpg",  "jpeg", "gif",
+    "webp", "avif", "svg", "bmp", "woff", "woff2",       "ttf",  "otf",  "eot",
+    "mp3",  "wav",  "ogg", "oga", "m4a",  "aac",         "flac", "opus", "mp4",
+    "webm", "ogv",  "m4v", "mov", "pdf",  "webmanifest", "xml",  "wasm",
 };
 
 // Web names of types that are otherwise kept home.
@@ -32,7 +32,9 @@ constexpr std::array<std::string_view, 3> kWebNames = {"robots.txt", "favicon.ic
 constexpr std::array<std::string_view, 3> kPrivateNames = {"brand.json", "site.json",
                                                            ".tavrin.json"};
 
-bool hiddenElement(std::string_view e) { return e.empty() || e.starts_with('.') || e == "node_modules"; }
+bool hiddenElement(std::string_view e) {
+  return e.empty() || e.starts_with('.') || e == "node_modules";
+}
 
 // "/"-separated `rel` with "." and ".." taken (never above the root), relative to `base` (a
 // folder path without a trailing "/", "" for the root).
@@ -63,7 +65,9 @@ std::string joinClean(const std::string& base, std::string_view rel) {
 std::vector<std::string> linkValues(std::string_view page) {
   std::vector<std::string> out;
   const std::string low = lowerASCII(page);
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  };
   for (std::string_view name : {std::string_view("href"), std::string_view("src")}) {
     for (size_t at = low.find(name); at != std::string::npos; at = low.find(name, at + 1)) {
       if (at == 0 || !isSpace(low[at - 1])) continue;
@@ -132,7 +136,8 @@ bool isPublishedPath(std::string_view rel) {
     i = j + 1;
   }
   size_t slash = rel.rfind('/');
-  const std::string base = lowerASCII(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  const std::string base =
+      lowerASCII(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
   if (base.ends_with(".md")) return false;
   if (std::ranges::find(kPrivateNames, base) != kPrivateNames.end()) return false;
   if (std::ranges::find(kWebNames, base) != kWebNames.end()) return true;
@@ -161,7 +166,8 @@ std::vector<ProjectFile> publishedFiles(const std::string& dir) {
 
 std::vector<std::string> linkedButKept(const std::string& dir) {
   std::map<std::string, bool> published;  // listed path -> whether it goes online
-  for (const ProjectFile& f : listProjectFiles(dir)) published[f.path] = isPublishedFile(dir, f.path);
+  for (const ProjectFile& f : listProjectFiles(dir))
+    published[f.path] = isPublishedFile(dir, f.path);
   std::set<std::string> kept;
   for (const auto& [rel, online] : published) {
     if (!online) continue;

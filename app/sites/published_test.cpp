@@ -17,26 +17,39 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(Published, WebFilesOnlyAndTheOwnersRecordsNever) {
-  struct Case {
-    const char* path;
-    bool published;
-  } cases[] = {
-      {"index.html", true},         {"about/Team.HTM", true},     {"style.css", true},
-      {"script.js", true},          {"app.mjs", true},            {"images/tee-1.png", true},
-      {"images/a.JPEG", true},      {"logo.svg", true},           {"fonts/a.woff2", true},
-      {"media/song.mp3", true},     {"videos/clip.mp4", true},    {"menu.pdf", true},
-      {"site.webmanifest", true},   {"sitemap.xml", true},        {"app.wasm", true},
-      {"robots.txt", true},         {"favicon.ico", true},        {"manifest.json", true},
-      {"PRICING.md", false},        {"NOTEBOOK.md", false},       {"CUSTOMERS.md", false},
-      {"BRAND.md", false},          {"MARKETING-2026-05-01.md", false},
-      {"docs/readme.MD", false},    {"brand.json", false},        {"site.json", false},
-      {"sub/Brand.JSON", false},    {".tavrin.json", false},      {"notes.txt", false},
-      {"data.json", false},         {"icons/logo.ico", false},    {"orders.csv", false},
-      {"backup.zip", false},        {"app.js.map", false},        {"Makefile", false},
-      {".env", false},              {"a/.git/x.html", false},     {"node_modules/x/a.js", false},
-      {"", false},                  {"a//b.html", false},         {"images/", false},
+  const char* online[] = {
+      "index.html",       "about/Team.HTM", "style.css",        "script.js",     "app.mjs",
+      "images/tee-1.png", "images/a.JPEG",  "logo.svg",         "fonts/a.woff2", "media/song.mp3",
+      "videos/clip.mp4",  "menu.pdf",       "site.webmanifest", "sitemap.xml",   "app.wasm",
+      "robots.txt",       "favicon.ico",    "manifest.json",
   };
-  for (const Case& c : cases) EXPECT_EQ(isPublishedPath(c.path), c.published) << c.path;
+  const char* home[] = {
+      "PRICING.md",
+      "NOTEBOOK.md",
+      "CUSTOMERS.md",
+      "BRAND.md",
+      "MARKETING-2026-05-01.md",
+      "docs/readme.MD",
+      "brand.json",
+      "site.json",
+      "sub/Brand.JSON",
+      ".tavrin.json",
+      "notes.txt",
+      "data.json",
+      "icons/logo.ico",
+      "orders.csv",
+      "backup.zip",
+      "app.js.map",
+      "Makefile",
+      ".env",
+      "a/.git/x.html",
+      "node_modules/x/a.js",
+      "",
+      "a//b.html",
+      "images/",
+  };
+  for (const char* p : online) EXPECT_TRUE(isPublishedPath(p)) << p;
+  for (const char* p : home) EXPECT_FALSE(isPublishedPath(p)) << p;
 }
 
 class PublishedFiles : public WorkspaceTest {
