@@ -152,6 +152,15 @@ TEST_F(Share, AReplacedFolderEndsTheShare) {
     }));
     fs::remove_all(dir_);  // a link is removed, not followed
   }
+  // Sharing again after a replacement shares the folder that stands now.
+  writeText(dir_ + "/index.html", "first");
+  auto first = ensureShareServer("demo");
+  ASSERT_TRUE(first.has_value());
+  fs::rename(dir_, dir_ + ".gone");
+  writeText(dir_ + "/index.html", "second");
+  auto second = ensureShareServer("demo");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(request(second->port, "GET", "/").body, "second");
 }
 
 TEST_F(Share, BadProjectsAreNotShared) {

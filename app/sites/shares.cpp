@@ -294,6 +294,13 @@ std::string findTunnelAddress(std::string_view line) {
 Result<ShareInfo> ensureShareServer(const std::string& name) {
   auto dir = projectDir(name);
   if (!dir) return fail(dir.error());
+  // A share of a folder since replaced ends here rather than at its next request.
+  std::shared_ptr<SharedFolder> current;
+  {
+    std::lock_guard lock(gMu);
+    if (auto it = registry().find(name); it != registry().end()) current = it->second->folder;
+  }
+  if (current && !stillShared(*current) && !current->ending.exchange(true)) stopShareOf(current);
   std::lock_guard lock(gMu);
   auto& reg = registry();
   if (auto it = reg.find(name); it != reg.end()) {
