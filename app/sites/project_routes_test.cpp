@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "platform/run_captured.h"
 #include "sites/preview.h"
 #include "sites/project_meta.h"
 #include "sites/routes.h"
@@ -308,13 +309,10 @@ TEST_F(NetlifyRoute, TheSiteGoesAndTheReplyNamesLinksThatStayedHome) {
   RawResponse r = deploy("t");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(Json::parse(r.body)["unpublished_links"], Json::array({"PRICING.md"}));
-  const std::string& zip = netlify_.requests().at(0).body;
-  for (const char* sent : {"index.html", "pic.png", "style.css"}) {
-    EXPECT_NE(zip.find(sent), std::string::npos) << sent;
-  }
-  for (const char* home : {"PRICING.md", "brand.json", "data.bin"}) {
-    EXPECT_EQ(zip.find(home), std::string::npos) << home;
-  }
+  writeText(home_.outside("sent.zip"), netlify_.requests().at(0).body);
+  CapturedRun names =
+      runCaptured({.argv = {"unzip", "-Z1", home_.outside("sent.zip")}}, std::chrono::seconds(10));
+  EXPECT_EQ(names.output, "index.html\npic.png\nstyle.css\n");
   // The share's reply says the same.
   RawResponse shared = call("POST", "/api/projects/demo/share", R"({"Mode":"lan"})");
   if (shared.status == 200) {
