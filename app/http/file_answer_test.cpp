@@ -100,7 +100,7 @@ TEST(FileAnswer, DownloadNames) {
        R"(attachment; filename="my file (1).txt"; filename*=UTF-8''my%20file%20%281%29.txt)"},
       {"a\r\nSet-Cookie: x=1", R"(attachment; filename="a__Set-Cookie: x=1"; )"
                                R"(filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1)"},
-      {"q\"b\\%.zip", R"(attachment; filename="q___.zip"; filename*=UTF-8''q%22b%5C%25.zip)"},
+      {"q\"b\\%.zip", R"(attachment; filename="q_b__.zip"; filename*=UTF-8''q%22b%5C%25.zip)"},
       {"café.mp4", R"(attachment; filename="caf__.mp4"; filename*=UTF-8''caf%C3%A9.mp4)"},
       {"", R"(attachment; filename="download"; filename*=UTF-8''download)"},
   };

@@ -21,7 +21,8 @@ bool isPublishedPath(std::string_view rel);
 
 // isPublishedPath of `rel`, and when the path leads through symbolic links, of the file it leads
 // to (relative to the folder `dir` with its own links followed) too: a link cannot put a private
-// file online under a web name. False when the target lies outside `dir` or cannot be looked up.
+// file online under a web name. False when the target lies outside `dir` or the folder cannot be
+// looked up; a path that does not exist is judged by its name.
 bool isPublishedFile(const std::string& dir, const std::string& rel);
 
 // The files of listProjectFiles(dir) that isPublishedFile allows, in the same order.

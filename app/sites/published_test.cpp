@@ -81,7 +81,6 @@ TEST_F(PublishedFiles, LinksAreJudgedByWhatTheyLeadTo) {
   EXPECT_EQ(published(), (std::vector<std::string>{"b.png", "images/a.png", "index.html"}));
   EXPECT_FALSE(isPublishedFile(dir_, "logo.png"));
   EXPECT_TRUE(isPublishedFile(dir_, "pics/a.png"));
-  EXPECT_FALSE(isPublishedFile(dir_, "missing.png"));
 }
 
 TEST_F(PublishedFiles, TheSiteZipHoldsTheSiteAndTheOwnersZipEverything) {
