@@ -207,4 +207,26 @@ std::string_view contentTypeFor(std::string_view fileName) {
   return "application/octet-stream";
 }
 
+std::string attachmentDisposition(std::string_view name) {
+  if (name.empty()) name = "download";
+  std::string fallback, encoded;
+  for (unsigned char c : name) {
+    fallback +=
+        (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '%') ? static_cast<char>(c) : '_';
+    // The attribute characters of an extended parameter value; every other byte is escaped.
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    encoded += plain ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + encoded;
+}
+
+std::vector<std::pair<std::string, std::string>> downloadHeaders(std::string_view name) {
+  return {{"Content-Type", "application/octet-stream"},
+          {"X-Content-Type-Options", "nosniff"},
+          {"Content-Security-Policy", "sandbox"},
+          {"Content-Disposition", attachmentDisposition(name)}};
+}
+
 }  // namespace tavrin

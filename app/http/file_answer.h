@@ -1,6 +1,6 @@
 // How to answer a request for a stored file: the conditional (If-Modified-Since) and byte-range
-// (Range) rules, HTTP dates and content types by extension. The route reads the file and writes
-// what the plan says. Pure functions; thread-safe.
+// (Range) rules, HTTP dates, content types by extension and the headers of a download. The route
+// reads the file and writes what the plan says. Pure functions; thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,17 @@ FileAnswer planFileAnswer(uint64_t size, int64_t mtimeUnix, std::string_view met
 std::string httpDate(int64_t unix);
 // Reads the three HTTP date forms (IMF-fixdate, RFC 850, asctime); nullopt when malformed.
 std::optional<int64_t> parseHTTPDate(std::string_view text);
+
+// The Content-Disposition value that downloads a file named `name` (a base name, any bytes):
+// "attachment; filename=\"<fallback>\"; filename*=UTF-8''<name percent-encoded>". The fallback
+// keeps printable ASCII but '"', '\\' and '%', each other byte becoming "_"; an empty name is
+// "download". The value never holds a control character, so it always reaches the client.
+std::string attachmentDisposition(std::string_view name);
+
+// The headers of a download of a file named `name`: Content-Type "application/octet-stream",
+// X-Content-Type-Options "nosniff", Content-Security-Policy "sandbox" (a download never runs as a
+// page of this origin) and Content-Disposition from attachmentDisposition.
+std::vector<std::pair<std::string, std::string>> downloadHeaders(std::string_view name);
 
 // The content type for a file name's extension (case-insensitive): the common image types, else
 // "application/octet-stream".

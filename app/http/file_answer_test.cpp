@@ -91,5 +91,27 @@ TEST(FileAnswer, ContentTypes) {
   EXPECT_EQ(contentTypeFor("x.exe"), "application/octet-stream");
 }
 
+TEST(FileAnswer, DownloadNames) {
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"report.pdf", R"(attachment; filename="report.pdf"; filename*=UTF-8''report.pdf)"},
+      {"my file (1).txt",
+       R"(attachment; filename="my file (1).txt"; filename*=UTF-8''my%20file%20%281%29.txt)"},
+      {"a\r\nSet-Cookie: x=1", R"(attachment; filename="a__Set-Cookie: x=1"; )"
+                               R"(filename*=UTF-8''a%0D%0ASet-Cookie%3A%20x%3D1)"},
+      {"q\"b\\%.zip", R"(attachment; filename="q_b__.zip"; filename*=UTF-8''q%22b%5C%25.zip)"},
+      {"café.mp4", R"(attachment; filename="caf__.mp4"; filename*=UTF-8''caf%C3%A9.mp4)"},
+      {"", R"(attachment; filename="download"; filename*=UTF-8''download)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attachmentDisposition(c.name), c.want) << c.name;
+  auto headers = downloadHeaders("a.html");
+  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{
+                         {"Content-Type", "application/octet-stream"},
+                         {"X-Content-Type-Options", "nosniff"},
+                         {"Content-Security-Policy", "sandbox"},
+                         {"Content-Disposition", attachmentDisposition("a.html")}}));
+}
+
 }  // namespace
 }  // namespace tavrin

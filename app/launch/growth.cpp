@@ -20,6 +20,7 @@
 #include "platform/fs.h"
 #include "runtime/engine/lean_mode.h"
 #include "sites/netlify.h"
+#include "sites/published.h"
 #include "sites/shares.h"
 #include "sites/site_render.h"
 #include "store/settings.h"
@@ -409,6 +410,21 @@ ToolOutcome runPricingPlan(const Context&, const Args& args) {
   return done(reply + "\n📎 " + path);
 }
 
+namespace {
+
+// The line that names the files the site links to but that stayed on this PC; "" when none.
+std::string keptLinksNote(const std::string& folder) {
+  std::vector<std::string> kept = linkedButKept(folder);
+  if (kept.empty()) return "";
+  std::string list;
+  for (const std::string& k : kept) list += (list.empty() ? "" : ", ") + k;
+  return "\nThe site links to files that stay private on this PC, so those links won't work "
+         "online: " +
+         list;
+}
+
+}  // namespace
+
 ToolOutcome runPublishSite(const Context& ctx, const Args& args) {
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
@@ -417,7 +433,7 @@ ToolOutcome runPublishSite(const Context& ctx, const Args& args) {
     auto site = netlifyDeploy(ctx, name, token);
     if (!site) return fail("Netlify publish failed: " + site.error().message());
     appendNote(*folder, "Published (permanent): " + site->url);
-    return done("Published permanently on Netlify: " + site->url);
+    return done("Published permanently on Netlify: " + site->url + keptLinksNote(*folder));
   }
   Progress progress;
   auto url = startPublic(ctx, name, progress);
@@ -425,7 +441,8 @@ ToolOutcome runPublishSite(const Context& ctx, const Args& args) {
   appendNote(*folder, "Published (temporary link, works while this PC is on): " + *url);
   return done("Published! Temporary public link (works while this PC and Tavrin are on): " + *url +
               "\nFor a permanent address, add a free Netlify token in the project's Publish "
-              "menu.");
+              "menu." +
+              keptLinksNote(*folder));
 }
 
 std::vector<ToolDef> growthTools() {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
 
+#include "platform/run_captured.h"
+#include "sites/project_zip.h"
 #include "tests/support/growth_fixture.h"
 
 namespace tavrin {
@@ -400,6 +404,25 @@ TEST_F(PublishSite, WithATokenNetlifyAndNoTunnel) {
   EXPECT_FALSE(fs::exists(dir() + "/NOTEBOOK.md"));
 }
 
+// A gateway page with a success status publishes nothing: no notebook line for the review to
+// count, and no site id, so the next try makes the site at last.
+TEST_F(PublishSite, AnAnswerWithoutASitePublishesNothing) {
+  FakeNetlify netlify;
+  updateSettings([](Settings& s) { s.netlify_token = "tok"; });
+  netlify.script(FakeReply::text(200, "<html>upstream gateway</html>", "text/html"));
+  ToolOutcome out = run(runPublishSite, {{"project", "owls"}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text,
+            "Netlify publish failed: Netlify answered 200 without a site: <html>upstream "
+            "gateway</html>");
+  EXPECT_FALSE(fs::exists(dir() + "/NOTEBOOK.md"));
+  out = run(runPublishSite, {{"project", "owls"}});
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(netlify.requests().at(1).path, "/api/v1/sites");
+  EXPECT_NE(notebook().find("Published (permanent): https://site-1.netlify.app"),
+            std::string::npos);
+}
+
 TEST_F(PublishSite, WithoutATokenATemporaryLink) {
   writeFakeTunnel(tool_, TunnelMode::kAddress);
   ToolOutcome out = run(runPublishSite, {{"project", "owls"}});
@@ -424,6 +447,73 @@ TEST_F(PublishSite, ASilentTunnelOrABadProjectPublishNothing) {
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(out.text.starts_with("error: ")) << out.text;
   EXPECT_FALSE(fs::exists(dir() + "/NOTEBOOK.md"));
+}
+
+// A launched project holds the site and the owner's business records side by side: Netlify, the
+// share and the public link carry the site only, the reply names the page's link that stayed
+// home, and the owner's own zip keeps everything.
+TEST_F(PublishSite, OnlyTheSiteGoesOnline) {
+  const std::vector<std::string> business = {
+      "NOTEBOOK.md", "PRICING.md", "CUSTOMERS.md", "BRAND.md", "MARKETING-2026-05-01.md",
+      "brand.json",  "site.json"};
+  for (const std::string& f : business) {
+    if (!fs::exists(dir() + "/" + f)) writeText(dir() + "/" + f, "unit cost $9, margin 70%");
+  }
+  writeText(dir() + "/index.html",
+            readText(dir() + "/index.html") + "<a href=\"PRICING.md\">Our prices</a>\n");
+  const std::string kept =
+      "\nThe site links to files that stay private on this PC, so those links won't work online: "
+      "PRICING.md";
+  auto names = [&](const std::string& zip) {
+    writeText(home_.outside("got.zip"), zip);
+    CapturedRun run =
+        runCaptured({.argv = {"unzip", "-Z1", home_.outside("got.zip")}}, std::chrono::seconds(10));
+    std::vector<std::string> out;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) out.push_back(line);
+    return out;
+  };
+  auto has = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::ranges::find(list, name) != list.end();
+  };
+
+  {
+    FakeNetlify netlify;
+    updateSettings([](Settings& s) { s.netlify_token = "tok"; });
+    ToolOutcome out = run(runPublishSite, {{"project", "owls"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(out.text, "Published permanently on Netlify: https://site-1.netlify.app" + kept);
+    ASSERT_EQ(netlify.requests().size(), 1u);
+    std::vector<std::string> sent = names(netlify.requests()[0].body);
+    EXPECT_TRUE(has(sent, "index.html"));
+    EXPECT_TRUE(has(sent, "style.css"));
+    EXPECT_TRUE(has(sent, "images/tee-1.png"));
+    for (const std::string& f : business) EXPECT_FALSE(has(sent, f)) << f;
+    updateSettings([](Settings& s) { s.netlify_token = ""; });
+  }
+
+  writeFakeTunnel(tool_, TunnelMode::kAddress);
+  ToolOutcome out = run(runPublishSite, {{"project", "owls"}});
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_TRUE(out.text.ends_with(kept)) << out.text;
+  // The public link forwards to the share's server, which serves the site only.
+  auto share = ensureShareServer("owls");
+  ASSERT_TRUE(share.has_value());
+  auto get = [&](const std::string& path) {
+    RawConn conn(share->port);
+    conn.send("GET " + path + " HTTP/1.1\r\nHost: 192.0.2.7\r\nConnection: close\r\n\r\n");
+    return conn.readResponse(false, std::chrono::seconds(10)).value_or(RawResponse{}).status;
+  };
+  EXPECT_EQ(get("/"), 200);
+  EXPECT_EQ(get("/style.css"), 200);
+  EXPECT_EQ(get("/images/tee-1.png"), 200);
+  for (const std::string& f : business) EXPECT_EQ(get("/" + f), 404) << f;
+
+  auto own = zipProject(dir());
+  ASSERT_TRUE(own.has_value());
+  std::vector<std::string> all = names(*own);
+  for (const std::string& f : business) EXPECT_TRUE(has(all, f)) << f;
+  EXPECT_TRUE(has(all, "index.html"));
 }
 
 TEST_F(PublishSite, InAChatTheOwnerIsAskedFirst) {

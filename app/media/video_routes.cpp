@@ -334,7 +334,7 @@ void getMP4(Request& req, ResponseWriter& w) {
   }
   std::string disposition;
   if (!req.queryValue("download").empty()) {
-    disposition = "attachment; filename=" + quoteQ(fileName(job->file));
+    disposition = attachmentDisposition(fileName(job->file));
   }
   serveFile(req, w, job->file, "video/mp4", disposition);
 }

@@ -203,8 +203,9 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
   auto whole = call("GET", "/api/video/" + newer.id + "/mp4?download=1");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, mp4);
+  const std::string name = fs::path(done.file).filename().string();
   EXPECT_EQ(whole.headers.get("Content-Disposition"),
-            "attachment; filename=\"" + fs::path(done.file).filename().string() + "\"");
+            "attachment; filename=\"" + name + "\"; filename*=UTF-8''" + name);
   auto notModified = call("GET", "/api/video/" + newer.id + "/mp4", "",
                           "If-Modified-Since: " + httpDate(unixNow() + 60) + "\r\n");
   EXPECT_EQ(notModified.status, 304);

@@ -27,6 +27,14 @@ std::string failureText(int status, const std::string& body) {
                      body.substr(0, kShownBytes), body.size() - kShownBytes);
 }
 
+// Whether `id` is spelled as Netlify spells site ids (letters, digits and "-"): the id goes into
+// the path of later requests, so anything else is refused rather than pasted there.
+bool isSiteID(std::string_view id) {
+  return !id.empty() && id.size() <= 128 && std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
 }  // namespace
 
 Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
@@ -37,11 +45,13 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
     if (token.empty()) {
       return fail(Error(ErrorCode::kInvalidArgument, "add a Netlify access token first"));
     }
-    auto zip = zipProject(*dir);
+    auto zip = zipSite(*dir);
     if (!zip) return fail(zip.error());
     auto meta = readMeta(*dir);
     if (!meta) return fail(meta.error());
-    const bool saved = !meta->netlify_site_id.empty();
+    // A saved id of other characters was not written here: it is not used, and the deploy makes a
+    // new site.
+    const bool saved = isSiteID(meta->netlify_site_id);
     std::string path =
         saved ? "/api/v1/sites/" + meta->netlify_site_id + "/deploys" : "/api/v1/sites";
     auto [rctx, cancel] = withTimeout(ctx, kDeployLimit);
@@ -76,7 +86,8 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
       return fail(Error(ErrorCode::kUnavailable, failureText(answer->status, got)));
     }
     std::string id, sslURL, url, adminURL;
-    if (auto body = parseJSON(got); body) {
+    auto body = parseJSON(got);
+    if (body && body->is_object()) {
       readString(*body, "id", id);
       readString(*body, "ssl_url", sslURL);
       readString(*body, "url", url);
@@ -86,6 +97,15 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
     next.netlify_site_id = saved ? meta->netlify_site_id : id;
     next.netlify_admin = saved ? meta->netlify_admin : adminURL;
     next.netlify_url = !sslURL.empty() ? sslURL : !url.empty() ? url : meta->netlify_url;
+    // A gateway page or a cut body is no site: nothing is recorded, so the next try deploys again.
+    const bool site = body && body->is_object() && !next.netlify_url.empty() &&
+                      (saved || (isSiteID(id) && (!sslURL.empty() || !url.empty())));
+    if (!site) {
+      return fail(Error(ErrorCode::kUnavailable,
+                        fmt::format("Netlify answered {} without a site: {}", answer->status,
+                                    got.substr(0, kShownBytes))));
+    }
+    // The site stands either way; a lost record only means the next deploy makes a new site.
     (void)writeMeta(*dir, next);
     return NetlifySite{next.netlify_url, next.netlify_admin};
   }

@@ -1,5 +1,6 @@
-// Publishing a project to Netlify: its zip posted to Netlify's API with the owner's access token;
-// the site's id and addresses kept in the project's .tavrin.json. No lock; thread-safe.
+// Publishing a project to Netlify: the zip of its published files (zipSite) posted to Netlify's
+// API with the owner's access token; the site's id and addresses kept in the project's
+// .tavrin.json. No lock; thread-safe.
 #pragma once
 
 #include <string>
@@ -14,11 +15,14 @@ struct NetlifySite {
   std::string admin;  // its page in Netlify's administration
 };
 
-// Deploys the project `name`: a new site (POST /api/v1/sites) when none is saved, else a new
-// deploy of the saved one (POST /api/v1/sites/<id>/deploys); a 404 on a saved site forgets it and
-// makes a new one in the same call. 180 s at most, and less when `ctx` ends. Errors: projectDir's,
-// "add a Netlify access token first", the zip's, "couldn't reach Netlify: ...", "Netlify said
-// <status>: <at most 300 bytes of the answer>".
+// Deploys the project `name`: a new site (POST /api/v1/sites) when no valid site id is saved,
+// else a new deploy of the saved one (POST /api/v1/sites/<id>/deploys); a 404 on a saved site
+// forgets it and makes a new one in the same call. A site id is valid when it holds only letters,
+// digits and "-". 180 s at most, and less when `ctx` ends. A success needs a JSON object with a
+// valid site id and an address (ssl_url, else url) for a new site, and an address (or a saved
+// one) for a saved site; only then is the site recorded. Errors: projectDir's, "add a Netlify
+// access token first", the zip's, "couldn't reach Netlify: ...", "Netlify said <status>: <at most
+// 300 bytes of the answer>", "Netlify answered <status> without a site: <its first 300 bytes>".
 [[nodiscard]] Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                                                 const std::string& token);
 

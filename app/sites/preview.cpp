@@ -8,6 +8,7 @@
 #include "http/file_answer.h"
 #include "http/frame.h"
 #include "platform/dir_files.h"
+#include "sites/published.h"
 #include "store/workspace.h"
 
 namespace tavrin {
@@ -176,7 +177,8 @@ void serveFile(Request& req, ResponseWriter& w, const std::string& path, std::st
 }
 
 void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::string_view rel,
-                  bool inject) {
+                  ProjectAudience audience) {
+  const bool inject = audience == ProjectAudience::kPreview;
   if (inject) {
     w.header().set("Content-Security-Policy", kSandbox);
     w.header().set("X-Frame-Options", "SAMEORIGIN");
@@ -195,12 +197,19 @@ void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::
     writeNotFound(w);
     return;
   }
+  std::string published;  // the path relative to the folder
+  for (const std::string& e : elems) published += (published.empty() ? "" : "/") + e;
   if (isDir(path)) {
     path += "/index.html";
+    published += published.empty() ? "index.html" : "/index.html";
     if (!inside(dir, path)) {
       writeNotFound(w);
       return;
     }
+  }
+  if (audience == ProjectAudience::kShare && !isPublishedFile(dir, published)) {
+    writeNotFound(w);
+    return;
   }
   w.header().set("Cache-Control", "no-store");
   if (inject && lower(path).ends_with(".html")) {

@@ -14,13 +14,18 @@ namespace tavrin {
 // messages to the parent window.
 std::string_view previewReporter();
 
+// Who a project's files are served to: the owner's preview, or a share (other devices, the
+// public link), which sees only the published files (sites/published.h).
+enum class ProjectAudience { kPreview, kShare };
+
 // Answers `req` with a file of project folder `dir` at `rel` (any request path; cleaned as a
 // rooted path). Hidden elements and node_modules, paths leaving the folder (links included),
-// anything but a regular file, and a folder without index.html answer 404. Every answer carries
-// Cache-Control "no-store". With `inject` (the preview), HTML pages get the reporter after their
-// first "<head>" (or in front) and every answer carries a sandbox Content-Security-Policy.
+// anything but a regular file, a folder without index.html and, for a share, a file that is not
+// published answer 404. Every answer carries Cache-Control "no-store". For the preview, HTML
+// pages get the reporter after their first "<head>" (or in front) and every answer carries a
+// sandbox Content-Security-Policy.
 void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::string_view rel,
-                  bool inject);
+                  ProjectAudience audience);
 
 // The static-file answer for the regular file `path` (a link at its end is refused: 404):
 // conditional requests, one byte range, Last-Modified, a request path ending in "/index.html"

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "platform/run_captured.h"
 #include "sites/preview.h"
 #include "sites/project_meta.h"
 #include "sites/routes.h"
@@ -183,7 +184,8 @@ TEST_F(ProjectRoutes, WorkspaceFiles) {
   EXPECT_EQ(page.headers.get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(page.body, "<b>hi</b>");
   RawResponse down = call("GET", "/api/file?download=1&path=site/new/page.html");
-  EXPECT_EQ(down.headers.get("Content-Disposition"), "attachment; filename=\"page.html\"");
+  EXPECT_EQ(down.headers.get("Content-Disposition"),
+            "attachment; filename=\"page.html\"; filename*=UTF-8''page.html");
   writeText(at("pic.png"), "\x89PNG");
   EXPECT_EQ(call("GET", "/api/file?path=pic.png").headers.get("Content-Type"), "image/png");
 
@@ -196,6 +198,21 @@ TEST_F(ProjectRoutes, WorkspaceFiles) {
   EXPECT_EQ(outside.status, 403);
   EXPECT_EQ(Json::parse(outside.body)["error"], "outside workspace");
   EXPECT_EQ(call("POST", "/api/file", R"({"Path":"passwd-link","Content":"x"})").status, 403);
+}
+
+// A download is bytes to save whatever its name or content: a page named with a line feed and a
+// quote still arrives as an attachment, never as a page of this origin.
+TEST_F(ProjectRoutes, DownloadsNeverRunAsPages) {
+  const std::string name = "x\n\"é%.html";
+  writeText(at(name), "<script>fetch('/api/settings')</script>");
+  RawResponse r = call("GET", "/api/file?download=1&path=x%0A%22%C3%A9%25.html");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, "<script>fetch('/api/settings')</script>");
+  EXPECT_EQ(r.headers.get("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox");
+  EXPECT_EQ(r.headers.get("Content-Disposition"),
+            "attachment; filename=\"x_____.html\"; filename*=UTF-8''x%0A%22%C3%A9%25.html");
 }
 
 TEST_F(ProjectRoutes, ShareModes) {
@@ -284,6 +301,25 @@ TEST_F(NetlifyRoute, DeploysAndRemembersTheSite) {
   EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "site-2");
 }
 
+TEST_F(NetlifyRoute, TheSiteGoesAndTheReplyNamesLinksThatStayedHome) {
+  writeText(dir_ + "/index.html", "<a href=\"PRICING.md\">prices</a><img src=\"pic.png\">");
+  writeText(dir_ + "/pic.png", "\x89PNG");
+  writeText(dir_ + "/PRICING.md", "margins");
+  writeText(dir_ + "/brand.json", "{}");
+  RawResponse r = deploy("t");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body)["unpublished_links"], Json::array({"PRICING.md"}));
+  writeText(home_.outside("sent.zip"), netlify_.requests().at(0).body);
+  CapturedRun names =
+      runCaptured({.argv = {"unzip", "-Z1", home_.outside("sent.zip")}}, std::chrono::seconds(10));
+  EXPECT_EQ(names.output, "index.html\npic.png\nstyle.css\n");
+  // The share's reply says the same.
+  RawResponse shared = call("POST", "/api/projects/demo/share", R"({"Mode":"lan"})");
+  if (shared.status == 200) {
+    EXPECT_EQ(Json::parse(shared.body)["unpublished_links"], Json::array({"PRICING.md"}));
+  }
+}
+
 TEST_F(NetlifyRoute, Failures) {
   RawResponse none = deploy("");
   EXPECT_EQ(Json::parse(none.body)["error"], "add a Netlify access token first");
@@ -301,11 +337,6 @@ TEST_F(NetlifyRoute, Failures) {
             fs::perms(0600));
   EXPECT_EQ(getSettings().netlify_token, "t");
 
-  netlify_.script(FakeReply::text(200, "not json"));
-  EXPECT_EQ(Json::parse(deploy("").body), (Json{{"url", ""}, {"admin", ""}}));
-  netlify_.script(FakeReply::text(200, std::string(5 << 20, ' ') + "{}"));
-  EXPECT_EQ(deploy("").status, 200);
-
   writeMeta(dir_, {.netlify_site_id = "old"}).value();
   netlify_.script(FakeReply::text(404, "gone"));
   netlify_.script(FakeReply::text(404, "still gone"));
@@ -320,6 +351,75 @@ TEST_F(NetlifyRoute, Failures) {
   EXPECT_TRUE(Json::parse(unreachable.body).value("error", "").starts_with(
       "couldn't reach Netlify: "))
       << unreachable.body;
+}
+
+// A success status is not enough: a first deploy needs the site's id and address, a later one an
+// address (the answer's or the saved one). Otherwise nothing is recorded.
+TEST_F(NetlifyRoute, AnAnswerWithoutASiteIsAFailure) {
+  struct Case {
+    ProjectMeta saved;
+    std::string answer;
+    std::string url;  // the address answered; "" when the deploy must fail
+  } cases[] = {
+      {{}, "not json", ""},
+      {{}, "<html><body>502 Bad Gateway</body></html>", ""},
+      {{}, R"({"url":"https://x.netlify.app","admin_url":"https://a"})", ""},
+      {{}, R"({"id":"s1"})", ""},
+      {{}, "[]", ""},
+      {{}, std::string(5 << 20, ' ') + R"({"id":"s1","url":"https://x.netlify.app"})", ""},
+      {{}, R"({"id":"s1","url":"http://x.netlify.app"})", "http://x.netlify.app"},
+      {{.netlify_site_id = "s1", .netlify_url = "https://old.netlify.app"}, R"({"id":"d7"})",
+       "https://old.netlify.app"},
+      {{.netlify_site_id = "s1", .netlify_url = "https://old.netlify.app"}, "<html>gateway</html>",
+       ""},
+      {{.netlify_site_id = "s1"}, R"({"id":"d7"})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.substr(0, 80));
+    fs::remove(dir_ + "/.tavrin.json");
+    if (!c.saved.netlify_site_id.empty()) writeMeta(dir_, c.saved).value();
+    netlify_.script(FakeReply::text(200, c.answer, "application/json"));
+    RawResponse r = deploy("t");
+    Json j = Json::parse(r.body);
+    ProjectMeta after = readMetaOrEmpty(dir_);
+    if (c.url.empty()) {
+      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(j.value("error", ""),
+                "Netlify answered 200 without a site: " + c.answer.substr(0, 300));
+      EXPECT_EQ(after.netlify_site_id, c.saved.netlify_site_id);
+      EXPECT_EQ(after.netlify_url, c.saved.netlify_url);
+    } else {
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_EQ(j.value("url", ""), c.url);
+      EXPECT_EQ(after.netlify_site_id, "s1");
+      EXPECT_EQ(after.netlify_url, c.url);
+    }
+  }
+}
+
+// Netlify's answers are data: an id that is not letters, digits and "-" is refused, and a saved
+// one of other characters never reaches a request's path.
+TEST_F(NetlifyRoute, SiteIDsAreNeverPastedAsPaths) {
+  for (const char* id : {"../../v1/accounts/x?", "a/b", "a b", "%2e%2e", "", "é"}) {
+    SCOPED_TRACE(id);
+    fs::remove(dir_ + "/.tavrin.json");
+    const std::string answer = Json{{"id", id}, {"ssl_url", "https://x.netlify.app"}}.dump();
+    netlify_.script(FakeReply::text(200, answer, "application/json"));
+    RawResponse r = deploy("t");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json::parse(r.body).value("error", ""),
+              "Netlify answered 200 without a site: " + answer);
+    EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "");
+  }
+  writeMeta(dir_, {.netlify_site_id = "../../v1/accounts/x?",
+                   .netlify_url = "https://old.netlify.app"})
+      .value();
+  const size_t before = netlify_.requests().size();
+  RawResponse r = deploy("t");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(netlify_.requests().at(before).path, "/api/v1/sites");
+  EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "site-1");
+  EXPECT_EQ(Json::parse(r.body)["url"], "https://site-1.netlify.app");
 }
 
 }  // namespace

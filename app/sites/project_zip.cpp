@@ -3,11 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "platform/dir_files.h"
 #include "platform/fs.h"
+#include "sites/published.h"
 #include "store/project_files.h"
 #include "store/workspace.h"
 
@@ -70,9 +72,17 @@ void addFile(archive* a, const Output& out, const FileReader& file, const Projec
   archive_write_finish_entry(a);
 }
 
-}  // namespace
+// Whether `path` can name a zip entry: a backslash reads as a folder separator to some unpackers
+// (a way out of the folder unpacked into), and control characters are no part of a name anyone
+// means.
+bool entryNameOK(std::string_view path) {
+  return std::ranges::none_of(path,
+                              [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; });
+}
 
-Result<void> writeZip(const ZipSink& sink, const std::string& dir) {
+// The zip of `files` of `dir`, in that order; a file whose path fails entryNameOK is left out.
+Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
+                        const std::vector<ProjectFile>& files) {
   Output out{.sink = &sink};
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
   if (!a) return fail(Error::io("writing zip: out of memory"));
@@ -85,8 +95,9 @@ Result<void> writeZip(const ZipSink& sink, const std::string& dir) {
     return fail(Error::io(std::string("writing zip: ") + (why ? why : "cannot start")));
   }
   std::vector<char> buf(kCopyBytes);
-  for (const ProjectFile& f : listProjectFiles(dir)) {
+  for (const ProjectFile& f : files) {
     if (out.gone) break;
+    if (!entryNameOK(f.path)) continue;
     auto file = openListed(dir, f.path);
     if (!file) continue;
     addFile(a.get(), out, *file, f, buf);
@@ -100,16 +111,28 @@ Result<void> writeZip(const ZipSink& sink, const std::string& dir) {
   return {};
 }
 
-Result<std::string> zipProject(const std::string& dir) {
+Result<std::string> zipInto(const std::string& dir, const std::vector<ProjectFile>& files) {
   std::string out;
-  auto r = writeZip(
+  auto r = writeZipOf(
       [&](std::string_view piece) {
         out.append(piece);
         return true;
       },
-      dir);
+      dir, files);
   if (!r) return fail(r.error());
   return out;
 }
+
+}  // namespace
+
+Result<void> writeZip(const ZipSink& sink, const std::string& dir) {
+  return writeZipOf(sink, dir, listProjectFiles(dir));
+}
+
+Result<std::string> zipProject(const std::string& dir) {
+  return zipInto(dir, listProjectFiles(dir));
+}
+
+Result<std::string> zipSite(const std::string& dir) { return zipInto(dir, publishedFiles(dir)); }
 
 }  // namespace tavrin

@@ -1,5 +1,6 @@
-// A project folder packed as a zip archive (Deflate), written piece by piece into any output: a
-// string for a Netlify upload, a streamed answer for the download route. Thread-safe.
+// A project folder packed as a zip archive (Deflate): the owner's zip of every listed file,
+// written piece by piece into any output (the download route streams it), and the site's zip of
+// the published files only, which a Netlify deploy uploads. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -15,12 +16,16 @@ using ZipSink = std::function<bool(std::string_view)>;
 
 // Writes the files of listProjectFiles(dir), in that order, as zip entries named by their paths,
 // dated by their modification time in the local time zone, to `sink` in pieces of 4096 bytes. A
-// file that cannot be opened or added is skipped; a copy that fails part-way leaves that entry
-// short. Once the sink refuses bytes no more are offered. Errors: "writing zip: output closed"
-// after a refusal, else only a failure to finish the archive ("writing zip: ...").
+// file whose path holds a backslash or a control character, or that cannot be opened or added, is
+// skipped; a copy that fails part-way leaves that entry short. Once the sink refuses bytes no more
+// are offered. Errors: "writing zip: output closed" after a refusal, else only a failure to finish
+// the archive ("writing zip: ...").
 [[nodiscard]] Result<void> writeZip(const ZipSink& sink, const std::string& dir);
 
 // writeZip into a string.
 [[nodiscard]] Result<std::string> zipProject(const std::string& dir);
+
+// The site's zip: as writeZip, of publishedFiles(dir) only (sites/published.h), into a string.
+[[nodiscard]] Result<std::string> zipSite(const std::string& dir);
 
 }  // namespace tavrin

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/unicode_text.h"
+#include "http/file_answer.h"
 #include "http/frame.h"
 #include "platform/fs.h"
 #include "platform/open_path.h"
@@ -12,6 +13,7 @@
 #include "sites/project_meta.h"
 #include "sites/project_zip.h"
 #include "sites/projects.h"
+#include "sites/published.h"
 #include "sites/shares.h"
 #include "store/settings.h"
 #include "store/workspace.h"
@@ -33,6 +35,16 @@ std::string bodyMember(const Result<Json>& body, std::string_view name) {
 Json sharesJSON(const std::string& name) {
   Json out = Json::object();
   for (const auto& [k, v] : shareURLs(name)) out[k] = v;
+  return out;
+}
+
+// `out` with the member "unpublished_links" when pages of the project link to files that stay
+// home (so the broken links show), else unchanged.
+Json withKeptLinks(Json out, const std::string& name) {
+  auto dir = projectDir(name);
+  if (!dir) return out;
+  std::vector<std::string> kept = linkedButKept(*dir);
+  if (!kept.empty()) out["unpublished_links"] = kept;
   return out;
 }
 
@@ -83,7 +95,7 @@ void preview(Request& req, ResponseWriter& w) {
     writeNotFound(w);
     return;
   }
-  serveProject(req, w, *dir, req.pathValue("path"), true);
+  serveProject(req, w, *dir, req.pathValue("path"), ProjectAudience::kPreview);
 }
 
 void getFile(Request& req, ResponseWriter& w) {
@@ -94,8 +106,11 @@ void getFile(Request& req, ResponseWriter& w) {
   }
   std::string type;
   if (req.queryValue("download") == "1") {
-    w.header().set("Content-Disposition",
-                   "attachment; filename=\"" + fs::path(path).filename().string() + "\"");
+    // Whatever the file holds, a download is bytes to save, never a page of this origin.
+    type = "application/octet-stream";
+    for (const auto& [k, v] : downloadHeaders(fs::path(path).filename().string())) {
+      w.header().set(k, v);
+    }
   } else {
     std::string_view t = webTypeFor(path);
     // Pages and scripts of the workspace arrive as text and never run in the page.
@@ -138,7 +153,7 @@ void share(Request& req, ResponseWriter& w) {
       writeJSONError(w, 500, url.error().message());
       return;
     }
-    writeJSONResp(w, 200, Json{{"url", *url}, {"shares", sharesJSON(name)}});
+    writeJSONResp(w, 200, withKeptLinks(Json{{"url", *url}, {"shares", sharesJSON(name)}}, name));
     return;
   }
   auto info = ensureShareServer(name);
@@ -151,18 +166,20 @@ void share(Request& req, ResponseWriter& w) {
     writeJSONError(w, 500, "this PC isn't on a local network");
     return;
   }
-  writeJSONResp(w, 200, Json{{"url", info->lan}, {"shares", sharesJSON(name)}});
+  writeJSONResp(w, 200,
+                withKeptLinks(Json{{"url", info->lan}, {"shares", sharesJSON(name)}}, name));
 }
 
 void netlify(Request& req, ResponseWriter& w) {
   std::string token(trimSpace(bodyMember(decodeWithLimit(req, kSmallBodyLimit), "Token")));
   if (!token.empty()) updateSettings([&](Settings& s) { s.netlify_token = token; });
-  auto site = netlifyDeploy(req.ctx, req.pathValue("name"), getSettings().netlify_token);
+  const std::string name = req.pathValue("name");
+  auto site = netlifyDeploy(req.ctx, name, getSettings().netlify_token);
   if (!site) {
     writeJSONError(w, 500, site.error().message());
     return;
   }
-  writeJSONResp(w, 200, Json{{"url", site->url}, {"admin", site->admin}});
+  writeJSONResp(w, 200, withKeptLinks(Json{{"url", site->url}, {"admin", site->admin}}, name));
 }
 
 void openURL(Request& req, ResponseWriter& w) {

@@ -121,6 +121,48 @@ TEST_F(Share, ServesTheProjectReadOnly) {
   if (refused) closeSocket(*refused);
 }
 
+// A share serves the folder that was shared: once the project folder is replaced by a link or by
+// another folder, nothing more is served and the share ends.
+TEST_F(Share, AReplacedFolderEndsTheShare) {
+  const std::string other = home_.outside("elsewhere");
+  writeText(other + "/index.html", "private page");
+  const std::function<void()> replacements[] = {
+      [&] {
+        fs::rename(dir_, dir_ + ".old");
+        fs::create_directory_symlink(other, dir_);
+      },
+      [&] {
+        fs::rename(dir_, dir_ + ".old");
+        writeText(dir_ + "/index.html", "another page");
+      },
+  };
+  for (const auto& replace : replacements) {
+    fs::remove_all(dir_ + ".old");
+    writeText(dir_ + "/index.html", std::string(kPage));
+    auto share = ensureShareServer("demo");
+    ASSERT_TRUE(share.has_value()) << share.error().message();
+    EXPECT_EQ(request(share->port, "GET", "/").body, kPage);
+    replace();
+    EXPECT_EQ(request(share->port, "GET", "/").status, 404);
+    EXPECT_TRUE(waitUntil([] { return shareURLs("demo").empty(); }));
+    EXPECT_TRUE(waitUntil([&] {
+      auto fd = connectLoopback(share->port);
+      if (fd) closeSocket(*fd);
+      return !fd.has_value();
+    }));
+    fs::remove_all(dir_);  // a link is removed, not followed
+  }
+  // Sharing again after a replacement shares the folder that stands now.
+  writeText(dir_ + "/index.html", "first");
+  auto first = ensureShareServer("demo");
+  ASSERT_TRUE(first.has_value());
+  fs::rename(dir_, dir_ + ".gone");
+  writeText(dir_ + "/index.html", "second");
+  auto second = ensureShareServer("demo");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(request(second->port, "GET", "/").body, "second");
+}
+
 TEST_F(Share, BadProjectsAreNotShared) {
   EXPECT_EQ(ensureShareServer("..").error().message(), "bad project name");
   EXPECT_EQ(ensureShareServer("nope").error().message(), "project not found");
@@ -266,14 +308,18 @@ class ShareDownload : public Share {
 };
 
 TEST_F(ShareDownload, TheToolIsCheckedBeforeUse) {
+  const std::string kOffline =
+      "couldn't download the tunnel tool: the PC seems offline (the release listing couldn't be "
+      "fetched)";
   struct Case {
     FakeReply listing;
     std::string error;  // "" for success
   } cases[] = {
-      {FakeReply::text(500, "oops"), "couldn't download the tunnel tool: no " + tunnelAssetName() +
-                                         " in the release listing"},
-      {FakeReply::text(200, "not json"), "couldn't download the tunnel tool: no " +
-                                             tunnelAssetName() + " in the release listing"},
+      {FakeReply::text(500, "oops"), kOffline},
+      {FakeReply::text(200, "not json"), kOffline},
+      {FakeReply::json(200, Json::array({Json{{"tag_name", "2025.1.0"},
+                                              {"assets", Json::array()}}})),
+       "couldn't download the tunnel tool: no " + tunnelAssetName() + " in the release listing"},
       {listingWith(""), "couldn't download the tunnel tool: no checksum in the release listing"},
       {listingWith(std::string(64, 'a')), "checksum"},
       {listingWith(digest_), ""},
@@ -293,6 +339,18 @@ TEST_F(ShareDownload, TheToolIsCheckedBeforeUse) {
     }
     stopShare("demo");
   }
+}
+
+// With no internet the listing cannot be fetched at all: the answer says the PC seems offline.
+TEST_F(ShareDownload, NoListingReadsAsOffline) {
+  ::setenv("TAVRIN_GITHUB_API_BASE", "http://127.0.0.1:1", 1);
+  Progress progress;
+  auto url = startPublic(Context(), "demo", progress);
+  ASSERT_FALSE(url.has_value());
+  EXPECT_EQ(url.error().message(),
+            "couldn't download the tunnel tool: the PC seems offline (the release listing "
+            "couldn't be fetched)");
+  EXPECT_FALSE(fs::exists(tool_));
 }
 
 TEST(ShareLan, ChoiceOfAddress) {

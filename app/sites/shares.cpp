@@ -1,7 +1,9 @@
 #include "sites/shares.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "fetch/download.h"
 #include "http/frame.h"
 #include "http/server.h"
+#include "platform/dir_files.h"
+#include "platform/fs.h"
 #include "platform/lan_address.h"
 #include "platform/process.h"
 #include "platform/run_captured.h"
@@ -37,7 +41,18 @@ struct PublicStart {
   Result<std::string> result = std::string();
 };
 
+// The folder a share serves, as it was when the share started: its path with links followed and
+// its inode. While both stay the same it is the folder that was shared.
+struct SharedFolder {
+  std::string name;  // the registry key
+  std::string path;  // the project folder
+  std::string resolved;
+  uint64_t inode = 0;
+  std::atomic<bool> ending{false};  // set once by the request that stops a replaced share
+};
+
 struct Share {
+  std::shared_ptr<SharedFolder> folder;
   std::unique_ptr<HttpServer> server;
   int port = 0;
   std::string lan;
@@ -55,9 +70,27 @@ std::map<std::string, std::shared_ptr<Share>>& registry() {
 std::mutex gPaceMu;
 SharePace gPace;
 
-void shareHandler(const std::string& dir, Request& req, ResponseWriter& w) {
+bool stillShared(const SharedFolder& f) {
+  auto resolved = followLinks(f.path);
+  auto state = statFolder(f.path);
+  return resolved && state && *resolved == f.resolved && state->inode == f.inode;
+}
+
+void stopShareOf(const std::shared_ptr<SharedFolder>& folder);
+
+void shareHandler(const std::shared_ptr<SharedFolder>& folder, Request& req, ResponseWriter& w) {
   if (req.method != "GET" && req.method != "HEAD") {
     writeText(w, 405, "read-only");
+    return;
+  }
+  // A folder moved away, or replaced by another folder or a link, is no longer what was shared:
+  // nothing of it is served and the share ends (on a thread of its own: ending the server waits
+  // for its requests, this one among them).
+  if (!stillShared(*folder)) {
+    writeNotFound(w);
+    if (!folder->ending.exchange(true)) {
+      startThread([folder] { stopShareOf(folder); }).detach();
+    }
     return;
   }
   auto path = percentDecode(req.path);
@@ -65,7 +98,7 @@ void shareHandler(const std::string& dir, Request& req, ResponseWriter& w) {
     writeNotFound(w);
     return;
   }
-  serveProject(req, w, dir, *path, false);
+  serveProject(req, w, folder->path, *path, ProjectAudience::kShare);
 }
 
 bool isHostChar(char c) {
@@ -88,6 +121,10 @@ Result<std::string> ensureTool(const Context& ctx, Progress& progress) {
   std::string asset = tunnelAssetName();
   std::vector<GhRelease> releases = fetchReleases(ctx, "cloudflare/cloudflared");
   if (ctx.done()) return fail(*ctx.err());
+  // The listing is empty only when it could not be had (it never lists no release at all).
+  if (releases.empty()) {
+    return fail(toolError("the PC seems offline (the release listing couldn't be fetched)"));
+  }
   const GhAsset* found = nullptr;
   for (const GhRelease& r : releases) {
     if (r.draft) continue;
@@ -257,16 +294,32 @@ std::string findTunnelAddress(std::string_view line) {
 Result<ShareInfo> ensureShareServer(const std::string& name) {
   auto dir = projectDir(name);
   if (!dir) return fail(dir.error());
+  // A share of a folder since replaced ends here rather than at its next request.
+  std::shared_ptr<SharedFolder> current;
+  {
+    std::lock_guard lock(gMu);
+    if (auto it = registry().find(name); it != registry().end()) current = it->second->folder;
+  }
+  if (current && !stillShared(*current) && !current->ending.exchange(true)) stopShareOf(current);
   std::lock_guard lock(gMu);
   auto& reg = registry();
   if (auto it = reg.find(name); it != reg.end()) {
     return ShareInfo{it->second->port, it->second->lan, it->second->pub};
   }
+  auto folder = std::make_shared<SharedFolder>();
+  folder->name = name;
+  folder->path = *dir;
+  auto resolved = followLinks(*dir);
+  if (!resolved) return fail(resolved.error());
+  auto state = statFolder(*dir);
+  if (!state) return fail(state.error());
+  folder->resolved = *resolved;
+  folder->inode = state->inode;
   auto fd = openShareListener();
   if (!fd) return fail(fd.error());
   int port = socketLocalPort(*fd);
   auto share = std::make_shared<Share>();
-  std::string folder = *dir;
+  share->folder = folder;
   share->server = std::make_unique<HttpServer>(
       [folder](Request& req, ResponseWriter& w) { shareHandler(folder, req, w); },
       HttpServerOptions{.headerTimeout = 10s, .anyAccount = true});
@@ -329,12 +382,16 @@ std::map<std::string, std::string> shareURLs(const std::string& name) {
   return out;
 }
 
-void stopShare(const std::string& name) {
+namespace {
+
+// Stops the share registered under `name` when `match` says it is the one meant.
+void stopShareWhere(const std::string& name,
+                    const std::function<bool(const Share&)>& match) {
   std::shared_ptr<Share> share;
   {
     std::lock_guard lock(gMu);
     auto it = registry().find(name);
-    if (it == registry().end()) return;
+    if (it == registry().end() || !match(*it->second)) return;
     share = it->second;
     registry().erase(it);
   }
@@ -345,6 +402,17 @@ void stopShare(const std::string& name) {
   }
   if (tunnel) tunnel->kill();
   share->server->shutdown(0ms);
+}
+
+void stopShareOf(const std::shared_ptr<SharedFolder>& folder) {
+  logf("[share] {} stopped: the project folder was replaced", folder->name);
+  stopShareWhere(folder->name, [&](const Share& s) { return s.folder == folder; });
+}
+
+}  // namespace
+
+void stopShare(const std::string& name) {
+  stopShareWhere(name, [](const Share&) { return true; });
 }
 
 void stopAllShares() {

@@ -21,15 +21,19 @@ struct ShareInfo {
 };
 
 // The project's share, started when there is none: a server on 0.0.0.0 (a port the system picks)
-// answering GET and HEAD with the project's files (no reporter, no local-only guard) and 405
-// "read-only" otherwise. Errors: projectDir's ("bad project name", "project not found"), the
-// listen error.
+// answering GET and HEAD with the project's published files (no reporter, no local-only guard)
+// and 405 "read-only" otherwise. It serves only while the project folder is the one shared (the
+// same inode at the same place, links followed, checked on each request); once the folder is
+// moved or replaced (by another folder or a link) the request answers 404 and the share stops.
+// Errors: projectDir's ("bad project name", "project not found"), the folder's state, the listen
+// error.
 [[nodiscard]] Result<ShareInfo> ensureShareServer(const std::string& name);
 
 // The project's public address (with a trailing "/"): the recorded one, else a new tunnel of the
 // tool at engine/cloudflared (downloaded and checked on first use, reported to `progress` as
 // "Cloudflare tunnel"). Overlapping calls for one project share one start. Errors: those of
-// ensureShareServer; "couldn't download the tunnel tool: ..."; the start error; "the tunnel didn't
+// ensureShareServer; "couldn't download the tunnel tool: ..." ("the PC seems offline (the release
+// listing couldn't be fetched)" when there is no listing); the start error; "the tunnel didn't
 // come up (is the PC online?)" when no address comes in time (the LAN share stays); the context's
 // error when the caller leaves (the tool is killed).
 [[nodiscard]] Result<std::string> startPublic(const Context& ctx, const std::string& name,
