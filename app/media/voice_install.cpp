@@ -151,6 +151,10 @@ Result<void> fetchArchive(const Context& ctx, const VoiceArchive& a, const std::
   std::error_code ec;
   fs::remove_all(tmp, ec);
   if (auto r = untarBz2(archive, tmp); !r) {
+    // A file that does not unpack (a proxy's page, a transfer cut short that looked whole) is no
+    // partial download to resume: it goes, so the next install fetches the archive again.
+    fs::remove_all(tmp, ec);
+    fs::remove(archive, ec);
     return fail(r.error().wrap("unpacking " + label));
   }
   // A folder still missing after these is fetched again by the next install.

@@ -53,7 +53,8 @@ Json voiceStatus();
 // TAVRIN_VOICE_DIR is set), finds the tools and models and writes the marker. Broadcasts the voice
 // status as a "voice" event every second while it runs and once at the end. `ctx` bounds the
 // downloads. Errors: "already installing" (kConflict, the running install untouched); the
-// downloader's error; "unpacking <label>: <cause>"; "voice files incomplete (tts=<bool>
+// downloader's error; "unpacking <label>: <cause>" (the archive and its half-unpacked folder are
+// deleted, so the next install downloads it again); "voice files incomplete (tts=<bool>
 // asr=<bool>)"; the marker's read or write error. The error is also kept for the status.
 [[nodiscard]] Result<void> installVoice(const Context& ctx);
 

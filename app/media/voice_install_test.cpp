@@ -130,23 +130,32 @@ TEST_F(VoiceInstall, HostileArchiveStaysInsideTheFolder) {
   EXPECT_TRUE(voiceInstalled().installed);
 }
 
-TEST_F(VoiceInstall, TruncatedArchiveIsKeptAndReused) {
+TEST_F(VoiceInstall, ArchiveThatDoesNotUnpackIsDeletedAndFetchedAgain) {
   FakeVoiceRelease release;
-  release.setTruncated(true);
+  release.setTruncated(true);  // a whole-looking transfer of half an archive
   useRelease(release);
+  const std::string archive = voice(std::string(voiceArchives()[0].file));
   auto r = installVoice(Context());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("unpacking voice engine: ")) << r.error().message();
-  EXPECT_TRUE(fs::is_directory(voice("engine.tmp")));
-  EXPECT_TRUE(fs::exists(voice(std::string(voiceArchives()[0].file))));
+  EXPECT_FALSE(fs::exists(voice("engine.tmp")));
+  EXPECT_FALSE(fs::exists(voice("engine")));
+  EXPECT_FALSE(fs::exists(archive));
   EXPECT_EQ(voiceStatus()["error"], r.error().message());
   EXPECT_FALSE(voiceStatus()["installed"].get<bool>());
 
-  // The archive on disk is complete as far as the downloader knows: it is used as it is.
+  // Every install asks the release again instead of failing at once on a kept file.
   auto again = installVoice(Context());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with("unpacking voice engine: "));
-  EXPECT_EQ(release.dataRequests(0).size(), 1u);
+  EXPECT_EQ(release.dataRequests(0).size(), 2u);
+
+  // Once the release serves the whole archive, the install goes through.
+  release.setTruncated(false);
+  ASSERT_TRUE(ok(installVoice(Context())));
+  EXPECT_EQ(release.dataRequests(0).size(), 3u);
+  EXPECT_TRUE(voiceInstalled().installed);
+  EXPECT_EQ(voiceStatus()["error"], "");
 }
 
 TEST_F(VoiceInstall, MissingSecondArchiveEndsWithTheDownloadError) {
