@@ -47,7 +47,8 @@
   }
 
   const CONTEXT_SIZES = [[0, 'Auto (fit to memory)'], [16384, '16K'], [32768, '32K'], [65536, '64K'], [131072, '128K'], [262144, '256K']];
-  const ENGINES = [['auto', 'Auto'], ['cuda13', 'NVIDIA CUDA 13'], ['cuda12', 'NVIDIA CUDA 12'], ['vulkan', 'Vulkan (any GPU)'], ['cpu', 'CPU only']];
+  // The builds this system can get (no CUDA build is published for Linux), as the program's table.
+  const ENGINES = [['auto', 'Auto'], ['vulkan', 'Vulkan (any GPU)'], ['cpu', 'CPU only']];
   const IDLE_UNLOAD = [[0, 'Never'], [10, 'After 10 min'], [30, 'After 30 min'], [60, 'After 1 hour']];
   const THEMES = [['dark', 'Midnight sky'], ['light', 'Daylight']];
   const BOOSTS = [['always', 'Every message (fastest)'], ['hard', 'Hard questions only'], ['off', 'Never (fully offline)']];
@@ -624,7 +625,7 @@ function modelsTab(live) {
     row('Vision', 'Understand images and screenshots (uses ~1 GB more memory).', settingSwitch('vision', !!s.vision)),
     row('Context size', 'How much conversation Tavrin can hold at once. Bigger uses more memory.',
       settingSelect('context_size', X.CONTEXT_SIZES, Number(s.context_size) || 0, 'Context size')),
-    row('Engine', "Auto picks CUDA for NVIDIA cards, Vulkan for AMD/Intel, CPU otherwise. Auto-tune also tries a laptop's built-in GPU.",
+    row('Engine', "Auto picks Vulkan for a graphics card, CPU otherwise. Auto-tune also tries a laptop's built-in GPU.",
       settingSelect('engine_variant', X.ENGINES, s.engine_variant || 'auto', 'Engine')),
     ownCloudPane(live),
     zedurSection(),

@@ -34,6 +34,7 @@
     setupText: 'Instagram only allows posting through its official API: create a Meta app with “Facebook Login for Business” and the Instagram API, deploy the small Tavrin Connect relay (it keeps your app secret safe), then paste both here. Users of your Tavrin then just click Connect Instagram. Your Instagram must be a Business or Creator account linked to a Facebook Page.',
     relay: 'Tavrin Connect URL, e.g. https://tavrin-connect.netlify.app',
     saved: 'Saved — now click Connect Instagram',
+    opusOnly: "This PC's browser can't encode AAC sound, so its videos carry Opus, which Instagram may refuse.",
   };
 
   // The tile's status text: the label, and for a rendering video with progress its percentage.
@@ -99,7 +100,15 @@
       ':00. Each post is labeled “made with AI” on Instagram.';
   }
 
-  const api = { LABELS, COUNTS, LOOKS, PER_DAY, TEXT, statusText, queueLine, tileTitle, captionText, safeURL, postLinks, makingText, scheduleLine };
+  // Whether the render browser's report says it encodes sound as Opus only (no AAC encoder, as in
+  // Debian's Chromium), so the videos it makes carry Opus.
+  function opusOnly(renderer) {
+    const r = renderer && typeof renderer === 'object' ? renderer : {};
+    const audio = r.audio && typeof r.audio === 'object' ? r.audio : {};
+    return r.ok === true && audio.mux === 'opus';
+  }
+
+  const api = { LABELS, COUNTS, LOOKS, PER_DAY, TEXT, statusText, queueLine, tileTitle, captionText, safeURL, postLinks, makingText, scheduleLine, opusOnly };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else root.TavrinVideos = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);
@@ -178,7 +187,7 @@ async function renderVideos() {
   const top = h('div', { class: 'vd-top' },
     videosForm(list, Array.isArray(projects) ? projects : []),
     line ? h('div', { class: 'vd-queue' }, h('span', { class: 'orb tiny thinking' }), h('span', null, line)) : null,
-    instagramBox(social, accounts));
+    instagramBox(social, accounts, list.renderer));
 
   // The head and the body stay: the cards above the grid are drawn anew, and the grid takes the
   // new list of tiles where it differs, so the scroll position stays where it was.
@@ -357,8 +366,8 @@ async function socialChange(run, after) {
   renderVideos();
 }
 
-// The box "Auto-post to Instagram".
-function instagramBox(social, accounts) {
+// The box "Auto-post to Instagram"; `renderer` is the render browser's last report.
+function instagramBox(social, accounts, renderer) {
   const X = window.TavrinVideos;
   const stored = social.autopost && typeof social.autopost === 'object' ? social.autopost : {};
   const schedule = (change) => socialChange(() => api('/api/social/autopost', { body: { ...stored, ...change } }));
@@ -397,7 +406,8 @@ function instagramBox(social, accounts) {
     select.value = X.PER_DAY.includes(perDay) ? String(perDay) : '';
     controls = h('div', { class: 'vd-schedule' },
       row('Post automatically', X.scheduleLine(stored), sw(!!stored.on, (on) => schedule({ on }))),
-      select);
+      select,
+      X.opusOnly(renderer) ? h('p', { class: 'vd-warn vd-opus' }, X.TEXT.opusOnly) : null);
   }
 
   let setup = null;

@@ -22,6 +22,7 @@
 #include "images/image_tiers.h"
 #include "net/service_url.h"
 #include "platform/run_captured.h"
+#include "platform/sysinfo.h"
 #include "runtime/gate/image_swap.h"
 #include "runtime/hardware/hardware.h"
 #include "store/data_dir.h"
@@ -128,17 +129,19 @@ Result<ImgMarker> markerForInstall() {
 
 }  // namespace
 
-std::string sdAssetVariant(std::string_view name) {
-  // sd-<branch>-<commit>-bin-Linux-<distro>-<version>-x86_64[-vulkan].zip
-  if (!name.starts_with("sd-") || !name.ends_with(".zip")) return "";
+std::string sdAssetVariant(std::string_view name, std::string_view arch) {
+  // sd-<branch>-<commit>-bin-Linux-<distro>-<version>-<arch>[-vulkan].zip, <arch> as `uname -m`
+  // names the processor the build ran on.
+  if (arch.empty() || !name.starts_with("sd-") || !name.ends_with(".zip")) return "";
   std::string_view stem = name.substr(0, name.size() - 4);
   std::string variant = "cpu";
   if (stem.ends_with("-vulkan")) {
     variant = "vulkan";
     stem.remove_suffix(7);
   }
-  if (!stem.ends_with("-x86_64")) return "";
-  stem.remove_suffix(7);
+  const std::string archPart = "-" + std::string(arch);
+  if (!stem.ends_with(archPart)) return "";
+  stem.remove_suffix(archPart.size());
   const size_t bin = stem.find("-bin-Linux-");
   if (bin == std::string_view::npos || bin <= 3) return "";
   const std::string_view rest = stem.substr(bin + 11);
@@ -154,6 +157,7 @@ std::string sdAssetVariant(std::string_view name) {
 SDAsset pinnedSDAsset(std::string_view variant) {
   const std::string suffix = variant == "vulkan" ? "-vulkan" : "";
   SDAsset a;
+  if (processorArch() != "x86_64") return a;
   a.url = releaseDownloads() + std::string(kSDPinnedTag) +
           fmt::format("/sd-master-1d0a58a-bin-Linux-Ubuntu-24.04-x86_64{}.zip", suffix);
   return a;
@@ -161,9 +165,10 @@ SDAsset pinnedSDAsset(std::string_view variant) {
 
 SDAsset pickSDAsset(const std::vector<GhRelease>& releases, std::string_view variant) {
   const std::string under = releaseDownloads();
+  const std::string arch = processorArch();
   for (const GhRelease& r : releases) {
     for (const GhAsset& a : r.assets) {
-      if (sdAssetVariant(a.name) != variant) continue;
+      if (sdAssetVariant(a.name, arch) != variant) continue;
       // Downloaded code comes only from the project's own release downloads, under its name.
       if (!a.browser_download_url.starts_with(under) ||
           !a.browser_download_url.ends_with("/" + a.name) ||
@@ -186,6 +191,9 @@ Result<SDPaths> installSDEngine(const Context& ctx, std::string_view variant, Pr
   std::lock_guard lock(engineInstallMutex());
   progress.logf("Finding the image engine (stable-diffusion.cpp, {})…", variant);
   const SDAsset asset = findSDAsset(ctx, variant);
+  if (asset.url.empty()) {
+    return fail(Error::unavailable("The image engine isn't available for this processor"));
+  }
   std::string name = asset.url.substr(asset.url.rfind('/') + 1);
   const std::string stem = name.ends_with(".zip") ? name.substr(0, name.size() - 4) : name;
   const std::string folder = imgDir({"engine", stem});

@@ -1,8 +1,8 @@
 // Installing image generation: the stable-diffusion.cpp server build of this PC's variant from the
-// project's releases (cpu or vulkan, Linux x86_64 zips) and the three model files of a tier from
-// the model hub, the install marker written at the end, and the status map the images route and
-// the "images" event carry. State lives in the engine record (imageEngine()); one install at a time.
-// Thread-safe.
+// project's releases (cpu or vulkan, Linux zips for this processor) and the three model files of a
+// tier from the model hub, the install marker written at the end, and the status map the images
+// route and the "images" event carry. State lives in the engine record (imageEngine()); one install
+// at a time. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -26,20 +26,22 @@ inline constexpr std::string_view kSDRepo = "stable-diffusion.cpp";
 // The build used when the listing offers none.
 inline constexpr std::string_view kSDPinnedTag = "master-964-1d0a58a";
 
-// The variant ("cpu" or "vulkan") of a release archive name of the Linux x86_64 shape; empty for
-// every other name (other systems, other back ends, side files).
-std::string sdAssetVariant(std::string_view name);
+// The variant ("cpu" or "vulkan") of a release archive name of the Linux shape for the processor
+// `arch` ("x86_64", "aarch64", as processorArch names it); empty for every other name (other
+// systems and processors, other back ends, side files).
+std::string sdAssetVariant(std::string_view name, std::string_view arch);
 
 // The archive the install takes for `variant`.
 struct SDAsset {
-  std::string url;
+  std::string url;     // empty: no build for this processor
   int64_t size = 0;    // 0: any size
   std::string sha256;  // from the listing; empty when none
 };
-// The first matching archive of the listing (releases in order, drafts kept) whose address lies
-// under the project's release downloads; without one, the pinned build.
+// The first archive of the listing for `variant` and this processor (releases in order, drafts
+// kept) whose address lies under the project's release downloads; without one, the pinned build.
 SDAsset pickSDAsset(const std::vector<GhRelease>& releases, std::string_view variant);
-// The pinned build's archive of `variant` (size 0, no digest).
+// The pinned build's archive of `variant` (size 0, no digest); it is an x86_64 build, so on any
+// other processor there is none (an empty url).
 SDAsset pinnedSDAsset(std::string_view variant);
 // pickSDAsset over the 10 newest releases. Never fails.
 SDAsset findSDAsset(const Context& ctx, std::string_view variant);
@@ -50,7 +52,9 @@ struct SDPaths {
 };
 // Puts the server build of `variant` under images-engine/engine/<archive name> (nothing fetched
 // when it is there already) and checks that its server answers --version. One at a time.
-// Errors: the downloader's and unzip's; "the image engine download didn't contain sd-server";
+// Errors: "The image engine isn't available for this processor" (kUnavailable: neither the listing
+// nor the pinned build has one; nothing is downloaded); the downloader's and unzip's; "the image
+// engine download didn't contain sd-server";
 // "the image engine doesn't run on this PC: <its first output lines>".
 [[nodiscard]] Result<SDPaths> installSDEngine(const Context& ctx, std::string_view variant,
                                               Progress& progress);

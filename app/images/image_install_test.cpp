@@ -20,6 +20,7 @@
 #include "images/routes.h"
 #include "tests/support/route_server.h"
 #include "platform/fs.h"
+#include "platform/sysinfo.h"
 #include "runtime/gate/image_swap.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/fakehttp.h"
@@ -243,19 +244,65 @@ TEST_F(ImageInstall, FailedOrUselessListingGivesThePinnedBuild) {
             pinnedCpu.substr(0, pinnedCpu.size() - 4) + "-vulkan.zip");
 }
 
-TEST_F(ImageInstall, AssetNamesYieldTheirVariant) {
-  const std::pair<const char*, const char*> names[] = {
-      {kCpuZip, "cpu"},
-      {kVulkanZip, "vulkan"},
-      {"sd-master-1d0a58a-bin-Linux-Ubuntu-22.04-x86_64.zip", "cpu"},
-      {"sd-master-abc-bin-Linux-Ubuntu-24.04-x86_64-rocm.zip", ""},
-      {"sd-master-abc-bin-win-vulkan-x64.zip", ""},
-      {"sd-master-abc-bin-Linux-Ubuntu-24.04-aarch64.zip", ""},
-      {"sd-master-abc-bin-Linux-x86_64.zip", ""},
-      {"sd-a/b-bin-Linux-Ubuntu-24.04-x86_64.zip", ""},
-      {"sd-master-abc-bin-Linux-Ubuntu-24.04-x86_64.zip.sha256", ""},
+TEST_F(ImageInstall, AssetNamesYieldTheirVariantForTheirProcessor) {
+  const struct {
+    const char* name;
+    const char* onX64;
+    const char* onArm;
+  } names[] = {
+      {kCpuZip, "cpu", ""},
+      {kVulkanZip, "vulkan", ""},
+      {"sd-master-1d0a58a-bin-Linux-Ubuntu-22.04-x86_64.zip", "cpu", ""},
+      {"sd-master-abc-bin-Linux-Ubuntu-24.04-x86_64-rocm.zip", "", ""},
+      {"sd-master-abc-bin-win-vulkan-x64.zip", "", ""},
+      {"sd-master-abc-bin-Linux-Ubuntu-24.04-aarch64.zip", "", "cpu"},
+      {"sd-master-abc-bin-Linux-Ubuntu-24.04-aarch64-vulkan.zip", "", "vulkan"},
+      {"sd-master-abc-bin-Linux-Ubuntu-24.04-arm64.zip", "", ""},
+      {"sd-master-abc-bin-Darwin-macOS-15.7-arm64.zip", "", ""},
+      {"sd-master-abc-bin-Linux-x86_64.zip", "", ""},
+      {"sd-master-abc-bin-Linux-aarch64.zip", "", ""},
+      {"sd-a/b-bin-Linux-Ubuntu-24.04-x86_64.zip", "", ""},
+      {"sd-master-abc-bin-Linux-Ubuntu-24.04-x86_64.zip.sha256", "", ""},
   };
-  for (const auto& [name, variant] : names) EXPECT_EQ(sdAssetVariant(name), variant) << name;
+  for (const auto& n : names) {
+    EXPECT_EQ(sdAssetVariant(n.name, "x86_64"), n.onX64) << n.name;
+    EXPECT_EQ(sdAssetVariant(n.name, "aarch64"), n.onArm) << n.name;
+    EXPECT_EQ(sdAssetVariant(n.name, ""), "") << n.name;
+  }
+}
+
+TEST_F(ImageInstall, TheBuildIsTakenForThisProcessorOrNothingIsDownloaded) {
+  constexpr const char* kArmZip = "sd-master-abc1234-bin-Linux-Ubuntu-24.04-aarch64.zip";
+  setProcessorArchForTest("aarch64");
+  struct Restore {
+    ~Restore() { setProcessorArchForTest(""); }
+  } restore;
+  layModels("flash-plus");
+  // The project's listings carry x86_64 Linux builds only: no build, no pinned one, no download.
+  serveRelease(buildZip(home(), fileBytes(fakeSd())));
+  EXPECT_EQ(findSDAsset(Context(), "cpu").url, "");
+  EXPECT_EQ(pinnedSDAsset("vulkan").url, "");
+  auto r = installImages(Context(), "", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "The image engine isn't available for this processor");
+  for (const FakeRequest& q : release_.fake.requests()) {
+    EXPECT_FALSE(q.path.starts_with(kDownloads)) << q.path;
+  }
+  EXPECT_FALSE(imgInstalled().second);
+  EXPECT_EQ(imgStatus()["error"], r.error().message());
+
+  // A release with an arm64 build gives that one.
+  const std::string zip = buildZip(home(), fileBytes(fakeSd()));
+  release_.put("master-1", kArmZip, zip);
+  const Json assets = Json::array(
+      {release_.asset("master-1", kCpuZip, 5),
+       release_.asset("master-1", kArmZip, static_cast<int64_t>(zip.size()))});
+  release_.setListing(
+      FakeReply::json(200, Json::array({{{"tag_name", "master-1"}, {"assets", assets}}})));
+  ASSERT_TRUE(installImages(Context(), "", false));
+  EXPECT_EQ(release_.downloadsOf(kCpuZip), 0);
+  EXPECT_EQ(imgInstalled().first.server,
+            imgDir({"engine", fs::path(kArmZip).stem().string(), "sd-server"}));
 }
 
 TEST_F(ImageInstall, InstallFetchesTheBuildWritesTheMarkerAndReportsReady) {

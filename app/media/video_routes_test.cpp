@@ -321,6 +321,16 @@ TEST_F(VideoRoutes, MakeRefusesBadBodiesAndBoundsTheScripts) {
   EXPECT_EQ(json(call("POST", "/api/videos/make", "[1]")), Json({{"error", "bad request"}}));
   const std::string huge = R"({"about":")" + std::string((4 << 20) + 10, 'a') + "\"}";
   EXPECT_EQ(call("POST", "/api/videos/make", huge).status, 400);
+  // Members of the wrong type are no request: nothing is queued and no script is asked for.
+  for (const char* body : {R"({"about":"x","count":"1"})", R"({"scripts":"x"})",
+                           R"({"about":"x","no_voice":"yes"})",
+                           R"({"scripts":[{"lines":[{"say":5}]}]})"}) {
+    auto r = call("POST", "/api/videos/make", body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(json(r), Json({{"error", "bad request"}})) << body;
+  }
+  EXPECT_EQ(videoTasksRunningForTest(), 0);
+  EXPECT_TRUE(listVideoJobs().empty());
   Json many = Json{{"scripts", Json::array()}};
   for (int i = 0; i < 5000; ++i) many["scripts"].push_back({{"lines", {{{"say", "x"}}}}});
   EXPECT_EQ(json(call("POST", "/api/videos/make", toJSON(many))), Json({{"queued", 1000}}));

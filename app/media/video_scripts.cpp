@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <initializer_list>
 
 #include "agent/upkeep/llm_json.h"
 #include "base/log.h"
@@ -165,8 +168,58 @@ const Json& videoScriptSchema() {
   return *schema;
 }
 
+namespace {
+
+// The request's shape: a member that is present and not null must have its type; members the
+// request does not know are left alone.
+using Shape = bool (*)(const Json&);
+struct Member {
+  std::string_view name;
+  Shape ok;
+};
+
+bool shaped(const Json& obj, std::initializer_list<Member> members) {
+  if (!obj.is_object()) return false;
+  for (const Member& m : members) {
+    const Json* v = member(obj, m.name);
+    if (v != nullptr && !v->is_null() && !m.ok(*v)) return false;
+  }
+  return true;
+}
+
+bool isText(const Json& v) { return v.is_string(); }
+bool isNumber(const Json& v) { return v.is_number(); }
+bool isFlag(const Json& v) { return v.is_boolean(); }
+bool isInteger(const Json& v) {
+  return v.is_number_integer() || (v.is_number_float() && std::isfinite(v.get<double>()) &&
+                                   v.get<double>() == std::floor(v.get<double>()));
+}
+bool isTexts(const Json& v) {
+  return v.is_array() &&
+         std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_string(); });
+}
+bool isLine(const Json& v) {
+  return shaped(v, {{"say", isText}, {"show", isText}, {"scene", isText}, {"notify", isText},
+                    {"title", isText}, {"sub", isText}, {"image", isText}, {"name", isText},
+                    {"price", isText}, {"items", isTexts}});
+}
+bool isLines(const Json& v) { return v.is_array() && std::all_of(v.begin(), v.end(), isLine); }
+bool isEnd(const Json& v) { return shaped(v, {{"say", isText}, {"chip", isText}}); }
+bool isScript(const Json& v) {
+  return shaped(v, {{"title", isText}, {"look", isText}, {"lines", isLines}, {"end", isEnd},
+                    {"caption", isText}, {"hashtags", isTexts}, {"seed", isInteger}});
+}
+bool isScripts(const Json& v) { return v.is_array() && std::all_of(v.begin(), v.end(), isScript); }
+
+}  // namespace
+
 Result<MakeVideosReq> decodeMakeVideosReq(const Json& j) {
-  if (!j.is_object()) return fail(Error::invalid("bad request"));
+  // A member of the wrong type ("count": "1", "scripts": "x") is no request.
+  if (!shaped(j, {{"project", isText}, {"about", isText}, {"count", isNumber}, {"angle", isText},
+                  {"no_voice", isFlag}, {"handle", isText}, {"scripts", isScripts},
+                  {"look", isText}})) {
+    return fail(Error::invalid("bad request"));
+  }
   MakeVideosReq r;
   readString(j, "project", r.project);
   readString(j, "about", r.about);

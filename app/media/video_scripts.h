@@ -30,8 +30,8 @@ struct MakeVideosReq {
   std::string look;
 };
 
-// Field by field; a wrongly typed member stays empty. Errors: kInvalidArgument when `j` is not an
-// object.
+// Field by field; a missing or null member stays empty. Errors: kInvalidArgument when `j` is not an
+// object or a member (also inside a script, its lines and its end) has the wrong type.
 [[nodiscard]] Result<MakeVideosReq> decodeMakeVideosReq(const Json& j);
 
 struct VideoBrief {

@@ -84,16 +84,31 @@ TEST(CleanScript, AScriptWithNoUsableLineKeepsNoLineAndNoTitle) {
   EXPECT_EQ(c.title, "");
 }
 
-TEST(DecodeMakeVideosReq, RefusesWhatIsNotAnObject) {
-  for (const char* body : {"[]", "3", "\"x\"", "null"}) {
-    EXPECT_FALSE(decodeMakeVideosReq(*parseJSON(body))) << body;
-  }
-  auto r =
-      decodeMakeVideosReq(*parseJSON(R"({"count":2.9,"project":7,"scripts":[{"title":"a"},1]})"));
+TEST(DecodeMakeVideosReq, RefusesWhatIsNotAnObjectOrHasAMemberOfTheWrongType) {
+  const char* refused[] = {
+      "[]", "3", "\"x\"", "null",
+      R"({"about":"x","count":"1"})",
+      R"({"project":7})",
+      R"({"no_voice":1})",
+      R"({"scripts":"x"})",
+      R"({"scripts":[{"title":"a"},1]})",
+      R"({"scripts":[{"lines":{"say":"x"}}]})",
+      R"({"scripts":[{"lines":[{"say":"x","items":[1]}]}]})",
+      R"({"scripts":[{"end":"bye"}]})",
+      R"({"scripts":[{"hashtags":"#a"}]})",
+      R"({"scripts":[{"seed":1.5}]})",
+  };
+  for (const char* body : refused) EXPECT_FALSE(decodeMakeVideosReq(*parseJSON(body))) << body;
+
+  // Missing and null members stay empty; members the request does not know are left alone.
+  auto r = decodeMakeVideosReq(*parseJSON(R"({"count":2.9,"project":null,"extra":[1],)"
+                                           R"("scripts":[{"title":"a","seed":4.0,"end":null}]})"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->count, 2);
   EXPECT_EQ(r->project, "");
-  EXPECT_EQ(r->scripts.size(), 1u);
+  ASSERT_EQ(r->scripts.size(), 1u);
+  EXPECT_EQ(r->scripts[0].title, "a");
+  EXPECT_EQ(r->scripts[0].seed, 4);
 }
 
 class VideoScripts : public VideoTest {

@@ -16,6 +16,7 @@
 #include "fetch/progress.h"
 #include "http/event_hub.h"
 #include "net/service_url.h"
+#include "platform/sysinfo.h"
 #include "store/data_dir.h"
 
 namespace tavrin {
@@ -38,14 +39,24 @@ constexpr VoiceSpeaker kSpeakers[] = {
     {26, "bm_george", "Classic (British, male)"},
 };
 
-// The tools come as the toolkit's Linux x64 build of the same release (its shared build: the
-// tools and a lib folder, which the runs put on the library path).
-constexpr VoiceArchive kArchives[] = {
+// The tools come as the toolkit's Linux build of the same release for this processor (its shared
+// build: the tools and a lib folder, which the runs put on the library path). The toolkit names
+// its arm64 CPU build "linux-aarch64-shared-cpu".
+constexpr VoiceArchive kKokoro = {"tts-models", "kokoro-multi-lang-v1_0.tar.bz2",
+                                  "Tavrin's voice (Kokoro)", "kokoro"};
+constexpr VoiceArchive kMoonshine = {"asr-models", "sherpa-onnx-moonshine-base-en-int8.tar.bz2",
+                                     "speech recognition (Moonshine)", "moonshine"};
+constexpr VoiceArchive kX64Archives[] = {
     {"v1.13.7", "sherpa-onnx-v1.13.7-linux-x64-shared.tar.bz2", "voice engine", "engine"},
-    {"tts-models", "kokoro-multi-lang-v1_0.tar.bz2", "Tavrin's voice (Kokoro)", "kokoro"},
-    {"asr-models", "sherpa-onnx-moonshine-base-en-int8.tar.bz2", "speech recognition (Moonshine)",
-     "moonshine"},
+    kKokoro,
+    kMoonshine,
 };
+constexpr VoiceArchive kArm64Archives[] = {
+    {"v1.13.7", "sherpa-onnx-v1.13.7-linux-aarch64-shared-cpu.tar.bz2", "voice engine", "engine"},
+    kKokoro,
+    kMoonshine,
+};
+constexpr std::string_view kFolders[] = {"engine", "kokoro", "moonshine"};
 
 constexpr std::string_view kSpeechTool = "sherpa-onnx-offline-tts";
 constexpr std::string_view kRecognitionTool = "sherpa-onnx-offline";
@@ -151,6 +162,10 @@ Result<void> fetchArchive(const Context& ctx, const VoiceArchive& a, const std::
   std::error_code ec;
   fs::remove_all(tmp, ec);
   if (auto r = untarBz2(archive, tmp); !r) {
+    // A file that does not unpack (a proxy's page, a transfer cut short that looked whole) is no
+    // partial download to resume: it goes, so the next install fetches the archive again.
+    fs::remove_all(tmp, ec);
+    fs::remove(archive, ec);
     return fail(r.error().wrap("unpacking " + label));
   }
   // A folder still missing after these is fetched again by the next install.
@@ -166,7 +181,16 @@ Result<void> installSteps(const Context& ctx, Progress& p, const DownloadPace& p
   const std::string source = voiceSourceFolder();
   const char* env = std::getenv("TAVRIN_VOICE_DIR");
   if (env == nullptr || *env == '\0') {
-    for (const VoiceArchive& a : kArchives) {
+    const std::span<const VoiceArchive> archives = voiceArchives();
+    if (archives.empty()) {
+      // Nothing is downloaded that could not run here; folders put in place by hand still count.
+      for (std::string_view folder : kFolders) {
+        if (!isFolder(source + "/" + std::string(folder))) {
+          return fail(Error::unavailable("Local voice isn't available for this processor"));
+        }
+      }
+    }
+    for (const VoiceArchive& a : archives) {
       if (isFolder(source + "/" + std::string(a.folder))) continue;
       if (auto r = fetchArchive(ctx, a, source, p, pace); !r) return r;
     }
@@ -290,7 +314,12 @@ std::string voiceSourceFolder() {
   return voiceFolder();
 }
 
-std::span<const VoiceArchive> voiceArchives() { return kArchives; }
+std::span<const VoiceArchive> voiceArchives() {
+  const std::string arch = processorArch();
+  if (arch == "x86_64") return kX64Archives;
+  if (arch == "aarch64") return kArm64Archives;
+  return {};
+}
 
 std::string voiceArchiveURL(const VoiceArchive& a) {
   return serviceBase("GITHUB_DL", "https://github.com") + "/k2-fsa/sherpa-onnx/releases/download/" +

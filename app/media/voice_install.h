@@ -52,8 +52,10 @@ Json voiceStatus();
 // Installs the voice: downloads and unpacks each archive whose folder is missing (nothing when
 // TAVRIN_VOICE_DIR is set), finds the tools and models and writes the marker. Broadcasts the voice
 // status as a "voice" event every second while it runs and once at the end. `ctx` bounds the
-// downloads. Errors: "already installing" (kConflict, the running install untouched); the
-// downloader's error; "unpacking <label>: <cause>"; "voice files incomplete (tts=<bool>
+// downloads. Errors: "already installing" (kConflict, the running install untouched); "Local voice
+// isn't available for this processor" (kUnavailable, nothing fetched); the
+// downloader's error; "unpacking <label>: <cause>" (the archive and its half-unpacked folder are
+// deleted, so the next install downloads it again); "voice files incomplete (tts=<bool>
 // asr=<bool>)"; the marker's read or write error. The error is also kept for the status.
 [[nodiscard]] Result<void> installVoice(const Context& ctx);
 
@@ -89,6 +91,9 @@ struct VoiceArchive {
   std::string_view label;   // for progress and errors
   std::string_view folder;  // the folder it unpacks to, in the source folder
 };
+// The archives for this processor (processorArch): the toolkit's tools for x86_64 or aarch64 and
+// the two models; none on any other processor, where an install that would download answers
+// "Local voice isn't available for this processor" before it fetches anything.
 std::span<const VoiceArchive> voiceArchives();
 // Its address: the toolkit's release download of that file under that tag, on the GitHub
 // download base (TAVRIN_GITHUB_DL_BASE).

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/event_hub.h"
+#include "platform/sysinfo.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/voice_fakes.h"
 #include "tests/support/wait.h"
@@ -33,6 +34,7 @@ class VoiceInstall : public HomeTest {
   void TearDown() override {
     ::unsetenv("TAVRIN_VOICE_DIR");
     ::unsetenv("TAVRIN_GITHUB_DL_BASE");
+    setProcessorArchForTest("");
     setVoicePaceForTest(VoicePace{});
     HomeTest::TearDown();
   }
@@ -130,23 +132,77 @@ TEST_F(VoiceInstall, HostileArchiveStaysInsideTheFolder) {
   EXPECT_TRUE(voiceInstalled().installed);
 }
 
-TEST_F(VoiceInstall, TruncatedArchiveIsKeptAndReused) {
+TEST_F(VoiceInstall, ArchiveThatDoesNotUnpackIsDeletedAndFetchedAgain) {
   FakeVoiceRelease release;
-  release.setTruncated(true);
+  release.setTruncated(true);  // a whole-looking transfer of half an archive
   useRelease(release);
+  const std::string archive = voice(std::string(voiceArchives()[0].file));
   auto r = installVoice(Context());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("unpacking voice engine: ")) << r.error().message();
-  EXPECT_TRUE(fs::is_directory(voice("engine.tmp")));
-  EXPECT_TRUE(fs::exists(voice(std::string(voiceArchives()[0].file))));
+  EXPECT_FALSE(fs::exists(voice("engine.tmp")));
+  EXPECT_FALSE(fs::exists(voice("engine")));
+  EXPECT_FALSE(fs::exists(archive));
   EXPECT_EQ(voiceStatus()["error"], r.error().message());
   EXPECT_FALSE(voiceStatus()["installed"].get<bool>());
 
-  // The archive on disk is complete as far as the downloader knows: it is used as it is.
+  // Every install asks the release again instead of failing at once on a kept file.
   auto again = installVoice(Context());
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().message().starts_with("unpacking voice engine: "));
-  EXPECT_EQ(release.dataRequests(0).size(), 1u);
+  EXPECT_EQ(release.dataRequests(0).size(), 2u);
+
+  // Once the release serves the whole archive, the install goes through.
+  release.setTruncated(false);
+  ASSERT_TRUE(ok(installVoice(Context())));
+  EXPECT_EQ(release.dataRequests(0).size(), 3u);
+  EXPECT_TRUE(voiceInstalled().installed);
+  EXPECT_EQ(voiceStatus()["error"], "");
+}
+
+TEST_F(VoiceInstall, ToolsAreFetchedForThisProcessorOrNotAtAll) {
+  const std::string x64 = "sherpa-onnx-v1.13.7-linux-x64-shared.tar.bz2";
+  const struct {
+    const char* arch;
+    const char* file;  // the tools' archive fetched; none: the install refuses
+    const char* top;
+  } rows[] = {
+      {"x86_64", x64.c_str(), kFakeEngineTop},
+      {"aarch64", kFakeArmEngineFile, kFakeArmEngineTop},
+      {"riscv64", nullptr, nullptr},
+      {"armv7l", nullptr, nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.arch);
+    fs::remove_all(voice());
+    setProcessorArchForTest(row.arch);
+    FakeVoiceRelease release;
+    useRelease(release);
+    auto r = installVoice(Context());
+    if (row.file == nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "Local voice isn't available for this processor");
+      EXPECT_TRUE(voiceArchives().empty());
+      EXPECT_TRUE(release.fake.requests().empty());
+      EXPECT_EQ(voiceStatus()["error"], r.error().message());
+      EXPECT_FALSE(fs::exists(voice("installed.json")));
+      continue;
+    }
+    ASSERT_TRUE(ok(r));
+    EXPECT_EQ(voiceArchives()[0].file, row.file);
+    EXPECT_EQ(release.dataRequests(std::string(row.file)).size(), 1u);
+    const std::string other = row.file == x64 ? kFakeArmEngineFile : x64;
+    for (const FakeRequest& q : release.fake.requests()) EXPECT_FALSE(q.path.ends_with(other));
+    EXPECT_EQ(marker()["tts"],
+              voice("engine/" + std::string(row.top) + "/bin/sherpa-onnx-offline-tts"));
+    EXPECT_TRUE(voiceInstalled().installed);
+  }
+
+  // Folders put in place by hand still make a voice where nothing can be downloaded.
+  fs::remove_all(voice());
+  ASSERT_TRUE(layVoiceFolder(voice()));
+  ASSERT_TRUE(ok(installVoice(Context())));
+  EXPECT_TRUE(voiceInstalled().installed);
 }
 
 TEST_F(VoiceInstall, MissingSecondArchiveEndsWithTheDownloadError) {

@@ -214,6 +214,40 @@ void setSystemRootForTest(const std::string& root) {
   rootOverride() = root;
 }
 
+namespace {
+
+#if defined(__x86_64__)
+constexpr std::string_view kBuildArch = "x86_64";
+#elif defined(__aarch64__)
+constexpr std::string_view kBuildArch = "aarch64";
+#elif defined(__arm__)
+constexpr std::string_view kBuildArch = "armv7l";
+#elif defined(__i386__)
+constexpr std::string_view kBuildArch = "i686";
+#elif defined(__riscv) && __riscv_xlen == 64
+constexpr std::string_view kBuildArch = "riscv64";
+#else
+constexpr std::string_view kBuildArch = "unknown";
+#endif
+
+// Guarded by rootMu(). Empty means the program's own.
+std::string& archOverride() {
+  static std::string arch;
+  return arch;
+}
+
+}  // namespace
+
+std::string processorArch() {
+  std::lock_guard lock(rootMu());
+  return archOverride().empty() ? std::string(kBuildArch) : archOverride();
+}
+
+void setProcessorArchForTest(const std::string& arch) {
+  std::lock_guard lock(rootMu());
+  archOverride() = arch;
+}
+
 MemoryFacts memoryMB() {
   MemoryFacts m;
   auto text = readSmallFile(under(systemRoot(), "proc/meminfo"));

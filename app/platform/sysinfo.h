@@ -63,4 +63,11 @@ std::vector<DisplayDevice> displayDevices();
 // Reads everything below `root` instead of "/"; an empty text restores "/".
 void setSystemRootForTest(const std::string& root);
 
+// The processor architecture this program runs on, as `uname -m` names it: "x86_64", "aarch64",
+// or another name. It is the one the program was built for, so programs downloaded for it run
+// beside it.
+std::string processorArch();
+// Makes processorArch answer `arch`; an empty text restores the program's own.
+void setProcessorArchForTest(const std::string& arch);
+
 }  // namespace tavrin

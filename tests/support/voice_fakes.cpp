@@ -43,10 +43,11 @@ bool parseRange(const std::string& v, int64_t size, int64_t& a, int64_t& b) {
 
 }  // namespace
 
-std::vector<ArchiveItem> voiceArchiveItems(int index, const VoiceLayout& layout) {
+std::vector<ArchiveItem> voiceArchiveItems(int index, const VoiceLayout& layout,
+                                           const std::string& engineTop) {
   std::vector<ArchiveItem> items;
   if (index == 0) {
-    const std::string top = kFakeEngineTop;
+    const std::string& top = engineTop;
     items.push_back({top + "/", "", ArchiveItem::kDir});
     items.push_back(
         {top + "/bin/sherpa-onnx-offline-tts", script("fake_tts.py"), ArchiveItem::kFile, 0755});
@@ -130,10 +131,14 @@ FakeVoiceRelease::FakeVoiceRelease(const VoiceLayout& layout) : layout_(layout) 
   auto hostile = hostileVoiceItems();
   for (auto& it : voiceArchiveItems(0, layout)) hostile.push_back(it);
   hostileEngine_ = tarBz2Bytes(hostile);
+  armEngine_ = tarBz2Bytes(voiceArchiveItems(0, layout, kFakeArmEngineTop));
   for (int i = 0; i < 3; ++i) {
     fake.route("*", fmt::format("/k2-fsa/sherpa-onnx/releases/download/{}/{}", kTags[i], kFiles[i]),
-               [this, i](const FakeRequest& r) { return answer(i, r); });
+               [this, i](const FakeRequest& r) { return answer(i, false, r); });
   }
+  fake.route("*", fmt::format("/k2-fsa/sherpa-onnx/releases/download/{}/{}", kTags[0],
+                              kFakeArmEngineFile),
+             [this](const FakeRequest& r) { return answer(0, true, r); });
   (void)fake.start();
 }
 
@@ -171,9 +176,13 @@ std::string FakeVoiceRelease::archive(int index) const {
 }
 
 std::vector<FakeRequest> FakeVoiceRelease::dataRequests(int index) const {
+  return dataRequests(std::string(kFiles[index]));
+}
+
+std::vector<FakeRequest> FakeVoiceRelease::dataRequests(const std::string& file) const {
   std::vector<FakeRequest> out;
   for (auto& r : fake.requests()) {
-    if (r.method == "GET" && r.path.ends_with(std::string("/") + kFiles[index]) &&
+    if (r.method == "GET" && r.path.ends_with("/" + file) &&
         r.header("Range") != "bytes=0-0") {
       out.push_back(r);
     }
@@ -181,7 +190,7 @@ std::vector<FakeRequest> FakeVoiceRelease::dataRequests(int index) const {
   return out;
 }
 
-FakeReply FakeVoiceRelease::answer(int index, const FakeRequest& r) {
+FakeReply FakeVoiceRelease::answer(int index, bool arm, const FakeRequest& r) {
   const bool probe = r.header("Range") == "bytes=0-0";
   long hangAfter = 0;
   long cutAfter = -1;
@@ -203,7 +212,12 @@ FakeReply FakeVoiceRelease::answer(int index, const FakeRequest& r) {
       cutAfter = breakAfter_;
     }
   }
-  const std::string bytes = archive(index);
+  std::string bytes = archive(index);
+  if (arm) {
+    std::lock_guard lock(mu_);
+    bytes = armEngine_;
+    if (truncated_) bytes.resize(bytes.size() / 2);
+  }
   if (r.method == "HEAD") return FakeReply::text(200, bytes, "application/octet-stream");
   const auto size = static_cast<int64_t>(bytes.size());
   FakeReply rep;

@@ -32,11 +32,17 @@ struct VoiceLayout {
 
 // The folder names inside each archive.
 inline constexpr const char* kFakeEngineTop = "sherpa-onnx-v1.13.7-linux-x64-shared";
+// The release's arm64 build of the tools: its file and top folder.
+inline constexpr const char* kFakeArmEngineFile =
+    "sherpa-onnx-v1.13.7-linux-aarch64-shared-cpu.tar.bz2";
+inline constexpr const char* kFakeArmEngineTop = "sherpa-onnx-v1.13.7-linux-aarch64-shared-cpu";
 inline constexpr const char* kFakeKokoroTop = "kokoro-multi-lang-v1_0";
 inline constexpr const char* kFakeMoonTop = "sherpa-onnx-moonshine-base-en-int8";
 
-// The entries of archive `index` (0 engine, 1 Kokoro, 2 Moonshine) in archive order.
-std::vector<ArchiveItem> voiceArchiveItems(int index, const VoiceLayout& layout = {});
+// The entries of archive `index` (0 engine, 1 Kokoro, 2 Moonshine) in archive order; the engine's
+// under `engineTop`.
+std::vector<ArchiveItem> voiceArchiveItems(int index, const VoiceLayout& layout = {},
+                                           const std::string& engineTop = kFakeEngineTop);
 // Hostile entries put in front of the engine archive's: "../x-escaped", "a..b/f", "/abs/f", a
 // symbolic link to /etc/passwd, a hard link to /etc/hostname and a FIFO.
 std::vector<ArchiveItem> hostileVoiceItems();
@@ -54,7 +60,9 @@ std::string fakeKokoroDir(const std::string& dir);
 std::string fakeMoonDir(const std::string& dir);
 
 // The three archives on loopback at "/k2-fsa/sherpa-onnx/releases/download/<tag>/<file>", HEAD
-// and GET, with Range (206 and Content-Range). Every other path gets 404.
+// and GET, with Range (206 and Content-Range); the engine also as the arm64 build
+// (kFakeArmEngineFile, its tools under kFakeArmEngineTop; the switches apply to both). Every
+// other path gets 404.
 class FakeVoiceRelease {
  public:
   explicit FakeVoiceRelease(const VoiceLayout& layout = {});
@@ -76,19 +84,22 @@ class FakeVoiceRelease {
 
   // The bytes served for archive `index` now.
   std::string archive(int index) const;
-  // GET requests for archive `index` (the probe of byte 0 left out), in arrival order.
+  // GET requests for archive `index` (the x64 engine for 0), or for the file named `file`, the
+  // probe of byte 0 left out, in arrival order.
   std::vector<FakeRequest> dataRequests(int index) const;
+  std::vector<FakeRequest> dataRequests(const std::string& file) const;
 
   FakeHttp fake;
 
  private:
-  FakeReply answer(int index, const FakeRequest& r);
+  FakeReply answer(int index, bool arm, const FakeRequest& r);
 
   const VoiceLayout layout_;
   mutable std::mutex mu_;
   // Guarded by mu_:
   std::string plain_[3];
   std::string hostileEngine_;
+  std::string armEngine_;
   bool hostile_ = false;
   bool truncated_ = false;
   int missing_ = -1;

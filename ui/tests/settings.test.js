@@ -650,6 +650,11 @@ test('Models: editions, engine facts, the model list, rows, adapters and the eng
   await H.waitUntil(() => readSettings(home).vision === !visionWas);
   await page.selectOption('select[aria-label="Free GPU memory when idle"]', '30');
   await H.waitUntil(() => readSettings(home).idle_unload_min === 30);
+  // Only the builds this system can get are offered.
+  assert.deepEqual(await page.$$eval('select[aria-label="Engine"] option', (os) => os.map((o) => [o.value, o.textContent])),
+    [['auto', 'Auto'], ['vulkan', 'Vulkan (any GPU)'], ['cpu', 'CPU only']]);
+  assert.equal(await page.locator('.set-row', { has: page.locator('select[aria-label="Engine"]') }).locator('.set-sub').textContent(),
+    "Auto picks Vulkan for a graphics card, CPU otherwise. Auto-tune also tries a laptop's built-in GPU.");
   await page.selectOption('select[aria-label="Engine"]', 'vulkan');
   await H.waitUntil(() => readSettings(home).engine_variant === 'vulkan');
   assert.equal(await page.textContent('.set-row:has-text("Auto-tune for this PC") button.btn'), 'Re-tune now');

@@ -60,7 +60,15 @@ window.T = {
       P[name] = function (...a) {
         if (T.calls) {
           const rec = { op: name, main: this.canvas === T.main, fill: T.describe(this.fillStyle), font: this.font };
-          if (name === 'fillText') rec.text = a[0];
+          if (name === 'fillText') {
+            rec.text = a[0];
+            // Where the text lands across the canvas, in its pixels.
+            const w = this.measureText(a[0]).width;
+            const x0 = this.textAlign === 'center' ? a[1] - w / 2 : this.textAlign === 'right' || this.textAlign === 'end' ? a[1] - w : a[1];
+            const m = this.getTransform();
+            rec.left = m.a * x0 + m.c * a[2] + m.e;
+            rec.right = m.a * (x0 + w) + m.c * a[2] + m.e;
+          }
           if (name === 'arc') rec.sweep = Math.abs(a[4] - a[3]);
           T.calls.push(rec);
         }
@@ -212,14 +220,66 @@ test('a word too wide makes the block smaller in steps of 6', async (t) => {
     };
     const wide = draw('Unbelievabilities sell');
     const giant = draw('x'.repeat(60));
-    return { wide, giant, fit: width('Unbelievabilities', wide[0]), bigger: width('Unbelievabilities', wide[0] + 6) };
+    const s = TavrinVideo.buildSpec({ look: 'night', lines: [{ say: 'x'.repeat(60) }, { say: 'next' }] }, [3, 1], { seed: 7 });
+    const pieces = T.record(s, {}, 3.2).filter((c) => c.op === 'fillText' && c.main).map((c) => c.text);
+    return {
+      wide, giant, pieces, widths: pieces.map((p) => width(p, 40)),
+      fit: width('Unbelievabilities', wide[0]), bigger: width('Unbelievabilities', wide[0] + 6),
+    };
   });
   assert.equal(out.wide.length, 2);
   assert.equal(out.wide[0], out.wide[1], 'one size for the block');
   assert.ok(out.wide[0] < 112 && (112 - out.wide[0]) % 6 === 0, `size ${out.wide[0]}`);
   assert.ok(out.fit <= 940 && out.bigger > 940, `${out.fit} ${out.bigger}`);
-  // A word that fits at no size: the last size tried (40) less one step.
-  assert.deepEqual(out.giant, [34]);
+  // A word that fits at no size breaks into pieces at the smallest size (40), each within the
+  // frame's safe width.
+  assert.ok(out.giant.length >= 2 && out.giant.every((px) => px === 40), out.giant.join(' '));
+  assert.equal(out.pieces.join(''), 'x'.repeat(60));
+  assert.ok(out.widths.every((w) => w <= 940), out.widths.join(' '));
+});
+
+test('text stays on the frame: unbreakable words break and what is left over ends in "…"', async (t) => {
+  const page = await enginePage();
+  const dir = path.join(H.buildDir, 'screenshots', 'video');
+  fs.mkdirSync(dir, { recursive: true });
+  const out = await page.evaluate(() => {
+    const emoji = '🚀'.repeat(90);
+    const chip = 'Link in bio '.repeat(25);
+    const title = 'Plan'.repeat(100);
+    const cases = {
+      'emoji-line': [{ look: 'night', lines: [{ say: 'Go', show: emoji }, { say: 'next' }] }, [3, 1], (s) => s.scenes[0].t1 - 0.5],
+      'long-chip': [{ look: 'night', lines: [{ say: 'x' }], end: { say: 'Follow', chip } }, [2, 3.4], (s) => s.scenes[1].t1 - 1.2],
+      'long-checklist': [
+        { look: 'night', lines: [{ say: 'a b c', scene: 'checklist', title, items: ['One', 'Two', 'z'.repeat(400)] }] }, [4],
+        (s) => s.scenes[0].items[2].done + 0.3],
+    };
+    const res = {};
+    for (const [name, [script, lengths, at]] of Object.entries(cases)) {
+      const s = TavrinVideo.buildSpec(script, lengths, { seed: 7, brand: { name: 'Lumen' } });
+      const texts = T.record(s, {}, at(s)).filter((c) => c.op === 'fillText' && c.main);
+      res[name] = { texts, png: T.main.toDataURL('image/png').split(',')[1] };
+    }
+    return { res, emoji, chip: chip.trim(), title };
+  });
+  for (const [name, r] of Object.entries(out.res)) {
+    fs.writeFileSync(path.join(dir, 'overflow-' + name + '.png'), Buffer.from(r.png, 'base64'));
+    assert.ok(r.texts.length > 0, name);
+    for (const c of r.texts) {
+      assert.ok(c.left >= 70 - 1 && c.right <= 1010 + 1, `${name}: "${c.text}" from ${c.left} to ${c.right}`);
+    }
+  }
+  // The emoji line: four lines of whole emoji at the smallest size, the last ending in "…".
+  const emoji = out.res['emoji-line'].texts;
+  assert.ok(emoji.every((c) => / 40px /.test(c.font)), emoji.map((c) => c.font).join(' | '));
+  const shown = emoji.map((c) => c.text).join('');
+  assert.ok(shown.endsWith('…') && out.emoji.startsWith(shown.slice(0, -1)), shown);
+  assert.ok(shown.length < out.emoji.length);
+  // The chip and the checklist's title and long item: cut at a character, ending in "…".
+  const cut = (texts, whole) => texts.find((c) => c.text.endsWith('…') && whole.startsWith(c.text.slice(0, -1).trimEnd()));
+  assert.ok(cut(out.res['long-chip'].texts, out.chip), 'the chip ends in an ellipsis');
+  assert.ok(cut(out.res['long-checklist'].texts, out.title), 'the title ends in an ellipsis');
+  assert.ok(cut(out.res['long-checklist'].texts, 'z'.repeat(400)), 'the long item ends in an ellipsis');
+  assert.ok(out.res['long-checklist'].texts.some((c) => c.text === '3/3 done'));
 });
 
 test('a checklist counts its ticks', async (t) => {

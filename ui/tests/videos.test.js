@@ -61,6 +61,18 @@ test('tile texts, queue line, caption and post links', () => {
   assert.equal(V.makingText(5), 'Making 5 videos — Tavrin is writing them now');
   assert.equal(V.scheduleLine({}), '2 a day, between 9:00 and 21:00. Each post is labeled “made with AI” on Instagram.');
   assert.equal(V.scheduleLine({ per_day: 5, from: 7, to: 19 }), '5 a day, between 7:00 and 19:00. Each post is labeled “made with AI” on Instagram.');
+
+  const opus = { codec: 'opus', mux: 'opus' };
+  for (const [renderer, want] of [
+    [{ ok: true, video: { codec: 'avc1.64002A' }, audio: opus }, true],
+    [{ ok: true, video: { codec: 'avc1.64002A' }, audio: { codec: 'mp4a.40.2', mux: 'aac' } }, false],
+    [{ ok: true, video: { codec: 'avc1.64002A' }, audio: null }, false],
+    [{ ok: false, why: 'no encoder', audio: opus }, false],
+    [{ ok: 'true', audio: opus }, false],
+    [{ ok: true, audio: 'opus' }, false],
+    [null, false],
+    [undefined, false],
+  ]) assert.equal(V.opusOnly(renderer), want, JSON.stringify(renderer));
 });
 
 // A job file in <home>/videos/jobs as the studio writes it.
@@ -414,6 +426,20 @@ test('the Videos view makes, shows and manages videos and the Instagram box', as
   assert.equal(await page.textContent('.vd-schedule .set-sub'), '5 a day, between 9:00 and 21:00. Each post is labeled “made with AI” on Instagram.');
   assert.equal(await page.inputValue('.vd-per-day'), '5');
   assert.equal(await page.getAttribute('.vd-schedule .switch', 'aria-checked'), 'true');
+
+  // A render browser without an AAC encoder reports Opus: the box says Instagram may refuse
+  // these videos, beside the switch, until a report names AAC.
+  assert.equal(await page.$('.vd-opus'), null);
+  const report = (audio) => post('/api/video/worker', { ok: true, video: { codec: 'avc1.64002A', hw: 'no-preference' }, audio });
+  assert.equal((await report({ codec: 'opus', mux: 'opus' })).status, 204);
+  await page.evaluate(() => renderVideos());
+  await page.waitForSelector('.vd-schedule .vd-opus');
+  assert.equal(await page.textContent('.vd-schedule .vd-opus'),
+    "This PC's browser can't encode AAC sound, so its videos carry Opus, which Instagram may refuse.");
+  await shots(page, 'videos-instagram-opus');
+  assert.equal((await report({ codec: 'mp4a.40.2', mux: 'aac' })).status, 204);
+  await page.evaluate(() => renderVideos());
+  await page.waitForSelector('.vd-opus', { state: 'detached' });
 
   // A schedule change that fails: its error as a toast, and the switch shows what is stored.
   await page.route('**/api/social/autopost', (route) => route.fulfill({

@@ -214,6 +214,13 @@
     return out;
   }
 
+  // The grapheme clusters of a text, so an emoji with its modifiers is never cut in two.
+  const segmenter = typeof Intl !== 'undefined' && typeof Intl.Segmenter === 'function'
+    ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  function graphemes(text) {
+    return segmenter ? Array.from(segmenter.segment(text), (s) => s.segment) : Array.from(text);
+  }
+
   function makeCanvas(like, w, h) {
     const doc = like && like.ownerDocument;
     if (doc && doc.createElement) {
@@ -524,11 +531,49 @@
       if (hasSpacing) ctx.letterSpacing = ls ? `${ls * px}px` : '0px';
     }
 
-    const layouts = new Map();
-    const LAYOUT_DEFAULTS = { maxw: 940, maxLines: 4, size: 110, weight: 700, ls: -0.015, lh: 1.14, align: 'center', left: 90 };
+    // The frame's safe width: text stays inside it, 70 (in U) from either edge.
+    const SAFE = 940;
+    const ELLIPSIS = '…';
 
-    // Fits a text: sizes from `size` down by 6 until every word fits the width and the lines fit;
-    // returns {size, lh, lines, words: [{word, em, width, x, line}]} in pixels (size in U).
+    // `text` in the current font cut at a grapheme and ended with "…" to measure at most `width`;
+    // whole when it fits, unless `always` asks for the ellipsis anyway (text left out after it).
+    function clipText(text, width, always) {
+      text = str(text);
+      if (!always && ctx.measureText(text).width <= width) return text;
+      const gs = graphemes(text);
+      const cut = (n) => gs.slice(0, n).join('').trimEnd() + ELLIPSIS;
+      let lo = 0;
+      let hi = gs.length;
+      while (lo < hi) {
+        const mid = (lo + hi + 1) >> 1;
+        if (ctx.measureText(cut(mid)).width <= width) lo = mid;
+        else hi = mid - 1;
+      }
+      return lo ? cut(lo) : ELLIPSIS;
+    }
+
+    // A word too wide for `width` in the current font, in pieces that each fit (a piece holds at
+    // least one grapheme).
+    function breakWord(word, width) {
+      const out = [];
+      let piece = '';
+      for (const g of graphemes(word)) {
+        if (piece && ctx.measureText(piece + g).width > width) {
+          out.push(piece);
+          piece = g;
+        } else piece += g;
+      }
+      if (piece) out.push(piece);
+      return out;
+    }
+
+    const layouts = new Map();
+    const LAYOUT_DEFAULTS = { maxw: SAFE, maxLines: 4, size: 110, weight: 700, ls: -0.015, lh: 1.14, align: 'center', left: 90 };
+
+    // Fits a text: sizes from `size` down by 6 (to 40 at the least) until every word fits the width
+    // and the lines fit. Where nothing fits at the smallest size, words wider than the width break
+    // into pieces and the lines past the last one allowed are left out, the last one ending in
+    // "…". Returns {size, lh, lines, words: [{word, em, width, x, line}]} in pixels (size in U).
     function layout(text, options) {
       const o = { ...LAYOUT_DEFAULTS };
       for (const k of Object.keys(LAYOUT_DEFAULTS)) if (options && options[k] !== undefined && options[k] !== null) o[k] = options[k];
@@ -537,7 +582,8 @@
       if (hit) return hit;
       const rows = parseWords(text);
       const maxw = o.maxw * U;
-      const wrap = (px) => {
+      const maxLines = o.maxLines >= 1 ? Math.floor(o.maxLines) : 1;
+      const wrap = (px, breaking) => {
         setFont(o.weight, px, o.ls);
         const space = ctx.measureText(' ').width;
         const lines = [];
@@ -545,36 +591,50 @@
         for (const row of rows) {
           let line = [];
           let w = 0;
-          for (const wd of row) {
-            const ww = ctx.measureText(wd.word).width;
-            if (ww > maxw) tooWide = true;
-            if (line.length && w + space + ww > maxw) {
-              lines.push(line);
-              line = [];
-              w = 0;
+          for (const whole of row) {
+            let pieces = [whole];
+            if (ctx.measureText(whole.word).width > maxw) {
+              tooWide = true;
+              if (breaking) pieces = breakWord(whole.word, maxw).map((word) => ({ word, em: whole.em }));
             }
-            w += (line.length ? space : 0) + ww;
-            line.push(wd);
+            for (const wd of pieces) {
+              const ww = ctx.measureText(wd.word).width;
+              if (line.length && w + space + ww > maxw) {
+                lines.push(line);
+                line = [];
+                w = 0;
+              }
+              w += (line.length ? space : 0) + ww;
+              line.push(wd);
+            }
           }
           if (line.length) lines.push(line);
         }
-        return { lines, fits: !tooWide && lines.length <= o.maxLines };
+        return { lines, fits: !tooWide && lines.length <= maxLines };
       };
-      const minSize = Math.min(40, o.size);
-      let size = o.size;
-      let wrapped = wrap(size * U);
-      let drawSize = size;
-      while (!wrapped.fits) {
-        if (size - 6 < minSize) {
-          drawSize = size - 6;
-          break;
-        }
+      let size = o.size > 0 ? o.size : 1;
+      const minSize = Math.min(40, size);
+      let wrapped = wrap(size * U, false);
+      while (!wrapped.fits && size - 6 >= minSize) {
         size -= 6;
-        drawSize = size;
-        wrapped = wrap(size * U);
+        wrapped = wrap(size * U, false);
       }
-      if (drawSize <= 0) drawSize = Math.max(1, size / 2);
+      const drawSize = size;
       const px = drawSize * U;
+      if (!wrapped.fits) {
+        wrapped = wrap(px, true);
+        if (wrapped.lines.length > maxLines) {
+          // The last line kept ends in "…" within the width.
+          wrapped.lines.length = maxLines;
+          const last = wrapped.lines[maxLines - 1].slice();
+          setFont(o.weight, px, o.ls);
+          const space = ctx.measureText(' ').width;
+          const tail = last.pop();
+          const before = last.reduce((a, wd) => a + ctx.measureText(wd.word).width + space, 0);
+          last.push({ word: clipText(tail.word, maxw - before, true), em: tail.em });
+          wrapped.lines[maxLines - 1] = last;
+        }
+      }
       setFont(o.weight, px, o.ls);
       const space = ctx.measureText(' ').width;
       const out = [];
@@ -708,12 +768,13 @@
       });
     }
 
-    // Greedy word wrap by measured width in the current font.
+    // Greedy word wrap by measured width in the current font; a word wider than `width` breaks.
     function wrapLines(body, width) {
       const out = [];
       for (const para of str(body).split('\n')) {
         let line = '';
-        for (const w of words(para)) {
+        const pieces = words(para).flatMap((w) => (ctx.measureText(w).width > width ? breakWord(w, width) : [w]));
+        for (const w of pieces) {
           const next = line ? line + ' ' + w : w;
           if (line && ctx.measureText(next).width > width) {
             out.push(line);
@@ -858,6 +919,7 @@
       ctx.save();
       ctx.globalAlpha = Math.min(1, alpha);
       setFont(600, 32 * U, 0);
+      label = clipText(label, (SAFE - 74) * U);
       const w = ctx.measureText(label).width + 74 * U;
       const h = 70 * U;
       const x = cx - w / 2;
@@ -970,13 +1032,16 @@
       const latest = done ? Math.max(...ticks) : 0;
       ctx.save();
       ctx.globalAlpha = Math.min(1, env);
+      const counter = `${done}/${n} done`;
+      setFont(400, 34 * U, 0);
+      const counterWidth = ctx.measureText(counter).width;
       setFont(600, 50 * U, 0);
       ctx.fillStyle = inkHex;
-      ctx.fillText(str(s.title) || 'Your plan', x + 54 * U, y + 84 * U);
+      ctx.fillText(clipText(str(s.title) || 'Your plan', cw - 108 * U - counterWidth - 30 * U), x + 54 * U, y + 84 * U);
       setFont(400, 34 * U, 0);
       ctx.fillStyle = 'rgba(168,161,214,1)';
       ctx.textAlign = 'right';
-      ctx.fillText(`${done}/${n} done`, x + cw - 54 * U, y + 84 * U);
+      ctx.fillText(counter, x + cw - 54 * U, y + 84 * U);
       ctx.textAlign = 'left';
       const tx = x + 54 * U;
       const tw = cw - 108 * U;
@@ -1026,7 +1091,7 @@
         const w = ctx.measureText(str(it.text)).width;
         if (w > room) setFont(400, (px = Math.max(20 * U, (px * room) / w)), 0);
         ctx.fillStyle = inkHex;
-        ctx.fillText(str(it.text), cx + 93 * U, cy + 0.35 * px);
+        ctx.fillText(clipText(it.text, room), cx + 93 * U, cy + 0.35 * px);
       });
       ctx.restore();
     }
@@ -1052,7 +1117,7 @@
       ctx.globalAlpha = Math.min(1, a);
       setFont(600, 44 * U, 0);
       ctx.fillStyle = inkHex;
-      ctx.fillText(str(s.app) || brandName || 'Tavrin', x + 176 * U, y + 92 * U);
+      ctx.fillText(clipText(str(s.app) || brandName || 'Tavrin', cw - 176 * U - 150 * U), x + 176 * U, y + 92 * U);
       setFont(400, 32 * U, 0);
       ctx.fillStyle = '#a8a1d6';
       ctx.fillText('now', x + cw - 100 * U, y + 92 * U);
@@ -1110,8 +1175,9 @@
       if (na > 0.003) {
         let size = 160;
         setFont(600, size * U, 0);
-        while (size > 64 && ctx.measureText(name).width >= 940 * U) setFont(600, (size = Math.max(64, size - 8)) * U, 0);
-        const nw = ctx.measureText(name).width;
+        while (size > 64 && ctx.measureText(name).width >= SAFE * U) setFont(600, (size = Math.max(64, size - 8)) * U, 0);
+        const shown = clipText(name, SAFE * U);
+        const nw = ctx.measureText(shown).width;
         const cy = 0.55 * H;
         const sc = 0.92 + 0.08 * easeOut(prog(t, s.t0 + 0.25, s.t0 + 1.05));
         ctx.save();
@@ -1131,7 +1197,7 @@
         ctx.shadowBlur = 30 * U;
         ctx.textAlign = 'center';
         ctx.textBaseline = 'middle';
-        ctx.fillText(name, W / 2, cy);
+        ctx.fillText(shown, W / 2, cy);
         ctx.restore();
       }
       text(t, str(brand.tagline), { y: 0.615, size: 46, weight: 300, stagger: 0.06, maxLines: 2, fo: 0.8, t0: s.t0 + 0.55, t1: s.t1 - 0.3, alpha });

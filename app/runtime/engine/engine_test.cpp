@@ -352,20 +352,18 @@ TEST_F(EngineStart, VisionSkippedOnSmallCpuOnlyPc) {
 
 TEST_F(EngineStart, WalksVariantsAndRemembersTheOneThatRan) {
   ::unsetenv("TAVRIN_ENGINE_BIN");
-  updateSettings([](Settings& s) { s.engine_variant = "cuda12"; });
+  updateSettings([](Settings& s) { s.engine_variant = "vulkan"; });
   std::string bad = script("bad.sh", "echo 'ggml_vulkan: vk::Device::createBuffer failed'; exit 1");
   std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
-  marker("cuda12", bad);
   marker("vulkan", bad);
   marker("cpu", good);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(engine_.snapshot()["variant"], "cpu");
   EXPECT_EQ(getSettings().engine_installed, "cpu");
-  // Two profiles on each failing build, the first profile on the good one.
-  EXPECT_EQ(pids(bad).size(), 4u);
+  // Two profiles on the failing build, the first profile on the good one.
+  EXPECT_EQ(pids(bad).size(), 2u);
   EXPECT_EQ(pids(good).size(), 1u);
-  EXPECT_EQ(logCount("[engine] starting mini variant=cuda12"), 2);
   EXPECT_EQ(logCount("[engine] starting mini variant=vulkan"), 2);
   EXPECT_EQ(logCount("[engine] ready on port"), 1);
 }

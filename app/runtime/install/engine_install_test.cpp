@@ -530,16 +530,13 @@ TEST_F(EngineInstall, EscapingEntriesWriteNothingOutside) {
 }
 
 TEST_F(EngineInstall, VariantsWithoutALinuxBuildOrUnknown) {
-  for (const char* v : {"cuda13", "cuda12"}) {
+  for (const char* v : {"cuda13", "cuda12", "gpu9"}) {
     SCOPED_TRACE(v);
     auto r = install(v);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().code(), ErrorCode::kNotFound);
-    EXPECT_NE(r.error().message().find("build for Linux"), std::string::npos);
+    EXPECT_EQ(r.error().code(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(r.error().message(), "unknown engine variant \"" + std::string(v) + "\"");
   }
-  auto unknown = install("gpu9");
-  ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().code(), ErrorCode::kInvalidArgument);
   EXPECT_EQ(fake_.requestCount(), 0u);
 }
 

@@ -85,7 +85,6 @@ TEST(PickRelease, FirstQualifyingReleaseWins) {
   ASSERT_TRUE(vulkan.has_value());
   EXPECT_EQ(vulkan->tag, "b7002");
 
-  EXPECT_FALSE(pickRelease(releases, *findVariant("cuda12")).has_value());
   EXPECT_FALSE(pickRelease({}, cpu).has_value());
 }
 

@@ -5,12 +5,10 @@
 namespace tavrin {
 
 // The llama.cpp project publishes Ubuntu x64 builds for the CPU and for Vulkan, zipped or as
-// tar.gz; it publishes no Linux CUDA build, so those rows find nothing and callers fall back along
-// the chain (cuda -> vulkan -> cpu).
+// tar.gz. It publishes no Linux CUDA build, so there is no CUDA row: an NVIDIA card runs the Vulkan
+// build.
 const std::vector<VariantSpec>& engineVariants() {
   static const std::vector<VariantSpec> rows = {
-      {"cuda13", "NVIDIA CUDA 13", "", "", "", ""},
-      {"cuda12", "NVIDIA CUDA 12", "", "", "", ""},
       {"vulkan", "Vulkan (any GPU)", R"(^llama-(b\d+)-bin-ubuntu-vulkan-x64\.(?:zip|tar\.gz)$)", "",
        "llama-%s-bin-ubuntu-vulkan-x64.tar.gz", ""},
       {"cpu", "CPU", R"(^llama-(b\d+)-bin-ubuntu-x64\.(?:zip|tar\.gz)$)", "",

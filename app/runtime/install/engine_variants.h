@@ -12,7 +12,7 @@ namespace tavrin {
 
 // One build variant.
 struct VariantSpec {
-  std::string id;     // "cuda13", "cuda12", "vulkan", "cpu"
+  std::string id;     // "vulkan", "cpu"
   std::string label;  // name shown in status texts and logs
   // RE2 pattern of the build's release file name; its first group is the build tag. Empty: there
   // is no build of this variant for this system.
@@ -25,7 +25,7 @@ struct VariantSpec {
   std::string pinnedCRT;
 };
 
-// The rows in order: cuda13, cuda12, vulkan, cpu. The CUDA rows have no Linux build.
+// The rows in order: vulkan, cpu (the builds this system can get; there is no Linux CUDA build).
 const std::vector<VariantSpec>& engineVariants();
 
 // The row with that id; null for any other id (including "custom").

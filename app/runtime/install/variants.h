@@ -12,17 +12,17 @@
 
 namespace tavrin {
 
-// The variant the hardware calls for, whether or not this system has a build of it. The setting
-// engine_variant wins when it names a row of the variant table (not "auto", not empty, not
-// unknown). Otherwise: "cpu" without a dedicated GPU; on an NVIDIA card "cuda13" from driver 580,
-// "cuda12" from driver 528 unless the card is of the newest generation (RTX 50x0, RTX PRO,
-// Blackwell); "vulkan" in every other case.
+// The variant the hardware calls for, whether or not this system has a build of it (the CUDA ones
+// have no row here). The setting engine_variant wins when it names a row of the variant table (not
+// "auto", not empty, not unknown: a stored "cuda12" counts as "auto"). Otherwise: "cpu" without a
+// dedicated GPU; on an NVIDIA card "cuda13" from driver 580, "cuda12" from driver 528 unless the
+// card is of the newest generation (RTX 50x0, RTX PRO, Blackwell); "vulkan" in every other case.
 std::string preferredVariant(const Hardware& hw);
 
 // The variant id for `hw`: the setting engine_variant when it names a row (a build the user put in
-// place counts); else preferredVariant, or, when this system has no build of it (the CUDA rows on
-// Linux), the first variant along its fallbackChain that has one, so an automatic start never
-// begins with an install that cannot succeed.
+// place counts); else preferredVariant, or, when this system has no build of it (CUDA on Linux),
+// the first variant along its fallbackChain that has one, so an automatic start never begins with
+// an install that cannot succeed.
 std::string pickVariant(const Hardware& hw);
 
 // The variants to try in order, starting with `variant`: cuda13/cuda12 -> that, "vulkan", "cpu";

@@ -109,8 +109,15 @@ TEST_F(PickVariant, SkipsVariantsWithoutABuildForThisSystem) {
     EXPECT_FALSE(findVariant(got)->asset.empty());
   }
   // The user's own choice stands: a build may have been put in place by hand.
-  force("cuda12");
-  EXPECT_EQ(pickVariant(pc({})), "cuda12");
+  force("vulkan");
+  EXPECT_EQ(pickVariant(pc({})), "vulkan");
+  // A CUDA choice stored before this system stopped offering one counts as "auto".
+  for (const char* stored : {"cuda12", "cuda13"}) {
+    force(stored);
+    EXPECT_EQ(pickVariant(pc({card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "550.54.14")})),
+              "vulkan");
+    EXPECT_EQ(pickVariant(pc({})), "cpu");
+  }
 }
 
 TEST_F(PickVariant, ForcedSettingWinsWhenItNamesARow) {
@@ -118,7 +125,7 @@ TEST_F(PickVariant, ForcedSettingWinsWhenItNamesARow) {
     const char* setting;
     const char* want;  // on a PC without a dedicated GPU
   } cases[] = {
-      {"cuda12", "cuda12"}, {"vulkan", "vulkan"}, {"cuda13", "cuda13"}, {"cpu", "cpu"},
+      {"cuda12", "cpu"},    {"vulkan", "vulkan"}, {"cuda13", "cpu"},    {"cpu", "cpu"},
       {"auto", "cpu"},      {"", "cpu"},          {"custom", "cpu"},    {"CUDA12", "cpu"},
   };
   for (const auto& c : cases) {
@@ -168,12 +175,15 @@ TEST(EngineVariants, LinuxReleaseNames) {
       EXPECT_EQ(tag, "b7012");
     }
   }
-  // No Linux CUDA builds exist: those rows find nothing and fall back along the chain.
-  for (const char* id : {"cuda13", "cuda12"}) {
-    ASSERT_NE(findVariant(id), nullptr);
-    EXPECT_TRUE(findVariant(id)->asset.empty());
-    EXPECT_TRUE(findVariant(id)->pinned.empty());
+  // The table holds only builds this system can get: no Linux CUDA build exists.
+  std::vector<std::string> ids;
+  for (const VariantSpec& v : engineVariants()) {
+    ids.push_back(v.id);
+    EXPECT_FALSE(v.asset.empty()) << v.id;
+    EXPECT_FALSE(v.pinned.empty()) << v.id;
   }
+  EXPECT_EQ(ids, (std::vector<std::string>{"vulkan", "cpu"}));
+  for (const char* id : {"cuda13", "cuda12"}) EXPECT_EQ(findVariant(id), nullptr) << id;
   EXPECT_EQ(findVariant("custom"), nullptr);
   EXPECT_EQ(findVariant("vulkan")->label, "Vulkan (any GPU)");
 }
