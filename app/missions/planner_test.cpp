@@ -439,11 +439,13 @@ TEST_F(Planner, PlannedTasksBecomeTasks) {
        {planned("marketer", "content_pack", "a"), planned("core", "business_review")},
        {R"(marketer content_pack {"focus":"a","project":"p"})",
         R"(core business_review {"project":"p"})"}},
-      {"an unknown tool stays a move",
+      {"a tool outside the growth moves leaves an agent task",
        true,
        {},
-       {planned("developer", "launch_rocket"), planned("core", "none"), planned("core", "")},
-       {R"(developer launch_rocket {"project":"p"})", "core - -", "core - -",
+       {planned("developer", "launch_rocket"), planned("core", "start_mission"),
+        planned("sales", "send_text"), planned("sales", "send_text"), planned("core", "none"),
+        planned("core", "")},
+       {"developer - -", "core - -", "sales - -", "sales - -", "core - -", "core - -",
         R"(core business_review {"project":"p"})"}},
   };
   for (const auto& c : cases) {

@@ -24,9 +24,11 @@
 #include "http/event_hub.h"
 #include "missions/history.h"
 #include "missions/mission_pace.h"
+#include "missions/move_tasks.h"
 #include "missions/pacing.h"
 #include "missions/planner_context.h"
 #include "missions/posts.h"
+#include "store/settings.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -39,6 +41,7 @@ constexpr auto kApprovedRunLimit = 30min;
 constexpr int64_t kAskedFor = 24 * 60 * 60;  // seconds
 constexpr size_t kRecentResults = 6;
 constexpr std::string_view kAttach = "📎 ";
+constexpr std::string_view kInternetOff = "internet tools are off";
 
 constexpr const char* kBrief =
     "## Mission (autonomous work)\nYou are working on a long-running mission without the user "
@@ -162,6 +165,22 @@ void finishMove(const std::string& missionID, const MTask& task, const RunResult
   }
   if (healNotice) selfHealNotice(*saved);
   broadcast("mission", Json(saved->id));
+}
+
+// A move that may not run now (its row is a net row while internet tools are off): the task is
+// skipped with `note` as its result, without counting as a failure, and the mission waits its
+// pause between tasks.
+void skipMove(const std::string& missionID, const MTask& task, std::string_view note) {
+  auto saved = updateMissionIf(missionID, [&](Mission& m) {
+    MTask* t = findTask(m, task.id);
+    if (t == nullptr) return false;
+    t->status = "skipped";
+    t->result = std::string(note);
+    m.logf("Skipped: {} ({})", t->title, note);
+    m.next_at = missionNow() + paceDelay(m.pace, false).count();
+    return true;
+  });
+  if (saved) broadcast("mission", Json(saved->id));
 }
 
 void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Context& limit) {
@@ -325,9 +344,13 @@ void runNextTask(const Mission& given) {
     ~Release() { cancel(); }
   } release{limit.cancel};
 
-  const ToolDef* tool = task.tool.empty() ? nullptr : toolByName(task.tool);
-  if (tool != nullptr) {
-    runMove(m, task, *tool, limit.ctx);
+  // Only the growth moves are called directly; a task naming any other tool (a plan may name
+  // one its schema does not allow) works as an agent task, through the approval path of a chat.
+  const ToolDef* row = isGrowthMove(task.tool) ? toolByName(task.tool) : nullptr;
+  if (row != nullptr && activeTool(task.tool) == nullptr) {
+    skipMove(m.id, task, kInternetOff);
+  } else if (row != nullptr) {
+    runMove(m, task, *row, limit.ctx);
   } else {
     runAgentTask(m, task, deadline);
   }
@@ -352,7 +375,10 @@ void awaitApproval(const std::string& missionID, const std::string& taskID, cons
   if (!m) return;
   const bool approved = askApproval(*m, tool, args, title);
   RunResult r{"Declined by the owner — skipped.", true};
-  if (approved) {
+  if (approved && tool.risk == "net" && !getSettings().internet_tools) {
+    // Internet tools were turned off while the approval waited: a net row never runs then.
+    r = {"error: " + std::string(kInternetOff), false};
+  } else if (approved) {
     WithCancel limit = withTimeout(withBgMark(Context()), kApprovedRunLimit);
     r = runTool(tool, limit.ctx, args);
     limit.cancel();
