@@ -221,27 +221,35 @@ ToolOutcome toolGenerateImage(const Context& ctx, const Args& args) {
   auto pictures = generateImages(ctx, prompt, width, height, count);
   if (!pictures) return text("Couldn't create the image: " + pictures.error().message(), false);
 
+  // Only what decodes as a picture counts: an answer of bytes that are none is no drawing. The
+  // pixels are kept only where the background is cut out.
+  std::vector<std::pair<const std::string*, Raster>> decoded;
+  for (const std::string& bytes : *pictures) {
+    auto img = decodeImageBytes(bytes);
+    if (!img) continue;
+    decoded.emplace_back(&bytes, transparent ? std::move(*img) : Raster());
+  }
+  if (decoded.empty()) {
+    return text("Couldn't create the image: the image engine returned no picture", false);
+  }
+
   const fs::path dir = outDirFor(args.str("project"));
   const double secs = std::chrono::duration<double>(steadyNow() - began).count();
-  std::string reply = fmt::format("Created {} image(s) at {}x{} in {:.0f}s:\n", pictures->size(),
+  std::string reply = fmt::format("Created {} image(s) at {}x{} in {:.0f}s:\n", decoded.size(),
                                   width, height, secs);
   const std::string stamp = timeOfDay();
   const bool keyed = background == "green" || background == "magenta";
   int n = 0;
-  for (const std::string& bytes : *pictures) {
+  for (const auto& [bytes, img] : decoded) {
     ++n;
     const std::string path = freeName(dir, fmt::format("{}-{}-{}", slug, stamp, n)).string();
     bool written = false;
-    std::optional<Raster> img;
     if (transparent) {
-      if (auto decoded = decodeImageBytes(bytes)) img = std::move(*decoded);
-    }
-    if (img) {
-      Raster cut = removeBackground(*img, keyed ? 95 : 42);
+      Raster cut = removeBackground(img, keyed ? 95 : 42);
       if (keyed) despill(cut, background);
       written = savePNG(path, cut).has_value();
     } else {
-      written = writeFileAtomic(path, bytes, 0644).has_value();
+      written = writeFileAtomic(path, *bytes, 0644).has_value();
     }
     if (written) reply += "📎 " + path + "\n";
   }

@@ -164,6 +164,20 @@ TEST_F(ImageTools, DrawingErrorsAndTheTestDrawing) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "Couldn't create the image: image engine error (500) boom ");
 
+  // A 200 whose images are no pictures is no drawing, and nothing is written.
+  for (const SdFaults& faults : {SdFaults{.badBase64 = true}, SdFaults{.notPictures = true}}) {
+    fake_.reset();
+    outside({.stepTime = 0ms, .faults = faults});
+    for (const bool transparent : {false, true}) {
+      out = draw({{"prompt", "x"}, {"count", 2}, {"transparent", transparent}});
+      EXPECT_FALSE(out.ok) << out.text;
+      EXPECT_EQ(out.text, "Couldn't create the image: the image engine returned no picture");
+    }
+  }
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(workspaceRoot() + "/Images", ec) ||
+              fs::is_empty(workspaceRoot() + "/Images", ec));
+
   fake_.reset();
   outside({.stepTime = 0ms});
   useTier("flash-plus");
