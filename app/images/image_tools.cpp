@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "agent/turn/turn.h"
 #include "base/clock.h"
@@ -130,6 +131,14 @@ std::optional<Design> loadDesign(const Args& args, ToolOutcome& refusal) {
     return std::nullopt;
   }
   return Design{found.path, std::move(*img)};
+}
+
+// The table's name of a fabric colour (readableFabric gives a table colour); "fabric" if none.
+std::string fabricName(Color c) {
+  for (const NamedColor& n : garmentColors()) {
+    if (n.color == c) return std::string(n.name);
+  }
+  return "fabric";
 }
 
 }  // namespace
@@ -297,15 +306,27 @@ ToolOutcome toolMockup(const Context&, const Args& args) {
                 false);
   }
   std::string reply = "Mockups:\n";
+  std::string changes;
+  std::set<std::string> made;
   const std::string stem = withoutExtension(design->path);
   for (size_t i = 0; i < colors.size() && i < 6; ++i) {
-    const std::string path = stem + "-mockup-" + slugify(colors[i]) + ".png";
-    const Color fabric = readableFabric(design->img, parseColor(colors[i]));
+    const Color asked = parseColor(colors[i]);
+    const Color fabric = readableFabric(design->img, asked);
+    // Where the ink would not read on the asked colour, the garment takes another: the file is
+    // named after the colour it shows, and the reply says so.
+    std::string shown = colors[i];
+    if (fabric != asked) {
+      shown = fabricName(fabric);
+      changes += fmt::format("The {} mockup is {} instead: the design would not show on {}.\n",
+                             colors[i], shown, colors[i]);
+    }
+    const std::string path = stem + "-mockup-" + slugify(shown) + ".png";
+    if (!made.insert(path).second) continue;  // the same garment in the same colour
     if (savePNG(path, garmentMockup(design->img, kind, fabric, 1200))) {
       reply += "📎 " + path + "\n";
     }
   }
-  return text(std::move(reply), true);
+  return text(reply + changes, true);
 }
 
 std::vector<ToolDef> imageTools() {
