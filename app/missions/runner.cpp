@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "agent/loop/approvals_inbox.h"
 #include "agent/loop/execute_tool.h"
@@ -61,6 +63,17 @@ struct Asked {
 };
 Asked& asked() {
   static auto* a = new Asked;
+  return *a;
+}
+
+// The approval-only turns waiting for the owner, by mission id, so that deleting a mission can
+// end its waits.
+struct ApprovalTurns {
+  std::mutex mu;
+  std::multimap<std::string, std::shared_ptr<Turn>> byMission;
+};
+ApprovalTurns& approvalTurns() {
+  static auto* a = new ApprovalTurns;
   return *a;
 }
 
@@ -360,13 +373,43 @@ bool askApproval(const Mission& m, const ToolDef& tool, const Args& args, std::s
   auto turn = std::make_shared<Turn>(
       withTimeout(Context(), missionPace().approvalLimit),
       TurnOptions{.source = "mission", .capacity = Turn::kApprovalOnlyCapacity});
-  registerTurn(turn);
-  const std::string decision =
-      waitApproval(*turn, "call_" + newID(), tool.name, toJSON(args.json()),
-                   fmt::format("{} — {}", m.name, title), args, tool.risk);
-  removeTurn(turn->id);
+  ApprovalTurns& waits = approvalTurns();
+  {
+    std::lock_guard lock(waits.mu);
+    waits.byMission.emplace(m.id, turn);
+  }
+  std::string decision = "deny";
+  // Registered first, then checked: a delete either sees this wait or came before the check.
+  if (loadMission(m.id)) {
+    registerTurn(turn);
+    decision = waitApproval(*turn, "call_" + newID(), tool.name, toJSON(args.json()),
+                            fmt::format("{} — {}", m.name, title), args, tool.risk);
+    removeTurn(turn->id);
+  }
+  {
+    std::lock_guard lock(waits.mu);
+    auto [from, to] = waits.byMission.equal_range(m.id);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == turn) {
+        waits.byMission.erase(it);
+        break;
+      }
+    }
+  }
   turn->cancel();
   return decisionRuns(decision);
+}
+
+void declineMissionApprovals(std::string_view missionID) {
+  std::vector<std::shared_ptr<Turn>> turns;
+  {
+    ApprovalTurns& waits = approvalTurns();
+    std::lock_guard lock(waits.mu);
+    auto [from, to] = waits.byMission.equal_range(std::string(missionID));
+    for (auto it = from; it != to; ++it) turns.push_back(it->second);
+  }
+  // An ended wait reads as a refusal ("deny") and leaves the inbox.
+  for (const auto& turn : turns) turn->cancel();
 }
 
 void awaitApproval(const std::string& missionID, const std::string& taskID, const ToolDef& tool,

@@ -20,6 +20,7 @@
 #include "missions/mission_pace.h"
 #include "missions/posts.h"
 #include "missions/routes.h"
+#include "missions/steer.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
@@ -285,6 +286,30 @@ TEST_F(TaskRunner, ApprovalGivenAfterInternetToolsWentOffDoesNotRunTheMove) {
   EXPECT_EQ(task(cur, 0).status, "failed");
   EXPECT_EQ(task(cur, 0).result, "error: internet tools are off");
   EXPECT_EQ(runs_.load(), 0);
+}
+
+TEST_F(TaskRunner, DeletingTheMissionDeclinesItsWaitingApprovals) {
+  const Mission gone = plant({move("a", "Publish", "publish_site")});
+  Mission kept = plant({move("b", "Publish", "publish_site")});
+  ASSERT_TRUE(updateMission(kept.id, [](Mission& m) { m.name = "q"; }));
+  kept = reload(kept.id);
+  runNextTask(gone);
+  runNextTask(kept);
+  ASSERT_TRUE(waitUntil([] { return inboxList().size() == 2; }));
+  const std::string goneCall =
+      inboxList()[0].title == "p — Publish" ? inboxList()[0].call_id : inboxList()[1].call_id;
+
+  ASSERT_TRUE(steerStoredMission(gone.id, {.action = "delete"}));
+  ASSERT_TRUE(waitUntil([] { return inboxList().size() == 1; }));
+  EXPECT_EQ(inboxList()[0].title, "q — Publish");
+  // An approve that comes late finds nobody waiting.
+  EXPECT_FALSE(inboxResolve(goneCall, "once"));
+  EXPECT_FALSE(fs::exists(missionPath(gone.id)));
+  // The other mission's approval still runs its move.
+  EXPECT_TRUE(inboxResolve(inboxList()[0].call_id, "once"));
+  waitApprovalTasksForTest();
+  EXPECT_EQ(runs_.load(), 1);
+  EXPECT_EQ(task(reload(kept.id), 0).status, "done");
 }
 
 TEST_F(TaskRunner, ApprovalAfterTheMissionWasDeletedRunsTheToolAndSavesNothing) {
