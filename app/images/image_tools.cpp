@@ -8,6 +8,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include "agent/turn/turn.h"
 #include "base/clock.h"
@@ -132,6 +133,14 @@ std::optional<Design> loadDesign(const Args& args, ToolOutcome& refusal) {
   return Design{found.path, std::move(*img)};
 }
 
+// The table's name of a fabric colour (readableFabric gives a table colour); "fabric" if none.
+std::string fabricName(Color c) {
+  for (const NamedColor& n : garmentColors()) {
+    if (n.color == c) return std::string(n.name);
+  }
+  return "fabric";
+}
+
 }  // namespace
 
 std::string outDirFor(std::string_view project) {
@@ -221,27 +230,35 @@ ToolOutcome toolGenerateImage(const Context& ctx, const Args& args) {
   auto pictures = generateImages(ctx, prompt, width, height, count);
   if (!pictures) return text("Couldn't create the image: " + pictures.error().message(), false);
 
+  // Only what decodes as a picture counts: an answer of bytes that are none is no drawing. The
+  // pixels are kept only where the background is cut out.
+  std::vector<std::pair<const std::string*, Raster>> decoded;
+  for (const std::string& bytes : *pictures) {
+    auto img = decodeImageBytes(bytes);
+    if (!img) continue;
+    decoded.emplace_back(&bytes, transparent ? std::move(*img) : Raster());
+  }
+  if (decoded.empty()) {
+    return text("Couldn't create the image: the image engine returned no picture", false);
+  }
+
   const fs::path dir = outDirFor(args.str("project"));
   const double secs = std::chrono::duration<double>(steadyNow() - began).count();
-  std::string reply = fmt::format("Created {} image(s) at {}x{} in {:.0f}s:\n", pictures->size(),
+  std::string reply = fmt::format("Created {} image(s) at {}x{} in {:.0f}s:\n", decoded.size(),
                                   width, height, secs);
   const std::string stamp = timeOfDay();
   const bool keyed = background == "green" || background == "magenta";
   int n = 0;
-  for (const std::string& bytes : *pictures) {
+  for (const auto& [bytes, img] : decoded) {
     ++n;
     const std::string path = freeName(dir, fmt::format("{}-{}-{}", slug, stamp, n)).string();
     bool written = false;
-    std::optional<Raster> img;
     if (transparent) {
-      if (auto decoded = decodeImageBytes(bytes)) img = std::move(*decoded);
-    }
-    if (img) {
-      Raster cut = removeBackground(*img, keyed ? 95 : 42);
+      Raster cut = removeBackground(img, keyed ? 95 : 42);
       if (keyed) despill(cut, background);
       written = savePNG(path, cut).has_value();
     } else {
-      written = writeFileAtomic(path, bytes, 0644).has_value();
+      written = writeFileAtomic(path, *bytes, 0644).has_value();
     }
     if (written) reply += "📎 " + path + "\n";
   }
@@ -289,15 +306,27 @@ ToolOutcome toolMockup(const Context&, const Args& args) {
                 false);
   }
   std::string reply = "Mockups:\n";
+  std::string changes;
+  std::set<std::string> made;
   const std::string stem = withoutExtension(design->path);
   for (size_t i = 0; i < colors.size() && i < 6; ++i) {
-    const std::string path = stem + "-mockup-" + slugify(colors[i]) + ".png";
-    const Color fabric = readableFabric(design->img, parseColor(colors[i]));
+    const Color asked = parseColor(colors[i]);
+    const Color fabric = readableFabric(design->img, asked);
+    // Where the ink would not read on the asked colour, the garment takes another: the file is
+    // named after the colour it shows, and the reply says so.
+    std::string shown = colors[i];
+    if (fabric != asked) {
+      shown = fabricName(fabric);
+      changes += fmt::format("The {} mockup is {} instead: the design would not show on {}.\n",
+                             colors[i], shown, colors[i]);
+    }
+    const std::string path = stem + "-mockup-" + slugify(shown) + ".png";
+    if (!made.insert(path).second) continue;  // the same garment in the same colour
     if (savePNG(path, garmentMockup(design->img, kind, fabric, 1200))) {
       reply += "📎 " + path + "\n";
     }
   }
-  return text(std::move(reply), true);
+  return text(reply + changes, true);
 }
 
 std::vector<ToolDef> imageTools() {

@@ -164,6 +164,20 @@ TEST_F(ImageTools, DrawingErrorsAndTheTestDrawing) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "Couldn't create the image: image engine error (500) boom ");
 
+  // A 200 whose images are no pictures is no drawing, and nothing is written.
+  for (const SdFaults& faults : {SdFaults{.badBase64 = true}, SdFaults{.notPictures = true}}) {
+    fake_.reset();
+    outside({.stepTime = 0ms, .faults = faults});
+    for (const bool transparent : {false, true}) {
+      out = draw({{"prompt", "x"}, {"count", 2}, {"transparent", transparent}});
+      EXPECT_FALSE(out.ok) << out.text;
+      EXPECT_EQ(out.text, "Couldn't create the image: the image engine returned no picture");
+    }
+  }
+  std::error_code ec;
+  EXPECT_TRUE(!fs::exists(workspaceRoot() + "/Images", ec) ||
+              fs::is_empty(workspaceRoot() + "/Images", ec));
+
   fake_.reset();
   outside({.stepTime = 0ms});
   useTier("flash-plus");
@@ -226,21 +240,58 @@ TEST_F(ImageTools, Mockups) {
   struct Case {
     Json colors;
     std::vector<std::string> files;
+    std::string changes;  // the reply's lines after the files
   };
   const std::string stem = ws + "/Images/wolf-mockup-";
+  // The wolf is a light design: on white and heather gray it would not show, so those garments
+  // are black (one file, the black one).
   for (const Case& c :
-       {Case{"black, white", {"black", "white", "heather-gray"}},
-        Case{Json::array({5, "red", "c", "d", "e", "f", "g"}), {"5", "red", "c", "d", "e", "f"}}}) {
+       {Case{"black, white",
+             {"black"},
+             "The white mockup is black instead: the design would not show on white.\n"
+             "The heather gray mockup is black instead: the design would not show on heather "
+             "gray.\n"},
+        Case{Json::array({5, "red", "c", "d", "e", "f", "g"}),
+             {"5", "red", "c", "d", "e", "f"},
+             ""}}) {
     ToolOutcome out = toolMockup(
         Context(), Args(Json{{"image", "wolf"}, {"garment", " SHIRT "}, {"colors", c.colors}}));
     EXPECT_TRUE(out.ok);
     std::string want = "Mockups:\n";
     for (const std::string& f : c.files) want += "📎 " + stem + f + ".png\n";
-    EXPECT_EQ(out.text, want);
+    EXPECT_EQ(out.text, want + c.changes);
   }
+  EXPECT_FALSE(fs::exists(stem + "white.png"));
+  EXPECT_FALSE(fs::exists(stem + "heather-gray.png"));
   auto pic = decodeImage(stem + "red.png");
   ASSERT_TRUE(pic);
   EXPECT_EQ(pic->width, 1200);
+}
+
+// Ink that would vanish on the asked colour takes the other one: the file is named after the
+// colour it shows and the reply says it changed. Two asked colours that show the same give one
+// file.
+TEST_F(ImageTools, MockupsAreNamedAfterTheColourTheyShow) {
+  const std::string ws = workspaceRoot();
+  Raster dark = Raster::blank(60, 60);
+  for (int y = 10; y < 50; ++y) {
+    for (int x = 10; x < 50; ++x) {
+      uint8_t* px = dark.at(x, y);
+      px[0] = px[1] = px[2] = 10;
+      px[3] = 255;
+    }
+  }
+  fs::create_directories(ws + "/Images");
+  ASSERT_TRUE(savePNG(ws + "/Images/night.png", dark));
+  ToolOutcome out = toolMockup(
+      Context(), Args(Json{{"image", "night"}, {"colors", Json::array({"black", "white", "sand"})}}));
+  ASSERT_TRUE(out.ok) << out.text;
+  const std::string stem = ws + "/Images/night-mockup-";
+  EXPECT_EQ(out.text, "Mockups:\n📎 " + stem + "white.png\n📎 " + stem +
+                          "sand.png\nThe black mockup is white instead: the design would not "
+                          "show on black.\n");
+  EXPECT_FALSE(fs::exists(stem + "black.png"));
+  EXPECT_TRUE(fs::exists(stem + "white.png"));
 }
 
 // The waiter that continues a chat once drawing is possible.

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <unordered_set>
 
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/llm_json.h"
@@ -23,6 +24,7 @@
 #include "sites/published.h"
 #include "sites/shares.h"
 #include "sites/site_render.h"
+#include "sites/site_tidy.h"
 #include "store/settings.h"
 
 namespace tavrin {
@@ -120,12 +122,17 @@ ToolOutcome runGrowCatalog(const Context& ctx, const Args& args) {
     Json answer;
     auto r = llmJSON(ctx, founderPrompt(), user, inventionSchema(n), kInventTokens, answer);
     if (!r) return fail("Couldn't invent new products: " + r.error().message());
+    // The site lists one product per title (its tidying drops repeats): a name the catalogue
+    // already has, compared as the site compares titles, is dropped here too.
+    std::unordered_set<std::string> taken;
+    for (const BrandProduct& p : brand.products) taken.insert(normKey(p.name));
     if (const Json* list = member(answer, "products"); list && list->is_array()) {
       for (const Json& x : *list) {
         if (!x.is_object() || static_cast<int>(added.size()) >= n) continue;
         BrandProduct p;
         readString(x, "name", p.name);
         if (blank(p.name)) continue;
+        if (!taken.insert(normKey(p.name)).second) continue;
         readString(x, "description", p.description);
         readString(x, "price", p.price);
         readString(x, "design_prompt", p.design_prompt);

@@ -76,6 +76,27 @@ TEST_F(GrowCatalog, NewProductsJoinTheStoreAndKeepTheirCheckoutLinks) {
               std::string::npos);
 }
 
+// An invented product named like one the catalogue has (case and blanks aside), or like another
+// of the same answer, is dropped: the site would list only one of them. Only the kept ones count.
+TEST_F(GrowCatalog, RepeatedNamesAreDropped) {
+  ::unsetenv("TAVRIN_SD_URL");
+  makeBrand(tees(2));
+  answer("Invent", {{"products", Json::array({productJSON("  tee   1 "), productJSON("TEE 2"),
+                                              productJSON("Glow Stripe Tee", "$35"),
+                                              productJSON("glow  stripe tee")})}});
+  ToolOutcome out = run(runGrowCatalog, {{"project", "owls"}, {"count", 4}});
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_TRUE(out.text.starts_with("Catalog now has 3 products (new: Glow Stripe Tee $35).")) << out.text;
+  auto brand = readBrand(dir());
+  ASSERT_TRUE(brand);
+  std::vector<std::string> names;
+  for (const BrandProduct& p : brand->products) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Tee 1", "Tee 2", "Glow Stripe Tee"}));
+  EXPECT_EQ(site().sections.at(0).items.size(), 3u);
+  EXPECT_NE(readText(dir() + "/NOTEBOOK.md").find("Catalog: added Glow Stripe Tee $35;"),
+            std::string::npos);
+}
+
 TEST_F(GrowCatalog, ADeletedPictureIsDrawnAgainEverywhereItWasShown) {
   std::vector<BrandProduct> products = tees(3);
   const std::string old = "images/tee-2.png";

@@ -10,6 +10,7 @@
 #include "agent/turn/turn.h"
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/llm_json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "images/image_install.h"
@@ -382,19 +383,25 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
 
   // 6. The mission.
   const bool autopilot = args.str("autopilot") != "false";
+  // Whether a mission works on the brand now: the reply speaks of Zivudirad only then.
+  bool missionRuns = false;
   if (autopilot) {
-    bool active = false;
     for (const Mission& m : listMissions()) {
-      if (m.name == folderName && (m.status == "running" || m.status == "planning")) active = true;
+      if (m.name == folderName && (m.status == "running" || m.status == "planning")) {
+        missionRuns = true;
+      }
     }
-    if (!active) {
+    if (!missionRuns) {
       auto turn = turnOf(ctx);
       const std::string chatID = turn && turn->source != "mission" ? turn->chatID : "";
-      (void)createMissionIn(
+      auto made = createMissionIn(
           fmt::format("Grow {} ({}) into a profitable business: more products, launch content, "
                       "customers, sales — keep improving forever.",
                       brand, idea),
           folderName, true, "steady", chatID, seedTasks(folderName));
+      missionRuns = made.has_value();
+      if (!made) logf("[launch] the mission for {} was not created: {}", folderName,
+                      made.error().message());
     }
   }
   appendHistory(fmt::format("Launched {} — {} ({} products, site in Projects/{}).", brand,
@@ -414,10 +421,11 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
     reply += "\n";
   }
   reply += "Launch plan saved to BRAND.md.\n";
-  if (autopilot) reply += std::string(kAutopilotLine) + "\n";
-  reply +=
+  if (missionRuns) reply += std::string(kAutopilotLine) + "\n";
+  reply += fmt::format(
       "Now tell the user what you made in 2-4 short lines (brand, products, that the site is open "
-      "in the preview, that Zivudirad is running). Don't ask what to do next.\n";
+      "in the preview{}). Don't ask what to do next.\n",
+      missionRuns ? ", that Zivudirad is running" : "");
   reply += "📎 " + site->index + "\n";
   for (const std::string& pic : pictures) {
     if (!pic.empty()) reply += "📎 " + pic + "\n";

@@ -256,6 +256,11 @@ TEST_F(Launch, FoldersAndAutopilotReadings) {
     EXPECT_TRUE(fs::exists(projectsRoot() + "/" + c.folder + "/brand.json"));
     EXPECT_EQ(listMissions().size(), before + (c.mission ? 1 : 0));
     EXPECT_EQ(out.text.find("Zivudirad is ON") != std::string::npos, c.mission);
+    // The model is told to say Zivudirad runs only when a mission does.
+    EXPECT_EQ(out.text.find("that Zivudirad is running") != std::string::npos, c.mission);
+    EXPECT_NE(out.text.find("Now tell the user what you made in 2-4 short lines (brand, products, "
+                            "that the site is open in the preview"),
+              std::string::npos);
   }
   // A second launch while the mission runs starts no other one and still reports it.
   script({brandPlanReply(brandPlanJSON("Zero Co"), true)});

@@ -150,6 +150,10 @@ constexpr const char* kNotSaidRefusal =
 
 }  // namespace
 
+bool isLedgerAmount(double amount) {
+  return std::isfinite(amount) && std::fabs(amount) <= kLedgerAmountLimit;
+}
+
 Json ledgerEntryToJSON(const LedgerEntry& e) {
   Json j = Json::object();
   j["id"] = e.id;
@@ -175,6 +179,9 @@ Json ledgerToJSON(const std::vector<LedgerEntry>& entries) {
 std::vector<LedgerEntry> loadLedger() { return readEntries(); }
 
 Result<LedgerEntry> addLedger(LedgerEntry e) {
+  if (!isLedgerAmount(e.amount)) {
+    return fail(ErrorCode::kInvalidArgument, "the amount is not a plausible number of dollars");
+  }
   std::lock_guard lock(ledgerMu());
   auto stored = readLocked();
   if (!stored) return fail(stored.error());

@@ -30,6 +30,13 @@ struct LedgerEntry {
   std::string mission;  // when not empty: the mission the money belongs to
 };
 
+// The largest amount, either way, one entry may hold: far beyond any real sale or cost of this
+// business, yet small enough that every total and report stays a plain number.
+inline constexpr double kLedgerAmountLimit = 1e9;
+
+// True when `amount` is finite and within ±kLedgerAmountLimit dollars.
+bool isLedgerAmount(double amount);
+
 Json ledgerEntryToJSON(const LedgerEntry& e);
 // The entries as a JSON array ([] when empty).
 Json ledgerToJSON(const std::vector<LedgerEntry>& entries);
@@ -38,8 +45,9 @@ Json ledgerToJSON(const std::vector<LedgerEntry>& entries);
 std::vector<LedgerEntry> loadLedger();
 
 // Appends the entry with a new id and the time now (whatever `e` held) and rewrites the file.
-// Returns the stored entry. Errors: "ledger file is unreadable: ..." (nothing written); the copy
-// of a broken file or the write failed (the file is then as it was).
+// Returns the stored entry. Errors: kInvalidArgument for an amount isLedgerAmount refuses
+// (nothing written); "ledger file is unreadable: ..." (nothing written); the copy of a broken file
+// or the write failed (the file is then as it was).
 [[nodiscard]] Result<LedgerEntry> addLedger(LedgerEntry e);
 
 // Removes the first entry with exactly that id and rewrites the file: true. False when none has

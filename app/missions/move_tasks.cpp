@@ -29,6 +29,17 @@ Json sortedKeys(const Json& v) {
 
 std::string mustJSON(const Json& v) { return toJSON(sortedKeys(v)); }
 
+const std::array<std::string_view, 9>& growthMoves() {
+  static constexpr std::array<std::string_view, 9> kMoves = {
+      "grow_catalog",   "content_pack",   "pricing_plan", "publish_site",   "find_customers",
+      "ad_campaign",    "investor_pitch", "improve_site", "business_review"};
+  return kMoves;
+}
+
+bool isGrowthMove(std::string_view tool) {
+  return std::find(growthMoves().begin(), growthMoves().end(), tool) != growthMoves().end();
+}
+
 std::string moveInstructions(std::string_view tool, std::string_view args) {
   return fmt::format("Call {} with {} now, then report the result in 2 lines.", tool, args);
 }

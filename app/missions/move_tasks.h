@@ -19,6 +19,12 @@ namespace tavrin {
 // ({"count":3,"project":"p"}). Never fails (invalid UTF-8 is written as U+FFFD).
 std::string mustJSON(const Json& v);
 
+// The nine growth moves a plan may name in its `tool` member, in the plan schema's order.
+const std::array<std::string_view, 9>& growthMoves();
+
+// True when `tool` is exactly one of growthMoves(): the only tools a mission task calls directly.
+bool isGrowthMove(std::string_view tool);
+
 // The instructions of a move task: "Call <tool> with <args> now, then report the result in 2
 // lines."
 std::string moveInstructions(std::string_view tool, std::string_view args);

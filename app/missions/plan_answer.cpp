@@ -10,6 +10,13 @@
 namespace tavrin {
 namespace {
 
+// "none", then the growth moves.
+Json toolEnum() {
+  Json names = Json::array({"none"});
+  for (std::string_view move : growthMoves()) names.push_back(std::string(move));
+  return names;
+}
+
 Json buildPlanSchema() {
   const Json str = {{"type", "string"}};
   Json item = {
@@ -21,12 +28,7 @@ Json buildPlanSchema() {
           {"enum",
            {"developer", "researcher", "designer", "marketer", "sales", "operations", "core"}}}},
         {"instructions", str},
-        {"tool",
-         {{"type", "string"},
-          {"enum",
-           {"none", "grow_catalog", "content_pack", "pricing_plan", "publish_site",
-            "find_customers", "ad_campaign", "investor_pitch", "improve_site",
-            "business_review"}}}},
+        {"tool", {{"type", "string"}, {"enum", toolEnum()}}},
         {"count", {{"type", "integer"}}}}},
       {"required", {"title", "agent", "instructions"}}};
   return {{"type", "object"},
@@ -60,7 +62,9 @@ std::vector<std::string> firstStrings(const Json& answer, std::string_view name)
   return out;
 }
 
-bool namesTool(const std::string& tool) { return !tool.empty() && tool != "none"; }
+// The schema's enum binds only a model that honours it: any other tool a plan names leaves its
+// task an agent task, which reaches tools through the approval path like a chat.
+bool namesTool(const std::string& tool) { return isGrowthMove(tool); }
 
 }  // namespace
 

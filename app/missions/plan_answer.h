@@ -59,8 +59,9 @@ Learnings decodeLearnings(const Json& answer);
 // task naming a growth tool already open in `m` (tasks appended here included) is dropped; with
 // `launched` such a task becomes a move of that tool on the mission's project (`count` 1 to 6,
 // else 3, and `direction` for grow_catalog; `focus` for content_pack and improve_site); without it
-// the tool is ignored. Then, when `launched` and no task appended here calls business_review, the
-// review move is appended.
+// the tool is ignored, as is any tool outside growthMoves() (the task stays an agent task).
+// Then, when `launched` and no task appended here calls business_review, the review move is
+// appended.
 void addPlannedTasks(Mission& m, const Plan& plan, bool launched);
 
 }  // namespace tavrin

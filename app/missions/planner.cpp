@@ -80,12 +80,25 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
   if (m.status != "planning") return false;
   const int64_t now = missionNow();
   if (m.autopilot && launched && (!asked || plan.tasks.empty())) {
-    m.fails = 0;
+    // The playbook keeps the business moving, yet its cycle waits like any other: the pace's
+    // pause, or the failure's back-off when that is longer. A failed plan still counts toward
+    // self-healing, so a model that keeps failing slows the cycles down instead of racing them.
+    int64_t wait = paceDelay(m.pace, true).count();
+    if (!asked) {
+      m.fails += 1;
+      m.logf("Planning failed: {}", asked.error().message());
+      wait = std::max(wait, kRetryAfterFailure);
+    } else {
+      m.fails = 0;
+    }
     m.cycle += 1;
     for (MTask& t : rotationTasks(m, m.cycle)) m.tasks.push_back(std::move(t));
     m.status = "running";
     m.summary = fmt::format("Cycle {}: review, then grow (playbook).", m.cycle);
     m.logf("Cycle {} planned from the growth playbook.", m.cycle);
+    m.next_at = now + wait;
+    if (m.fails > 3 && selfHeal(m)) notice = Notice::kSelfHeal;
+    m.next_at = std::max(m.next_at, now + wait);
     return true;
   }
   if (!asked) {

@@ -1,5 +1,7 @@
 #include "missions/routes.h"
 
+#include <optional>
+
 #include "agent/loop/approvals_inbox.h"
 #include "agent/upkeep/activity.h"
 #include "base/unicode_text.h"
@@ -12,11 +14,19 @@
 namespace tavrin {
 namespace {
 
-// The body as JSON; one that cannot be decoded (or is too large) reads as an empty object.
-Json body(Request& req) {
+// The body as JSON; one that cannot be decoded reads as an empty object. One over the small cap
+// is answered 413 "too large" here, and nullopt tells the route to stop.
+std::optional<Json> body(Request& req, ResponseWriter& w) {
   auto j = decodeWithLimit(req, kSmallBodyLimit);
+  if (!j && j.error().is(ErrorCode::kTooLarge)) {
+    writeJSONError(w, 413, "too large");
+    return std::nullopt;
+  }
   return j ? std::move(*j) : Json::object();
 }
+
+constexpr const char* kBadAmount =
+    "amount must be a number of dollars between -1000000000 and 1000000000";
 
 Json ledgerAnswer() {
   return Json{{"ledger", ledgerToJSON(loadLedger())}, {"money", ledgerSummary()}};
@@ -45,7 +55,9 @@ void listAll(Request&, ResponseWriter& w) {
 }
 
 void create(Request& req, ResponseWriter& w) {
-  const Json b = body(req);
+  const auto read = body(req, w);
+  if (!read) return;
+  const Json& b = *read;
   std::string goal;
   std::string pace;
   bool autopilot = false;
@@ -66,7 +78,9 @@ void create(Request& req, ResponseWriter& w) {
 
 void steer(Request& req, ResponseWriter& w) {
   const std::string id = req.pathValue("id");
-  const Json b = body(req);
+  const auto read = body(req, w);
+  if (!read) return;
+  const Json& b = *read;
   MissionSteer s;
   readString(b, "action", s.action);
   readString(b, "pace", s.pace);
@@ -83,13 +97,25 @@ void steer(Request& req, ResponseWriter& w) {
 }
 
 void decide(Request& req, ResponseWriter& w) {
+  const auto read = body(req, w);
+  if (!read) return;
   std::string decision;
-  readString(body(req), "Decision", decision);
+  readString(*read, "Decision", decision);
   writeJSONResp(w, 200, Json{{"ok", inboxResolve(req.pathValue("id"), decision)}});
 }
 
 void addEntry(Request& req, ResponseWriter& w) {
-  const Json b = body(req);
+  const auto read = body(req, w);
+  if (!read) return;
+  const Json& b = *read;
+  // Only real money goes into the books: an amount that is no number, or none a business could
+  // have moved, is refused (a missing one is 0 and adds nothing).
+  if (const Json* a = member(b, "amount"); a && !a->is_null()) {
+    if (!a->is_number() || !isLedgerAmount(a->get<double>())) {
+      writeJSONError(w, 400, kBadAmount);
+      return;
+    }
+  }
   LedgerEntry e;
   readDouble(b, "amount", e.amount);
   readString(b, "category", e.category);

@@ -173,6 +173,18 @@ TEST_F(MissionRoutes, BodiesThatDoNotDecodeOrAreMistypedChangeNothingOfTheirOwn)
   EXPECT_EQ(listMissions().size(), 1u);
 }
 
+TEST_F(MissionRoutes, OversizedBodiesAreTooLarge) {
+  plant("m1", "running");
+  const std::string big = R"({"goal":")" + std::string(100 << 10, 'g') + R"("})";
+  for (const char* target : {"/api/missions", "/api/missions/m1", "/api/approvals/x", "/api/ledger"}) {
+    RawResponse r = post(target, big);
+    EXPECT_EQ(r.status, 413) << target;
+    EXPECT_EQ(r.body, "{\"error\":\"too large\"}\n") << target;
+  }
+  EXPECT_EQ(listMissions().size(), 1u);
+  EXPECT_TRUE(loadLedger().empty());
+}
+
 TEST_F(MissionRoutes, PathIdsCannotClimbOutOfTheFolder) {
   writeText(home_.path("x.json"), "{}");
   for (const char* id : {"..%2Fx", "%2E%2E"}) {
@@ -193,11 +205,32 @@ TEST_F(MissionRoutes, LedgerAddsRemovesAndKeepsAnUnreadableFile) {
   const std::string id = j["ledger"][0]["id"];
   EXPECT_EQ(j["ledger"][0]["note"], "blanks");
 
-  for (const char* b : {R"({"amount":0})", R"({"amount":"10"})", "{", ""}) {
-    Json same = json(post("/api/ledger", b));
+  // A zero or missing amount adds nothing and still answers.
+  for (const char* b : {R"({"amount":0})", R"({"amount":null})", R"({"note":"x"})", "{", ""}) {
+    r = post("/api/ledger", b);
+    EXPECT_EQ(r.status, 200) << b;
+    Json same = json(r);
     EXPECT_EQ(same["ledger"].size(), 1u) << b;
     EXPECT_TRUE(same.contains("money")) << b;
   }
+  // Only real money: an amount that is no number, or none a business could have moved, is
+  // refused by name, and the books stay as they were.
+  for (const char* b : {R"({"amount":1e308})", R"({"amount":-1e308})", R"({"amount":1000000001})",
+                        R"({"amount":"25"})", R"({"Amount":true})", R"({"amount":[5]})",
+                        R"({"amount":{"usd":5}})"}) {
+    r = post("/api/ledger", b);
+    EXPECT_EQ(r.status, 400) << b;
+    EXPECT_EQ(json(r)["error"],
+              "amount must be a number of dollars between -1000000000 and 1000000000")
+        << b;
+  }
+  EXPECT_EQ(loadLedger().size(), 1u);
+  EXPECT_EQ(ledgerSummary().find("inf"), std::string::npos);
+  // The bound itself is money.
+  r = post("/api/ledger", R"({"amount":-1000000000,"note":"edge"})");
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(loadLedger().size(), 2u);
+  ASSERT_TRUE(removeLedger(loadLedger()[1].id));
 
   r = server_.call("DELETE", "/api/ledger/" + id);
   EXPECT_EQ(json(r)["ok"], true);

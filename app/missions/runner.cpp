@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "agent/loop/approvals_inbox.h"
 #include "agent/loop/execute_tool.h"
@@ -24,9 +26,11 @@
 #include "http/event_hub.h"
 #include "missions/history.h"
 #include "missions/mission_pace.h"
+#include "missions/move_tasks.h"
 #include "missions/pacing.h"
 #include "missions/planner_context.h"
 #include "missions/posts.h"
+#include "store/settings.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -39,6 +43,7 @@ constexpr auto kApprovedRunLimit = 30min;
 constexpr int64_t kAskedFor = 24 * 60 * 60;  // seconds
 constexpr size_t kRecentResults = 6;
 constexpr std::string_view kAttach = "📎 ";
+constexpr std::string_view kInternetOff = "internet tools are off";
 
 constexpr const char* kBrief =
     "## Mission (autonomous work)\nYou are working on a long-running mission without the user "
@@ -58,6 +63,17 @@ struct Asked {
 };
 Asked& asked() {
   static auto* a = new Asked;
+  return *a;
+}
+
+// The approval-only turns waiting for the owner, by mission id, so that deleting a mission can
+// end its waits.
+struct ApprovalTurns {
+  std::mutex mu;
+  std::multimap<std::string, std::shared_ptr<Turn>> byMission;
+};
+ApprovalTurns& approvalTurns() {
+  static auto* a = new ApprovalTurns;
   return *a;
 }
 
@@ -162,6 +178,22 @@ void finishMove(const std::string& missionID, const MTask& task, const RunResult
   }
   if (healNotice) selfHealNotice(*saved);
   broadcast("mission", Json(saved->id));
+}
+
+// A move that may not run now (its row is a net row while internet tools are off): the task is
+// skipped with `note` as its result, without counting as a failure, and the mission waits its
+// pause between tasks.
+void skipMove(const std::string& missionID, const MTask& task, std::string_view note) {
+  auto saved = updateMissionIf(missionID, [&](Mission& m) {
+    MTask* t = findTask(m, task.id);
+    if (t == nullptr) return false;
+    t->status = "skipped";
+    t->result = std::string(note);
+    m.logf("Skipped: {} ({})", t->title, note);
+    m.next_at = missionNow() + paceDelay(m.pace, false).count();
+    return true;
+  });
+  if (saved) broadcast("mission", Json(saved->id));
 }
 
 void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Context& limit) {
@@ -325,9 +357,13 @@ void runNextTask(const Mission& given) {
     ~Release() { cancel(); }
   } release{limit.cancel};
 
-  const ToolDef* tool = task.tool.empty() ? nullptr : toolByName(task.tool);
-  if (tool != nullptr) {
-    runMove(m, task, *tool, limit.ctx);
+  // Only the growth moves are called directly; a task naming any other tool (a plan may name
+  // one its schema does not allow) works as an agent task, through the approval path of a chat.
+  const ToolDef* row = isGrowthMove(task.tool) ? toolByName(task.tool) : nullptr;
+  if (row != nullptr && activeTool(task.tool) == nullptr) {
+    skipMove(m.id, task, kInternetOff);
+  } else if (row != nullptr) {
+    runMove(m, task, *row, limit.ctx);
   } else {
     runAgentTask(m, task, deadline);
   }
@@ -337,13 +373,43 @@ bool askApproval(const Mission& m, const ToolDef& tool, const Args& args, std::s
   auto turn = std::make_shared<Turn>(
       withTimeout(Context(), missionPace().approvalLimit),
       TurnOptions{.source = "mission", .capacity = Turn::kApprovalOnlyCapacity});
-  registerTurn(turn);
-  const std::string decision =
-      waitApproval(*turn, "call_" + newID(), tool.name, toJSON(args.json()),
-                   fmt::format("{} — {}", m.name, title), args, tool.risk);
-  removeTurn(turn->id);
+  ApprovalTurns& waits = approvalTurns();
+  {
+    std::lock_guard lock(waits.mu);
+    waits.byMission.emplace(m.id, turn);
+  }
+  std::string decision = "deny";
+  // Registered first, then checked: a delete either sees this wait or came before the check.
+  if (loadMission(m.id)) {
+    registerTurn(turn);
+    decision = waitApproval(*turn, "call_" + newID(), tool.name, toJSON(args.json()),
+                            fmt::format("{} — {}", m.name, title), args, tool.risk);
+    removeTurn(turn->id);
+  }
+  {
+    std::lock_guard lock(waits.mu);
+    auto [from, to] = waits.byMission.equal_range(m.id);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == turn) {
+        waits.byMission.erase(it);
+        break;
+      }
+    }
+  }
   turn->cancel();
   return decisionRuns(decision);
+}
+
+void declineMissionApprovals(std::string_view missionID) {
+  std::vector<std::shared_ptr<Turn>> turns;
+  {
+    ApprovalTurns& waits = approvalTurns();
+    std::lock_guard lock(waits.mu);
+    auto [from, to] = waits.byMission.equal_range(std::string(missionID));
+    for (auto it = from; it != to; ++it) turns.push_back(it->second);
+  }
+  // An ended wait reads as a refusal ("deny") and leaves the inbox.
+  for (const auto& turn : turns) turn->cancel();
 }
 
 void awaitApproval(const std::string& missionID, const std::string& taskID, const ToolDef& tool,
@@ -352,7 +418,10 @@ void awaitApproval(const std::string& missionID, const std::string& taskID, cons
   if (!m) return;
   const bool approved = askApproval(*m, tool, args, title);
   RunResult r{"Declined by the owner — skipped.", true};
-  if (approved) {
+  if (approved && tool.risk == "net" && !getSettings().internet_tools) {
+    // Internet tools were turned off while the approval waited: a net row never runs then.
+    r = {"error: " + std::string(kInternetOff), false};
+  } else if (approved) {
     WithCancel limit = withTimeout(withBgMark(Context()), kApprovedRunLimit);
     r = runTool(tool, limit.ctx, args);
     limit.cancel();

@@ -26,6 +26,10 @@ void runNextTask(const Mission& m);
 // "allow", "once", "chat" or "always".
 bool askApproval(const Mission& m, const ToolDef& tool, const Args& args, std::string_view title);
 
+// Ends every approval the mission's moves wait for as declined: each leaves the inbox, and its
+// task finishes as declined (dropped when the mission is gone). For a mission being deleted.
+void declineMissionApprovals(std::string_view missionID);
+
 // The approval task of a waiting move: asks, runs the tool when approved (not preemptible), and
 // finishes the task. Does not touch `fails` or `next_at`.
 void awaitApproval(const std::string& missionID, const std::string& taskID, const ToolDef& tool,

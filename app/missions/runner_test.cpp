@@ -20,6 +20,7 @@
 #include "missions/mission_pace.h"
 #include "missions/posts.h"
 #include "missions/routes.h"
+#include "missions/steer.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
@@ -34,12 +35,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The mission tests' stand-ins for two growth moves: `content_pack` (risk "memory") and
-// `publish_site` (risk "net"). What they do is set per test.
+// `publish_site` (risk "net"), and for `start_mission`, a tool that is no growth move. What they
+// do is set per test.
 class TaskRunner : public WorkspaceTest {
  protected:
   void SetUp() override {
     WorkspaceTest::SetUp();
     resetTurnStateForTest();
+    // The stand-ins stay on this machine, so the net one may run (after the owner's OK).
+    updateSettings([](Settings& s) { s.internet_tools = true; });
     resetMissionStoreForTest();
     resetPostsForTest();
     resetRunnerForTest();
@@ -51,6 +55,7 @@ class TaskRunner : public WorkspaceTest {
     ToolRows rows;
     rows.growth.push_back(standIn("content_pack", "memory"));
     rows.growth.push_back(standIn("publish_site", "net"));
+    rows.business.push_back(standIn("start_mission", "memory"));
     assembleTools(std::move(rows));
   }
   void TearDown() override {
@@ -250,6 +255,61 @@ TEST_F(TaskRunner, ApprovalTimeOutDeclines) {
   EXPECT_EQ(task(cur, 0).result, "Declined by the owner — skipped.");
   EXPECT_EQ(runs_.load(), 0);
   EXPECT_TRUE(inboxList().empty());
+}
+
+TEST_F(TaskRunner, NetMoveWithInternetToolsOffIsSkipped) {
+  updateSettings([](Settings& s) { s.internet_tools = false; });
+  const Mission m = plant({move("a", "Publish", "publish_site"), move("b", "Pack", "content_pack")});
+  runNextTask(m);
+  Mission cur = reload(m.id);
+  EXPECT_EQ(task(cur, 0).status, "skipped");
+  EXPECT_EQ(task(cur, 0).result, "internet tools are off");
+  EXPECT_TRUE(task(cur, 0).chat_id.empty());  // no chat turn either
+  EXPECT_TRUE(logHas(cur, "Skipped: Publish (internet tools are off)"));
+  EXPECT_EQ(cur.fails, 2);
+  EXPECT_GT(cur.next_at, 0);
+  EXPECT_EQ(task(cur, 1).status, "todo");
+  EXPECT_TRUE(inboxList().empty());
+  EXPECT_TRUE(posts(m).empty());
+  EXPECT_EQ(runs_.load(), 0);
+  EXPECT_EQ(missionFailures(), 0u);
+}
+
+TEST_F(TaskRunner, ApprovalGivenAfterInternetToolsWentOffDoesNotRunTheMove) {
+  const Mission m = plant({move("a", "Publish", "publish_site")});
+  runNextTask(m);
+  ASSERT_TRUE(waitUntil([] { return inboxList().size() == 1; }));
+  updateSettings([](Settings& s) { s.internet_tools = false; });
+  EXPECT_TRUE(inboxResolve(inboxList()[0].call_id, "once"));
+  waitApprovalTasksForTest();
+  const Mission cur = reload(m.id);
+  EXPECT_EQ(task(cur, 0).status, "failed");
+  EXPECT_EQ(task(cur, 0).result, "error: internet tools are off");
+  EXPECT_EQ(runs_.load(), 0);
+}
+
+TEST_F(TaskRunner, DeletingTheMissionDeclinesItsWaitingApprovals) {
+  const Mission gone = plant({move("a", "Publish", "publish_site")});
+  Mission kept = plant({move("b", "Publish", "publish_site")});
+  ASSERT_TRUE(updateMission(kept.id, [](Mission& m) { m.name = "q"; }));
+  kept = reload(kept.id);
+  runNextTask(gone);
+  runNextTask(kept);
+  ASSERT_TRUE(waitUntil([] { return inboxList().size() == 2; }));
+  const std::string goneCall =
+      inboxList()[0].title == "p — Publish" ? inboxList()[0].call_id : inboxList()[1].call_id;
+
+  ASSERT_TRUE(steerStoredMission(gone.id, {.action = "delete"}));
+  ASSERT_TRUE(waitUntil([] { return inboxList().size() == 1; }));
+  EXPECT_EQ(inboxList()[0].title, "q — Publish");
+  // An approve that comes late finds nobody waiting.
+  EXPECT_FALSE(inboxResolve(goneCall, "once"));
+  EXPECT_FALSE(fs::exists(missionPath(gone.id)));
+  // The other mission's approval still runs its move.
+  EXPECT_TRUE(inboxResolve(inboxList()[0].call_id, "once"));
+  waitApprovalTasksForTest();
+  EXPECT_EQ(runs_.load(), 1);
+  EXPECT_EQ(task(reload(kept.id), 0).status, "done");
 }
 
 TEST_F(TaskRunner, ApprovalAfterTheMissionWasDeletedRunsTheToolAndSavesNothing) {
@@ -514,6 +574,17 @@ TEST_F(TaskRunner, OutcomeWhenTheTurnCannotStartOrTheTaskIsGone) {
   cur = reload(m.id);
   EXPECT_EQ(asked, "Task: Pack\n\nPack it by hand.");
   EXPECT_EQ(task(cur, 0).result, "by hand");
+  EXPECT_EQ(runs_.load(), 0);
+
+  // A tool of the table that is no growth move: an agent task too, the tool never called.
+  asked.clear();
+  t = move("a", "Start another", "start_mission", "{}");
+  t.instructions = "Think about a second mission.";
+  m = plant({t});
+  runNextTask(m);
+  cur = reload(m.id);
+  EXPECT_EQ(asked, "Task: Start another\n\nThink about a second mission.");
+  EXPECT_EQ(task(cur, 0).status, "done");
   EXPECT_EQ(runs_.load(), 0);
 
   // A turn that cannot start (its chat is busy with the owner's turn) fails the task.

@@ -86,6 +86,11 @@ TEST_F(Sales, StripeChargesBecomeSales) {
   stripe.add(FakeStripe::charge("ch_unpaid", 1000, kNow - 30, "usd", "No", 0, false));
   stripe.add(FakeStripe::charge("ch_eur", 1250, kNow - 20, "eur", "   "));
   stripe.add(FakeStripe::charge("ch_jpy", 900, kNow - 10, "jpy", "Sticker"));
+  // Without an id two charges would share one key and the second would be lost: both are
+  // skipped. So is an amount no business takes in one charge.
+  stripe.add(FakeStripe::charge("", 700, kNow - 9, "usd", "Anonymous"));
+  stripe.add(FakeStripe::charge("  ", 800, kNow - 8, "usd", "Anonymous too"));
+  stripe.add(FakeStripe::charge("ch_huge", INT64_MAX, kNow - 7, "usd", "Huge", INT64_MIN));
   auto sales = fetchStripe(Context::background(), kKey, kNow - 3600);
   ASSERT_TRUE(sales) << sales.error().message();
   struct Want {
@@ -131,8 +136,14 @@ TEST_F(Sales, ShopifyOrdersBecomeSales) {
   FakeShopify shop(kToken);
   shop.add(FakeShopify::order(1001, "#1001", "42.50", "2026-12-13T16:00:00+05:30",
                               {{"Tee", 2}, {"Hoodie", 1}}));
-  shop.add(FakeShopify::order(1002, "#1002", "abc", "2026-12-13T10:00:00.123Z"));
-  shop.add(FakeShopify::order(1003, "#1003", "", "garbage"));
+  shop.add(FakeShopify::order(1002, "#1002", "7.00 USD", "2026-12-13T10:00:00.123Z"));
+  shop.add(FakeShopify::order(1003, "#1003", "3", "garbage"));
+  // Only a positive, finite total is a sale; an order without an id has no key of its own.
+  int64_t bad = 2000;
+  for (const char* total : {"-500.00", "nan", "inf", "abc", "", "0.00", "99999999999.00"}) {
+    shop.add(FakeShopify::order(++bad, "#bad", total, "2026-12-13T10:00:00Z"));
+  }
+  shop.add(FakeShopify::order(0, "#none", "5.00", "2026-12-13T10:00:00Z"));
   auto sales = fetchShopify(Context::background(), " x.myshopify.com ", kToken, kNow - 86400);
   ASSERT_TRUE(sales) << sales.error().message();
   ASSERT_EQ(sales->size(), 3u);
@@ -141,8 +152,9 @@ TEST_F(Sales, ShopifyOrdersBecomeSales) {
   EXPECT_DOUBLE_EQ((*sales)[0].amount, 42.50);
   EXPECT_EQ((*sales)[0].time, 1'797'157'800);  // 10:30 UTC
   EXPECT_EQ((*sales)[1].note, "Order #1002: ");
-  EXPECT_DOUBLE_EQ((*sales)[1].amount, 0);
+  EXPECT_DOUBLE_EQ((*sales)[1].amount, 7);
   EXPECT_EQ((*sales)[1].time, 1'797'156'000);
+  EXPECT_DOUBLE_EQ((*sales)[2].amount, 3);
   EXPECT_EQ((*sales)[2].time, -62135596800);
   const FakeRequest req = shop.requests().at(0);
   EXPECT_EQ(req.path, "/admin/api/2024-10/orders.json");

@@ -2,6 +2,7 @@
 
 #include "agent/turn/user_first.h"
 #include "http/event_hub.h"
+#include "missions/runner.h"
 
 namespace tavrin {
 
@@ -35,10 +36,13 @@ void steerMission(Mission& m, const MissionSteer& s) {
 Result<std::optional<Mission>> steerStoredMission(std::string_view id, const MissionSteer& s) {
   // An unknown id preempts nothing. The record changes before the running work is preempted, so
   // the preempted step, once it returns, already finds the mission paused, stopped or gone.
-  if (auto found = loadMission(id); !found) return fail(found.error());
+  auto found = loadMission(id);
+  if (!found) return fail(found.error());
   const bool preempt = s.action == "pause" || s.action == "stop" || s.action == "delete";
   if (s.action == "delete") {
     if (auto gone = removeMission(id); !gone) return fail(gone.error());
+    // No approval outlives its mission: an approve would run the move for nothing.
+    declineMissionApprovals(found->id);
     preemptMission();
     broadcast("missions", true);
     return std::optional<Mission>();

@@ -24,8 +24,9 @@ void steerMission(Mission& m, const MissionSteer& steer);
 
 // Steers the stored mission `id`: one updateMission call applies steerMission; then, for pause and
 // stop, the running mission work is preempted; then the worker is woken. "delete"
-// removes the mission file only (the archive and the project folder stay), then preempts,
-// broadcasts "missions" and returns nullopt without waking the worker.
+// removes the mission file only (the archive and the project folder stay), ends the approvals its
+// moves wait for as declined, then preempts, broadcasts "missions" and returns nullopt without
+// waking the worker.
 // Errors: kNotFound when there is no such mission; those of loadMission, updateMission and
 // removeMission.
 [[nodiscard]] Result<std::optional<Mission>> steerStoredMission(std::string_view id,

@@ -6,7 +6,10 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "base/unicode_text.h"
+#include "missions/ledger.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
 
@@ -173,8 +176,19 @@ Result<std::vector<Sale>> fetchStripe(const Context& ctx, std::string_view key, 
     readString(c, "status", status);
     readInt(c, "created", created);
     readString(c, "description", description);
-    const double dollars = static_cast<double>(amount - refunded) / 100;
+    // In doubles: the service's integers may be anything, and their difference must not overflow.
+    const double dollars = (static_cast<double>(amount) - static_cast<double>(refunded)) / 100;
     if (!paid || status != "succeeded" || !(dollars > 0)) return;
+    // Sales are told apart by their id: one without would share its key with the next.
+    if (trimSpace(id).empty()) {
+      logf("[sales] skipped a Stripe charge without an id");
+      return;
+    }
+    if (!isLedgerAmount(dollars)) {
+      logf("[sales] skipped Stripe charge {}: {} is not a plausible amount", quoteQ(cutText(id, 80)),
+           dollars);
+      return;
+    }
     std::string note = trimSpace(description).empty() ? "Stripe payment" : description;
     sales.push_back({.id = "stripe:" + id,
                      .amount = dollars,
@@ -230,8 +244,19 @@ Result<std::vector<Sale>> fetchShopify(const Context& ctx, std::string_view shop
       if (!lines.empty()) lines += ", ";
       lines += fmt::format("{}× {}", quantity, title);
     });
+    if (id <= 0) {
+      logf("[sales] skipped a Shopify order without an id");
+      return;
+    }
+    // Only a positive, finite total is a sale: "-500.00", "nan" or "inf" are none.
+    const double amount = leadingNumber(total);
+    if (!(amount > 0) || !isLedgerAmount(amount)) {
+      logf("[sales] skipped Shopify order {}: its total {} is not a positive amount", id,
+           quoteQ(cutText(total, 40)));
+      return;
+    }
     sales.push_back({.id = fmt::format("shopify:{}", id),
-                     .amount = leadingNumber(total),
+                     .amount = amount,
                      .note = "Order " + name + ": " + lines,
                      .time = parseStoreTime(created)});
   });

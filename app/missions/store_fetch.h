@@ -25,7 +25,8 @@ struct Sale {
 
 // The paid charges created at or after `since` (Unix seconds): GET
 // <STRIPE base>/v1/charges?limit=50&created[gte]=<since> with basic auth (the key, an empty
-// password). Taken: paid, "succeeded" and something left after refunds. Errors: the transport's;
+// password). Taken: paid, "succeeded" and something left after refunds; a charge without an id
+// or whose amount isLedgerAmount refuses is skipped with a log line. Errors: the transport's;
 // "Stripe: <message>" for the service's error object; "Stripe: the service answered <status>"
 // for another status of 300 or above.
 [[nodiscard]] Result<std::vector<Sale>> fetchStripe(const Context& ctx, std::string_view key,
@@ -39,7 +40,9 @@ std::optional<std::string> cleanShop(std::string_view shop);
 // The paid orders created at or after `since`: GET
 // <SHOPIFY base, else https://<shop>>/admin/api/2024-10/orders.json?status=any&
 // financial_status=paid&limit=50&created_at_min=<RFC 3339 UTC, ":" as %3A> with the token in
-// X-Shopify-Access-Token. Errors: "invalid shop address" (nothing sent); the transport's;
+// X-Shopify-Access-Token. An order without an id, or whose total is not a positive amount that
+// isLedgerAmount takes ("-500.00", "nan", "inf"), is skipped with a log line.
+// Errors: "invalid shop address" (nothing sent); the transport's;
 // "Shopify said <status> (check the shop address and token)" from 300 on.
 [[nodiscard]] Result<std::vector<Sale>> fetchShopify(const Context& ctx, std::string_view shop,
                                                      std::string_view token, int64_t since);

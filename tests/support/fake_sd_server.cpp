@@ -190,7 +190,9 @@ struct FakeSdServer::Impl {
         const std::string png =
             fakePNG(static_cast<int>(width), static_cast<int>(height), promptBackdrop(prompt));
         for (int64_t i = 0; i < count; ++i) {
-          std::string b64 = f.badBase64 ? std::string("%%%not base64%%%") : base64Encode(png);
+          std::string b64 = f.badBase64    ? std::string("%%%not base64%%%")
+                            : f.notPictures ? base64Encode("not a picture")
+                                            : base64Encode(png);
           if (f.dataURL) b64 = "data:image/png;base64," + b64;
           images.push_back(std::move(b64));
         }

@@ -30,6 +30,7 @@ struct SdFaults {
   bool nonJSON = false;        // txt2img answers a text that is not JSON
   bool emptyImages = false;    // txt2img answers "images": []
   bool badBase64 = false;      // txt2img's images are not base64
+  bool notPictures = false;    // txt2img's images are base64 of bytes that are no picture
   bool dataURL = false;        // txt2img's images are "data:image/png;base64,..." entries
   bool noProgress = false;     // no progress route (404)
 };

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +26,7 @@ using llm_json_internal::Clock;
 struct Hooks {
   std::mutex mu;
   CloudJSONFn cloud;
+  std::optional<LlmJSONPace> pace;  // set by tests
 };
 
 Hooks& hooks() {
@@ -41,6 +44,23 @@ CloudJSONFn cloudHook() {
 void setCloudJSONHook(CloudJSONFn fn) {
   std::lock_guard lock(hooks().mu);
   hooks().cloud = std::move(fn);
+}
+
+LlmJSONPace llmJSONPace() {
+  std::lock_guard lock(hooks().mu);
+  return hooks().pace.value_or(LlmJSONPace());
+}
+
+void setLlmJSONPaceForTest(std::optional<LlmJSONPace> pace) {
+  std::lock_guard lock(hooks().mu);
+  hooks().pace = pace;
+}
+
+int64_t llmJSONBodyCap(int64_t maxTokens) {
+  constexpr int64_t kBase = 64 << 10, kPerToken = 2 << 10;
+  // Far past any budget a caller asks for; keeps the product in range.
+  constexpr int64_t kMostTokens = int64_t{1} << 30;
+  return kBase + kPerToken * std::clamp<int64_t>(maxTokens, 0, kMostTokens);
 }
 
 
@@ -82,7 +102,11 @@ Result<void> llmJSONLocal(const Context& ctx, const std::string& system, const s
                   .url = use->url() + "/v1/chat/completions",
                   .headers = {{"Content-Type", "application/json"}},
                   .body = toJSON(llmJSONBody(system, user, schema, maxTokens))};
-  req.maxBodyBytes = 0;
+  // The client's own limits bound the answer: a server that streams on and on, or sends its head
+  // and then nothing, ends the call instead of holding the brain and memory.
+  req.maxBodyBytes = llmJSONBodyCap(maxTokens);
+  req.lowSpeedBytes = 0;  // with lowSpeedTime: no byte at all for that long
+  req.lowSpeedTime = llmJSONPace().silence;
   int status = 0;
   std::string errorBody;
   AnswerReader reader(ctx);
@@ -107,6 +131,12 @@ Result<void> llmJSONLocal(const Context& ctx, const std::string& system, const s
   if (status >= 300) {
     return fail(ErrorCode::kUnavailable,
                 fmt::format("brain error {}: {}", status, cutText(errorBody, 300)));
+  }
+  if (!sent && !ctx.done() &&
+      (sent.error().is(ErrorCode::kTooLarge) || sent.error().is(ErrorCode::kDeadlineExceeded))) {
+    // Past the cap or silent too long: whatever arrived is no answer.
+    setActivity(ctx, "");
+    return fail(sent.error());
   }
   reader.end();
   // Work cancelled part-way (a user turn took over) gives no answer, whatever arrived.

@@ -1,8 +1,10 @@
 #include "agent/upkeep/llm_json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "store/settings.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/temp_home.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -37,6 +40,7 @@ class LLMJSONTest : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
     setCloudJSONHook(nullptr);
+    setLlmJSONPaceForTest(std::nullopt);
     setActivity(Context(), "");
   }
   void script(const std::string& text) {
@@ -159,6 +163,52 @@ TEST_F(LLMJSONTest, DeadlineEndsAHangingServerAndReleasesTheBrain) {
   EXPECT_TRUE(r.error().is(ErrorCode::kDeadlineExceeded)) << r.error().message();
   ASSERT_TRUE(brainLock().tryLock());
   brainLock().unlock();
+}
+
+// A server that keeps streaming stops at the body cap: the call fails long before it could take
+// the PC's memory, the connection is closed and the brain released.
+TEST_F(LLMJSONTest, RunawayStreamEndsAtTheBodyCap) {
+  script(R"({"replies":[{"frames":[{"content":"{\"summary\":\""},
+      {"content":"more and more text ","forever":true}]}]})");
+  setActivity(Context(), "");
+  Json out;
+  auto r = llmJSON(Context(), "s", "u", kSchema, 10, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorCode::kTooLarge)) << r.error().message();
+  EXPECT_EQ(currentActivity(), "");
+  ASSERT_TRUE(waitUntil([&] { return !fake_.requests().empty() && fake_.requests()[0].clientGone; }));
+  ASSERT_TRUE(brainLock().tryLock());
+  brainLock().unlock();
+}
+
+TEST(LLMJSONBodyCap, CountsTheBudget) {
+  EXPECT_EQ(llmJSONBodyCap(0), 64 << 10);
+  EXPECT_EQ(llmJSONBodyCap(-5), 64 << 10);
+  EXPECT_EQ(llmJSONBodyCap(2500), (64 << 10) + 2500 * 2048);
+  EXPECT_GT(llmJSONBodyCap(INT64_MAX), 0);
+}
+
+// A server that sends its head and then nothing fails at the silence limit, with no deadline of
+// the caller's; one whose prompt reading takes longer than that limit but reports its progress
+// lives on.
+TEST_F(LLMJSONTest, SilenceLimitEndsAStalledStreamButNotASlowPrompt) {
+  setLlmJSONPaceForTest(LlmJSONPace{.silence = 2s});
+  script(R"({"replies":[{"frames":[{"progress":{"total":400,"processed":100}},{"hang":true}]}]})");
+  Json out;
+  auto r = llmJSON(Context(), "s", "u", kSchema, 700, out);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrorCode::kDeadlineExceeded)) << r.error().message();
+  EXPECT_NE(r.error().message().find("stalled"), std::string::npos) << r.error().message();
+  ASSERT_TRUE(waitUntil([&] { return !fake_.requests().empty() && fake_.requests()[0].clientGone; }));
+
+  std::string frames;
+  for (int i = 0; i < 8; ++i) {
+    frames += fmt::format(R"({{"progress":{{"total":800,"processed":{}}},"delay_ms":400}},)",
+                          i * 100);
+  }
+  script(R"({"replies":[{"frames":[)" + frames + R"({"content":"{\"summary\":\"slow\"}"}]}]})");
+  ASSERT_TRUE(llmJSON(Context(), "s", "u", kSchema, 700, out)) << "slow prompt";
+  EXPECT_EQ(out["summary"], "slow");
 }
 
 TEST_F(LLMJSONTest, NoServerIsBrainNotLoadedOrTheContextsError) {
