@@ -84,6 +84,62 @@ TEST_F(PhonePoll, TelegramPairsOnlyOnTheWholeCodeThenHearsOnlyThatChat) {
   EXPECT_EQ(phone_.sent("telegram")[1], Json({{"chat_id", 42}, {"text", statusReport()}}));
 }
 
+// A pairing code lives ten minutes and dies at the fifth wrong code from any chat; a new one takes
+// its place (shown in the set-up card), and only that one pairs.
+TEST_F(PhonePoll, APairingCodeDiesOfAgeOrOfWrongTries) {
+  TestClock clock(1'900'000'000);
+  ScopedTestClock use(clock);
+  ASSERT_TRUE(saveMsg([](MsgConfig& c) {
+    c.telegram.token = "123:GOOD";
+    c.telegram.bot = "tavrin_test_bot";
+    newPairCode(c);
+  }));
+  const std::string first = loadMsg().pair_code;
+  auto wrong = [](const std::string& code, int i) {
+    return std::to_string(100000 + (std::stoi(code) - 100000 + 1 + i) % 900000);
+  };
+  for (int i = 0; i < 4; ++i) phone_.telegramMessage(90 + i, "my code is " + wrong(first, i));
+  phone_.telegramMessage(99, "/start");  // holds no code: not a try
+  telegramPass();
+  EXPECT_EQ(loadMsg().pair_code, first);
+  EXPECT_EQ(loadMsg().pair_tries, 4);
+
+  auto events = eventHub().subscribe();
+  phone_.telegramMessage(77, wrong(first, 4));
+  phone_.telegramMessage(99, first);  // too late: a wrong try at the new code
+  telegramPass();
+  const MsgConfig afterTries = loadMsg();
+  EXPECT_EQ(afterTries.telegram.chat_id, 0);
+  EXPECT_NE(afterTries.pair_code, first);
+  EXPECT_EQ(afterTries.pair_tries, 1);
+  EXPECT_EQ(afterTries.pair_made, 1'900'000'000);
+  bool shown = false;
+  while (auto e = events->tryRecv()) {
+    auto j = parseJSON(**e);
+    shown |= j && (*j)["kind"] == "phone" &&
+             (*j)["data"]["telegram"]["pair_code"] == afterTries.pair_code;
+  }
+  eventHub().unsubscribe(events);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(phone_.sent("telegram").empty());
+
+  // Ten minutes on, the next poll replaces the code though nobody wrote.
+  clock.advance(std::chrono::seconds(kPairCodeLife));
+  telegramPass();
+  const std::string third = loadMsg().pair_code;
+  EXPECT_NE(third, afterTries.pair_code);
+  EXPECT_EQ(loadMsg().pair_made, 1'900'000'000 + kPairCodeLife);
+  EXPECT_EQ(loadMsg().pair_tries, 0);
+
+  // One second short of its life it still pairs.
+  clock.advance(std::chrono::seconds(kPairCodeLife - 1));
+  phone_.telegramMessage(kOwnerChat, third);
+  telegramPass();
+  EXPECT_EQ(loadMsg().telegram.chat_id, kOwnerChat);
+  EXPECT_EQ(loadMsg().pair_code, "");
+  ASSERT_EQ(phone_.sent("telegram").size(), 1u);
+}
+
 TEST_F(PhonePoll, TelegramFailuresAreReportedWithoutTheToken) {
   ASSERT_TRUE(saveMsg([](MsgConfig& c) { c.telegram.token = "123:SECRETx"; }));
   auto bad = pollTelegramOnce(Context());

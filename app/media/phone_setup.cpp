@@ -34,12 +34,13 @@ Result<Json> setupTelegram(const Context& ctx, const std::string& token) {
     const std::string cause = got ? "not ok" : got.error().message();
     return fail(Error::invalid(fmt::format("Telegram didn't accept that token ({})", cause)));
   }
-  const std::string code = pairCode();
+  std::string code;
   auto saved = saveMsg([&](MsgConfig& c) {
     c.telegram.token = token;
     c.telegram.bot = bot;
     c.telegram.chat_id = 0;
-    c.pair_code = code;
+    newPairCode(c);
+    code = c.pair_code;
   });
   if (!saved) return fail(saved.error());
   return Json{{"step", "pair"},
