@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "base/base64.h"
@@ -285,7 +286,20 @@ Result<void> pollTelegramOnce(const Context& ctx) {
     if (!update.is_object()) continue;
     int64_t id = 0;
     if (!readInt(update, "update_id", id)) continue;
-    (void)saveMsg([&](MsgConfig& m) { m.telegram.offset = id + 1; });
+    // The mark only moves forward: an id it cannot pass (negative, or the largest there is) or one
+    // below it is an update already handled, or none, and a replayed "yes" must not approve again.
+    if (id < 0 || id == std::numeric_limits<int64_t>::max()) {
+      logf("[phone] skipped a Telegram update with the id {}", id);
+      continue;
+    }
+    bool fresh = false;
+    // Logged by saveMsg; the cached mark moves on even when the file is not written.
+    (void)saveMsg([&](MsgConfig& m) {
+      if (id < m.telegram.offset) return;
+      m.telegram.offset = id + 1;
+      fresh = true;
+    });
+    if (!fresh) continue;
     const Json* message = member(update, "message");
     if (message && message->is_object()) takeTelegramMessage(*message);
   }

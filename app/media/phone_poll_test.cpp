@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/clock.h"
 #include "http/event_hub.h"
 #include "missions/ledger.h"
@@ -138,6 +140,38 @@ TEST_F(PhonePoll, APairingCodeDiesOfAgeOrOfWrongTries) {
   EXPECT_EQ(loadMsg().telegram.chat_id, kOwnerChat);
   EXPECT_EQ(loadMsg().pair_code, "");
   ASSERT_EQ(phone_.sent("telegram").size(), 1u);
+}
+
+// Telegram's read mark only moves forward: an update id it cannot pass is skipped and never
+// stored, so the owner's old messages are not asked for and handled again.
+TEST_F(PhonePoll, TheTelegramMarkOnlyMovesForward) {
+  connectTelegram();
+  phone_.telegramMessage(kOwnerChat, "status");
+  telegramPass();
+  ASSERT_EQ(phone_.sent("telegram").size(), 1u);
+  const int64_t mark = loadMsg().telegram.offset;
+  ASSERT_GT(mark, 0);
+
+  auto update = [](Json id) {
+    return Json{{"update_id", std::move(id)},
+                {"message", Json{{"chat", Json{{"id", kOwnerChat}}}, {"text", "status"}}}};
+  };
+  for (Json id : {Json(std::numeric_limits<int64_t>::max()), Json(-5), Json(1e300)}) {
+    phone_.telegramRawUpdate(update(id));
+  }
+  telegramPass();
+  telegramPass();
+  EXPECT_EQ(loadMsg().telegram.offset, mark);
+  EXPECT_EQ(phone_.sent("telegram").size(), 1u);
+  resetMsgForTest();
+  EXPECT_EQ(loadMsg().telegram.offset, mark);
+
+  // A mark a faulty build stored below zero reads as none.
+  Json file = *parseJSON(readText(pathIn({"messaging.json"})));
+  file["telegram"]["offset"] = std::numeric_limits<int64_t>::min();
+  writeText(pathIn({"messaging.json"}), toJSON(file));
+  resetMsgForTest();
+  EXPECT_EQ(loadMsg().telegram.offset, 0);
 }
 
 TEST_F(PhonePoll, TelegramFailuresAreReportedWithoutTheToken) {

@@ -133,7 +133,8 @@ MsgConfig msgConfigFromJSON(const Json& j) {
   if (const Json* t = member(j, "telegram"); t && t->is_object()) {
     readString(*t, "token", c.telegram.token);
     readInt(*t, "chat_id", c.telegram.chat_id);
-    readInt(*t, "offset", c.telegram.offset);
+    // A negative offset asks Telegram for the last updates again: it reads as none.
+    if (readInt(*t, "offset", c.telegram.offset) && c.telegram.offset < 0) c.telegram.offset = 0;
     readString(*t, "bot", c.telegram.bot);
   }
   if (const Json* d = member(j, "discord"); d && d->is_object()) {

@@ -24,7 +24,7 @@ namespace tavrin {
 struct TelegramConfig {
   std::string token;
   int64_t chat_id = 0;  // the paired chat; 0 while unpaired
-  int64_t offset = 0;   // the next update id to ask for
+  int64_t offset = 0;   // the next update id to ask for; never negative, only moves forward
   std::string bot;      // the bot's user name, without "@"
 };
 
