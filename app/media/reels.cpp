@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -61,6 +62,14 @@ class PostingMark {
   std::pair<std::string, std::string> key_;
   bool fresh_ = false;
 };
+
+// A Graph object id as it may go into a path: 1 to 64 letters, digits and "_".
+bool isGraphID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+}
 
 Result<void> upload(const Context& ctx, const std::string& url, std::string bytes,
                     const std::string& token) {
@@ -157,6 +166,13 @@ Result<std::string> publishReel(const Context& ctx, const std::string& path,
   std::string id, uri;
   readString(container, "id", id);
   readString(container, "uri", uri);
+  // Without an id there is nothing to upload into or to wait for: fail before the upload rather
+  // than send the whole video and poll for nothing.
+  if (!isGraphID(id)) {
+    logf("[social] a media container answer without a usable id: {}",
+         cutWhole(toJSON(container), 300));
+    return fail(ErrorCode::kUnavailable, "Instagram didn't start the upload (no container id)");
+  }
   if (uri.empty()) {
     uri = serviceBase("RUPLOAD") + "/ig-api-upload/" + std::string(kGraphVersion) + "/" + id;
   }
@@ -194,7 +210,8 @@ Result<std::string> publishReel(const Context& ctx, const std::string& path,
   std::string mediaID, link;
   readString(published, "id", mediaID);
   Json media;
-  if (graphCall(ctx, "GET", "/" + mediaID, {{"fields", "permalink"}}, account.token, &media)) {
+  if (isGraphID(mediaID) &&
+      graphCall(ctx, "GET", "/" + mediaID, {{"fields", "permalink"}}, account.token, &media)) {
     readString(media, "permalink", link);
   }
   if (link.empty()) link = instagramProfile(account.username);

@@ -114,6 +114,24 @@ TEST_F(Reels, FailuresAndTheirTexts) {
   EXPECT_FALSE(requestsTo("/rupload/ig-api-upload/v26.0/").empty());
 }
 
+// A container answer without a usable id fails at once: no upload, no polling.
+TEST_F(Reels, AContainerWithoutAUsableIDFailsBeforeTheUpload) {
+  for (const std::string reply :
+       {R"({"uri":"x"})", R"({"id":""})", R"({"id":17900})", R"({"id":"../me"})", "[]"}) {
+    SCOPED_TRACE(reply);
+    MetaScript s;
+    s.containerReply = reply;
+    meta.setScript(s);
+    const size_t before = meta.requests().size();
+    auto r = postVideo(Context(), doneJob(100), shop());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Instagram didn't start the upload (no container id)");
+    const auto sent = meta.requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_TRUE(sent.back().path.ends_with("/media")) << sent.back().path;
+  }
+}
+
 TEST_F(Reels, AMissingFileIsARecordedFailure) {
   VideoJob j = doneJob(100);
   std::filesystem::remove(j.file);
