@@ -89,7 +89,10 @@ Result<void> upload(const Context& ctx, const std::string& url, std::string byte
   auto r = httpClient().send(ctx, req, &handlers);
   if (!r) return fail(r.error().code(), "upload failed: " + r.error().message());
   if (r->status >= 300 || reply.find("true") == std::string::npos) {
-    return fail(ErrorCode::kUnavailable, "upload failed: " + cutWhole(reply, 200));
+    logf("[social] the video upload was refused: HTTP {}: {}", r->status, cutWhole(reply, 200));
+    std::string text = "Instagram didn't take the video upload";
+    if (r->status >= 300) text += fmt::format(" (HTTP {})", r->status);
+    return fail(ErrorCode::kUnavailable, text);
   }
   return {};
 }

@@ -86,7 +86,7 @@ TEST_F(Reels, FailuresAndTheirTexts) {
   noURI.containerURI = false;
   noLink.permalink = false;
   const Case cases[] = {
-      {"no true", noTrue, R"(upload failed: {"success":false,"debug_info":"x"})"},
+      {"no true", noTrue, "Instagram didn't take the video upload"},
       {"error", error, "Instagram couldn't process the video: Error: Unsupported audio codec"},
       {"expired", expired, "Instagram couldn't process the video: Error: Unsupported audio codec"},
       {"never", never, "Instagram is still processing the video; it will be tried again later"},

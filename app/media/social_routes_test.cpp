@@ -244,7 +244,9 @@ TEST_F(SocialRoutes, PostNow) {
   call("POST", "/api/video/" + done.id + "/post", "", 200);
   ASSERT_TRUE(waitUntil([&] {
     for (const Json& e : events("videos")) {
-      if (e.value("error", "") == "Posting failed: upload failed: {}") return true;
+      if (e.value("error", "") == "Posting failed: Instagram didn't take the video upload") {
+        return true;
+      }
     }
     return false;
   }));
