@@ -17,8 +17,9 @@ struct NetlifySite {
 // Deploys the project `name`: a new site (POST /api/v1/sites) when none is saved, else a new
 // deploy of the saved one (POST /api/v1/sites/<id>/deploys); a 404 on a saved site forgets it and
 // makes a new one in the same call. 180 s at most, and less when `ctx` ends. Errors: projectDir's,
-// "add a Netlify access token first", the zip's, "couldn't reach Netlify: ...", "Netlify said
-// <status>: <at most 300 bytes of the answer>".
+// "add a Netlify access token first", the zip's, "couldn't reach Netlify: ...", "Netlify didn't
+// accept the access token — ..." (401, 403), "Netlify refused the deploy (HTTP <status>)"; the
+// first 300 bytes of Netlify's answer go to the log.
 [[nodiscard]] Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                                                 const std::string& token);
 
