@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "media/phone_send.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
@@ -74,7 +75,8 @@ Result<void> graphCall(const Context& ctx, std::string_view method, std::string_
       int64_t code = 0;
       readString(*e, "message", message);
       readInt(*e, "code", code);
-      return fail(ErrorCode::kUnavailable, fmt::format("Instagram: {} (code {})", message, code));
+      return fail(ErrorCode::kUnavailable,
+                  fmt::format("Instagram: {} (code {})", cutWhole(message, 300), code));
     }
   }
   if (r->status < 300) {
@@ -83,8 +85,9 @@ Result<void> graphCall(const Context& ctx, std::string_view method, std::string_
     *out = std::move(*decoded);
     return {};
   }
-  return fail(ErrorCode::kUnavailable,
-              fmt::format("Instagram: HTTP {} {}", r->status, cutWhole(body, 200)));
+  // A reply that is no Graph error is for the log, not the page.
+  logf("[social] Graph answered HTTP {}: {}", r->status, cutWhole(body, 200));
+  return fail(ErrorCode::kUnavailable, fmt::format("Instagram: HTTP {}", r->status));
 }
 
 Result<std::vector<SocialAccount>> connectAccounts(const Context& ctx,

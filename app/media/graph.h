@@ -31,9 +31,9 @@ std::string formEncode(const std::vector<std::pair<std::string, std::string>>& p
 // One Graph request to <GRAPH>/v26.0<path> with "Authorization: OAuth <token>", within 60 s:
 // GET carries `params` as the query (keys sorted), other methods as a form body. At most 1 MiB of
 // the reply is read. A JSON `error` object is the error "Instagram: <message> (code <code>)"
-// whatever the status; otherwise a status below 300 decodes the reply into `out` when given (a
-// decoding error is returned); any other status is "Instagram: HTTP <status> <reply cut to 200
-// bytes>". Transport errors are returned unchanged.
+// (the message cut to 300 bytes) whatever the status; otherwise a status below 300 decodes the
+// reply into `out` when given (a decoding error is returned); any other status is "Instagram:
+// HTTP <status>", the reply going to the log. Transport errors are returned unchanged.
 [[nodiscard]] Result<void> graphCall(const Context& ctx, std::string_view method,
                                      std::string_view path, const GraphParams& params,
                                      const std::string& token, Json* out);

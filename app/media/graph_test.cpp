@@ -6,8 +6,11 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/log.h"
 #include "tests/support/fake_meta.h"
 #include "tests/support/fakehttp.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/temp_home.h"
 
 namespace tavrin {
 namespace {
@@ -60,8 +63,7 @@ TEST_F(Graph, AnswersThatAreErrors) {
        "Instagram: Invalid OAuth (code 190)"},
       {FakeReply::json(400, Json::parse(R"({"error":{"message":"Bad","code":100}})")),
        "Instagram: Bad (code 100)"},
-      {FakeReply::text(500, thousand),
-       "Instagram: HTTP 500 " + std::string(200, 'x') + "\n…[truncated 800 chars]"},
+      {FakeReply::text(500, thousand), "Instagram: HTTP 500"},
       {FakeReply::text(200, "not json"), "[json"},
   };
   for (const Case& c : cases) {
@@ -77,10 +79,16 @@ TEST_F(Graph, AnswersThatAreErrors) {
 TEST_F(Graph, ReadsAtMostOneMebibyte) {
   const std::string big = R"({"error":{"message":")" + std::string(5 << 20, 'm') + "\"}}";
   fake.enqueue("GET", "/v26.0/big", FakeReply::text(500, big));
+  TempDir dir;
+  setLogFile(dir.path() + "/tavrin.log");
   auto r = graphCall(Context(), "GET", "/big", {}, "T", nullptr);
+  setLogFile("");
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().message().starts_with("Instagram: HTTP 500 {\"error\""));
-  EXPECT_NE(r.error().message().find("[truncated 1048376 chars]"), std::string::npos);
+  EXPECT_EQ(r.error().message(), "Instagram: HTTP 500");
+  // The log has the start of what was read: 1 MiB of it.
+  const std::string log = readText(dir.path() + "/tavrin.log");
+  EXPECT_NE(log.find("[social] Graph answered HTTP 500: {\"error\""), std::string::npos);
+  EXPECT_NE(log.find("[truncated 1048376 chars]"), std::string::npos);
 }
 
 TEST_F(Graph, NoAnswerEndsWithTheContext) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <system_error>
 
@@ -29,7 +31,26 @@ std::mutex& inboundLock() {
   return *mu;
 }
 
-// Background handlers still running (tests wait for them to end).
+// Messages waiting per channel, each channel served by one worker thread at a time, so a flood
+// of messages costs one thread and a bounded queue rather than a thread each.
+struct InboundQueue {
+  std::deque<std::string> waiting;
+  bool working = false;  // a worker serves this queue
+};
+
+std::mutex& queuesLock() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+
+// Guarded by queuesLock(). Keyed by the channel name (the poll tasks' fixed set).
+std::map<std::string, InboundQueue>& queues() {
+  static auto* q = new std::map<std::string, InboundQueue>();
+  return *q;
+}
+
+// Workers still running, and messages queued for none (tests wait for both to end). Changed
+// under queuesLock(); read without it.
 std::atomic<int> running{0};
 
 std::string keyOf(std::string_view text) { return lowerCase(trimSpace(text)); }
@@ -166,20 +187,67 @@ void handleInbound(const std::string& channel, std::string text) {
   phoneTurn(channel, text);
 }
 
-void handleInboundAsync(const std::string& channel, std::string text) {
-  ++running;
-  try {
-    startThread([channel, text = std::move(text)]() mutable {
-      try {
-        handleInbound(channel, std::move(text));
-      } catch (const std::exception& e) {
-        logf("[phone] internal error: {}", e.what());
+namespace {
+
+// The worker of one channel: handles its queue in order until it is empty.
+void serveQueue(const std::string& channel) {
+  for (;;) {
+    std::string text;
+    {
+      std::lock_guard lock(queuesLock());
+      InboundQueue& q = queues()[channel];
+      if (q.waiting.empty()) {
+        q.working = false;
+        --running;
+        return;
       }
-      --running;
-    }).detach();
+      text = std::move(q.waiting.front());
+      q.waiting.pop_front();
+    }
+    try {
+      handleInbound(channel, std::move(text));
+    } catch (const std::exception& e) {
+      logf("[phone] internal error: {}", e.what());
+    }
+  }
+}
+
+}  // namespace
+
+void handleInboundAsync(const std::string& channel, std::string text) {
+  // The word may answer the very approval the channel's worker is waiting for.
+  if (approvalWord(text)) {
+    handleInbound(channel, std::move(text));
+    return;
+  }
+  bool dropped = false, start = false;
+  {
+    std::lock_guard lock(queuesLock());
+    InboundQueue& q = queues()[channel];
+    q.waiting.push_back(std::move(text));
+    if (q.waiting.size() > kInboundQueued) {
+      q.waiting.pop_front();
+      dropped = true;
+    }
+    if (!q.working) {
+      q.working = true;
+      ++running;
+      start = true;
+    }
+  }
+  if (dropped) {
+    logf("[phone] more than {} messages waiting on {}: dropped the oldest", kInboundQueued,
+         channel);
+  }
+  if (!start) return;
+  try {
+    startThread([channel] { serveQueue(channel); }).detach();
   } catch (const std::system_error& e) {
+    // The messages stay queued for the worker of the next message.
+    std::lock_guard lock(queuesLock());
+    queues()[channel].working = false;
     --running;
-    logf("[phone] no thread for an inbound message: {}", e.what());
+    logf("[phone] no thread for inbound messages: {}", e.what());
   }
 }
 

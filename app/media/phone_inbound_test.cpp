@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
 #include "agent/loop/approvals_inbox.h"
 #include "agent/turn/turn.h"
 #include "chat/store.h"
 #include "missions/status_report.h"
 #include "tests/support/phone_fixture.h"
+#include "tests/support/proc_status.h"
 
 namespace tavrin {
 namespace {
@@ -150,6 +155,48 @@ TEST_F(PhoneInbound, ApprovalWordsSkipTheQueueOfAWaitingTurn) {
   EXPECT_EQ(a[0], "✅ Approved: Run make hello");
   EXPECT_EQ(a[1], "ran it (once)");
   EXPECT_EQ(a[2], statusReport());
+}
+
+// A flood of messages waits in one bounded queue per channel for one worker: past the limit the
+// oldest are dropped (and logged), the rest are handled one at a time in their order.
+TEST_F(PhoneInbound, AFloodOfMessagesWaitsForOneWorkerPerChannel) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> inTurn{0}, most{0};
+  setTurnBodyForTest([&](Turn& t, Chat& chat, const std::string&) {
+    const int now = ++inTurn;
+    most = std::max(most.load(), now);
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return open; });
+    }
+    t.send(turnEvent("assistant_start"));
+    Json e = turnEvent("content");
+    e["delta"] = "echo: " + chat.messages.back().content;
+    t.send(std::move(e));
+    --inTurn;
+  });
+  handleInboundAsync("ntfy", "m0");
+  ASSERT_TRUE(waitUntil([&] { return inTurn.load() == 1; }));
+  const long threads = procStatusKiB("Threads");
+  for (int i = 1; i <= 500; ++i) handleInboundAsync("ntfy", "m" + std::to_string(i));
+  EXPECT_LE(procStatusKiB("Threads"), threads + 4);
+  EXPECT_EQ(inboundTasksForTest(), 1);
+  {
+    std::lock_guard lock(mu);
+    open = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitUntil([] { return inboundTasksForTest() == 0; }));
+  std::vector<std::string> want = {"echo: m0"};
+  for (int i = 500 - static_cast<int>(kInboundQueued) + 1; i <= 500; ++i) {
+    want.push_back("echo: m" + std::to_string(i));
+  }
+  EXPECT_EQ(answers(), want);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_NE(logText().find("[phone] more than 20 messages waiting on ntfy: dropped the oldest"),
+            std::string::npos);
 }
 
 TEST_F(PhoneInbound, HugeTextsAreCutBeforeTheTurn) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <vector>
 
 #include "base/base64.h"
@@ -33,6 +34,59 @@ std::string trimSlashes(std::string s) {
   return s;
 }
 
+// Whether a text holds a run of six or more digits: a try at the pairing code.
+bool triesACode(std::string_view text) {
+  size_t run = 0;
+  for (char ch : text) {
+    run = ch >= '0' && ch <= '9' ? run + 1 : 0;
+    if (run >= 6) return true;
+  }
+  return false;
+}
+
+// Whether the pending code is past its life or its tries; a code of an older file, with no time,
+// counts from now.
+bool pairCodeDead(MsgConfig& m, int64_t now) {
+  if (m.pair_made == 0) m.pair_made = now;
+  return now - m.pair_made >= kPairCodeLife || m.pair_tries >= kPairCodeTries;
+}
+
+// A message from any chat while no chat is paired: the whole pending code pairs that chat; a wrong
+// code counts as a try. A code past its life or its tries is replaced (the set-up card shows the
+// new one), so the code cannot be guessed.
+void takePairingMessage(int64_t chat, const std::string& text) {
+  bool paired = false, renewed = false;
+  auto saved = saveMsg([&](MsgConfig& m) {
+    if (m.telegram.chat_id != 0 || m.pair_code.empty()) return;
+    const int64_t now = unixNow();
+    if (pairCodeDead(m, now)) {
+      newPairCode(m);
+      renewed = true;
+    }
+    if (pairingMatches(text, m.pair_code)) {
+      m.telegram.chat_id = chat;
+      m.pair_code.clear();
+      m.pair_made = 0;
+      m.pair_tries = 0;
+      paired = true;
+      return;
+    }
+    if (!triesACode(text)) return;
+    if (++m.pair_tries >= kPairCodeTries) {
+      newPairCode(m);
+      renewed = true;
+    }
+  });
+  (void)saved;  // logged by saveMsg; the pairing holds for this run
+  if (renewed && !paired) logf("[phone] the Telegram pairing code was renewed");
+  if (paired) {
+    (void)sendVia(Context(), "telegram",
+                  "✅ Paired with Tavrin. Text me anything — try \"status\" or an idea like "
+                  "\"start a T-shirt business\".");
+  }
+  if (paired || renewed) broadcast("phone", msgStatus());
+}
+
 // Pairing, or the owner's message, or nothing.
 void takeTelegramMessage(const Json& message) {
   std::string text;
@@ -43,17 +97,7 @@ void takeTelegramMessage(const Json& message) {
   text = std::string(trimSpace(text));
   const MsgConfig c = loadMsg();
   if (c.telegram.chat_id == 0) {
-    if (c.pair_code.empty() || !pairingMatches(text, c.pair_code)) return;
-    auto saved = saveMsg([&](MsgConfig& m) {
-      m.telegram.chat_id = chat;
-      m.pair_code.clear();
-    });
-    (void)saved;  // logged by saveMsg; the pairing holds for this run
-    (void)sendVia(Context(),
-                  "telegram",
-                  "✅ Paired with Tavrin. Text me anything — try \"status\" or an idea like "
-                  "\"start a T-shirt business\".");
-    broadcast("phone", msgStatus());
+    if (!c.pair_code.empty()) takePairingMessage(chat, text);
     return;
   }
   if (chat != c.telegram.chat_id) return;
@@ -217,6 +261,17 @@ int64_t parseRFC1123(std::string_view s) {
 Result<void> pollTelegramOnce(const Context& ctx) {
   const MsgConfig c = loadMsg();
   if (c.telegram.token.empty()) return fail(Error::notFound("no telegram token"));
+  if (c.telegram.chat_id == 0 && !c.pair_code.empty() &&
+      (c.pair_made == 0 || unixNow() - c.pair_made >= kPairCodeLife)) {
+    // A code that died while nobody wrote is replaced before the card shows it any longer.
+    bool renewed = false;
+    (void)saveMsg([&](MsgConfig& m) {  // logged by saveMsg; the new code holds for this run
+      if (m.telegram.chat_id != 0 || m.pair_code.empty() || !pairCodeDead(m, unixNow())) return;
+      newPairCode(m);
+      renewed = true;
+    });
+    if (renewed) broadcast("phone", msgStatus());
+  }
   const PhonePace pace = phonePace();
   const std::string url = fmt::format("{}/bot{}/getUpdates?timeout={}&offset={}",
                                       serviceBase("TELEGRAM"), escapeURLPart(c.telegram.token),
@@ -231,7 +286,20 @@ Result<void> pollTelegramOnce(const Context& ctx) {
     if (!update.is_object()) continue;
     int64_t id = 0;
     if (!readInt(update, "update_id", id)) continue;
-    (void)saveMsg([&](MsgConfig& m) { m.telegram.offset = id + 1; });
+    // The mark only moves forward: an id it cannot pass (negative, or the largest there is) or one
+    // below it is an update already handled, or none, and a replayed "yes" must not approve again.
+    if (id < 0 || id == std::numeric_limits<int64_t>::max()) {
+      logf("[phone] skipped a Telegram update with the id {}", id);
+      continue;
+    }
+    bool fresh = false;
+    // Logged by saveMsg; the cached mark moves on even when the file is not written.
+    (void)saveMsg([&](MsgConfig& m) {
+      if (id < m.telegram.offset) return;
+      m.telegram.offset = id + 1;
+      fresh = true;
+    });
+    if (!fresh) continue;
     const Json* message = member(update, "message");
     if (message && message->is_object()) takeTelegramMessage(*message);
   }

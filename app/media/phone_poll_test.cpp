@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/clock.h"
 #include "http/event_hub.h"
 #include "missions/ledger.h"
@@ -82,6 +84,94 @@ TEST_F(PhonePoll, TelegramPairsOnlyOnTheWholeCodeThenHearsOnlyThatChat) {
   telegramPass();
   ASSERT_EQ(phone_.sent("telegram").size(), 2u);
   EXPECT_EQ(phone_.sent("telegram")[1], Json({{"chat_id", 42}, {"text", statusReport()}}));
+}
+
+// A pairing code lives ten minutes and dies at the fifth wrong code from any chat; a new one takes
+// its place (shown in the set-up card), and only that one pairs.
+TEST_F(PhonePoll, APairingCodeDiesOfAgeOrOfWrongTries) {
+  TestClock clock(1'900'000'000);
+  ScopedTestClock use(clock);
+  ASSERT_TRUE(saveMsg([](MsgConfig& c) {
+    c.telegram.token = "123:GOOD";
+    c.telegram.bot = "tavrin_test_bot";
+    newPairCode(c);
+  }));
+  const std::string first = loadMsg().pair_code;
+  auto wrong = [](const std::string& code, int i) {
+    return std::to_string(100000 + (std::stoi(code) - 100000 + 1 + i) % 900000);
+  };
+  for (int i = 0; i < 4; ++i) phone_.telegramMessage(90 + i, "my code is " + wrong(first, i));
+  phone_.telegramMessage(99, "/start");  // holds no code: not a try
+  telegramPass();
+  EXPECT_EQ(loadMsg().pair_code, first);
+  EXPECT_EQ(loadMsg().pair_tries, 4);
+
+  auto events = eventHub().subscribe();
+  phone_.telegramMessage(77, wrong(first, 4));
+  phone_.telegramMessage(99, first);  // too late: a wrong try at the new code
+  telegramPass();
+  const MsgConfig afterTries = loadMsg();
+  EXPECT_EQ(afterTries.telegram.chat_id, 0);
+  EXPECT_NE(afterTries.pair_code, first);
+  EXPECT_EQ(afterTries.pair_tries, 1);
+  EXPECT_EQ(afterTries.pair_made, 1'900'000'000);
+  bool shown = false;
+  while (auto e = events->tryRecv()) {
+    auto j = parseJSON(**e);
+    shown |= j && (*j)["kind"] == "phone" &&
+             (*j)["data"]["telegram"]["pair_code"] == afterTries.pair_code;
+  }
+  eventHub().unsubscribe(events);
+  EXPECT_TRUE(shown);
+  EXPECT_TRUE(phone_.sent("telegram").empty());
+
+  // Ten minutes on, the next poll replaces the code though nobody wrote.
+  clock.advance(std::chrono::seconds(kPairCodeLife));
+  telegramPass();
+  const std::string third = loadMsg().pair_code;
+  EXPECT_NE(third, afterTries.pair_code);
+  EXPECT_EQ(loadMsg().pair_made, 1'900'000'000 + kPairCodeLife);
+  EXPECT_EQ(loadMsg().pair_tries, 0);
+
+  // One second short of its life it still pairs.
+  clock.advance(std::chrono::seconds(kPairCodeLife - 1));
+  phone_.telegramMessage(kOwnerChat, third);
+  telegramPass();
+  EXPECT_EQ(loadMsg().telegram.chat_id, kOwnerChat);
+  EXPECT_EQ(loadMsg().pair_code, "");
+  ASSERT_EQ(phone_.sent("telegram").size(), 1u);
+}
+
+// Telegram's read mark only moves forward: an update id it cannot pass is skipped and never
+// stored, so the owner's old messages are not asked for and handled again.
+TEST_F(PhonePoll, TheTelegramMarkOnlyMovesForward) {
+  connectTelegram();
+  phone_.telegramMessage(kOwnerChat, "status");
+  telegramPass();
+  ASSERT_EQ(phone_.sent("telegram").size(), 1u);
+  const int64_t mark = loadMsg().telegram.offset;
+  ASSERT_GT(mark, 0);
+
+  auto update = [](Json id) {
+    return Json{{"update_id", std::move(id)},
+                {"message", Json{{"chat", Json{{"id", kOwnerChat}}}, {"text", "status"}}}};
+  };
+  for (Json id : {Json(std::numeric_limits<int64_t>::max()), Json(-5), Json(1e300)}) {
+    phone_.telegramRawUpdate(update(id));
+  }
+  telegramPass();
+  telegramPass();
+  EXPECT_EQ(loadMsg().telegram.offset, mark);
+  EXPECT_EQ(phone_.sent("telegram").size(), 1u);
+  resetMsgForTest();
+  EXPECT_EQ(loadMsg().telegram.offset, mark);
+
+  // A mark a faulty build stored below zero reads as none.
+  Json file = *parseJSON(readText(pathIn({"messaging.json"})));
+  file["telegram"]["offset"] = std::numeric_limits<int64_t>::min();
+  writeText(pathIn({"messaging.json"}), toJSON(file));
+  resetMsgForTest();
+  EXPECT_EQ(loadMsg().telegram.offset, 0);
 }
 
 TEST_F(PhonePoll, TelegramFailuresAreReportedWithoutTheToken) {

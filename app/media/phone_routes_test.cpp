@@ -82,7 +82,7 @@ TEST_F(PhoneRoutes, SetupRefusalsAreBadRequests) {
   }
   auto [st, j] = call("POST", "/api/phone/telegram", R"({"token": "123:SECRETx"})");
   EXPECT_EQ(st, 400);
-  EXPECT_TRUE(j["error"].get<std::string>().starts_with("Telegram didn't accept that token ("));
+  EXPECT_EQ(j["error"], "Telegram didn't accept that token — copy it again from @BotFather");
   EXPECT_EQ(toJSON(j).find("SECRETx"), std::string::npos);
   EXPECT_EQ(logText().find("SECRETx"), std::string::npos);
   auto [tst, tj] = call("POST", "/api/phone-test");

@@ -44,8 +44,10 @@ Error scrubbed(const Error& e, const HttpRequest& req, const std::vector<std::st
   return Error(e.code(), std::move(m));
 }
 
+// "<prefix> <status>". The service's own answer goes to the log, not to the page or the phone.
 std::string statusError(std::string_view prefix, const HttpResponse& r) {
-  return fmt::format("{} {}: {}", prefix, r.status, cutWhole(trimSpace(r.body), kQuoteMax));
+  logf("[phone] {} {}: {}", prefix, r.status, cutWhole(trimSpace(r.body), kQuoteMax));
+  return fmt::format("{} {}", prefix, r.status);
 }
 
 std::string trimSlashes(std::string s) {

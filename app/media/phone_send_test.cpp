@@ -153,12 +153,12 @@ TEST_F(PhoneSend, ErrorsNameNeitherTheAddressNorTheToken) {
   struct Case {
     std::string channel;
     FakeReply reply;
-    std::string want;  // the start of the error
+    std::string want;  // the error; the service's answer is only logged
   } cases[] = {
-      {"telegram", FakeReply::json(401, Json{{"ok", false}}), "HTTP 401: {\"ok\":false}"},
+      {"telegram", FakeReply::json(401, Json{{"ok", false}}), "HTTP 401"},
       {"telegram", FakeReply::text(200, "not json"), ""},
       {"telegram", FakeReply::text(200, std::string(10 << 20, 'x')), ""},
-      {"sms", FakeReply::text(500, std::string(300, 'y')), "Twilio 500: " + std::string(200, 'y')},
+      {"sms", FakeReply::text(500, std::string(300, 'y')), "Twilio 500"},
       {"ntfy", FakeReply::text(200, ""), ""},
   };
   for (Case& c : cases) {
@@ -170,7 +170,7 @@ TEST_F(PhoneSend, ErrorsNameNeitherTheAddressNorTheToken) {
       EXPECT_EQ(msg.find(secret), std::string::npos) << msg;
     }
     if (!c.want.empty()) {
-      EXPECT_TRUE(msg.starts_with(c.want)) << msg;
+      EXPECT_EQ(msg, c.want);
     }
   }
   phone_.http().clearRecord();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "net/service_url.h"
 #include "platform/fs.h"
@@ -118,6 +119,8 @@ Json msgConfigToJSON(const MsgConfig& c) {
   putText(n, "since", c.ntfy.since);
   j["ntfy"] = std::move(n);
   putText(j, "pair_code", c.pair_code);
+  putInt(j, "pair_made", c.pair_made);
+  putInt(j, "pair_tries", c.pair_tries);
   j["daily_report"] = c.daily_report;
   j["report_hour"] = c.report_hour;
   putText(j, "last_report", c.last_report);
@@ -130,7 +133,8 @@ MsgConfig msgConfigFromJSON(const Json& j) {
   if (const Json* t = member(j, "telegram"); t && t->is_object()) {
     readString(*t, "token", c.telegram.token);
     readInt(*t, "chat_id", c.telegram.chat_id);
-    readInt(*t, "offset", c.telegram.offset);
+    // A negative offset asks Telegram for the last updates again: it reads as none.
+    if (readInt(*t, "offset", c.telegram.offset) && c.telegram.offset < 0) c.telegram.offset = 0;
     readString(*t, "bot", c.telegram.bot);
   }
   if (const Json* d = member(j, "discord"); d && d->is_object()) {
@@ -156,6 +160,8 @@ MsgConfig msgConfigFromJSON(const Json& j) {
     readString(*n, "since", c.ntfy.since);
   }
   readString(j, "pair_code", c.pair_code);
+  readInt(j, "pair_made", c.pair_made);
+  readInt(j, "pair_tries", c.pair_tries);
   readBool(j, "daily_report", c.daily_report);
   int64_t hour = c.report_hour;
   readInt(j, "report_hour", hour);
@@ -217,6 +223,12 @@ Json msgStatus() {
 }
 
 std::string pairCode() { return std::to_string(100000 + uniform(900000)); }
+
+void newPairCode(MsgConfig& c) {
+  c.pair_code = pairCode();
+  c.pair_made = unixNow();
+  c.pair_tries = 0;
+}
 
 std::string randomTopic() {
   static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyz23456789";

@@ -24,7 +24,7 @@ namespace tavrin {
 struct TelegramConfig {
   std::string token;
   int64_t chat_id = 0;  // the paired chat; 0 while unpaired
-  int64_t offset = 0;   // the next update id to ask for
+  int64_t offset = 0;   // the next update id to ask for; never negative, only moves forward
   std::string bot;      // the bot's user name, without "@"
 };
 
@@ -56,6 +56,8 @@ struct MsgConfig {
   TwilioConfig twilio;
   NtfyConfig ntfy;
   std::string pair_code;  // the pending Telegram pairing code
+  int64_t pair_made = 0;  // Unix seconds the code was drawn; 0: not known
+  int64_t pair_tries = 0;  // wrong codes sent since it was drawn
   bool daily_report = true;
   int report_hour = 20;         // local hour, 0..23
   std::string last_report;      // local date of the last daily report, "2026-12-16"
@@ -91,6 +93,13 @@ std::string maskSID(std::string_view sid);
 
 // Six decimal digits, 100000..999999, drawn uniformly from the system's random source.
 std::string pairCode();
+
+// A pairing code lives this long, and dies at this many wrong tries from any chat.
+inline constexpr int64_t kPairCodeLife = 600;
+inline constexpr int64_t kPairCodeTries = 5;
+
+// Puts a new pairing code in place of the pending one: drawn now (unixNow), with no tries yet.
+void newPairCode(MsgConfig& c);
 // "tavrin-" and 14 characters drawn uniformly from "abcdefghjkmnpqrstuvwxyz23456789".
 std::string randomTopic();
 

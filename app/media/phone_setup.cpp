@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "media/phone_send.h"
@@ -19,27 +20,32 @@ std::string field(const std::map<std::string, std::string>& fields, const char* 
 
 Result<Json> setupTelegram(const Context& ctx, const std::string& token) {
   if (token.empty()) return fail(Error::invalid("paste the bot token from @BotFather"));
-  Json me;
   const std::string url = serviceBase("TELEGRAM") + "/bot" + escapeURLPart(token) + "/getMe";
-  auto got = getJSON(ctx, url, {}, me, {token, escapeURLPart(token)});
+  auto got =
+      phoneRequest(ctx, HttpRequest{.method = "GET", .url = url}, {token, escapeURLPart(token)});
+  if (!got) return fail(Error::unavailable("couldn't reach Telegram: " + got.error().message()));
   bool ok = false;
   std::string bot;
-  if (got && me.is_object()) {
-    readBool(me, "ok", ok);
-    if (const Json* result = member(me, "result"); result && result->is_object()) {
+  if (auto me = parseJSON(got->body); me && me->is_object()) {
+    readBool(*me, "ok", ok);
+    if (const Json* result = member(*me, "result"); result && result->is_object()) {
       readString(*result, "username", bot);
     }
   }
-  if (!got || !ok) {
-    const std::string cause = got ? "not ok" : got.error().message();
-    return fail(Error::invalid(fmt::format("Telegram didn't accept that token ({})", cause)));
+  if (got->status >= 300 || !ok) {
+    // Telegram's own answer is for the log; the owner gets what to do.
+    logf("[phone] Telegram refused the token: HTTP {}: {}", got->status,
+         cutWhole(trimSpace(got->body), 200));
+    return fail(
+        Error::invalid("Telegram didn't accept that token — copy it again from @BotFather"));
   }
-  const std::string code = pairCode();
+  std::string code;
   auto saved = saveMsg([&](MsgConfig& c) {
     c.telegram.token = token;
     c.telegram.bot = bot;
     c.telegram.chat_id = 0;
-    c.pair_code = code;
+    newPairCode(c);
+    code = c.pair_code;
   });
   if (!saved) return fail(saved.error());
   return Json{{"step", "pair"},

@@ -21,9 +21,11 @@ inline constexpr std::string_view kPhoneTestText =
 // Sets up `channel` ("telegram", "discord", "sms", "ntfy") from `fields` (token, user_id, sid,
 // from, to, topic, server; trimmed here) and saves it. The answer: step "pair", bot, code and
 // message for Telegram; step "done" and message (and topic for ntfy) for the others. Errors: the
-// owner's texts ("paste the bot token from @BotFather", "Telegram didn't accept that token (...)",
-// "need the bot token and your Discord user ID", "Discord refused (...): ...", "saved, but the
-// test message failed: ...", "unknown channel %q"), or the settings could not be saved.
+// owner's texts ("paste the bot token from @BotFather", "Telegram didn't accept that token —
+// copy it again from @BotFather", "couldn't reach Telegram: ...", "need the bot token and your
+// Discord user ID", "Discord refused (...): ...", "saved, but the test message failed: ...",
+// "unknown channel %q"), or the settings could not be saved. A service's own answers go to the
+// log only.
 [[nodiscard]] Result<Json> setupChannel(const Context& ctx, std::string_view channel,
                                         const std::map<std::string, std::string>& fields);
 

@@ -13,9 +13,12 @@ using PhoneSetup = PhoneTest;
 TEST_F(PhoneSetup, TelegramTokenIsCheckedThenPairingWaits) {
   auto refused = setupChannel(Context(), "telegram", {{"token", " 123:SECRETx "}});
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("Telegram didn't accept that token ("))
-      << refused.error().message();
-  EXPECT_EQ(refused.error().message().find("SECRETx"), std::string::npos);
+  // What to do, for the owner; Telegram's own answer goes to the log.
+  EXPECT_EQ(refused.error().message(),
+            "Telegram didn't accept that token — copy it again from @BotFather");
+  EXPECT_NE(logText().find("[phone] Telegram refused the token: HTTP 401: {"), std::string::npos)
+      << logText();
+  EXPECT_EQ(logText().find("SECRETx"), std::string::npos);
   EXPECT_FALSE(loadMsg().telegram.token.size());
   auto empty = setupChannel(Context(), "telegram", {{"token", "  "}});
   ASSERT_FALSE(empty);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -62,6 +63,14 @@ class PostingMark {
   bool fresh_ = false;
 };
 
+// A Graph object id as it may go into a path: 1 to 64 letters, digits and "_".
+bool isGraphID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+}
+
 Result<void> upload(const Context& ctx, const std::string& url, std::string bytes,
                     const std::string& token) {
   HttpRequest req{.method = "POST", .url = url};
@@ -80,7 +89,10 @@ Result<void> upload(const Context& ctx, const std::string& url, std::string byte
   auto r = httpClient().send(ctx, req, &handlers);
   if (!r) return fail(r.error().code(), "upload failed: " + r.error().message());
   if (r->status >= 300 || reply.find("true") == std::string::npos) {
-    return fail(ErrorCode::kUnavailable, "upload failed: " + cutWhole(reply, 200));
+    logf("[social] the video upload was refused: HTTP {}: {}", r->status, cutWhole(reply, 200));
+    std::string text = "Instagram didn't take the video upload";
+    if (r->status >= 300) text += fmt::format(" (HTTP {})", r->status);
+    return fail(ErrorCode::kUnavailable, text);
   }
   return {};
 }
@@ -157,6 +169,13 @@ Result<std::string> publishReel(const Context& ctx, const std::string& path,
   std::string id, uri;
   readString(container, "id", id);
   readString(container, "uri", uri);
+  // Without an id there is nothing to upload into or to wait for: fail before the upload rather
+  // than send the whole video and poll for nothing.
+  if (!isGraphID(id)) {
+    logf("[social] a media container answer without a usable id: {}",
+         cutWhole(toJSON(container), 300));
+    return fail(ErrorCode::kUnavailable, "Instagram didn't start the upload (no container id)");
+  }
   if (uri.empty()) {
     uri = serviceBase("RUPLOAD") + "/ig-api-upload/" + std::string(kGraphVersion) + "/" + id;
   }
@@ -194,7 +213,8 @@ Result<std::string> publishReel(const Context& ctx, const std::string& path,
   std::string mediaID, link;
   readString(published, "id", mediaID);
   Json media;
-  if (graphCall(ctx, "GET", "/" + mediaID, {{"fields", "permalink"}}, account.token, &media)) {
+  if (isGraphID(mediaID) &&
+      graphCall(ctx, "GET", "/" + mediaID, {{"fields", "permalink"}}, account.token, &media)) {
     readString(media, "permalink", link);
   }
   if (link.empty()) link = instagramProfile(account.username);

@@ -86,7 +86,7 @@ TEST_F(Reels, FailuresAndTheirTexts) {
   noURI.containerURI = false;
   noLink.permalink = false;
   const Case cases[] = {
-      {"no true", noTrue, R"(upload failed: {"success":false,"debug_info":"x"})"},
+      {"no true", noTrue, "Instagram didn't take the video upload"},
       {"error", error, "Instagram couldn't process the video: Error: Unsupported audio codec"},
       {"expired", expired, "Instagram couldn't process the video: Error: Unsupported audio codec"},
       {"never", never, "Instagram is still processing the video; it will be tried again later"},
@@ -112,6 +112,24 @@ TEST_F(Reels, FailuresAndTheirTexts) {
   }
   // Without `uri` the upload goes to the service's own path.
   EXPECT_FALSE(requestsTo("/rupload/ig-api-upload/v26.0/").empty());
+}
+
+// A container answer without a usable id fails at once: no upload, no polling.
+TEST_F(Reels, AContainerWithoutAUsableIDFailsBeforeTheUpload) {
+  for (const std::string reply :
+       {R"({"uri":"x"})", R"({"id":""})", R"({"id":17900})", R"({"id":"../me"})", "[]"}) {
+    SCOPED_TRACE(reply);
+    MetaScript s;
+    s.containerReply = reply;
+    meta.setScript(s);
+    const size_t before = meta.requests().size();
+    auto r = postVideo(Context(), doneJob(100), shop());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Instagram didn't start the upload (no container id)");
+    const auto sent = meta.requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_TRUE(sent.back().path.ends_with("/media")) << sent.back().path;
+  }
 }
 
 TEST_F(Reels, AMissingFileIsARecordedFailure) {

@@ -26,62 +26,34 @@ namespace {
 constexpr size_t kRecentShown = 30;
 constexpr std::string_view kExpired = "This login link expired — click Connect again.";
 
-// Collects the scalar members of the top-level object up to the first fault of the text, so a
-// body that does not decode is taken as far as it decoded.
-class PrefixMembers : public nlohmann::json_sax<Json> {
- public:
-  Json out = Json::object();
-  bool null() override { return put(nullptr); }
-  bool boolean(bool v) override { return put(v); }
-  bool number_integer(number_integer_t v) override { return put(v); }
-  bool number_unsigned(number_unsigned_t v) override { return put(v); }
-  bool number_float(number_float_t v, const string_t&) override { return put(v); }
-  bool string(string_t& v) override { return put(v); }
-  bool binary(binary_t&) override { return put(nullptr); }
-  bool start_object(std::size_t) override { return open(); }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    if (depth_ == 1) key_ = k;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  bool put(Json v) {
-    if (depth_ == 1 && !out.contains(key_)) out[key_] = std::move(v);
-    return true;
-  }
-  bool open() {
-    // A nested value stands for its member (its insides are not read).
-    if (depth_ == 1 && !out.contains(key_)) out[key_] = nullptr;
-    ++depth_;
-    return true;
-  }
-  bool close() {
-    --depth_;
-    return true;
-  }
-  int depth_ = 0;
-  std::string key_;
-};
-
-// The body's object, as far as it decodes within 64 KiB; {} for nothing usable.
-Json bodyMembers(Request& req) {
+// The body's object within 64 KiB; an empty body reads as {}. Errors: kTooLarge for a longer
+// body; kInvalidArgument for one that does not decode as an object (cut short, say), which must
+// change nothing rather than be taken as far as it went.
+Result<Json> bodyObject(Request& req) {
   std::string text;
   char buf[16 << 10];
-  while (text.size() < kSmallBodyLimit) {
-    auto n = req.readBody(buf, std::min(sizeof buf, kSmallBodyLimit - text.size()));
-    if (!n || *n == 0) break;
+  for (;;) {
+    auto n = req.readBody(buf, std::min(sizeof buf, kSmallBodyLimit + 1 - text.size()));
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
     text.append(buf, *n);
+    if (text.size() > kSmallBodyLimit) {
+      return fail(ErrorCode::kTooLarge, "the request body is too large");
+    }
   }
-  if (auto whole = parseJSON(text); whole) return whole->is_object() ? *whole : Json::object();
-  PrefixMembers sax;
-  Json::sax_parse(text, &sax, nlohmann::detail::input_format_t::json, false);
-  return sax.out;
+  if (trimSpace(text).empty()) return Json::object();
+  auto whole = parseJSON(text);
+  if (!whole || !whole->is_object()) {
+    return fail(Error::invalid("the request body is not a whole JSON object"));
+  }
+  return std::move(*whole);
+}
+
+// Answers a body bodyObject refused (413 when too large, else 400); false when it is usable.
+bool answerBadBody(ResponseWriter& w, const Result<Json>& body) {
+  if (body) return false;
+  writeJSONError(w, body.error().is(ErrorCode::kTooLarge) ? 413 : 400, body.error().message());
+  return true;
 }
 
 std::string textOf(const Json& body, std::string_view name) {
@@ -124,7 +96,9 @@ void getSocial(Request&, ResponseWriter& w) {
 }
 
 void postConfig(Request& req, ResponseWriter& w) {
-  const Json body = bodyMembers(req);
+  const Result<Json> decoded = bodyObject(req);
+  if (answerBadBody(w, decoded)) return;
+  const Json& body = *decoded;
   const std::string appID(trimSpace(textOf(body, "app_id")));
   std::string relay(trimSpace(textOf(body, "relay")));
   while (relay.ends_with('/')) relay.pop_back();
@@ -158,7 +132,9 @@ bool nonceMatches(const std::string& nonce, const std::string& state) {
 }
 
 void postToken(Request& req, ResponseWriter& w) {
-  const Json body = bodyMembers(req);
+  const Result<Json> decoded = bodyObject(req);
+  if (answerBadBody(w, decoded)) return;
+  const Json& body = *decoded;
   const std::string error = textOf(body, "error"), state = textOf(body, "state"),
                     token = textOf(body, "access_token");
   if (!error.empty()) {
@@ -215,7 +191,9 @@ void deleteAccount(Request& req, ResponseWriter& w) {
 }
 
 void postAutopost(Request& req, ResponseWriter& w) {
-  const Json body = bodyMembers(req);
+  const Result<Json> decoded = bodyObject(req);
+  if (answerBadBody(w, decoded)) return;
+  const Json& body = *decoded;
   Autopost a;
   readBool(body, "on", a.on);
   readInt(body, "per_day", a.per_day);
@@ -235,7 +213,9 @@ void postAutopost(Request& req, ResponseWriter& w) {
 }
 
 void postNow(Request& req, ResponseWriter& w) {
-  const Json body = bodyMembers(req);
+  const Result<Json> decoded = bodyObject(req);
+  if (answerBadBody(w, decoded)) return;
+  const Json& body = *decoded;
   auto job = loadVideoJob(req.pathValue("id"));
   if (!job || job->status != "done") {
     writeJSONError(w, 400, "That video isn't finished yet.");

@@ -172,14 +172,39 @@ TEST_F(SocialRoutes, AutopostCorrections) {
       {R"({"per_day":"5"})", {{"on", false}, {"per_day", 1}, {"from", 0}, {"to", 12}}},
       {R"({"on":true,"per_day":25,"from":0,"to":24})",
        {{"on", true}, {"per_day", 25}, {"from", 0}, {"to", 24}}},
-      {R"({"on":true,"per_day":40,"from":8,"to":)",  // cut short: as far as it decoded
-       {{"on", true}, {"per_day", 25}, {"from", 8}, {"to", 20}}},
       {"", {{"on", false}, {"per_day", 1}, {"from", 0}, {"to", 12}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     call("POST", "/api/social/autopost", c.body, 204);
     EXPECT_EQ(call("GET", "/api/social", "", 200)["autopost"], c.want);
+  }
+}
+
+// A body cut short, not an object, or past 64 KiB changes nothing: the set-up is not wiped and
+// autopost is not switched on by what was left of the body.
+TEST_F(SocialRoutes, ABodyThatDoesNotDecodeChangesNothing) {
+  call("POST", "/api/social/config", R"({"app_id":"123","relay":"http://127.0.0.1:9/relay"})", 204);
+  call("POST", "/api/social/autopost", R"({"on":false,"per_day":3,"from":8,"to":20})", 204);
+  const Json before = call("GET", "/api/social", "", 200);
+  const std::string longText(70 << 10, 'x');
+  struct Case {
+    std::string path, body;
+    int status;
+  } cases[] = {
+      {"/api/social/config", R"({"app_id":"999","relay":"http://127.0.0.1:9/)", 400},
+      {"/api/social/config", R"({"app_id":"999")", 400},
+      {"/api/social/config", R"(["app_id"])", 400},
+      {"/api/social/config", R"({"app_id":"999","relay":")" + longText + R"("})", 413},
+      {"/api/social/autopost", R"({"on":true,"per_day":40,"from":8,"to":)", 400},
+      {"/api/social/autopost", R"({"on":true)", 400},
+      {"/api/social/autopost", "{\"on\":true,\"pad\":\"" + longText + "\"}", 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.substr(0, 60));
+    Json r = call("POST", c.path, c.body, c.status);
+    EXPECT_TRUE(r["error"].is_string());
+    EXPECT_EQ(call("GET", "/api/social", "", 200), before);
   }
 }
 
@@ -219,7 +244,9 @@ TEST_F(SocialRoutes, PostNow) {
   call("POST", "/api/video/" + done.id + "/post", "", 200);
   ASSERT_TRUE(waitUntil([&] {
     for (const Json& e : events("videos")) {
-      if (e.value("error", "") == "Posting failed: upload failed: {}") return true;
+      if (e.value("error", "") == "Posting failed: Instagram didn't take the video upload") {
+        return true;
+      }
     }
     return false;
   }));

@@ -1,11 +1,13 @@
 #include "media/video_jobs.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <unordered_map>
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/unicode_text.h"
 #include "http/event_hub.h"
 #include "media/phone_send.h"  // cutWhole
 #include "platform/dir_files.h"
@@ -18,6 +20,7 @@ namespace {
 // A job carries its supplied script, which a 4 MiB request may hold whole (escaped on the way).
 constexpr uint64_t kJobFileLimit = kGrowingFileLimit;
 constexpr size_t kErrorKept = 300;
+constexpr size_t kStageKept = 200;
 constexpr int64_t kMaxTries = 3;
 
 void putText(Json& j, const char* key, const std::string& v) {
@@ -297,9 +300,10 @@ std::optional<VideoJob> updateVideoJob(std::string_view id,
 bool applyVideoProgress(VideoJob& job, const std::string& stage, double frac,
                         const std::string& error) {
   if (job.status == "done") return false;
-  job.stage = stage;
-  job.frac = frac;
-  if (stage == "failed") {
+  // The page is outside input: a huge stage or a fraction outside 0..1 must not be stored.
+  job.stage = stage.substr(0, prefixBytes(stage, kStageKept));
+  job.frac = std::isfinite(frac) ? std::clamp(frac, 0.0, 1.0) : 0.0;
+  if (job.stage == "failed") {
     ++job.tries;
     job.error = cutWhole(error, kErrorKept);
     job.status = job.tries < kMaxTries ? "ready" : "failed";

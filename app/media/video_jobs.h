@@ -124,9 +124,10 @@ std::optional<VideoJob> updateVideoJob(std::string_view id,
                                        const std::function<bool(VideoJob&)>& change);
 
 // The changes of the other steps.
-// A render page's progress report: stage and frac; for "failed" one more try, the error cut to
-// 300 bytes, ready below 3 tries, else failed. A done job is left as it is (returns false): a
-// late report from a page whose job finished elsewhere must not send it back to render.
+// A render page's progress report: stage (cut to 200 characters) and frac (clamped to 0..1, 0 when not
+// finite); for "failed" one more try, the error cut to 300 bytes, ready below 3 tries, else
+// failed. A done job is left as it is (returns false): a late report from a page whose job
+// finished elsewhere must not send it back to render.
 bool applyVideoProgress(VideoJob& job, const std::string& stage, double frac,
                         const std::string& error);
 // A render that was not saved for too long: one more try; ready below 3, else failed with

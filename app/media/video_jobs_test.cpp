@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "platform/fs.h"
 #include "store/data_dir.h"
@@ -170,6 +171,25 @@ TEST(VideoProgress, OtherStagesOnlyMoveStageAndFrac) {
   EXPECT_EQ(j.stage, "render");
   EXPECT_EQ(j.frac, 0.4);
   EXPECT_EQ(j.error, "");
+}
+
+// The page is outside input: its fraction is kept within 0..1 and its stage short.
+TEST(VideoProgress, FractionAndStageAreKeptInRange) {
+  struct Case {
+    double frac, want;
+  } cases[] = {{1e308, 1},
+               {-5, 0},
+               {0.25, 0.25},
+               {std::numeric_limits<double>::infinity(), 0},
+               {std::numeric_limits<double>::quiet_NaN(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frac);
+    VideoJob j;
+    j.status = "rendering";
+    EXPECT_TRUE(applyVideoProgress(j, std::string(60'000, 's'), c.frac, ""));
+    EXPECT_EQ(j.frac, c.want);
+    EXPECT_EQ(j.stage, std::string(200, 's'));
+  }
 }
 
 }  // namespace

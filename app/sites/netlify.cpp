@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/log.h"
 #include "base/process_state.h"
+#include "base/text.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
 #include "sites/project_meta.h"
@@ -21,10 +23,14 @@ constexpr auto kDeployLimit = 180s;
 constexpr size_t kMaxAnswer = 1 << 20;
 constexpr size_t kShownBytes = 300;
 
+// What the owner is told of a refused deploy; Netlify's own answer goes to the log.
 std::string failureText(int status, const std::string& body) {
-  if (body.size() <= kShownBytes) return fmt::format("Netlify said {}: {}", status, body);
-  return fmt::format("Netlify said {}: {}\n…[truncated {} chars]", status,
-                     body.substr(0, kShownBytes), body.size() - kShownBytes);
+  logf("[sites] Netlify answered {}: {}", status, cutText(body, kShownBytes));
+  if (status == 401 || status == 403) {
+    return "Netlify didn't accept the access token — make a new one in Netlify (User settings → "
+           "Applications) and paste it again";
+  }
+  return fmt::format("Netlify refused the deploy (HTTP {})", status);
 }
 
 // Whether `id` is spelled as Netlify spells site ids (letters, digits and "-"): the id goes into

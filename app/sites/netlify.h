@@ -21,8 +21,10 @@ struct NetlifySite {
 // digits and "-". 180 s at most, and less when `ctx` ends. A success needs a JSON object with a
 // valid site id and an address (ssl_url, else url) for a new site, and an address (or a saved
 // one) for a saved site; only then is the site recorded. Errors: projectDir's, "add a Netlify
-// access token first", the zip's, "couldn't reach Netlify: ...", "Netlify said <status>: <at most
-// 300 bytes of the answer>", "Netlify answered <status> without a site: <its first 300 bytes>".
+// access token first", the zip's, "couldn't reach Netlify: ...", "Netlify didn't accept the access
+// token — ..." (401, 403), "Netlify refused the deploy (HTTP <status>)" (the first 300 bytes of
+// Netlify's answer go to the log), "Netlify answered <status> without a site: <its first 300
+// bytes>".
 [[nodiscard]] Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                                                 const std::string& token);
 

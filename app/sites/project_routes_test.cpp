@@ -325,14 +325,15 @@ TEST_F(NetlifyRoute, Failures) {
   EXPECT_EQ(Json::parse(none.body)["error"], "add a Netlify access token first");
   EXPECT_TRUE(netlify_.requests().empty());
 
-  // 300 bytes cut inside a two-byte character: the answer is still JSON.
+  // What to do, for the owner; Netlify's own answer only in the log.
   std::string body = std::string(299, 'a') + "\xc3\xa9" + std::string(199, 'b');
   netlify_.script(FakeReply::text(401, body));
   RawResponse denied = deploy("t");
   ASSERT_EQ(denied.status, 500) << denied.body;
   std::string error = Json::parse(denied.body).value("error", "");
-  EXPECT_TRUE(error.starts_with("Netlify said 401: " + std::string(299, 'a'))) << error;
-  EXPECT_TRUE(error.ends_with("\n…[truncated 200 chars]")) << error;
+  EXPECT_EQ(error,
+            "Netlify didn't accept the access token — make a new one in Netlify (User settings → "
+            "Applications) and paste it again");
   EXPECT_EQ(fs::status(pathIn({"settings.json"})).permissions() & fs::perms::all,
             fs::perms(0600));
   EXPECT_EQ(getSettings().netlify_token, "t");
@@ -341,7 +342,8 @@ TEST_F(NetlifyRoute, Failures) {
   netlify_.script(FakeReply::text(404, "gone"));
   netlify_.script(FakeReply::text(404, "still gone"));
   RawResponse twice = deploy("");
-  EXPECT_EQ(Json::parse(twice.body).value("error", ""), "Netlify said 404: still gone") << twice.body;
+  EXPECT_EQ(Json::parse(twice.body).value("error", ""), "Netlify refused the deploy (HTTP 404)")
+      << twice.body;
 
   // The answer breaks off before its body is whole.
   FakeReply cut = FakeReply::text(200, std::string(100, 'x'));

@@ -40,6 +40,7 @@ Json metaScriptJSON(const MetaScript& s) {
   return Json{{"user_token", s.userToken},
               {"pages", pages},
               {"container_uri", s.containerURI},
+              {"container_reply", s.containerReply},
               {"in_progress", s.inProgress},
               {"final", s.final},
               {"upload_reply", s.uploadReply},
@@ -63,6 +64,7 @@ MetaScript decodeMetaScript(const Json& j) {
     });
   }
   readBool(j, "container_uri", s.containerURI);
+  readString(j, "container_reply", s.containerReply);
   int n = s.inProgress;
   readInt(j, "in_progress", n);
   s.inProgress = n;
@@ -143,6 +145,9 @@ FakeMeta::FakeMeta(MetaScript script) : st_(std::make_unique<State>()) {
       if (formValue(r.body, "media_type") != "REELS" ||
           formValue(r.body, "upload_type") != "resumable") {
         return graphError(400, "Invalid parameter", 100);
+      }
+      if (!st->script.containerReply.empty()) {
+        return FakeReply::text(200, st->script.containerReply, "application/json");
       }
       const std::string id = "1790000000000" + std::to_string(st->next++);
       st->containerOwner[id] = page->token;

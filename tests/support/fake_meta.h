@@ -35,6 +35,7 @@ struct MetaScript {
   std::vector<MetaPage> pages = {{"Other Page", "OTHER-PAGE-TOKEN", "", ""},
                                  {"Shop Page", "PAGE-TOKEN", "17841400000000001", "shop"}};
   bool containerURI = true;        // the container reply carries `uri`
+  std::string containerReply;      // when set, the container reply's body as it is
   int inProgress = 1;              // IN_PROGRESS answers before the final status
   std::string final = "FINISHED";  // FINISHED, ERROR, EXPIRED, or "" (never finishes)
   std::string uploadReply = R"({"success":true})";

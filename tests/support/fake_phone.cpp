@@ -163,6 +163,14 @@ int64_t FakePhone::telegramUpdate(Json update) {
   return id;
 }
 
+void FakePhone::telegramRawUpdate(Json update) {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->updates.push_back(std::move(update));
+  }
+  state_->cv.notify_all();
+}
+
 void FakePhone::telegramConflicts(int count) {
   std::lock_guard lock(state_->mu);
   state_->conflicts += count;
@@ -304,17 +312,26 @@ FakeReply FakePhone::telegram(const FakeRequest& r, const std::string& rest) {
                            "one bot instance is running");
     }
     ++state_->polling;
+    // As the Bot API: the updates from the offset on, or with a negative offset the last -offset
+    // of them (old ones again). An update whose id is not a number always comes.
+    auto wanted = [&](size_t i) {
+      int64_t id = 0;
+      if (!readInt(state_->updates[i], "update_id", id)) return true;
+      if (offset < 0) return state_->updates.size() - i <= static_cast<uint64_t>(-(offset + 1)) + 1;
+      return id >= offset;
+    };
     auto ready = [&] {
       if (state_->stopping) return true;
-      return std::any_of(state_->updates.begin(), state_->updates.end(), [&](const Json& u) {
-        return u["update_id"].get<int64_t>() >= offset;
-      });
+      for (size_t i = 0; i < state_->updates.size(); ++i) {
+        if (wanted(i)) return true;
+      }
+      return false;
     };
     state_->cv.wait_for(lock, std::chrono::seconds(wait), ready);
     --state_->polling;
     Json result = Json::array();
-    for (const Json& u : state_->updates) {
-      if (u["update_id"].get<int64_t>() >= offset && result.size() < 100) result.push_back(u);
+    for (size_t i = 0; i < state_->updates.size() && result.size() < 100; ++i) {
+      if (wanted(i)) result.push_back(state_->updates[i]);
     }
     return FakeReply::json(200, Json{{"ok", true}, {"result", result}});
   }

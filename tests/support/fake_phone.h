@@ -54,6 +54,8 @@ class FakePhone {
   // The owner's side. Telegram: a message from `chat`, or a whole update (its update_id given).
   int64_t telegramMessage(int64_t chat, const std::string& text);
   int64_t telegramUpdate(Json update);
+  // An update queued as it is, its update_id included (any number, as a hostile service sends).
+  void telegramRawUpdate(Json update);
   // The next `count` long polls answer 409.
   void telegramConflicts(int count);
   // Discord: a message by `author` in the DM channel with `recipient`; returns its id.

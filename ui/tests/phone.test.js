@@ -197,7 +197,7 @@ test('the Phone tab sets up Telegram, pairs through the phone event, and offers 
   await token.fill('999:NOPE');
   await card.locator('.phone-connect').click();
   await card.locator('.phone-status.error').waitFor();
-  assert.match(await card.locator('.phone-status').textContent(), /^Telegram didn't accept that token \(.+\)$/);
+  assert.equal(await card.locator('.phone-status').textContent(), "Telegram didn't accept that token — copy it again from @BotFather");
   assert.equal(await card.locator('.phone-connect').isEnabled(), true);
   assert.equal((readMsg(home).telegram || {}).token, undefined);
 
