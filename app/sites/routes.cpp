@@ -109,14 +109,18 @@ void getFile(Request& req, ResponseWriter& w) {
 void postFile(Request& req, ResponseWriter& w) {
   auto body = decode(req);
   std::string path = resolvePath(bodyMember(body, "Path"));
-  if (!inside(workspaceRoot(), path)) {
+  // Decided once: the folders' links are followed here, and writeUserFile follows none (a link
+  // at the file itself is refused).
+  fs::path file(path);
+  auto folder = followLinks(file.parent_path().string());
+  std::string target = folder ? (fs::path(*folder) / file.filename()).string() : path;
+  if (!inside(workspaceRoot(), target)) {
     writeJSONError(w, 403, "outside workspace");
     return;
   }
   std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  // inside() compared canonical paths; writeFileInPlace never follows a link at the end.
-  if (auto wrote = writeFileInPlace(path, bodyMember(body, "Content"), 0644); !wrote) {
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  if (auto wrote = writeUserFile(target, bodyMember(body, "Content"), 0644); !wrote) {
     writeJSONError(w, 500, wrote.error().message());
     return;
   }

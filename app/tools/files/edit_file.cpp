@@ -309,7 +309,7 @@ ToolOutcome toolEditFile(const Context& ctx, const Args& args) {
   }
   if (crlf) text = replaceAll(text, "\n", "\r\n");
   if (ctx.done()) return cancelled();
-  if (auto w = writeFileInPlace(path, text); !w) return failed("error: " + w.error().message());
+  if (auto w = writeUserFile(path, text); !w) return failed("error: " + w.error().message());
   return {fmt::format("Edited {} ({} replacement(s)){}.", path, all && n >= 1 ? n : 1,
                       fuzzy ? " (matched ignoring indentation)" : ""),
           true, std::nullopt, path};

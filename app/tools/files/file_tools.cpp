@@ -207,7 +207,7 @@ ToolOutcome toolWriteFile(const Context& ctx, const Args& args) {
                   " — save it in a folder that exists (e.g. directly in the project folder).");
   }
   std::string content = args.str("content");
-  if (auto w = writeFileInPlace(target->path, content); !w) {
+  if (auto w = writeUserFile(target->path, content); !w) {
     return failed("error: " + w.error().message());
   }
   // Lines as wc -l counts them, plus the last one when it has no line feed.
