@@ -198,6 +198,34 @@ TEST_F(ProjectRoutes, WorkspaceFiles) {
   EXPECT_EQ(call("POST", "/api/file", R"({"Path":"passwd-link","Content":"x"})").status, 403);
 }
 
+// A body that does not carry both the path and the content as text is refused, and the file it
+// names keeps its text.
+TEST_F(ProjectRoutes, AWrongSaveBodyLeavesTheFileAlone) {
+  const std::string kept = readText(dir_ + "/index.html");
+  const char* bodies[] = {
+      R"({"Path":"Projects/demo/index.html","Content":12})",
+      R"({"Path":"Projects/demo/index.html","Content":{"text":"x"}})",
+      R"({"Path":"Projects/demo/index.html","Content":null})",
+      R"({"Path":"Projects/demo/index.html"})",
+      R"({"Content":"x"})",
+      R"({"Path":"","Content":"x"})",
+      R"({"Path":["Projects/demo/index.html"],"Content":"x"})",
+      R"(["Projects/demo/index.html","x"])",
+      R"({"Path":"Projects/demo/index.html","Content":"x")",
+      "",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    RawResponse r = call("POST", "/api/file", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body)["error"], "bad request");
+  }
+  EXPECT_EQ(readText(dir_ + "/index.html"), kept);
+  EXPECT_EQ(call("POST", "/api/file", R"({"Path":"Projects/demo/index.html","Content":""})").status,
+            200);
+  EXPECT_EQ(readText(dir_ + "/index.html"), "");
+}
+
 TEST_F(ProjectRoutes, ShareModes) {
   RawResponse stop = call("POST", "/api/projects/demo/share", R"({"Mode":"stop"})");
   EXPECT_EQ(stop.status, 200);

@@ -108,7 +108,15 @@ void getFile(Request& req, ResponseWriter& w) {
 
 void postFile(Request& req, ResponseWriter& w) {
   auto body = decode(req);
-  std::string path = resolvePath(bodyMember(body, "Path"));
+  // A body that is not what the page sends must not empty a file.
+  const Json* pathValue = body ? member(*body, "Path") : nullptr;
+  const Json* content = body ? member(*body, "Content") : nullptr;
+  if (pathValue == nullptr || !pathValue->is_string() || pathValue->get<std::string>().empty() ||
+      content == nullptr || !content->is_string()) {
+    writeJSONError(w, 400, "bad request");
+    return;
+  }
+  std::string path = resolvePath(pathValue->get<std::string>());
   // Decided once: the folders' links are followed here, and writeUserFile follows none (a link
   // at the file itself is refused).
   fs::path file(path);
@@ -120,7 +128,7 @@ void postFile(Request& req, ResponseWriter& w) {
   }
   std::error_code ec;
   fs::create_directories(fs::path(target).parent_path(), ec);
-  if (auto wrote = writeUserFile(target, bodyMember(body, "Content"), 0644); !wrote) {
+  if (auto wrote = writeUserFile(target, content->get<std::string>(), 0644); !wrote) {
     writeJSONError(w, 500, wrote.error().message());
     return;
   }
