@@ -259,7 +259,7 @@ ToolOutcome runBusinessReview(const Context& ctx, const Args& args) {
   for (const std::string& f : fixes) md += "- ⬜ " + f + "\n";
   if (!autofix.empty()) md += "\n" + autofix + "\n";
   const std::string path = *folder + "/REVIEW.md";
-  (void)writeFileAtomic(path, md, 0644);
+  if (auto w = writeFileAtomic(path, md, 0644); !w) return fail("error: " + w.error().message());
   appendNote(*folder, fmt::format("Review: health {}/100; {} open items.", score, fixes.size()));
   appendHistory(
       fmt::format("{} review: health {}/100 · {} products · revenue ${:.2f} · profit "

@@ -2,10 +2,12 @@
 // zip, workspace files, sharing, Netlify deploys and opening links and folders.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/json.h"
+#include "platform/store_io.h"
 #include "sites/preview.h"
 #include "sites/project_meta.h"
 #include "sites/routes.h"
@@ -348,6 +350,31 @@ TEST_F(NetlifyRoute, Failures) {
   EXPECT_TRUE(Json::parse(unreachable.body).value("error", "").starts_with(
       "couldn't reach Netlify: "))
       << unreachable.body;
+}
+
+// A site record that cannot be saved is answered: after a deploy (the next publish would make
+// another site) and when a deleted site cannot be forgotten (the retry would deploy to it again).
+TEST_F(NetlifyRoute, AnUnsavedSiteRecordIsAnError) {
+  const std::string record = dir_ + "/.tavrin.json";
+  const std::string full = "writing " + record + ": no space left on device";
+  {
+    WriteFaultForTest fault(WriteStep::kWrite, record, ENOSPC);
+    RawResponse r = deploy("t");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json::parse(r.body).value("error", ""),
+              "published at https://site-1.netlify.app, but its Netlify record couldn't be "
+              "saved: " + full);
+  }
+  writeMeta(dir_, {.netlify_site_id = "old"}).value();
+  netlify_.script(FakeReply::text(404, "gone"));
+  {
+    WriteFaultForTest fault(WriteStep::kWrite, record, ENOSPC);
+    RawResponse r = deploy("");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json::parse(r.body).value("error", ""), full);
+  }
+  EXPECT_EQ(netlify_.requests().size(), 2u);
+  EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "old");
 }
 
 }  // namespace
