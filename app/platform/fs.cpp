@@ -89,6 +89,20 @@ int writeStepKey(WriteStep step) { return kWriteSteps + static_cast<int>(step); 
 
 }  // namespace
 
+std::optional<Error> fs_internal::nulInPath(const std::string& path, std::string_view verb) {
+  if (path.find('\0') == std::string::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return Error(ErrorCode::kInvalidArgument,
+               fmt::format("{} {}: the path holds a NUL byte", verb, shown));
+}
+
 int fs_internal::injectedFault(FileStep step, const std::string& path) {
   return injected(static_cast<int>(step), path);
 }
@@ -276,6 +290,7 @@ Result<void> writeInPlaceAt(int dirfd, const std::string& name, const std::strin
 }  // namespace
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, int mode) {
+  if (auto nul = fs_internal::nulInPath(path, "writing")) return fail(*nul);
   std::string dir = parentOf(path);
   int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dirfd < 0) return fail(errnoError(errno, "writing " + path));
@@ -286,6 +301,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, int
 }
 
 Result<void> writeFileInPlace(const std::string& path, std::string_view data, int mode) {
+  if (auto nul = fs_internal::nulInPath(path, "writing")) return fail(*nul);
   auto dirfd = openFolderNoLinks(parentOf(path), path);
   if (!dirfd) return fail(dirfd.error());
   auto r = writeInPlaceAt(*dirfd, std::filesystem::path(path).filename().string(), path, data,
@@ -295,6 +311,7 @@ Result<void> writeFileInPlace(const std::string& path, std::string_view data, in
 }
 
 Result<void> writeUserFile(const std::string& path, std::string_view data, int mode) {
+  if (auto nul = fs_internal::nulInPath(path, "writing")) return fail(*nul);
   std::string dir = parentOf(path);
   std::string name = std::filesystem::path(path).filename().string();
   if (name.empty() || name == "." || name == "..") {
@@ -368,6 +385,7 @@ int removeStaleWriteTemps(const std::string& dir, bool hiddenOnly) {
 }
 
 Result<std::string> keepBrokenCopy(const std::string& path) {
+  if (auto nul = fs_internal::nulInPath(path, "keeping a copy of")) return fail(*nul);
   using namespace std::chrono;
   int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   std::string base = fmt::format("{}.broken-{}", path, now);
@@ -420,6 +438,8 @@ std::string platformHomeDir() {
 }
 
 Result<void> renameFile(const std::string& from, const std::string& to) {
+  if (auto nul = fs_internal::nulInPath(from, "renaming")) return fail(*nul);
+  if (auto nul = fs_internal::nulInPath(to, "renaming to")) return fail(*nul);
   int err = fs_internal::injectedFault(FileStep::kRename, from);
   if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
   if (err != 0) return fail(errnoError(err, "renaming " + from));
@@ -428,6 +448,7 @@ Result<void> renameFile(const std::string& from, const std::string& to) {
 
 Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBytes,
                                          uint64_t maxBytes) {
+  if (auto nul = fs_internal::nulInPath(path, "reading")) return fail(*nul);
   // Checked before opening: opening a FIFO could block, and a device is never a copy of a file.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno, "reading " + path));
@@ -477,6 +498,7 @@ Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBy
 
 Result<void> readFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& out) {
   out.clear();
+  if (auto nul = fs_internal::nulInPath(path, "reading")) return fail(*nul);
   if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
     return fail(errnoError(err, "reading " + path));
   }
@@ -524,6 +546,7 @@ Result<void> readFileNoFollow(const std::string& path, uint64_t maxBytes, std::s
 }
 
 Result<std::FILE*> openLogFile(const std::string& path, LogStart start, uint64_t emptyAbove) {
+  if (auto nul = fs_internal::nulInPath(path, "opening")) return fail(*nul);
   const std::string context = "opening " + path;
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
   // Created exclusively first, so that only a file made here gets its mode set.
@@ -562,6 +585,7 @@ Result<std::FILE*> openLogFile(const std::string& path, LogStart start, uint64_t
 }
 
 Result<std::string> followLinks(const std::string& path) {
+  if (auto nul = fs_internal::nulInPath(path, "following")) return fail(*nul);
   namespace sfs = std::filesystem;
   constexpr int kMaxLinks = 40;  // as the system's own limit
   sfs::path start(path);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -269,6 +270,45 @@ TEST(WriteUserFile, NeverFollowsALinkAtThePath) {
   }
   EXPECT_EQ(slurp(target), "kept");
   EXPECT_FALSE(fs::exists(d + "/made.txt"));
+}
+
+template <typename R>
+std::optional<Error> errorOf(const R& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// A path holding a NUL is refused by every file step, and the file named by the part before the
+// NUL is neither read nor written.
+TEST(NulInPath, EveryStepRefusesIt) {
+  TempDir dir;
+  const std::string d = fs::canonical(dir.path()).string();
+  plant(d + "/notes.txt", "mine");
+  const std::string bad = d + std::string("/notes.txt\0x", 12);
+  const std::string shown = d + "/notes.txt\\0x";
+  struct Case {
+    std::string name;
+    std::function<std::optional<Error>()> step;
+    std::string verb;
+  } cases[] = {
+      {"atomic write", [&] { return errorOf(writeFileAtomic(bad, "x")); }, "writing"},
+      {"user file", [&] { return errorOf(writeUserFile(bad, "x")); }, "writing"},
+      {"in place", [&] { return errorOf(writeFileInPlace(bad, "x")); }, "writing"},
+      {"sized read", [&] { return errorOf(readRegularFileSized(bad, 0, 100)); },
+       "reading"},
+      {"read", [&] { return errorOf(readFile(bad)); }, "reading"},
+      {"rename", [&] { return errorOf(renameFile(bad, d + "/other")); }, "renaming"},
+      {"links", [&] { return errorOf(followLinks(bad)); }, "following"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = c.step();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->code(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(err->message(), c.verb + " " + shown + ": the path holds a NUL byte");
+  }
+  EXPECT_EQ(slurp(d + "/notes.txt"), "mine");
+  EXPECT_EQ(namesIn(d), std::vector<std::string>{"notes.txt"});
 }
 
 TEST(FollowLinks, FollowsEveryLinkAlsoADanglingOne) {
