@@ -132,6 +132,15 @@ std::optional<Design> loadDesign(const Args& args, ToolOutcome& refusal) {
   return Design{found.path, std::move(*img)};
 }
 
+// `name`.png in the folder for results made from `design` (the design's folder inside the
+// workspace, the workspace's Images folder for a design outside it: nothing is written outside
+// unasked), or `name`-2.png, -3 ... when taken: an existing file is never replaced.
+std::string resultPath(const std::string& design, const std::string& name) {
+  const fs::path folder = inside(workspaceRoot(), design) ? fs::path(design).parent_path()
+                                                          : fs::path(outDirFor(""));
+  return freeName(folder, name).string();
+}
+
 }  // namespace
 
 std::string outDirFor(std::string_view project) {
@@ -260,8 +269,9 @@ ToolOutcome toolPrintFile(const Context&, const Args& args) {
     width = 4500;
     height = 5400;
   }
+  const std::string base = fs::path(withoutExtension(design->path)).filename().string();
   const std::string path =
-      withoutExtension(design->path) + fmt::format("-print-{}x{}.png", width, height);
+      resultPath(design->path, base + fmt::format("-print-{}x{}", width, height));
   if (auto saved = savePNG(path, printFile(design->img, width, height)); !saved) {
     return text("error: " + saved.error().message(), false);
   }
@@ -289,9 +299,10 @@ ToolOutcome toolMockup(const Context&, const Args& args) {
                 false);
   }
   std::string reply = "Mockups:\n";
-  const std::string stem = withoutExtension(design->path);
+  const std::string base = fs::path(withoutExtension(design->path)).filename().string();
   for (size_t i = 0; i < colors.size() && i < 6; ++i) {
-    const std::string path = stem + "-mockup-" + slugify(colors[i]) + ".png";
+    // Each file is written before the next name is chosen: two colours of one slug keep both.
+    const std::string path = resultPath(design->path, base + "-mockup-" + slugify(colors[i]));
     const Color fabric = readableFabric(design->img, parseColor(colors[i]));
     if (savePNG(path, garmentMockup(design->img, kind, fabric, 1200))) {
       reply += "📎 " + path + "\n";
