@@ -25,6 +25,7 @@
 #include "platform/dir_files.h"
 #include "platform/fs_internal.h"
 #include "platform/store_io.h"
+#include "platform/user_file.h"
 
 namespace tavrin {
 namespace {
@@ -369,7 +370,9 @@ std::optional<int> atomicWriteTempPid(std::string_view name) {
   return v;
 }
 
-int removeStaleWriteTemps(const std::string& dir, bool hiddenOnly) {
+namespace {
+
+int removeStale(const std::string& dir, bool hiddenOnly) {
   auto files = listRegularFiles(dir);
   if (!files) return 0;
   int removed = 0;
@@ -383,6 +386,12 @@ int removeStaleWriteTemps(const std::string& dir, bool hiddenOnly) {
   }
   return removed;
 }
+
+}  // namespace
+
+int removeStaleWriteTemps(const std::string& dir) { return removeStale(dir, false); }
+
+int removeStaleUserFileTemps(const std::string& dir) { return removeStale(dir, true); }
 
 Result<std::string> keepBrokenCopy(const std::string& path) {
   if (auto nul = fs_internal::nulInPath(path, "keeping a copy of")) return fail(*nul);

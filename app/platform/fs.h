@@ -21,41 +21,23 @@ namespace tavrin {
 [[nodiscard]] Result<void> writeFileAtomic(const std::string& path, std::string_view data,
                                            int mode = 0644);
 
-// Writes `data` as the file at `path`, a file the user or the model asked to write, so that the
-// old file is replaced only by a whole new one: writeFileAtomic's temporary file (hidden, "." in
-// front of its name) in the same folder, given the old file's mode and owner (a new file gets
-// `mode` under the umask), renamed over it; on failure the temporary file is removed and the old
-// file stays as it was. A file with several hard links is written in place (writeFileInPlace), so
-// that it stays the same file; so is a file whose owner a replacement could not keep. The caller
-// decided where the write goes (see followLinks), so no symbolic link is followed: the folders
-// are walked from "/" one part at a time and a link among them is refused, as is a link at
-// `path`, dangling or not; a link made after that decision must not move the write. A file this
-// account may not write is refused, although its folder would allow a rename. Errors: kIO
-// ("writing x: y is a symbolic link", "writing x: not a regular file", "writing x: no space left
-// on device") / kPermissionDenied / kNotFound ("writing x: ...").
-[[nodiscard]] Result<void> writeUserFile(const std::string& path, std::string_view data,
-                                         int mode = 0644);
-
 // Writes `data` over the file at `path` in place: created with `mode` (under the umask) when
-// missing, else truncated, keeping its mode, owner and hard links. Not atomic: for a file with
-// several hard links, which must stay the same file (writeUserFile). It first checks that the
-// free space holds the new text, so a full disk leaves the old text rather than a cut-off copy.
-// No symbolic link is followed, in the folders (walked from "/") or at `path`. Errors: kIO
-// ("writing x: y is a symbolic link", "writing x: no space left on device") / kPermissionDenied /
-// kNotFound ("writing x: ...").
+// missing, else truncated, keeping its mode, owner and hard links. Not atomic: for files the user
+// or the model asked to write, where an existing file must stay the same file. A symbolic link at
+// `path` is never followed, dangling or not: the caller decided where the write goes (see
+// followLinks), and a link made after that decision must not move it. Errors: kIO ("writing x: x
+// is a symbolic link") / kPermissionDenied / kNotFound ("writing x: ...").
 [[nodiscard]] Result<void> writeFileInPlace(const std::string& path, std::string_view data,
                                             int mode = 0644);
 
 // The pid that wrote `name` when it is a temporary file name of writeFileAtomic
-// ("<file>.<pid>.<counter>.tmp") or writeUserFile (the same with "." in front); nullopt for any
-// other name.
+// ("<file>.<pid>.<counter>.tmp"); nullopt for any other name.
 std::optional<int> atomicWriteTempPid(std::string_view name);
 
-// Removes the temporary files of writeFileAtomic and writeUserFile directly inside `dir` whose
-// writer process no longer runs (left by a run that was killed mid-write); `hiddenOnly` keeps to
-// writeUserFile's (a folder of the user's, where a file may happen to end like writeFileAtomic's).
-// Returns how many went; a folder that cannot be listed gives 0.
-int removeStaleWriteTemps(const std::string& dir, bool hiddenOnly = false);
+// Removes the temporary files of writeFileAtomic directly inside `dir` whose writer process no
+// longer runs (left by a run that was killed mid-write). Returns how many went; a folder that
+// cannot be listed gives 0.
+int removeStaleWriteTemps(const std::string& dir);
 
 // Keeps the file at `path` under the name "<path>.broken-<unix time>" ("-2", "-3", ... appended
 // when that name is taken) before a store replaces it: a hard link where the file system has them,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/store_io.h"
+#include "platform/user_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavrin {
@@ -107,7 +108,7 @@ TEST(WriteFileAtomic, StaleTemporariesOfEndedWritersAreRemoved) {
   const std::string users = "report." + std::to_string(deadPid()) + ".1.tmp";
   plant(dir.file(hidden), "<p>");
   plant(dir.file(users), "mine");
-  EXPECT_EQ(removeStaleWriteTemps(dir.path(), true), 1);
+  EXPECT_EQ(removeStaleUserFileTemps(dir.path()), 1);
   EXPECT_FALSE(fs::exists(dir.file(hidden)));
   EXPECT_TRUE(fs::exists(dir.file(users)));
 }

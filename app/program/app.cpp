@@ -86,7 +86,7 @@
 #include "store/log_files.h"
 #include "store/settings.h"
 #include "store/stored_file.h"
-#include "store/workspace.h"
+#include "store/workspace_temps.h"
 #include "tools/mcp/mcp_manager.h"
 #include "tools/tool_table.h"
 #include "updates/copies.h"

@@ -7,6 +7,7 @@
 #include "http/frame.h"
 #include "platform/fs.h"
 #include "platform/open_path.h"
+#include "platform/user_file.h"
 #include "sites/netlify.h"
 #include "sites/preview.h"
 #include "sites/project_meta.h"

@@ -77,23 +77,6 @@ ProjectPath projectOf(const std::string& path) {
   return {s.substr(0, slash), s.substr(slash + 1)};
 }
 
-int removeStaleWorkspaceTemps() {
-  // Bounds the start-up cost of a workspace holding, say, a large package tree.
-  constexpr int kMaxFolders = 5000;
-  std::string root = workspaceRoot();
-  int removed = removeStaleWriteTemps(root, true);
-  int folders = 1;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code typeEc;
-    if (it->is_symlink(typeEc) || !it->is_directory(typeEc)) continue;
-    if (++folders > kMaxFolders) break;
-    removed += removeStaleWriteTemps(it->path().string(), true);
-  }
-  return removed;
-}
-
 std::string cleanProjectName(std::string_view name) {
   std::string out;
   for (char c : name) {

@@ -43,11 +43,6 @@ ProjectPath projectOf(const std::string& path);
 // lower-cased form ends in ".html" (".htm" does not count), else "".
 std::string entryFile(const std::string& folder);
 
-// Removes the temporary files that saves of the user's files (writeUserFile) left in the
-// workspace when a run was killed mid-write: every folder below it, symbolic links not followed,
-// up to a few thousand folders. Returns how many went.
-int removeStaleWorkspaceTemps();
-
 // `name` cleaned as projectDir cleans it.
 std::string cleanProjectName(std::string_view name);
 

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "platform/fs.h"
+#include "platform/user_file.h"
 #include "tools/files/file_tools.h"
 #include "tools/files/paths.h"
 

@@ -12,6 +12,7 @@
 #include "fetch/download.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/user_file.h"
 #include "tools/command/run_command.h"
 #include "tools/files/edit_file.h"
 #include "tools/files/paths.h"
