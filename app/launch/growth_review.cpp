@@ -18,6 +18,7 @@
 #include "missions/mission_pace.h"
 #include "missions/notebook.h"
 #include "platform/fs.h"
+#include "store/stored_file.h"
 #include "sites/site_render.h"
 
 namespace tavrin {
@@ -202,7 +203,8 @@ ToolOutcome runBusinessReview(const Context& ctx, const Args& args) {
     if (s.type != "products") continue;
     for (const SiteItem& it : s.items) unlinked += it.link.empty() || it.link == "#";
   }
-  const std::string notebook = readFile(*folder + "/NOTEBOOK.md").value_or("");
+  const std::string notebook =
+      readRegularFileSized(*folder + "/NOTEBOOK.md", 0, kGrowingFileLimit).value_or("");
   const LedgerTotals money = ledgerTotals(0);
   const double profit = money.income - money.costs;
   const int products = static_cast<int>(brand.products.size());
