@@ -136,8 +136,8 @@ std::optional<Design> loadDesign(const Args& args, ToolOutcome& refusal) {
 // workspace, the workspace's Images folder for a design outside it: nothing is written outside
 // unasked), or `name`-2.png, -3 ... when taken: an existing file is never replaced.
 std::string resultPath(const std::string& design, const std::string& name) {
-  const fs::path folder = inside(workspaceRoot(), design) ? fs::path(design).parent_path()
-                                                          : fs::path(outDirFor(""));
+  const fs::path folder =
+      inside(workspaceRoot(), design) ? fs::path(design).parent_path() : fs::path(outDirFor(""));
   return freeName(folder, name).string();
 }
 

@@ -491,8 +491,7 @@ TEST_F(FindCustomers, AnUnsavedPlanIsAnError) {
   makeBrand(tees(1));
   fs::create_directories(dir() + "/CUSTOMERS.md");
   answer("growth marketer", plan());
-  expectUnsaved(run(runFindCustomers, {{"project", "owls"}}), dir() + "/CUSTOMERS.md",
-                notebook());
+  expectUnsaved(run(runFindCustomers, {{"project", "owls"}}), dir() + "/CUSTOMERS.md", notebook());
 }
 
 TEST_F(AdCampaign, AnUnsavedPlanIsAnError) {

@@ -18,8 +18,8 @@
 #include "missions/mission_pace.h"
 #include "missions/notebook.h"
 #include "platform/fs.h"
-#include "store/stored_file.h"
 #include "sites/site_render.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {

@@ -413,9 +413,10 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
     for (size_t i = 0; i < site->notes.size(); ++i) reply += (i ? "; " : "") + site->notes[i];
     reply += "\n";
   }
-  reply += savedPlan ? std::string("Launch plan saved to BRAND.md.\n")
-                    : "The launch plan couldn't be saved to BRAND.md: " +
-                          savedPlan.error().message() + "\n";
+  reply +=
+      savedPlan
+          ? std::string("Launch plan saved to BRAND.md.\n")
+          : "The launch plan couldn't be saved to BRAND.md: " + savedPlan.error().message() + "\n";
   if (autopilot) reply += std::string(kAutopilotLine) + "\n";
   reply +=
       "Now tell the user what you made in 2-4 short lines (brand, products, that the site is open "

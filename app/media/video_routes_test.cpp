@@ -230,7 +230,8 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
 TEST_F(VideoRoutes, AProjectNameWithANulNeverReachesAnotherFile) {
   writeText(projects("notes.txt"), "my notes");
   VideoJob j = putJob("rendering", 100);
-  updateVideoJob(j.id, [](VideoJob& v) { return !(v.project = std::string("notes.txt\0x", 11)).empty(); });
+  updateVideoJob(
+      j.id, [](VideoJob& v) { return !(v.project = std::string("notes.txt\0x", 11)).empty(); });
   const std::string mp4(2000, 'v');
   EXPECT_EQ(call("POST", "/api/video/job/" + j.id + "/file", mp4).status, 204);
   const VideoJob done = job(j.id);

@@ -305,8 +305,8 @@ Result<void> writeFileInPlace(const std::string& path, std::string_view data, in
   if (auto nul = fs_internal::nulInPath(path, "writing")) return fail(*nul);
   auto dirfd = openFolderNoLinks(parentOf(path), path);
   if (!dirfd) return fail(dirfd.error());
-  auto r = writeInPlaceAt(*dirfd, std::filesystem::path(path).filename().string(), path, data,
-                          mode);
+  auto r =
+      writeInPlaceAt(*dirfd, std::filesystem::path(path).filename().string(), path, data, mode);
   ::close(*dirfd);
   return r;
 }

@@ -154,13 +154,14 @@ ToolOutcome runBuildWebsite(const Context&, const Args& args) {
   std::string movedNote;
   if (!trimSpace(spec.brand.name).empty()) {
     // Named as renderSite names it; a name that is no folder name is left for it to refuse.
-    std::string wanted = cleanProjectName(
-        spec.project.empty() ? slugify(spec.brand.name) + "-site" : spec.project);
+    std::string wanted =
+        cleanProjectName(spec.project.empty() ? slugify(spec.brand.name) + "-site" : spec.project);
     if (!wanted.empty() && wanted != "." && wanted != "..") {
       std::string folder = freeSiteFolder(wanted);
       if (folder != wanted) {
-        movedNote = "Projects/" + wanted + " holds files Tavrin didn't make, so this site was "
-                    "built in Projects/" + folder + " instead; they were left as they were.";
+        movedNote = "Projects/" + wanted +
+                    " holds files Tavrin didn't make, so this site was built in Projects/" +
+                    folder + " instead; they were left as they were.";
         spec.project = folder;
       }
     }

@@ -105,7 +105,8 @@ TEST_F(BuildWebsite, AHandMadeFolderIsNeverBuiltOver) {
     std::string project, builtIn;
   } cases[] = {
       {"handmade", "handmade-2"},
-      {"handmade", "handmade-2"},  // the engine's site there now: rebuilt in place
+      // The engine's site is there now: rebuilt in place.
+      {"handmade", "handmade-2"},
       {"notes", "notes-2"},
       {"empty", "empty"},
       {"fresh", "fresh"},
@@ -118,9 +119,10 @@ TEST_F(BuildWebsite, AHandMadeFolderIsNeverBuiltOver) {
     ASSERT_TRUE(out.ok) << out.text;
     EXPECT_NE(out.text.find("📎 " + root + "/" + c.builtIn + "/index.html\n"), std::string::npos)
         << out.text;
-    const std::string note = "\nProjects/" + c.project +
-                             " holds files Tavrin didn't make, so this site was built in Projects/" +
-                             c.builtIn + " instead; they were left as they were.\n";
+    const std::string note =
+        "\nProjects/" + c.project +
+        " holds files Tavrin didn't make, so this site was built in Projects/" + c.builtIn +
+        " instead; they were left as they were.\n";
     EXPECT_EQ(out.text.find(note) != std::string::npos, c.builtIn != c.project) << out.text;
     EXPECT_TRUE(fs::exists(root + "/" + c.builtIn + "/site.json"));
   }

@@ -363,7 +363,8 @@ TEST_F(NetlifyRoute, AnUnsavedSiteRecordIsAnError) {
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(Json::parse(r.body).value("error", ""),
               "published at https://site-1.netlify.app, but its Netlify record couldn't be "
-              "saved: " + full);
+              "saved: " +
+                  full);
   }
   writeMeta(dir_, {.netlify_site_id = "old"}).value();
   netlify_.script(FakeReply::text(404, "gone"));

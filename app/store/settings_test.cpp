@@ -457,7 +457,8 @@ TEST_F(SettingsTest, StrangeFileIsLeftAloneAndNoSaveClaimsSuccess) {
 TEST_F(SettingsTest, ALinkedFileIsNamedAndNeverWrittenThrough) {
   const std::string text = R"({"gen25":true,"setup_done":true})";
   const std::string real = home_.root().string() + "/dotfiles-settings.json";
-  const std::string linked = "settings.json is a symbolic link; Tavrin does not write through links";
+  const std::string linked =
+      "settings.json is a symbolic link; Tavrin does not write through links";
   for (bool dangling : {false, true}) {
     SCOPED_TRACE(dangling ? "dangling" : "to a file");
     fs::remove(real);
