@@ -174,8 +174,10 @@ Result<void> replaceAt(int dirfd, const std::string& dir, const std::string& nam
   int fd = -1;
   // The pid and a per-process counter make the name unique; a leftover from a crashed run with
   // the same pid is skipped rather than reused.
+  // A name near the system's limit of 255 bytes leaves no room for the ending: a fixed stem then.
+  const std::string stem = hidden && name.size() > 200 ? std::string("tavrin") : name;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}{}.{}.{}.tmp", hidden ? "." : "", name, ::getpid(), counter.fetch_add(1));
+    tmp = fmt::format("{}{}.{}.{}.tmp", hidden ? "." : "", stem, ::getpid(), counter.fetch_add(1));
     fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode));
     if (fd < 0 && errno != EEXIST) break;

@@ -216,6 +216,11 @@ TEST(WriteUserFile, ReplacesTheFileWholeKeepingModeAndHardLinks) {
   ASSERT_TRUE(writeUserFile(path, "").has_value());
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_EQ(namesIn(d), (std::vector<std::string>{"hard", "run.sh"}));
+  // A name near the system's limit still gets a temporary file, of a shorter name.
+  const std::string longName(250, 'n');
+  for (const char* text : {"first", "second"}) ASSERT_TRUE(writeUserFile(d + "/" + longName, text));
+  EXPECT_EQ(slurp(d + "/" + longName), "second");
+  EXPECT_EQ(namesIn(d), (std::vector<std::string>{"hard", longName, "run.sh"}));
 
   struct Case {
     std::string path;
