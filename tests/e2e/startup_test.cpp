@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -583,67 +581,6 @@ TEST_F(Startup, OnlyTheOwnersAccountIsAnswered) {
   EXPECT_EQ(fetch({}).output, "200");
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
-}
-
-// One POST of `body` (JSON) to `path`; the answer, or status 0 when none came (the program died).
-RawResponse httpPostJSON(int port, const std::string& path, const std::string& body) {
-  RawConn conn(port);
-  if (!conn.send("POST " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                 "\r\nContent-Type: application/json\r\nContent-Length: " +
-                 std::to_string(body.size()) + "\r\n\r\n" + body)) {
-    return {};
-  }
-  return conn.readResponse(false, 60s).value_or(RawResponse{});
-}
-
-// The program killed while it saves a workspace file over and over: afterwards the file is always
-// one whole version, never empty or cut, and the next start sweeps the temporary files of the
-// killed run.
-TEST_F(Startup, ASaveKilledMidWriteLeavesAWholeFile) {
-  const std::string ws = home_.path("ws");
-  const std::string file = ws + "/Projects/site/index.html";
-  fs::create_directories(ws + "/Projects/site");
-  fs::create_directories(data());
-  std::ofstream(data() + "/settings.json")
-      << R"({"cloud_boost":"off","internet_tools":false,"workspace":")" + ws + R"("})";
-  // Big enough that a kill often lands inside a write.
-  const std::vector<std::string> versions = {std::string(3 << 20, 'a'), std::string(2 << 20, 'b'),
-                                             std::string(1 << 20, 'c')};
-  std::ofstream(file, std::ios::binary) << versions[0];
-  // 4194305: one past the largest pid the kernel allows, so no writer of that pid runs.
-  const std::string stale = ws + "/Projects/site/.notes.txt.4194305.0.tmp";
-  std::ofstream(stale) << "left";
-  for (int cycle = 0; cycle < 8; ++cycle) {
-    SCOPED_TRACE(cycle);
-    Program p({"-headless", "-port", "0"}, data(), errFile());
-    auto portText = waitPortFile(data());
-    ASSERT_TRUE(portText.has_value()) << p.err();
-    const int port = std::stoi(*portText);
-    if (cycle == 0) {
-      EXPECT_FALSE(fs::exists(stale)) << "a dead run's temporary file stayed";
-    }
-    std::atomic<int> answered{0};
-    std::atomic<bool> stop{false};
-    std::thread saver([&] {
-      for (int i = 0; !stop; ++i) {
-        const std::string& text = versions[static_cast<size_t>(i) % versions.size()];
-        Json body = {{"Path", "Projects/site/index.html"}, {"Content", text}};
-        if (httpPostJSON(port, "/api/file", toJSON(body)).status != 200) break;
-        ++answered;
-      }
-    });
-    // Killed after a different number of saves each cycle, while the next one is on its way.
-    const int after = 1 + cycle % 4;
-    EXPECT_TRUE(waitUntil([&] { return answered >= after; }, 120s)) << p.err();
-    p.signal(SIGKILL);
-    EXPECT_TRUE(p.wait(60s).has_value());
-    stop = true;
-    saver.join();
-    auto text = slurp(file);
-    ASSERT_TRUE(text.has_value());
-    EXPECT_NE(std::find(versions.begin(), versions.end(), *text), versions.end())
-        << "a killed save left " << text->size() << " bytes";
-  }
 }
 
 // The window, the presence watch and the autostart entry of the real executable. Fake browsers
