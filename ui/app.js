@@ -89,6 +89,21 @@ async function api(path, options = {}) {
   return data;
 }
 
+// While settings changes are not being saved (the state names why), a notice stays on the page.
+function showSettingsWarning() {
+  const text = (S.state && S.state.settings_warning) || '';
+  let el = $('#settings-warning');
+  if (!text) {
+    if (el) el.remove();
+    return;
+  }
+  if (!el) {
+    el = h('div', { id: 'settings-warning', class: 'settings-warning', role: 'alert' });
+    document.body.appendChild(el);
+  }
+  el.textContent = 'Settings changes are not being saved: ' + text;
+}
+
 let toastTimer = null;
 function toast(text) {
   let el = $('#toast');
@@ -431,6 +446,7 @@ async function boot() {
     }
   }
   applyTheme();
+  showSettingsWarning();
   setTurns(S.state.turns);
   document.title = 'Tavrin ' + (S.state.generation || '');
   S.mode = settings().think_mode || 'auto';
@@ -502,6 +518,7 @@ function onEvent(ev) {
     case 'state':
       if (!data) return;
       S.state = data;
+      showSettingsWarning();
       setTurns(data.turns);
       if (screen === 'setup' && (data.engine || {}).status === 'ready' && settings().setup_done) {
         S.inApp = true;

@@ -19,6 +19,7 @@
 #include "fetch/download_internal.h"
 #include "fetch/download_record.h"
 #include "net/http_client.h"
+#include "platform/fs.h"
 #include "platform/rw_file.h"
 #include "store/data_dir.h"
 
@@ -88,7 +89,9 @@ Probe probeRanges(const Context& ctx, const std::string& url, int64_t total,
 // Loads the resume state when it still describes this download.
 std::optional<DlState> loadState(const std::string& path, const std::string& url, int64_t total,
                                  bool rangesOk, const std::string& digest) {
-  auto text = readFile(path);
+  // A state far larger than any download's segment list is not one of ours.
+  constexpr uint64_t kMaxStateBytes = uint64_t{4} << 20;
+  auto text = readRegularFileSized(path, 0, kMaxStateBytes);
   if (!text) return std::nullopt;
   auto st = download_internal::parseState(*text);
   if (!st || st->url != url || st->size != total) return std::nullopt;

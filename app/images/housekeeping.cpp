@@ -16,6 +16,7 @@
 #include "images/print_art.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 #include "store/workspace.h"
 #include "runtime/gate/image_swap.h"
 #include "runtime/hardware/hardware.h"
@@ -154,7 +155,7 @@ void repointSite(Json& site, const std::vector<Repair>& repairs) {
 
 void fixProject(const fs::path& folder) {
   const std::string brandPath = (folder / "brand.json").string();
-  auto before = readFile(brandPath);
+  auto before = readRegularFileSized(brandPath, 0, kSmallFileLimit);
   if (!before) return;
   auto parsed = parseJSON(*before);
   if (!parsed || !parsed->is_object()) return;
@@ -163,7 +164,7 @@ void fixProject(const fs::path& folder) {
   readString(brand, "business_type", kind);
   if (!kind.empty() && kind != "merch") return;
   std::optional<Json> site;
-  if (auto text = readFile((folder / "site.json").string())) {
+  if (auto text = readRegularFileSized((folder / "site.json").string(), 0, kSmallFileLimit)) {
     if (auto j = parseJSON(*text); j && j->is_object()) site = std::move(*j);
   }
   std::vector<Repair> repairs = repairProducts(brand, folder);
@@ -183,7 +184,7 @@ void fixProject(const fs::path& folder) {
     save(folder.string(), [&](Json& fresh) { return !repairProducts(fresh, folder).empty(); });
   } else {
     // Another writer changed it meanwhile: left for the next start.
-    auto now = readFile(brandPath);
+    auto now = readRegularFileSized(brandPath, 0, kSmallFileLimit);
     if (!now || *now != *before) return;
     (void)writeJSON(brandPath, brand);
   }

@@ -141,6 +141,15 @@ std::string fabricName(Color c) {
   return "fabric";
 }
 
+// `name`.png in the folder for results made from `design` (the design's folder inside the
+// workspace, the workspace's Images folder for a design outside it: nothing is written outside
+// unasked), or `name`-2.png, -3 ... when taken: an existing file is never replaced.
+std::string resultPath(const std::string& design, const std::string& name) {
+  const fs::path folder =
+      inside(workspaceRoot(), design) ? fs::path(design).parent_path() : fs::path(outDirFor(""));
+  return freeName(folder, name).string();
+}
+
 }  // namespace
 
 std::string outDirFor(std::string_view project) {
@@ -277,8 +286,9 @@ ToolOutcome toolPrintFile(const Context&, const Args& args) {
     width = 4500;
     height = 5400;
   }
+  const std::string base = fs::path(withoutExtension(design->path)).filename().string();
   const std::string path =
-      withoutExtension(design->path) + fmt::format("-print-{}x{}.png", width, height);
+      resultPath(design->path, base + fmt::format("-print-{}x{}", width, height));
   if (auto saved = savePNG(path, printFile(design->img, width, height)); !saved) {
     return text("error: " + saved.error().message(), false);
   }
@@ -308,7 +318,7 @@ ToolOutcome toolMockup(const Context&, const Args& args) {
   std::string reply = "Mockups:\n";
   std::string changes;
   std::set<std::string> made;
-  const std::string stem = withoutExtension(design->path);
+  const std::string base = fs::path(withoutExtension(design->path)).filename().string();
   for (size_t i = 0; i < colors.size() && i < 6; ++i) {
     const Color asked = parseColor(colors[i]);
     const Color fabric = readableFabric(design->img, asked);
@@ -320,8 +330,9 @@ ToolOutcome toolMockup(const Context&, const Args& args) {
       changes += fmt::format("The {} mockup is {} instead: the design would not show on {}.\n",
                              colors[i], shown, colors[i]);
     }
-    const std::string path = stem + "-mockup-" + slugify(shown) + ".png";
-    if (!made.insert(path).second) continue;  // the same garment in the same colour
+    if (!made.insert(slugify(shown)).second) continue;  // the same garment in the same colour
+    // Each file is written before the next name is chosen, and a taken name gets the next free one.
+    const std::string path = resultPath(design->path, base + "-mockup-" + slugify(shown));
     if (savePNG(path, garmentMockup(design->img, kind, fabric, 1200))) {
       reply += "📎 " + path + "\n";
     }

@@ -21,7 +21,10 @@ namespace tavrin {
 // generate_image, make_print_file and make_mockup, in that order.
 std::vector<ToolDef> imageTools();
 
-// The run functions (the launch flow and the site editor call them directly).
+// The run functions (the launch flow and the site editor call them directly). make_print_file and
+// make_mockup write "<design>-print-WxH.png" and "<design>-mockup-<colour>.png" beside a design
+// inside the workspace, into the workspace's Images folder for one outside it, and never over an
+// existing file: a taken name gets "-2", "-3", ...
 ToolOutcome toolGenerateImage(const Context& ctx, const Args& args);
 ToolOutcome toolPrintFile(const Context& ctx, const Args& args);
 ToolOutcome toolMockup(const Context& ctx, const Args& args);

@@ -294,6 +294,46 @@ TEST_F(ImageTools, MockupsAreNamedAfterTheColourTheyShow) {
   EXPECT_TRUE(fs::exists(stem + "white.png"));
 }
 
+// Results never replace a file: a taken name gets "-2", two colours of one slug make one file, and
+// a design outside the workspace has its results written into the workspace's Images folder.
+TEST_F(ImageTools, ResultsNeverReplaceAFileNorLeaveTheWorkspace) {
+  const std::string ws = workspaceRoot();
+  const std::string inside = ws + "/Projects/owls/images/wolf.png";
+  writeText(inside, fakePNG(60, 60, 0xFFFFFF));
+  const std::string far = home_.outside("pics/wolf.png");
+  writeText(far, fakePNG(60, 60, 0xFFFFFF));
+  const std::string folder = ws + "/Projects/owls/images/";
+  writeText(folder + "wolf-mockup-black.png", "mine");
+  writeText(folder + "wolf-print-4500x5400.png", "mine too");
+  struct Case {
+    std::string design;
+    bool mockup;
+    std::vector<std::string> files;
+  } cases[] = {
+      {inside, true, {folder + "wolf-mockup-black-2.png"}},
+      {inside, false, {folder + "wolf-print-4500x5400-2.png"}},
+      {far, true, {ws + "/Images/wolf-mockup-black.png"}},
+      {far, false, {ws + "/Images/wolf-print-4500x5400.png"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.design + (c.mockup ? " mockup" : " print"));
+    const Json args = c.mockup ? Json{{"image", c.design}, {"colors", {"Black", "black"}}}
+                               : Json{{"image", c.design}};
+    ToolOutcome out =
+        c.mockup ? toolMockup(Context(), Args(args)) : toolPrintFile(Context(), Args(args));
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_EQ(attached(out.text), c.files);
+    for (const std::string& f : c.files) EXPECT_TRUE(decodeImage(f)) << f;
+  }
+  EXPECT_EQ(readText(folder + "wolf-mockup-black.png"), "mine");
+  EXPECT_EQ(readText(folder + "wolf-print-4500x5400.png"), "mine too");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(fs::path(far).parent_path())) {
+    beside.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(beside, std::vector<std::string>{"wolf.png"});
+}
+
 // The waiter that continues a chat once drawing is possible.
 using ResumeWaiter = ImageTools;
 

@@ -100,6 +100,19 @@ std::vector<ToolDef> siteEditTools() {
   }};
 }
 
+std::vector<std::string> projectNames() {
+  constexpr size_t kMaxNames = 30;  // enough to spot a typo, short enough for the reply
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(projectsRoot(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (it->is_directory(e) && !it->is_symlink(e)) names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  if (names.size() > kMaxNames) names.resize(kMaxNames);
+  return names;
+}
+
 std::string latestSiteProject() {
   std::error_code ec;
   std::vector<std::string> names;
@@ -190,12 +203,21 @@ void syncBrand(const std::string& folder, const SiteSpec& spec) {
 
 ToolOutcome runEditSite(const Context& ctx, const Args& args) {
   std::string folder;
-  if (auto path = projectPath(args.str("project")); path) {
+  const std::string named(trimSpace(args.str("project")));
+  if (named.empty()) {
+    // Only an unnamed project means the latest site: a mistyped name must not edit another.
+    const std::string latest = latestSiteProject();
+    if (latest.empty()) return failed("error: project is required");
+    folder = (fs::path(projectsRoot()) / latest).string();
+  } else if (auto path = projectPath(named); path) {
     folder = *path;
   } else {
-    const std::string latest = latestSiteProject();
-    if (latest.empty()) return failed("error: " + path.error().message());
-    folder = (fs::path(projectsRoot()) / latest).string();
+    std::string text = path.error().code() == ErrorCode::kNotFound
+                           ? path.error().message()
+                           : "project " + quoteQ(named) + " not found in Projects";
+    const std::vector<std::string> names = projectNames();
+    if (!names.empty()) text += fmt::format("; the projects there: {}", fmt::join(names, ", "));
+    return failed("error: " + text);
   }
   std::optional<SiteSpec> spec = readSite(folder);
   if (!spec) {

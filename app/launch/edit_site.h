@@ -16,8 +16,12 @@ namespace tavrin {
 std::vector<ToolDef> siteEditTools();
 
 // The run function of edit_site. Never returns an error value: failures are a reply text with ok
-// false.
+// false. Without a project it edits the latest site (latestSiteProject); a project that is named
+// but not found is an error listing the projects there (projectNames), never another site.
 ToolOutcome runEditSite(const Context& ctx, const Args& args);
+
+// The names of the project folders, sorted, at most 30 (links to folders elsewhere left out).
+std::vector<std::string> projectNames();
 
 // The project folder name whose site.json was modified last (the first in name order on equal
 // times), or "" when no project has one.

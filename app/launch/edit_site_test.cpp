@@ -261,8 +261,23 @@ TEST_F(EditSite, WhichProject) {
   fs::last_write_time(a + "/site.json",
                       fs::last_write_time(b + "/site.json") + std::chrono::seconds(5));
   script({planReply("go luxe", {{{"op", "set_theme"}, {"value", "luxe"}}})});
-  out = edit({{"project", "ghost"}, {"instruction", "go luxe"}});
+  out = edit({{"project", "  "}, {"instruction", "go luxe"}});
   EXPECT_EQ(out.text, "Updated the site: theme → luxe.\n📎 " + a + "/index.html");
+
+  // A name that matches no project (a typo) edits nothing, and the reply names the projects.
+  const std::string before = fileText(b + "/site.json");
+  struct Case {
+    std::string name, shown;  // shown: as the reply names it, cleaned when it cleans to a name
+  } cases[] = {{"betaa", "betaa"}, {"!!!", "!!!"}, {"alpha/..", "alpha.."}, {"..", ".."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out = edit({{"project", c.name}, {"instruction", "go pop"}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "error: project \"" + c.shown +
+                            "\" not found in Projects; the projects there: alpha, beta");
+  }
+  EXPECT_EQ(fileText(b + "/site.json"), before);
+  EXPECT_EQ(siteOf(a).theme, "luxe");
 }
 
 TEST_F(EditSite, Failures) {

@@ -411,7 +411,7 @@ ToolOutcome runPricingPlan(const Context&, const Args& args) {
       "\n## Pricing moves\n- Bundle: 2 tees for a small discount raises order value while keeping "
       "margin.\n- Free shipping threshold just above one item's price nudges a second item.\n- "
       "Keep at least ~35% margin after costs; raise prices on best sellers before discounting.\n";
-  (void)writeFileAtomic(path, text, 0644);
+  if (auto w = writeFileAtomic(path, text, 0644); !w) return fail("error: " + w.error().message());
   appendNote(*folder,
              fmt::format("Pricing: avg profit/sale ≈ ${:.2f} (estimates in PRICING.md).", avg));
   return done(reply + "\n📎 " + path);

@@ -185,7 +185,7 @@ ToolOutcome runFindCustomers(const Context& ctx, const Args& args) {
         "online.)_\n";
   }
   const std::string path = pr.folder + "/CUSTOMERS.md";
-  (void)writeFileAtomic(path, md, 0644);
+  if (auto w = writeFileAtomic(path, md, 0644); !w) return failed("error: " + w.error().message());
   appendNote(pr.folder, fmt::format("Customers: {} places, {} collab targets, outreach templates "
                                     "(CUSTOMERS.md).",
                                     places.size(), collabs.size()));
@@ -251,7 +251,7 @@ ToolOutcome runAdCampaign(const Context& ctx, const Args& args) {
       "\n**Tip:** post the same concepts organically first (free); boost only the posts that "
       "already get saves/shares.\n";
   const std::string path = pr.folder + "/ADS.md";
-  (void)writeFileAtomic(path, md, 0644);
+  if (auto w = writeFileAtomic(path, md, 0644); !w) return failed("error: " + w.error().message());
   appendNote(pr.folder, fmt::format("Ads: {} concepts, break-even CPA ≈ ${:.2f} (ADS.md).",
                                     ads.size(), profit));
   return done(fmt::format(
@@ -312,7 +312,7 @@ ToolOutcome runInvestorPitch(const Context& ctx, const Args& args) {
       "\nTavrin prepares everything; reaching out to investors or applying anywhere needs your "
       "approval.\n";
   const std::string path = pr.folder + "/PITCH.md";
-  (void)writeFileAtomic(path, md, 0644);
+  if (auto w = writeFileAtomic(path, md, 0644); !w) return failed("error: " + w.error().message());
   appendNote(pr.folder, "Funding: pitch one-pager, deck outline and funding options (PITCH.md).");
   return done(fmt::format(
       "Investor & funding pack ready: one-liner, deck outline ({} slides), ask and {} funding "

@@ -478,5 +478,35 @@ TEST_F(InvestorPitch, SlideBoundsFollowLeanModeAndFailuresWriteNothing) {
   EXPECT_FALSE(fs::exists(dir() + "/PITCH.md"));
 }
 
+// A document that cannot be saved (its name taken by a folder) makes the move fail with the
+// write's error, and the notebook does not list it as made.
+void expectUnsaved(const ToolOutcome& out, const std::string& path, const std::string& notebook) {
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text, "error: replacing " + path + ": is a directory");
+  const std::string name = fs::path(path).filename().string();
+  EXPECT_EQ(notebook.find("(" + name + ")"), std::string::npos) << notebook;
+}
+
+TEST_F(FindCustomers, AnUnsavedPlanIsAnError) {
+  makeBrand(tees(1));
+  fs::create_directories(dir() + "/CUSTOMERS.md");
+  answer("growth marketer", plan());
+  expectUnsaved(run(runFindCustomers, {{"project", "owls"}}), dir() + "/CUSTOMERS.md", notebook());
+}
+
+TEST_F(AdCampaign, AnUnsavedPlanIsAnError) {
+  makeBrand({product("Night Owl Hoodie", "$52", "$20")});
+  fs::create_directories(dir() + "/ADS.md");
+  answer("performance marketer", plan(2));
+  expectUnsaved(run(runAdCampaign, {{"project", "owls"}}), dir() + "/ADS.md", notebook());
+}
+
+TEST_F(InvestorPitch, AnUnsavedPackIsAnError) {
+  makeBrand(tees(1));
+  fs::create_directories(dir() + "/PITCH.md");
+  answer("startup advisor", pack(9));
+  expectUnsaved(run(runInvestorPitch, {{"project", "owls"}}), dir() + "/PITCH.md", notebook());
+}
+
 }  // namespace
 }  // namespace tavrin

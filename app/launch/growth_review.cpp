@@ -19,6 +19,7 @@
 #include "missions/notebook.h"
 #include "platform/fs.h"
 #include "sites/site_render.h"
+#include "store/stored_file.h"
 
 namespace tavrin {
 namespace {
@@ -202,7 +203,8 @@ ToolOutcome runBusinessReview(const Context& ctx, const Args& args) {
     if (s.type != "products") continue;
     for (const SiteItem& it : s.items) unlinked += it.link.empty() || it.link == "#";
   }
-  const std::string notebook = readFile(*folder + "/NOTEBOOK.md").value_or("");
+  const std::string notebook =
+      readRegularFileSized(*folder + "/NOTEBOOK.md", 0, kGrowingFileLimit).value_or("");
   const LedgerTotals money = ledgerTotals(0);
   const double profit = money.income - money.costs;
   const int products = static_cast<int>(brand.products.size());
@@ -259,7 +261,7 @@ ToolOutcome runBusinessReview(const Context& ctx, const Args& args) {
   for (const std::string& f : fixes) md += "- ⬜ " + f + "\n";
   if (!autofix.empty()) md += "\n" + autofix + "\n";
   const std::string path = *folder + "/REVIEW.md";
-  (void)writeFileAtomic(path, md, 0644);
+  if (auto w = writeFileAtomic(path, md, 0644); !w) return fail("error: " + w.error().message());
   appendNote(*folder, fmt::format("Review: health {}/100; {} open items.", score, fixes.size()));
   appendHistory(
       fmt::format("{} review: health {}/100 · {} products · revenue ${:.2f} · profit "

@@ -225,5 +225,15 @@ TEST_F(BusinessReview, RedrawsMissingAndOldDesignsUnlessAutofixIsFalse) {
   }
 }
 
+// A review that cannot be saved (its name taken by a folder) is an error, not noted as made.
+TEST_F(BusinessReview, AnUnsavedReviewIsAnError) {
+  makeBrand(tees(6));
+  fs::create_directories(dir() + "/REVIEW.md");
+  ToolOutcome out = run(runBusinessReview, {{"project", "owls"}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text, "error: replacing " + dir() + "/REVIEW.md: is a directory");
+  EXPECT_EQ(readText(dir() + "/NOTEBOOK.md").find("Review:"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -591,5 +591,15 @@ TEST_F(PublishSite, InAChatTheOwnerIsAskedFirst) {
   assembleTools();
 }
 
+// A pricing plan that cannot be saved (its name taken by a folder) is an error, not noted as made.
+TEST_F(PricingPlan, AnUnsavedPlanIsAnError) {
+  makeBrand({{.name = "Night Tee", .description = "Soft cotton.", .price = "$32"}});
+  fs::create_directories(dir() + "/PRICING.md");
+  ToolOutcome out = run(runPricingPlan, {{"project", "owls"}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.text, "error: replacing " + dir() + "/PRICING.md: is a directory");
+  EXPECT_EQ(readText(dir() + "/NOTEBOOK.md").find("PRICING.md"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tavrin

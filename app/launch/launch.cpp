@@ -363,7 +363,7 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
     if (!pictures[k].empty()) md += "  - Image: " + pictures[k] + "\n";
   }
   md += "\n## Launch checklist\n" + launchChecklist(plan.business_type) + "\n";
-  (void)writeFileAtomic(folder + "/BRAND.md", md, 0644);
+  auto savedPlan = writeFileAtomic(folder + "/BRAND.md", md, 0644);
 
   BrandFile record{.brand_name = brand,
                    .business_type = plan.business_type,
@@ -420,7 +420,10 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
     for (size_t i = 0; i < site->notes.size(); ++i) reply += (i ? "; " : "") + site->notes[i];
     reply += "\n";
   }
-  reply += "Launch plan saved to BRAND.md.\n";
+  reply +=
+      savedPlan
+          ? std::string("Launch plan saved to BRAND.md.\n")
+          : "The launch plan couldn't be saved to BRAND.md: " + savedPlan.error().message() + "\n";
   if (missionRuns) reply += std::string(kAutopilotLine) + "\n";
   reply += fmt::format(
       "Now tell the user what you made in 2-4 short lines (brand, products, that the site is open "

@@ -214,6 +214,24 @@ TEST_F(Launch, HandMadeSiteIsNeverOverwritten) {
   EXPECT_FALSE(fs::exists(projectsRoot() + "/night-runner-club-3"));
 }
 
+// A launch plan that cannot be saved (BRAND.md's name taken by a folder) is not reported as saved.
+TEST_F(Launch, AnUnsavedPlanIsNotReportedAsSaved) {
+  ::setenv("TAVRIN_SD_URL", "http://127.0.0.1:1", 1);
+  script({brandPlanReply(brandPlanJSON("Night Runner Club"), true)});
+  ASSERT_TRUE(launch({{"idea", "running tees"}, {"autopilot", "false"}}).ok);
+  const std::string plan = projectsRoot() + "/night-runner-club/BRAND.md";
+  fs::remove(plan);
+  fs::create_directories(plan);
+  script({brandPlanReply(brandPlanJSON("Night Runner Club"), true)});
+  ToolOutcome out = launch({{"idea", "running tees"}, {"autopilot", "false"}});
+  ASSERT_TRUE(out.ok) << out.text;
+  EXPECT_EQ(out.text.find("Launch plan saved to BRAND.md."), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find("\nThe launch plan couldn't be saved to BRAND.md: replacing " + plan +
+                          ": is a directory\n"),
+            std::string::npos)
+      << out.text;
+}
+
 TEST_F(Launch, RefusalsAndPlanFailures) {
   for (const char* idea : {"", "   "}) {
     ToolOutcome out = launch({{"idea", idea}});

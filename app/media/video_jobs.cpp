@@ -13,6 +13,7 @@
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
 #include "store/stored_file.h"
+#include "store/workspace.h"
 
 namespace tavrin {
 namespace {
@@ -206,8 +207,10 @@ std::optional<std::string> videoJobName(std::string_view id) {
 std::string videoProjectName(std::string_view project) {
   size_t slash = project.find_last_of("/\\");
   if (slash != std::string_view::npos) project.remove_prefix(slash + 1);
-  if (project == "." || project == "..") return "";
-  return std::string(project);
+  // Cleaned as every other project name: a NUL or a control character never reaches a path.
+  std::string clean = cleanProjectName(project);
+  if (clean == "." || clean == "..") return "";
+  return clean;
 }
 
 std::mutex& videoJobsLock() {

@@ -95,7 +95,7 @@ VideoJob decodeVideoJob(const Json& j);
 std::optional<std::string> videoJobName(std::string_view id);
 
 // A project name as a single folder name directly inside the projects folder: its last path
-// element; "" for none, ".", "..".
+// element cleaned as cleanProjectName cleans it (store/workspace.h); "" for none, ".", "..".
 std::string videoProjectName(std::string_view project);
 
 // The mutex over every read-change-write of a job file. Only the settings lock may be taken while

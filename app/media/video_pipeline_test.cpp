@@ -55,6 +55,11 @@ TEST_F(VideoPipeline, FilePathTable) {
       {"UTC0", "abcdef0123456789", "../../etc", "Über Café",
        "/etc/videos/abcdef-2026-03-14-ber-caf.mp4"},
       {"UTC0", "abcdef0123456789", "..", "x", "/Tavrin Videos/abcdef-2026-03-14-x.mp4"},
+      // Cleaned as every project name: a NUL never cuts the path short.
+      {"UTC0", "abcdef0123456789", std::string("notes.txt\0x", 11), "x",
+       "/notes.txtx/videos/abcdef-2026-03-14-x.mp4"},
+      {"UTC0", "abcdef0123456789", "a\tb\n", "x", "/ab/videos/abcdef-2026-03-14-x.mp4"},
+      {"UTC0", "abcdef0123456789", " . ", "x", "/Tavrin Videos/abcdef-2026-03-14-x.mp4"},
       // Cut at 40: the "-" the cut leaves at the end stays.
       {"UTC0", "abcdef0123456789", "", std::string(39, 'a') + " bcd",
        "/Tavrin Videos/abcdef-2026-03-14-" + std::string(39, 'a') + "-.mp4"},

@@ -226,6 +226,24 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
   EXPECT_EQ(call("DELETE", "/api/video/" + newer.id).status, 204);
 }
 
+// A project name holding a NUL (from the route or the model) never reaches the user's file of
+// the name before it: the upload, the answer and the delete keep to the cleaned project's folder.
+TEST_F(VideoRoutes, AProjectNameWithANulNeverReachesAnotherFile) {
+  writeText(projects("notes.txt"), "my notes");
+  VideoJob j = putJob("rendering", 100);
+  updateVideoJob(
+      j.id, [](VideoJob& v) { return !(v.project = std::string("notes.txt\0x", 11)).empty(); });
+  const std::string mp4(2000, 'v');
+  EXPECT_EQ(call("POST", "/api/video/job/" + j.id + "/file", mp4).status, 204);
+  const VideoJob done = job(j.id);
+  EXPECT_EQ(fs::path(done.file).parent_path().string(), projects("notes.txtx/videos"));
+  EXPECT_EQ(readText(done.file), mp4);
+  EXPECT_EQ(call("GET", "/api/video/" + j.id + "/mp4").body, mp4);
+  EXPECT_EQ(call("DELETE", "/api/video/" + j.id).status, 204);
+  EXPECT_FALSE(fs::exists(done.file));
+  EXPECT_EQ(readText(projects("notes.txt")), "my notes");
+}
+
 TEST_F(VideoRoutes, UploadsRefusedForMissingJobsAndCutOffBodies) {
   for (const char* id : {"nothere", "..", ".", "a%2Fb"}) {
     auto r = call("POST", std::string("/api/video/job/") + id + "/file", std::string(2000, 'm'));

@@ -128,7 +128,10 @@ void writeLetterFile(std::time_t now, const std::string& letter) {
   char date[16];
   std::tm tm = localTm(now);
   std::strftime(date, sizeof date, "%Y-%m-%d", &tm);
-  (void)writeFileAtomic(pathIn({"company", std::string("LETTER-") + date + ".md"}), letter, 0644);
+  const std::string path = pathIn({"company", std::string("LETTER-") + date + ".md"});
+  if (auto w = writeFileAtomic(path, letter, 0644); !w) {
+    logf("[sales] the owner's letter was sent but not saved: {}", w.error().message());
+  }
 }
 
 void sendLetter(const Context& ctx, std::time_t now, const std::string& week) {

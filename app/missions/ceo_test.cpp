@@ -172,6 +172,21 @@ TEST_F(CeoLoop, SundayEveningLetterGoesOutOnce) {
   EXPECT_EQ(texts().size(), 1u);
 }
 
+// A letter that was sent but cannot be saved (its name taken by a folder) is logged as unsaved.
+TEST_F(CeoLoop, AnUnsavedLetterIsLogged) {
+  mission("shop", "running", true);
+  const std::string path = pathIn({"company", "LETTER-2026-12-13.md"});
+  fs::create_directories(path);
+  clock_.setUnix(kSunday1800);
+  ceoTick(Context::background());
+  EXPECT_EQ(texts().size(), 1u);
+  EXPECT_NE(readText(home_.path("test.log"))
+                .find("[sales] the owner's letter was sent but not saved: replacing " + path +
+                      ": is a directory\n"),
+            std::string::npos)
+      << readText(home_.path("test.log"));
+}
+
 TEST_F(CeoLoop, NewYearSundayBelongsToTheOldIsoYear) {
   mission("shop", "running", true);
   clock_.setUnix(1'798'997'400);  // 2027-01-03 18:30 in Berlin

@@ -19,6 +19,9 @@ namespace tavrin {
 
 namespace fs = std::filesystem;
 
+// A desktop entry is a few lines: a larger file (or anything but a regular file) is not ours.
+constexpr uint64_t kMaxEntryBytes = uint64_t{1} << 20;
+
 std::string autostartFile() {
   std::string base = xdgConfigHome();
   if (base.empty()) return "";
@@ -153,7 +156,7 @@ Result<void> setAutostart(bool on) {
   }
   auto entry = autostartEntry(exe);
   if (!entry) return fail(entry.error());
-  if (auto old = readFile(file); old && *old == *entry) return {};
+  if (auto old = readRegularFileSized(file, 0, kMaxEntryBytes); old && *old == *entry) return {};
   std::error_code ec;
   fs::create_directories(fs::path(file).parent_path(), ec);
   if (ec)
@@ -165,7 +168,7 @@ Result<void> setAutostart(bool on) {
 std::optional<std::string> autostartExecutable() {
   std::string file = autostartFile();
   if (file.empty()) return std::nullopt;
-  auto text = readFile(file);
+  auto text = readRegularFileSized(file, 0, kMaxEntryBytes);
   if (!text) return std::nullopt;
   std::istringstream in(*text);
   std::string line;

@@ -80,6 +80,7 @@ Result<DirFile> statFolder(const std::string& path) {
 }
 
 Result<FileReader> FileReader::openNoFollow(const std::string& path) {
+  if (auto nul = fs_internal::nulInPath(path, "reading")) return fail(*nul);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
@@ -171,6 +172,10 @@ int readToEnd(int fd, size_t expect, uint64_t limit, std::string& out, bool& ove
 }  // namespace fs_internal
 
 Result<void> readFileInto(const std::string& path, std::string& out) {
+  if (auto nul = fs_internal::nulInPath(path, "reading")) {
+    out.clear();
+    return fail(*nul);
+  }
   if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
     out.clear();
     return fail(errnoError(err, "reading " + path));

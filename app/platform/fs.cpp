@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "platform/dir_files.h"
 #include "platform/fs_internal.h"
 #include "platform/store_io.h"
+#include "platform/user_file.h"
 
 namespace tavrin {
 namespace {
@@ -50,20 +52,6 @@ Faults& faults() {
 // Whether any fault is injected: lets the normal path skip the lock. Relaxed is enough, as tests
 // set faults before the code under test runs.
 std::atomic<int> gFaultCount{0};
-
-// Opens and fsyncs the folder `dir`, so a rename inside it is on disk.
-Result<void> syncFolder(const std::string& dir, const std::string& path) {
-  std::string context = "syncing the folder of " + path;
-  if (int err = fs_internal::injectedFault(FileStep::kSyncFolder, dir); err != 0) {
-    return fail(errnoError(err, context));
-  }
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError(errno, context));
-  int err = ::fsync(fd) != 0 ? errno : 0;
-  ::close(fd);
-  if (err != 0) return fail(errnoError(err, context));
-  return {};
-}
 
 }  // namespace
 
@@ -102,6 +90,20 @@ int writeStepKey(WriteStep step) { return kWriteSteps + static_cast<int>(step); 
 
 }  // namespace
 
+std::optional<Error> fs_internal::nulInPath(const std::string& path, std::string_view verb) {
+  if (path.find('\0') == std::string::npos) return std::nullopt;
+  std::string shown;
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return Error(ErrorCode::kInvalidArgument,
+               fmt::format("{} {}: the path holds a NUL byte", verb, shown));
+}
+
 int fs_internal::injectedFault(FileStep step, const std::string& path) {
   return injected(static_cast<int>(step), path);
 }
@@ -137,31 +139,6 @@ Error errnoError(int err, std::string_view context) {
   return Error(code, fmt::format("{}: {}", context, msg));
 }
 
-Result<void> writeFileInPlace(const std::string& path, std::string_view data, int mode) {
-  // O_NOFOLLOW: with O_CREAT alone a dangling link would create its target wherever it points.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
-                  static_cast<mode_t>(mode));
-  if (fd < 0 && errno == ELOOP) {
-    return fail(Error::io("writing " + path + ": " + path + " is a symbolic link"));
-  }
-  if (fd < 0) return fail(errnoError(errno, "writing " + path));
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(errnoError(e, "writing " + path));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) return fail(errnoError(errno, "writing " + path));
-  return {};
-}
-
 int fs_internal::writeAll(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
@@ -177,43 +154,198 @@ int fs_internal::writeAll(int fd, std::string_view data) {
   return 0;
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, int mode) {
+namespace {
+
+std::string parentOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// Writes `data` to a new temporary file in the folder `dirfd` beside `name`, fsyncs it, renames it
+// over `name` and fsyncs the folder (`dir`, its name, for messages and faults). `hidden` gives the
+// temporary file a leading "." (a folder the user looks at). `old`, when the file exists, gives
+// the mode and owner the new file keeps; an owner that cannot be kept answers `*keptOwner` false
+// and writes nothing. `path` names the file in errors and faults.
+Result<void> replaceAt(int dirfd, const std::string& dir, const std::string& name,
+                       const std::string& path, std::string_view data, int mode, bool hidden,
+                       const struct stat* old = nullptr, bool* keptOwner = nullptr) {
   static std::atomic<uint64_t> counter{0};
   std::string tmp;
   int fd = -1;
   // The pid and a per-process counter make the name unique; a leftover from a crashed run with
   // the same pid is skipped rather than reused.
+  // A name near the system's limit of 255 bytes leaves no room for the ending: a fixed stem then.
+  const std::string stem = hidden && name.size() > 200 ? std::string("tavrin") : name;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}.{}.{}.tmp", path, ::getpid(), counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    tmp = fmt::format("{}{}.{}.{}.tmp", hidden ? "." : "", stem, ::getpid(), counter.fetch_add(1));
+    fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return fail(errnoError(errno, "writing " + path));
-  // open() applies the umask; set the mode we were asked for exactly.
-  ::fchmod(fd, static_cast<mode_t>(mode));
+  auto drop = [&] {
+    ::close(fd);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+  };
+  if (old != nullptr) {
+    if ((old->st_uid != ::geteuid() || old->st_gid != ::getegid()) &&
+        ::fchown(fd, old->st_uid, old->st_gid) != 0) {
+      drop();
+      if (keptOwner != nullptr) *keptOwner = false;
+      return fail(errnoError(errno, "writing " + path));
+    }
+    ::fchmod(fd, old->st_mode & 07777);
+  } else if (!hidden) {
+    // open() applies the umask; set the mode we were asked for exactly.
+    ::fchmod(fd, static_cast<mode_t>(mode));
+  }
   int e = injected(writeStepKey(WriteStep::kWrite), path);
   if (e == 0) e = fs_internal::writeAll(fd, data);
   if (e != 0) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    drop();
     return fail(errnoError(e, "writing " + path));
   }
   int syncErr = injected(writeStepKey(WriteStep::kSync), path);
   if (syncErr == 0 && ::fsync(fd) != 0) syncErr = errno;
   int closeErr = ::close(fd) != 0 ? errno : 0;
   if (syncErr != 0 || closeErr != 0) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(dirfd, tmp.c_str(), 0);
     return fail(errnoError(syncErr != 0 ? syncErr : closeErr, "writing " + path));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(errnoError(e, "replacing " + path));
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return fail(errnoError(err, "replacing " + path));
   }
   // The rename lives in the folder: until the folder is synced, a power cut can bring back the
   // old file (or none) although the new one was synced.
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return syncFolder(dir.empty() ? "." : dir, path);
+  std::string context = "syncing the folder of " + path;
+  if (int err = fs_internal::injectedFault(FileStep::kSyncFolder, dir); err != 0) {
+    return fail(errnoError(err, context));
+  }
+  int dfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(errnoError(errno, context));
+  int err = ::fsync(dfd) != 0 ? errno : 0;
+  ::close(dfd);
+  if (err != 0) return fail(errnoError(err, context));
+  return {};
+}
+
+// The folder `dir` opened (O_PATH) by walking it from "/" (or the working folder when relative)
+// one part at a time, none of them followed when it is a symbolic link. Errors: "writing <path>:
+// <part> is a symbolic link" (kIO), or the failing open's.
+Result<int> openFolderNoLinks(const std::string& dir, const std::string& path) {
+  int fd = ::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, "writing " + path));
+  std::string walked = dir.starts_with('/') ? "" : ".";
+  std::string_view rest(dir);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string part(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    walked += "/" + part;
+    int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      struct stat st {};
+      bool link = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      ::close(fd);
+      if (link) return fail(Error::io("writing " + path + ": " + walked + " is a symbolic link"));
+      return fail(errnoError(e, "writing " + path));
+    }
+    ::close(fd);
+    fd = next;
+  }
+  return fd;
+}
+
+// Writes `name` in the folder `dirfd` in place: truncated and written, or created with `mode`.
+Result<void> writeInPlaceAt(int dirfd, const std::string& name, const std::string& path,
+                            std::string_view data, int mode) {
+  // O_NOFOLLOW: with O_CREAT alone a dangling link would create its target wherever it points.
+  int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                    static_cast<mode_t>(mode));
+  if (fd < 0 && errno == ELOOP) {
+    return fail(Error::io("writing " + path + ": " + path + " is a symbolic link"));
+  }
+  if (fd < 0) return fail(errnoError(errno, "writing " + path));
+  // Checked before the old text goes: a full disk must not leave the file cut.
+  struct stat st {};
+  struct statvfs vfs {};
+  if (::fstat(fd, &st) == 0 && ::fstatvfs(fd, &vfs) == 0) {
+    uint64_t free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    uint64_t have = static_cast<uint64_t>(st.st_blocks) * 512;
+    if (data.size() > free + have) {
+      ::close(fd);
+      return fail(errnoError(ENOSPC, "writing " + path));
+    }
+  }
+  int e = ::ftruncate(fd, 0) != 0 ? errno : 0;
+  if (e == 0) e = injected(writeStepKey(WriteStep::kWrite), path);
+  if (e == 0) e = fs_internal::writeAll(fd, data);
+  if (e == 0 && ::fsync(fd) != 0 && errno != EINVAL) e = errno;
+  if (::close(fd) != 0 && errno != EINTR && e == 0) e = errno;
+  if (e != 0) return fail(errnoError(e, "writing " + path));
+  return {};
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, int mode) {
+  if (auto nul = fs_internal::nulInPath(path, "writing")) return fail(*nul);
+  std::string dir = parentOf(path);
+  int dirfd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) return fail(errnoError(errno, "writing " + path));
+  auto r = replaceAt(dirfd, dir, std::filesystem::path(path).filename().string(), path, data, mode,
+                     false);
+  ::close(dirfd);
+  return r;
+}
+
+Result<void> writeFileInPlace(const std::string& path, std::string_view data, int mode) {
+  if (auto nul = fs_internal::nulInPath(path, "writing")) return fail(*nul);
+  auto dirfd = openFolderNoLinks(parentOf(path), path);
+  if (!dirfd) return fail(dirfd.error());
+  auto r =
+      writeInPlaceAt(*dirfd, std::filesystem::path(path).filename().string(), path, data, mode);
+  ::close(*dirfd);
+  return r;
+}
+
+Result<void> writeUserFile(const std::string& path, std::string_view data, int mode) {
+  if (auto nul = fs_internal::nulInPath(path, "writing")) return fail(*nul);
+  std::string dir = parentOf(path);
+  std::string name = std::filesystem::path(path).filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return fail(errnoError(EISDIR, "writing " + path));
+  }
+  auto dirfd = openFolderNoLinks(dir, path);
+  if (!dirfd) return fail(dirfd.error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*dirfd};
+  struct stat st {};
+  if (::fstatat(*dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return fail(errnoError(errno, "writing " + path));
+    return replaceAt(*dirfd, dir, name, path, data, mode, true);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    return fail(Error::io("writing " + path + ": " + path + " is a symbolic link"));
+  }
+  if (S_ISDIR(st.st_mode)) return fail(errnoError(EISDIR, "writing " + path));
+  if (!S_ISREG(st.st_mode)) return fail(Error::io("writing " + path + ": not a regular file"));
+  // The rename needs only the folder's permission: a file this account may not write stays.
+  if (::faccessat(*dirfd, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return fail(errnoError(errno, "writing " + path));
+  }
+  if (st.st_nlink > 1) return writeInPlaceAt(*dirfd, name, path, data, mode);
+  bool keptOwner = true;
+  auto r = replaceAt(*dirfd, dir, name, path, data, mode, true, &st, &keptOwner);
+  // Another account's file stays its file: written in place, as a replacement would be ours.
+  if (!r && !keptOwner) return writeInPlaceAt(*dirfd, name, path, data, mode);
+  return r;
 }
 
 std::optional<int> atomicWriteTempPid(std::string_view name) {
@@ -240,11 +372,14 @@ std::optional<int> atomicWriteTempPid(std::string_view name) {
   return v;
 }
 
-int removeStaleWriteTemps(const std::string& dir) {
+namespace {
+
+int removeStale(const std::string& dir, bool hiddenOnly) {
   auto files = listRegularFiles(dir);
   if (!files) return 0;
   int removed = 0;
   for (const DirFile& f : *files) {
+    if (hiddenOnly && !f.name.starts_with('.')) continue;
     auto pid = atomicWriteTempPid(f.name);
     if (!pid || *pid == ::getpid()) continue;
     // Another running process (a second instance) may be about to rename it.
@@ -254,7 +389,14 @@ int removeStaleWriteTemps(const std::string& dir) {
   return removed;
 }
 
+}  // namespace
+
+int removeStaleWriteTemps(const std::string& dir) { return removeStale(dir, false); }
+
+int removeStaleUserFileTemps(const std::string& dir) { return removeStale(dir, true); }
+
 Result<std::string> keepBrokenCopy(const std::string& path) {
+  if (auto nul = fs_internal::nulInPath(path, "keeping a copy of")) return fail(*nul);
   using namespace std::chrono;
   int64_t now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
   std::string base = fmt::format("{}.broken-{}", path, now);
@@ -307,6 +449,8 @@ std::string platformHomeDir() {
 }
 
 Result<void> renameFile(const std::string& from, const std::string& to) {
+  if (auto nul = fs_internal::nulInPath(from, "renaming")) return fail(*nul);
+  if (auto nul = fs_internal::nulInPath(to, "renaming to")) return fail(*nul);
   int err = fs_internal::injectedFault(FileStep::kRename, from);
   if (err == 0 && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
   if (err != 0) return fail(errnoError(err, "renaming " + from));
@@ -315,6 +459,7 @@ Result<void> renameFile(const std::string& from, const std::string& to) {
 
 Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBytes,
                                          uint64_t maxBytes) {
+  if (auto nul = fs_internal::nulInPath(path, "reading")) return fail(*nul);
   // Checked before opening: opening a FIFO could block, and a device is never a copy of a file.
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errnoError(errno, "reading " + path));
@@ -364,6 +509,7 @@ Result<std::string> readRegularFileSized(const std::string& path, uint64_t minBy
 
 Result<void> readFileNoFollow(const std::string& path, uint64_t maxBytes, std::string& out) {
   out.clear();
+  if (auto nul = fs_internal::nulInPath(path, "reading")) return fail(*nul);
   if (int err = fs_internal::injectedFault(FileStep::kRead, path); err != 0) {
     return fail(errnoError(err, "reading " + path));
   }
@@ -411,6 +557,7 @@ Result<void> readFileNoFollow(const std::string& path, uint64_t maxBytes, std::s
 }
 
 Result<std::FILE*> openLogFile(const std::string& path, LogStart start, uint64_t emptyAbove) {
+  if (auto nul = fs_internal::nulInPath(path, "opening")) return fail(*nul);
   const std::string context = "opening " + path;
   int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY;
   // Created exclusively first, so that only a file made here gets its mode set.
@@ -449,6 +596,7 @@ Result<std::FILE*> openLogFile(const std::string& path, LogStart start, uint64_t
 }
 
 Result<std::string> followLinks(const std::string& path) {
+  if (auto nul = fs_internal::nulInPath(path, "following")) return fail(*nul);
   namespace sfs = std::filesystem;
   constexpr int kMaxLinks = 40;  // as the system's own limit
   sfs::path start(path);

@@ -1,6 +1,8 @@
 // File-system calls that need the operating system: atomic whole-file writes, copies of broken
 // files, the sweep of temporaries a killed run left, private folders and the home folder. Also
-// the test hook that makes one file step fail. Thread-safe.
+// the test hook that makes one file step fail. A path holding a NUL byte, which the system would
+// cut short there, is refused by the reads, writes, renames and link walks here ("<verb> <path>:
+// the path holds a NUL byte", kInvalidArgument). Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -22,16 +24,20 @@ namespace tavrin {
                                            int mode = 0644);
 
 // Writes `data` over the file at `path` in place: created with `mode` (under the umask) when
-// missing, else truncated, keeping its mode, owner and hard links. Not atomic: for files the user
-// or the model asked to write, where an existing file must stay the same file. A symbolic link at
-// `path` is never followed, dangling or not: the caller decided where the write goes (see
-// followLinks), and a link made after that decision must not move it. Errors: kIO ("writing x: x
-// is a symbolic link") / kPermissionDenied / kNotFound ("writing x: ...").
+// missing, else truncated, keeping its mode, owner and hard links. Not atomic: only for a file
+// with several hard links (or another account's), which must stay the same file; writeUserFile
+// (platform/user_file.h) uses it for those and replaces every other file whole. It first checks
+// that the free space holds the new text, so a full disk leaves the old text rather than a cut-off
+// copy. No symbolic link is followed, in the folders (walked from "/") or at `path`, dangling or
+// not: the caller decided where the write goes (see followLinks), and a link made after that
+// decision must not move it. Errors: kIO ("writing x: y is a symbolic link", "writing x: no space
+// left on device") / kPermissionDenied / kNotFound ("writing x: ...").
 [[nodiscard]] Result<void> writeFileInPlace(const std::string& path, std::string_view data,
                                             int mode = 0644);
 
 // The pid that wrote `name` when it is a temporary file name of writeFileAtomic
-// ("<file>.<pid>.<counter>.tmp"); nullopt for any other name.
+// ("<file>.<pid>.<counter>.tmp") or writeUserFile (the same with "." in front); nullopt for any
+// other name.
 std::optional<int> atomicWriteTempPid(std::string_view name);
 
 // Removes the temporary files of writeFileAtomic directly inside `dir` whose writer process no

@@ -3,12 +3,18 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/fs.h"
 
 namespace tavrin::fs_internal {
+
+// An error when `path` holds a NUL byte, which the system would take as its end and so reach
+// another file: "<verb> <path, NUL shown as \0>: the path holds a NUL byte" (kInvalidArgument).
+// nullopt for any other path.
+std::optional<Error> nulInPath(const std::string& path, std::string_view verb);
 
 // The errno injected for `step` on `path`, 0 when none (the normal case: one relaxed load).
 int injectedFault(FileStep step, const std::string& path);

@@ -1,20 +1,25 @@
 #include "platform/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/store_io.h"
+#include "platform/user_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavrin {
@@ -64,6 +69,7 @@ TEST(WriteFileAtomic, TemporaryNamesAreRecognised) {
   } cases[] = {
       {"settings.json." + std::to_string(::getpid()) + ".0.tmp", ::getpid()},
       {"a.json.12.345.tmp", 12},
+      {".index.html.12.3.tmp", 12},
       {"tavrin.port.7.0.tmp", 7},
       {"x.1.2.tmp", 1},
       {"a.json.tmp", std::nullopt},
@@ -96,6 +102,15 @@ TEST(WriteFileAtomic, StaleTemporariesOfEndedWritersAreRemoved) {
     EXPECT_TRUE(fs::exists(dir.file(name))) << name;
   }
   EXPECT_EQ(removeStaleWriteTemps(dir.file("missing")), 0);
+
+  // In a folder of the user's only the hidden temporaries of writeUserFile go.
+  const std::string hidden = ".index.html." + std::to_string(deadPid()) + ".0.tmp";
+  const std::string users = "report." + std::to_string(deadPid()) + ".1.tmp";
+  plant(dir.file(hidden), "<p>");
+  plant(dir.file(users), "mine");
+  EXPECT_EQ(removeStaleUserFileTemps(dir.path()), 1);
+  EXPECT_FALSE(fs::exists(dir.file(hidden)));
+  EXPECT_TRUE(fs::exists(dir.file(users)));
 }
 
 TEST(KeepBrokenCopy, KeepsTheBytesUnderAFreshName) {
@@ -118,12 +133,114 @@ TEST(KeepBrokenCopy, KeepsTheBytesUnderAFreshName) {
   EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound);
 }
 
+// The folder's entries other than "." and "..", sorted.
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A fresh tmpfs of `kib` KiB mounted at a new folder for one test, unmounted when it goes.
+class SmallDisk {
+ public:
+  SmallDisk(const std::string& at, int kib) : at_(at) {
+    fs::create_directories(at_);
+    std::string opts = "size=" + std::to_string(kib) + "k";
+    mounted_ = ::mount("tavrin-test", at_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A save that does not fit leaves the old file exactly as it was, and no temporary file: also a
+// file with several hard links, written in place, whose free space is checked first.
+TEST(WriteUserFile, AFullDiskLeavesTheOldFileWhole) {
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string() + "/disk";
+  SmallDisk disk(root, 128);
+  if (!disk.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << disk.why();
+  const std::string old(40 * 1024, 'o');
+  const std::string big(300 * 1024, 'n');
+  for (bool linked : {false, true}) {
+    SCOPED_TRACE(linked ? "hard-linked" : "one link");
+    const std::string folder = root + (linked ? "/linked" : "/plain");
+    fs::create_directories(folder);
+    const std::string path = folder + "/index.html";
+    plant(path, old);
+    if (linked) fs::create_hard_link(path, folder + "/copy.html");
+    const auto before = namesIn(folder);
+    auto w = writeUserFile(path, big);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().message(), "writing " + path + ": no space left on device");
+    EXPECT_EQ(slurp(path), old);
+    EXPECT_EQ(namesIn(folder), before);
+    fs::remove_all(folder);
+  }
+}
+
+// A replaced file keeps its mode; a new one is made; a file with several hard links stays the
+// same file; an empty text empties the file. No temporary file stays behind.
+TEST(WriteUserFile, ReplacesTheFileWholeKeepingModeAndHardLinks) {
+  TempDir dir;
+  const std::string d = fs::canonical(dir.path()).string();
+  const std::string path = d + "/run.sh";
+  ASSERT_TRUE(writeUserFile(path, "#!/bin/sh\necho a long first version\n").has_value());
+  EXPECT_EQ(slurp(path), "#!/bin/sh\necho a long first version\n");
+  fs::permissions(path, fs::perms::owner_all);
+  struct stat first {};
+  ASSERT_EQ(::stat(path.c_str(), &first), 0);
+  ASSERT_TRUE(writeUserFile(path, "short").has_value());
+  struct stat second {};
+  ASSERT_EQ(::stat(path.c_str(), &second), 0);
+  EXPECT_NE(first.st_ino, second.st_ino);  // a new file renamed over the old one
+  EXPECT_EQ(slurp(path), "short");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const std::string link = d + "/hard";
+  fs::create_hard_link(path, link);
+  ASSERT_TRUE(writeUserFile(path, "linked").has_value());
+  EXPECT_EQ(slurp(link), "linked");  // the same file, not a replacement
+  struct stat third {};
+  ASSERT_EQ(::stat(path.c_str(), &third), 0);
+  EXPECT_EQ(third.st_ino, second.st_ino);
+  ASSERT_TRUE(writeUserFile(path, "").has_value());
+  EXPECT_EQ(fs::file_size(path), 0u);
+  EXPECT_EQ(namesIn(d), (std::vector<std::string>{"hard", "run.sh"}));
+  // A name near the system's limit still gets a temporary file, of a shorter name.
+  const std::string longName(250, 'n');
+  for (const char* text : {"first", "second"}) ASSERT_TRUE(writeUserFile(d + "/" + longName, text));
+  EXPECT_EQ(slurp(d + "/" + longName), "second");
+  EXPECT_EQ(namesIn(d), (std::vector<std::string>{"hard", longName, "run.sh"}));
+
+  struct Case {
+    std::string path;
+    ErrorCode code;
+  } bad[] = {{d + "/missing/x.txt", ErrorCode::kNotFound}, {d, ErrorCode::kIO}};
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.path);
+    auto w = writeUserFile(c.path, "x");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().code(), c.code);
+  }
+}
+
 TEST(WriteFileInPlace, TruncatesTheSameFileKeepingItsMode) {
   TempDir dir;
-  const std::string path = dir.file("run.sh");
+  const std::string d = fs::canonical(dir.path()).string();
+  const std::string path = d + "/run.sh";
   ASSERT_TRUE(writeFileInPlace(path, "#!/bin/sh\necho a long first version\n").has_value());
   fs::permissions(path, fs::perms::owner_all);
-  const std::string link = dir.file("hard");
+  const std::string link = d + "/hard";
   fs::create_hard_link(path, link);
   ASSERT_TRUE(writeFileInPlace(path, "short").has_value());
   EXPECT_EQ(slurp(path), "short");
@@ -131,29 +248,72 @@ TEST(WriteFileInPlace, TruncatesTheSameFileKeepingItsMode) {
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_TRUE(writeFileInPlace(path, "").has_value());
   EXPECT_EQ(fs::file_size(path), 0u);
-  auto bad = writeFileInPlace(dir.file("missing/x.txt"), "x");
+  auto bad = writeFileInPlace(d + "/missing/x.txt", "x");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().code(), ErrorCode::kNotFound);
 }
 
 // A link at the path, dangling or not, is refused: the write must not land where it points.
-TEST(WriteFileInPlace, NeverFollowsALinkAtThePath) {
+TEST(WriteUserFile, NeverFollowsALinkAtThePath) {
   TempDir dir;
-  const std::string target = dir.file("target.txt");
+  const std::string d = fs::canonical(dir.path()).string();
+  const std::string target = d + "/target.txt";
   plant(target, "kept");
   struct Case {
     std::string name, pointsTo;
-  } cases[] = {{"to a file", target}, {"dangling", dir.file("made.txt")}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string link = dir.file("link-" + std::to_string(&c - cases));
-    fs::create_symlink(c.pointsTo, link);
-    auto w = writeFileInPlace(link, "redirected");
-    ASSERT_FALSE(w.has_value());
-    EXPECT_EQ(w.error().message(), "writing " + link + ": " + link + " is a symbolic link");
+  } cases[] = {{"to a file", target}, {"dangling", d + "/made.txt"}};
+  using Writer = Result<void> (*)(const std::string&, std::string_view, int);
+  for (Writer write : {Writer{writeUserFile}, Writer{writeFileInPlace}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string link = d + "/link-" + std::to_string(&c - cases);
+      fs::remove(link);
+      fs::create_symlink(c.pointsTo, link);
+      auto w = write(link, "redirected", 0644);
+      ASSERT_FALSE(w.has_value());
+      EXPECT_EQ(w.error().message(), "writing " + link + ": " + link + " is a symbolic link");
+    }
   }
   EXPECT_EQ(slurp(target), "kept");
-  EXPECT_FALSE(fs::exists(dir.file("made.txt")));
+  EXPECT_FALSE(fs::exists(d + "/made.txt"));
+}
+
+template <typename R>
+std::optional<Error> errorOf(const R& r) {
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// A path holding a NUL is refused by every file step, and the file named by the part before the
+// NUL is neither read nor written.
+TEST(NulInPath, EveryStepRefusesIt) {
+  TempDir dir;
+  const std::string d = fs::canonical(dir.path()).string();
+  plant(d + "/notes.txt", "mine");
+  const std::string bad = d + std::string("/notes.txt\0x", 12);
+  const std::string shown = d + "/notes.txt\\0x";
+  struct Case {
+    std::string name;
+    std::function<std::optional<Error>()> step;
+    std::string verb;
+  } cases[] = {
+      {"atomic write", [&] { return errorOf(writeFileAtomic(bad, "x")); }, "writing"},
+      {"user file", [&] { return errorOf(writeUserFile(bad, "x")); }, "writing"},
+      {"in place", [&] { return errorOf(writeFileInPlace(bad, "x")); }, "writing"},
+      {"sized read", [&] { return errorOf(readRegularFileSized(bad, 0, 100)); }, "reading"},
+      {"read", [&] { return errorOf(readFile(bad)); }, "reading"},
+      {"rename", [&] { return errorOf(renameFile(bad, d + "/other")); }, "renaming"},
+      {"links", [&] { return errorOf(followLinks(bad)); }, "following"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = c.step();
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->code(), ErrorCode::kInvalidArgument);
+    EXPECT_EQ(err->message(), c.verb + " " + shown + ": the path holds a NUL byte");
+  }
+  EXPECT_EQ(slurp(d + "/notes.txt"), "mine");
+  EXPECT_EQ(namesIn(d), std::vector<std::string>{"notes.txt"});
 }
 
 TEST(FollowLinks, FollowsEveryLinkAlsoADanglingOne) {

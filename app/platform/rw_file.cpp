@@ -9,10 +9,12 @@
 #include <cerrno>
 
 #include "platform/fs.h"
+#include "platform/fs_internal.h"
 
 namespace tavrin {
 
 Result<ReadWriteFile> ReadWriteFile::open(const std::string& path, int mode) {
+  if (auto nul = fs_internal::nulInPath(path, "opening")) return fail(*nul);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return fail(errnoError(errno, "opening " + path));
   return ReadWriteFile(fd, path);

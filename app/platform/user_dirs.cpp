@@ -93,7 +93,11 @@ std::string userDir(UserDir which) {
   std::string home = platformHomeDir();
   std::string file;
   if (std::string config = xdgConfigHome(); !config.empty()) {
-    if (auto text = readFile(config + "/user-dirs.dirs")) file = std::move(*text);
+    // A few lines; anything larger (or not a regular file) counts as missing.
+    constexpr uint64_t kMaxBytes = uint64_t{1} << 20;
+    if (auto text = readRegularFileSized(config + "/user-dirs.dirs", 0, kMaxBytes)) {
+      file = std::move(*text);
+    }
   }
   return userDirFrom(file, which, home);
 }

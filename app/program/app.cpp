@@ -86,6 +86,7 @@
 #include "store/log_files.h"
 #include "store/settings.h"
 #include "store/stored_file.h"
+#include "store/workspace_temps.h"
 #include "tools/mcp/mcp_manager.h"
 #include "tools/tool_table.h"
 #include "updates/copies.h"
@@ -345,6 +346,9 @@ int runApp(int argc, char** argv) {
     logf("removed {} temporary files left by an earlier run", n);
   }
   loadSettings();
+  if (int n = removeStaleWorkspaceTemps(); n > 0) {
+    logf("removed {} temporary files left in the workspace by an earlier run", n);
+  }
 
   // 6.
   logf("Tavrin {} starting, data dir {}", appVersion(), dataDir());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "runtime/setup.h"
 #include "runtime/state_snapshot.h"
 #include "runtime/usage.h"
+#include "store/data_dir.h"
 #include "store/settings.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
@@ -95,6 +97,22 @@ TEST_F(RuntimeRoutesTest, StateHasEveryMemberAndMasksSecrets) {
   EXPECT_EQ(st["data_dir"], home_.dir());
   EXPECT_EQ(st["hardware"]["cpu"], "AMD Ryzen 7 7700X 8-Core Processor");
   EXPECT_EQ(getSettings().cloud_token, "secret-token");  // the stored record is untouched
+}
+
+// While settings changes are not saved, the state says why; the page shows it.
+TEST_F(RuntimeRoutesTest, StateWarnsWhileSettingsAreNotSaved) {
+  EXPECT_FALSE(state().contains("settings_warning"));
+  const std::string real = home_.root().string() + "/dotfiles-settings.json";
+  std::ofstream(real) << R"({"gen25":true,"setup_done":true})";
+  fs::remove(settingsPath());
+  fs::create_symlink(real, settingsPath());
+  loadSettings();
+  EXPECT_EQ(state()["settings_warning"],
+            "settings.json is a symbolic link; Tavrin does not write through links");
+  fs::remove(settingsPath());
+  initSettings();
+  loadSettings();
+  EXPECT_FALSE(state().contains("settings_warning"));
 }
 
 TEST_F(RuntimeRoutesTest, StateShowsTheStoredTuneAndTheForcedVariant) {

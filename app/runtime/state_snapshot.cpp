@@ -16,6 +16,7 @@
 #include "store/data_dir.h"
 #include "store/settings.h"
 #include "store/settings_page.h"
+#include "store/settings_save.h"
 #include "tools/docs/knowledge.h"
 #include "tools/mcp/mcp_manager.h"
 
@@ -60,6 +61,10 @@ Json stateSnapshot() {
   o["os"] = "linux";
   o["recommended"] = rec.id;
   o["settings"] = pageSettingsJSON(s);
+  // Only while changes are not saved, so the page can say so.
+  if (std::string warning = settingsWarning(); !warning.empty()) {
+    o["settings_warning"] = std::move(warning);
+  }
   o["setup"] = setupSnapshot();
   o["tune"] = std::move(tune);
   o["tuning"] = tuningActive();

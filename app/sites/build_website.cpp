@@ -1,10 +1,13 @@
 #include "sites/build_website.h"
 
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 
 #include "base/text.h"
+#include "missions/mission.h"
+#include "store/workspace.h"
 #include "sites/site_render.h"
 #include "sites/site_spec.h"
 #include "base/unicode_text.h"
@@ -101,6 +104,27 @@ std::string description() {
 
 ToolOutcome fail(std::string text) { return {.text = std::move(text), .ok = false}; }
 
+// Whether a site may be built in `dir`: missing, empty, or a site of this engine (site.json).
+bool siteFolderFree(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  if (!fs::exists(st)) return true;
+  if (!fs::is_directory(st)) return false;
+  if (fs::exists(fs::symlink_status(dir / "site.json", ec))) return true;
+  return fs::is_empty(dir, ec) && !ec;
+}
+
+// The first free folder name of "<name>", "<name>-2", "<name>-3", ... under Projects.
+std::string freeSiteFolder(const std::string& name) {
+  const std::filesystem::path root = projectsRoot();
+  if (siteFolderFree(root / name)) return name;
+  for (int n = 2;; ++n) {
+    std::string next = name + "-" + std::to_string(n);
+    if (siteFolderFree(root / next)) return next;
+  }
+}
+
 }  // namespace
 
 bool warnSiteOnce(std::string_view project, std::string_view brand) {
@@ -126,6 +150,22 @@ ToolOutcome runBuildWebsite(const Context&, const Args& args) {
   }
   if (spec.sections.size() < 3) addStarterSections(spec);
   size_t count = spec.sections.size();
+  // A folder holding pages this engine did not make (no site.json) is never built over.
+  std::string movedNote;
+  if (!trimSpace(spec.brand.name).empty()) {
+    // Named as renderSite names it; a name that is no folder name is left for it to refuse.
+    std::string wanted =
+        cleanProjectName(spec.project.empty() ? slugify(spec.brand.name) + "-site" : spec.project);
+    if (!wanted.empty() && wanted != "." && wanted != "..") {
+      std::string folder = freeSiteFolder(wanted);
+      if (folder != wanted) {
+        movedNote = "Projects/" + wanted +
+                    " holds files Tavrin didn't make, so this site was built in Projects/" +
+                    folder + " instead; they were left as they were.";
+        spec.project = folder;
+      }
+    }
+  }
   auto site = renderSite(currentYear(), std::move(spec));
   if (!site) return fail("error: " + site.error().message());
   std::string text = "Website built with the " + theme + " theme (" + std::to_string(count) +
@@ -137,6 +177,7 @@ ToolOutcome runBuildWebsite(const Context&, const Args& args) {
       text += site->notes[i];
     }
   }
+  if (!movedNote.empty()) text += "\n" + movedNote;
   text += "\nTo change it, call build_website again with the edited spec (stored in site.json), "
           "or edit index.html/style.css directly for custom touches.";
   return {.text = std::move(text), .ok = true};

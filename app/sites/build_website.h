@@ -13,7 +13,9 @@ namespace tavrin {
 // The one row: build_website, risk "memory".
 std::vector<ToolDef> siteTools();
 
-// The run function of build_website (see siteTools).
+// The run function of build_website (see siteTools). A project folder that holds anything but a
+// site of this engine (no site.json) is never built over: the site goes to the first free
+// "<name>-2", "<name>-3", ... and the reply says so.
 ToolOutcome runBuildWebsite(const Context& ctx, const Args& args);
 
 // Adds "<lower-cased project>|<lower-cased brand name>" to the process-wide warned set; true when

@@ -94,6 +94,44 @@ TEST_F(BuildWebsite, EmptyContactIsCountedAndNoted) {
       << out.text;
 }
 
+// A folder of pages this engine did not make is never built over: the site goes to the next
+// free name and the reply says so. Its own sites, empty folders and new names are built in place.
+TEST_F(BuildWebsite, AHandMadeFolderIsNeverBuiltOver) {
+  const std::string root = projectsRoot();
+  writeText(root + "/handmade/index.html", "<p>mine</p>");
+  writeText(root + "/notes", "a file");
+  fs::create_directories(root + "/empty");
+  struct Case {
+    std::string project, builtIn;
+  } cases[] = {
+      {"handmade", "handmade-2"},
+      // The engine's site is there now: rebuilt in place.
+      {"handmade", "handmade-2"},
+      {"notes", "notes-2"},
+      {"empty", "empty"},
+      {"fresh", "fresh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project);
+    Json args = richCall("Loud Co");
+    args["project"] = c.project;
+    ToolOutcome out = call(args);
+    ASSERT_TRUE(out.ok) << out.text;
+    EXPECT_NE(out.text.find("📎 " + root + "/" + c.builtIn + "/index.html\n"), std::string::npos)
+        << out.text;
+    const std::string note =
+        "\nProjects/" + c.project +
+        " holds files Tavrin didn't make, so this site was built in Projects/" + c.builtIn +
+        " instead; they were left as they were.\n";
+    EXPECT_EQ(out.text.find(note) != std::string::npos, c.builtIn != c.project) << out.text;
+    EXPECT_TRUE(fs::exists(root + "/" + c.builtIn + "/site.json"));
+  }
+  EXPECT_EQ(readText(root + "/handmade/index.html"), "<p>mine</p>");
+  EXPECT_FALSE(fs::exists(root + "/handmade/site.json"));
+  EXPECT_EQ(readText(root + "/notes"), "a file");
+  EXPECT_FALSE(fs::exists(root + "/handmade-3"));
+}
+
 TEST_F(BuildWebsite, Errors) {
   struct Case {
     Json args;

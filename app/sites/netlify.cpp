@@ -85,7 +85,8 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                         fmt::format("couldn't reach Netlify: {}", answer.error().message())));
     }
     if (answer->status == 404 && saved && attempt == 0) {
-      (void)writeMeta(*dir, ProjectMeta{});
+      // Unforgotten, the next attempt would deploy to the deleted site again.
+      if (auto w = writeMeta(*dir, ProjectMeta{}); !w) return fail(w.error());
       continue;
     }
     if (answer->status >= 300 || answer->status < 200) {
@@ -111,8 +112,12 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                         fmt::format("Netlify answered {} without a site: {}", answer->status,
                                     got.substr(0, kShownBytes))));
     }
-    // The site stands either way; a lost record only means the next deploy makes a new site.
-    (void)writeMeta(*dir, next);
+    // Unsaved, the next publish would make another Netlify site instead of updating this one.
+    if (auto w = writeMeta(*dir, next); !w) {
+      return fail(Error(w.error().code(),
+                        fmt::format("published at {}, but its Netlify record couldn't be saved: {}",
+                                    next.netlify_url, w.error().message())));
+    }
     return NetlifySite{next.netlify_url, next.netlify_admin};
   }
 }

@@ -24,7 +24,8 @@ struct NetlifySite {
 // access token first", the zip's, "couldn't reach Netlify: ...", "Netlify didn't accept the access
 // token — ..." (401, 403), "Netlify refused the deploy (HTTP <status>)" (the first 300 bytes of
 // Netlify's answer go to the log), "Netlify answered <status> without a site: <its first 300
-// bytes>".
+// bytes>", writeMeta's when a deleted site cannot be forgotten, "published at <url>, but its
+// Netlify record couldn't be saved: ..." after a deploy.
 [[nodiscard]] Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                                                 const std::string& token);
 

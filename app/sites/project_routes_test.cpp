@@ -2,11 +2,13 @@
 // zip, workspace files, sharing, Netlify deploys and opening links and folders.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/json.h"
 #include "platform/run_captured.h"
+#include "platform/store_io.h"
 #include "sites/preview.h"
 #include "sites/project_meta.h"
 #include "sites/routes.h"
@@ -213,6 +215,34 @@ TEST_F(ProjectRoutes, DownloadsNeverRunAsPages) {
   EXPECT_EQ(r.headers.get("Content-Security-Policy"), "sandbox");
   EXPECT_EQ(r.headers.get("Content-Disposition"),
             "attachment; filename=\"x_____.html\"; filename*=UTF-8''x%0A%22%C3%A9%25.html");
+}
+
+// A body that does not carry both the path and the content as text is refused, and the file it
+// names keeps its text.
+TEST_F(ProjectRoutes, AWrongSaveBodyLeavesTheFileAlone) {
+  const std::string kept = readText(dir_ + "/index.html");
+  const char* bodies[] = {
+      R"({"Path":"Projects/demo/index.html","Content":12})",
+      R"({"Path":"Projects/demo/index.html","Content":{"text":"x"}})",
+      R"({"Path":"Projects/demo/index.html","Content":null})",
+      R"({"Path":"Projects/demo/index.html"})",
+      R"({"Content":"x"})",
+      R"({"Path":"","Content":"x"})",
+      R"({"Path":["Projects/demo/index.html"],"Content":"x"})",
+      R"(["Projects/demo/index.html","x"])",
+      R"({"Path":"Projects/demo/index.html","Content":"x")",
+      "",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    RawResponse r = call("POST", "/api/file", body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body)["error"], "bad request");
+  }
+  EXPECT_EQ(readText(dir_ + "/index.html"), kept);
+  EXPECT_EQ(call("POST", "/api/file", R"({"Path":"Projects/demo/index.html","Content":""})").status,
+            200);
+  EXPECT_EQ(readText(dir_ + "/index.html"), "");
 }
 
 TEST_F(ProjectRoutes, ShareModes) {
@@ -422,6 +452,32 @@ TEST_F(NetlifyRoute, SiteIDsAreNeverPastedAsPaths) {
   EXPECT_EQ(netlify_.requests().at(before).path, "/api/v1/sites");
   EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "site-1");
   EXPECT_EQ(Json::parse(r.body)["url"], "https://site-1.netlify.app");
+}
+
+// A site record that cannot be saved is answered: after a deploy (the next publish would make
+// another site) and when a deleted site cannot be forgotten (the retry would deploy to it again).
+TEST_F(NetlifyRoute, AnUnsavedSiteRecordIsAnError) {
+  const std::string record = dir_ + "/.tavrin.json";
+  const std::string full = "writing " + record + ": no space left on device";
+  {
+    WriteFaultForTest fault(WriteStep::kWrite, record, ENOSPC);
+    RawResponse r = deploy("t");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json::parse(r.body).value("error", ""),
+              "published at https://site-1.netlify.app, but its Netlify record couldn't be "
+              "saved: " +
+                  full);
+  }
+  writeMeta(dir_, {.netlify_site_id = "old"}).value();
+  netlify_.script(FakeReply::text(404, "gone"));
+  {
+    WriteFaultForTest fault(WriteStep::kWrite, record, ENOSPC);
+    RawResponse r = deploy("");
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(Json::parse(r.body).value("error", ""), full);
+  }
+  EXPECT_EQ(netlify_.requests().size(), 2u);
+  EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "old");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "http/frame.h"
 #include "platform/fs.h"
 #include "platform/open_path.h"
+#include "platform/user_file.h"
 #include "sites/netlify.h"
 #include "sites/preview.h"
 #include "sites/project_meta.h"
@@ -123,15 +124,27 @@ void getFile(Request& req, ResponseWriter& w) {
 
 void postFile(Request& req, ResponseWriter& w) {
   auto body = decode(req);
-  std::string path = resolvePath(bodyMember(body, "Path"));
-  if (!inside(workspaceRoot(), path)) {
+  // A body that is not what the page sends must not empty a file.
+  const Json* pathValue = body ? member(*body, "Path") : nullptr;
+  const Json* content = body ? member(*body, "Content") : nullptr;
+  if (pathValue == nullptr || !pathValue->is_string() || pathValue->get<std::string>().empty() ||
+      content == nullptr || !content->is_string()) {
+    writeJSONError(w, 400, "bad request");
+    return;
+  }
+  std::string path = resolvePath(pathValue->get<std::string>());
+  // Decided once: the folders' links are followed here, and writeUserFile follows none (a link
+  // at the file itself is refused).
+  fs::path file(path);
+  auto folder = followLinks(file.parent_path().string());
+  std::string target = folder ? (fs::path(*folder) / file.filename()).string() : path;
+  if (!inside(workspaceRoot(), target)) {
     writeJSONError(w, 403, "outside workspace");
     return;
   }
   std::error_code ec;
-  fs::create_directories(fs::path(path).parent_path(), ec);
-  // inside() compared canonical paths; writeFileInPlace never follows a link at the end.
-  if (auto wrote = writeFileInPlace(path, bodyMember(body, "Content"), 0644); !wrote) {
+  fs::create_directories(fs::path(target).parent_path(), ec);
+  if (auto wrote = writeUserFile(target, content->get<std::string>(), 0644); !wrote) {
     writeJSONError(w, 500, wrote.error().message());
     return;
   }

@@ -170,7 +170,11 @@ struct Pictures {
       auto existing = readRegularFileSized(target.string(), 0, kMaxPictureBytes);
       if (existing && *existing == *bytes) return "images/" + name;
       if (fs::exists(fs::symlink_status(target, ec))) continue;
-      (void)writeFileAtomic(target.string(), *bytes, 0644);
+      if (auto w = writeFileAtomic(target.string(), *bytes, 0644); !w) {
+        notes->push_back("image couldn't be copied (placeholder used): " + given + " (" +
+                         w.error().message() + ")");
+        return "";
+      }
       return "images/" + name;
     }
     return missing(given);
@@ -537,18 +541,31 @@ Result<RenderedSite> renderSite(int year, SiteSpec spec) {
 
   std::lock_guard lock(folderLock(dir));
   std::string index = (fs::path(dir) / "index.html").string();
+  // The page's style sheet and script first: a page is never left without them unreported.
+  for (const char* asset : {"style.css", "script.js"}) {
+    if (auto w = writeFileAtomic((fs::path(dir) / asset).string(),
+                                 assetText(std::string("assets/site/") + asset));
+        !w) {
+      return std::unexpected(w.error());
+    }
+  }
   if (auto w = writeFileAtomic(index, *page, 0644); !w) return std::unexpected(w.error());
-  (void)writeFileAtomic((fs::path(dir) / "style.css").string(), assetText("assets/site/style.css"));
-  (void)writeFileAtomic((fs::path(dir) / "script.js").string(), assetText("assets/site/script.js"));
   std::string specPath = (fs::path(dir) / "site.json").string();
   auto old = readRegularFileSized(specPath, 0, kMaxSpecBytes);
   bool writeSpec = true;
   if (old) {
-    if (!parseSiteSpec(*old)) (void)keepBrokenCopy(specPath);
+    if (!parseSiteSpec(*old)) {
+      // A copy that cannot be kept costs only the unparsable text the new spec replaces.
+      (void)keepBrokenCopy(specPath);
+    }
   } else if (old.error().code() != ErrorCode::kNotFound || fs::exists(specPath, ec)) {
     writeSpec = false;  // unreadable: left for the owner rather than written over
   }
-  if (writeSpec) (void)writeFileAtomic(specPath, siteSpecText(spec), 0644);
+  if (writeSpec) {
+    if (auto w = writeFileAtomic(specPath, siteSpecText(spec), 0644); !w) {
+      return std::unexpected(w.error());
+    }
+  }
   out.index = index;
   return out;
 }

@@ -46,9 +46,10 @@ struct RenderedSite {
 
 // Renders `spec` into Projects/<cleaned project>/ and writes the normalised description to its
 // site.json. Errors: "brand.name is required" and "bad project name" (kInvalidArgument; nothing
-// written), the template's error, or the failed write of index.html (then nothing else is
-// written). Writes of style.css, script.js and site.json are not reported. An existing site.json
-// that does not parse is kept as site.json.broken-<unix time>; one that cannot be read is left.
+// written), the template's error, or the first failed write of style.css, script.js, index.html
+// and site.json, written in that order (the files before it stay written). A picture that cannot
+// be copied in is a note, and the placeholder is used. An existing site.json that does not parse
+// is kept as site.json.broken-<unix time>; one that cannot be read is left.
 [[nodiscard]] Result<RenderedSite> renderSite(int year, SiteSpec spec);
 
 }  // namespace tavrin

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 
+#include "platform/store_io.h"
 #include "sites/site_spec.h"
 #include "tests/support/fifo.h"
 #include "tests/support/workspace_fixture.h"
@@ -127,6 +129,28 @@ TEST_F(RenderSite, WritesFourFilesAndTheNormalisedSpec) {
   EXPECT_NE(html.find("<title>Moon Bakery — Bread at dawn</title>"), std::string::npos);
   EXPECT_NE(html.find("© 2031 Moon Bakery. All rights reserved."), std::string::npos);
   EXPECT_NE(html.find("<span class=\"mark\">M</span>"), std::string::npos);
+}
+
+// Each file of the site that cannot be written makes the render fail with that write's error;
+// a picture that cannot be copied in is a note and gets the placeholder.
+TEST_F(RenderSite, FailedWritesAreAnswered) {
+  const std::string dir = site("moon-bakery-site");
+  for (const char* f : {"style.css", "script.js", "index.html", "site.json"}) {
+    SCOPED_TRACE(f);
+    const std::string path = dir + "/" + f;
+    WriteFaultForTest full(WriteStep::kWrite, path, ENOSPC);
+    auto r = renderSite(2031, spec());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "writing " + path + ": no space left on device");
+  }
+  const std::string logo = at("art/logo.png");
+  writeText(logo, kPng);
+  WriteFaultForTest full(WriteStep::kWrite, site("pics/images/logo.png"), ENOSPC);
+  std::vector<std::string> notes;
+  EXPECT_EQ(picture(logo, &notes), "");
+  EXPECT_EQ(notes, std::vector<std::string>{"image couldn't be copied (placeholder used): " + logo +
+                                            " (writing " + site("pics/images/logo.png") +
+                                            ": no space left on device)"});
 }
 
 TEST_F(RenderSite, ThemeKeepsItsCase) {

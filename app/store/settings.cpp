@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -80,6 +81,8 @@ struct Store {
   std::optional<Error> unreadable;
   // The file read but did not decode: a copy is kept before the first write replaces it.
   bool keepBroken = false;
+  // The file is a symbolic link: never read nor written through (unreadable says so).
+  bool linked = false;
 
   std::mutex mu;
   // Guarded by mu:
@@ -96,15 +99,22 @@ std::function<void()>& writeHook() {
   return *hook;
 }
 
+constexpr std::string_view kLinkedText =
+    "settings.json is a symbolic link; Tavrin does not write through links";
+
+// Why settings are not saved in this run. REQUIRES: fileMu held, st.unreadable set.
+Error saveRefusal(const Store& st) {
+  if (st.linked) return Error::io(std::string(kLinkedText));
+  return Error::io("saving settings: not saving over a file that could not be read (" +
+                   st.unreadable->message() + ")");
+}
+
 // Writes `text` as settings.json. Errors: the file could not be read at load (it is then never
 // written over), the copy of a broken file or the write failed. REQUIRES: fileMu held.
 Result<void> writeLocked(const std::string& text) {
   Store& st = store();
   std::string path = settingsPath();
-  if (st.unreadable) {
-    return fail(Error::io("saving settings: not saving over a file that could not be read (" +
-                          st.unreadable->message() + ")"));
-  }
+  if (st.unreadable) return fail(saveRefusal(st));
   if (st.keepBroken) {
     auto kept = keepBrokenCopy(path);
     if (!kept && !kept.error().is(ErrorCode::kNotFound)) {
@@ -119,11 +129,12 @@ Result<void> writeLocked(const std::string& text) {
   return {};
 }
 
-void setFileState(std::optional<Error> unreadable, bool keepBroken) {
+void setFileState(std::optional<Error> unreadable, bool keepBroken, bool linked = false) {
   Store& st = store();
   std::lock_guard lock(st.fileMu);
   st.unreadable = std::move(unreadable);
   st.keepBroken = keepBroken;
+  st.linked = linked;
 }
 
 Error typeError(std::string_view key, std::string_view want) {
@@ -349,7 +360,9 @@ void initSettings() {
 void setSettingsWriteHookForTest(std::function<void()> hook) { writeHook() = std::move(hook); }
 
 // 1. Read settings.json. Missing: keep the defaults. Unreadable: keep the defaults and never
-//    write over the file in this run (it may hold keys and tokens we could not see).
+//    write over the file in this run (it may hold keys and tokens we could not see). A symbolic
+//    link is unreadable too, and named: saves answer "settings.json is a symbolic link; Tavrin
+//    does not write through links".
 // 2. Parse it; not JSON, or neither an object nor null: keep the defaults, and keep a copy of
 //    the file before the first save replaces it.
 // 3. Decode it over fresh defaults member by member: a wrongly typed member keeps its default.
@@ -361,6 +374,14 @@ void setSettingsWriteHookForTest(std::function<void()> hook) { writeHook() = std
 void loadSettings() {
   Store& st = store();
   const std::string path = settingsPath();
+  // A link (as dotfile managers make) is neither read nor written through: saves are refused
+  // and say why, and the page shows it (settingsWarning).
+  std::error_code linkEc;
+  if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, linkEc))) {
+    logf("[settings] {}; using the defaults, and settings changes are not saved", kLinkedText);
+    setFileState(Error::io(std::string(kLinkedText)), false, true);
+    return;
+  }
   auto data = readStoredFile(path, kSmallFileLimit);
   if (!data) {
     if (data.error().is(ErrorCode::kNotFound)) {
@@ -402,6 +423,12 @@ void loadSettings() {
   }
   std::lock_guard lock(st.mu);
   st.current = std::move(s);
+}
+
+std::string settingsWarning() {
+  Store& st = store();
+  std::lock_guard lock(st.fileMu);
+  return st.unreadable ? saveRefusal(st).message() : "";
 }
 
 Settings getSettings() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "base/error.h"
 #include "store/settings.h"
@@ -17,5 +18,11 @@ namespace tavrin {
 // not written over; the record is then unchanged.
 // REQUIRES: `change` does not call saveSettings or updateSettings.
 [[nodiscard]] Result<Settings> saveSettings(const std::function<void(Settings&)>& change);
+
+// Why settings changes are not saved in this run, for the page to show: "settings.json is a
+// symbolic link; Tavrin does not write through links" (the defaults are used), or
+// "saving settings: not saving over a file that could not be read (...)"; "" while saves go
+// through.
+std::string settingsWarning();
 
 }  // namespace tavrin

@@ -451,6 +451,37 @@ TEST_F(SettingsTest, StrangeFileIsLeftAloneAndNoSaveClaimsSuccess) {
   }
 }
 
+// A settings file that is a symbolic link (as dotfile managers make), to a file or dangling, is
+// never written through: every save says so by name, the warning for the page says the same, and
+// the link and its target stay as they were.
+TEST_F(SettingsTest, ALinkedFileIsNamedAndNeverWrittenThrough) {
+  const std::string text = R"({"gen25":true,"setup_done":true})";
+  const std::string real = home_.root().string() + "/dotfiles-settings.json";
+  const std::string linked =
+      "settings.json is a symbolic link; Tavrin does not write through links";
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "dangling" : "to a file");
+    fs::remove(real);
+    if (!dangling) spit(real, text);
+    fs::remove(settingsPath());
+    fs::create_symlink(real, settingsPath());
+    initSettings();
+    loadSettings();
+    EXPECT_EQ(settingsWarning(), linked);
+    auto r = saveSettings([](Settings& s) { s.user_name = "Ada"; });
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), linked);
+    EXPECT_EQ(getSettings().user_name, "");
+    EXPECT_TRUE(fs::is_symlink(settingsPath()));
+    EXPECT_EQ(slurp(real), dangling ? std::nullopt : std::optional<std::string>(text));
+  }
+  fs::remove(settingsPath());
+  initSettings();
+  loadSettings();
+  EXPECT_EQ(settingsWarning(), "");
+  EXPECT_TRUE(saveSettings([](Settings& s) { s.user_name = "Ada"; }).has_value());
+}
+
 TEST(SettingsDataDir, HomeFallbackWithoutOverrides) {
   TempHome home;
   ::unsetenv("TAVRIN_HOME");

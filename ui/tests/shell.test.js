@@ -426,3 +426,26 @@ test('a page of another origin that frames the app shows nothing of it', async (
   assert.equal(await app.locator('#root').count(), 0, 'the app was drawn inside the frame');
   assert.notEqual(app.url(), server.url);
 });
+
+test('while settings changes are not saved the page says why', async (t) => {
+  // A settings file that is a link (as dotfile managers make) is never written through.
+  const home = H.makeHome({ setup_done: true });
+  const real = path.join(home, 'dotfiles-settings.json');
+  fs.renameSync(path.join(home, 'settings.json'), real);
+  fs.symlinkSync(real, path.join(home, 'settings.json'));
+  const server = await H.startTavrin(home);
+  const page = await browser.context.newPage();
+  t.after(async () => {
+    await page.close();
+    await server.stop();
+    fs.rmSync(home, { recursive: true, force: true });
+  });
+  await page.goto(server.url);
+  // The state read waits for the documentation index, seconds in a sanitizer build.
+  await page.waitForSelector('#settings-warning', { timeout: 60000 });
+  assert.equal(
+    await page.textContent('#settings-warning'),
+    'Settings changes are not being saved: settings.json is a symbolic link; Tavrin does not write through links',
+  );
+  assert.ok(fs.lstatSync(path.join(home, 'settings.json')).isSymbolicLink());
+});

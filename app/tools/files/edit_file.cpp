@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "platform/fs.h"
+#include "platform/user_file.h"
 #include "tools/files/file_tools.h"
 #include "tools/files/paths.h"
 
@@ -309,7 +310,7 @@ ToolOutcome toolEditFile(const Context& ctx, const Args& args) {
   }
   if (crlf) text = replaceAll(text, "\n", "\r\n");
   if (ctx.done()) return cancelled();
-  if (auto w = writeFileInPlace(path, text); !w) return failed("error: " + w.error().message());
+  if (auto w = writeUserFile(path, text); !w) return failed("error: " + w.error().message());
   return {fmt::format("Edited {} ({} replacement(s)){}.", path, all && n >= 1 ? n : 1,
                       fuzzy ? " (matched ignoring indentation)" : ""),
           true, std::nullopt, path};

@@ -12,6 +12,7 @@
 #include "fetch/download.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "platform/user_file.h"
 #include "tools/command/run_command.h"
 #include "tools/files/edit_file.h"
 #include "tools/files/paths.h"
@@ -207,7 +208,7 @@ ToolOutcome toolWriteFile(const Context& ctx, const Args& args) {
                   " — save it in a folder that exists (e.g. directly in the project folder).");
   }
   std::string content = args.str("content");
-  if (auto w = writeFileInPlace(target->path, content); !w) {
+  if (auto w = writeUserFile(target->path, content); !w) {
     return failed("error: " + w.error().message());
   }
   // Lines as wc -l counts them, plus the last one when it has no line feed.

@@ -48,7 +48,8 @@ ToolOutcome toolReadFile(const Context& ctx, const Args& args);
 // Writes `content` exactly as given (mode 0644 when created), making the missing folders; inside
 // the workspace a folder that cannot be made sends the file to the nearest existing folder with a
 // note (mkdirFor). The file written is the one decided on for the path (decidedWriteTarget: its
-// links followed once, never a link met at the write); `written` names it.
+// links followed once); a link met at the write, at the file or in place of one of its folders,
+// is refused (writeUserFile). `written` names it.
 ToolOutcome toolWriteFile(const Context& ctx, const Args& args);
 
 }  // namespace tavrin

@@ -211,6 +211,50 @@ TEST_F(FileToolsTest, WritesTheDecidedFileNeverALinkMadeAfter) {
   EXPECT_EQ(readText(at("real/page.md")), "out");
 }
 
+// A folder of the decided file swapped for a link after the decision (by a process the model
+// started, say) is refused, for a file inside the workspace and an approved one outside alike;
+// nothing lands where the link points. A folder link made before the decision is followed.
+TEST_F(FileToolsTest, AFolderSwappedForALinkAfterTheDecisionIsRefused) {
+  const std::string far = home_.outside("far");
+  fs::create_directories(far);
+  struct Case {
+    std::string name, folder;  // the folder that is swapped
+    bool edit;
+  } cases[] = {
+      {"write inside", at("Projects/site"), false},
+      {"edit inside", at("Projects/site"), true},
+      {"write outside", home_.outside("mine"), false},
+      {"edit outside", home_.outside("mine"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.folder);
+    fs::create_directories(c.folder);
+    const std::string file = c.folder + "/page.html";
+    writeText(file, "old");
+    writeText(far + "/page.html", "far");
+    const Context decided = withWriteTarget(Context(), file, file);
+    fs::rename(c.folder, c.folder + "-moved");
+    fs::create_symlink(far, c.folder);
+    Json args = c.edit ? Json{{"path", file}, {"old_text", "far"}, {"new_text", "new"}}
+                       : Json{{"path", file}, {"content", "new"}};
+    ToolOutcome r = c.edit ? toolEditFile(decided, Args(args)) : toolWriteFile(decided, Args(args));
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.text, "error: writing " + file + ": " + c.folder + " is a symbolic link");
+    EXPECT_EQ(readText(far + "/page.html"), "far");
+    EXPECT_EQ(readText(c.folder + "-moved/page.html"), "old");
+    fs::remove(c.folder);
+    fs::remove_all(c.folder + "-moved");
+  }
+
+  // The user's own link, there before the write was decided, is followed as before.
+  fs::create_symlink(far, at("shortcut"));
+  ToolOutcome r = call(toolWriteFile, {{"path", "shortcut/page.html"}, {"content", "via"}});
+  EXPECT_TRUE(r.ok) << r.text;
+  EXPECT_EQ(r.written, far + "/page.html");
+  EXPECT_EQ(readText(far + "/page.html"), "via");
+}
+
 TEST(FileTools, RowsInTableOrder) {
   std::vector<ToolDef> rows = fileTools();
   std::vector<std::string> names, risks;

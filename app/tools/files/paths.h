@@ -44,7 +44,8 @@ std::string writeTarget(std::string_view pathArg);
 
 // `parent` carrying `target` as the file decided on (by the approval check) for writes to
 // `pathArg`. The write tools then write that file, never where a link made after the decision
-// points.
+// points: the target has no links left, and the writer follows none, in its folders or at the
+// file.
 Context withWriteTarget(const Context& parent, std::string pathArg, std::string target);
 
 // The file a write tool writes for `pathArg`: the one `ctx` carries for that same argument

@@ -13,6 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Read whole on every sync, so a huge file (or a device) must not cost its size in memory each
+// time: a larger configuration, manifest or settings file counts as missing.
+constexpr uint64_t kMaxConfigBytes = uint64_t{4} << 20;
+
 std::string claudeDir() {
   const std::string config = xdgConfigHome();
   return config.empty() ? "" : (fs::path(config) / "Claude").string();
@@ -21,7 +25,7 @@ std::string claudeDir() {
 // The file's servers with a command; nothing when it is missing or not of the file form.
 std::map<std::string, MCPConfigEntry> readConfigFile(const std::string& path) {
   std::map<std::string, MCPConfigEntry> out;
-  auto text = readFile(path);
+  auto text = readRegularFileSized(path, 0, kMaxConfigBytes);
   if (!text) return out;
   auto servers = decodeMCPFile(*text);
   if (!servers) return out;
@@ -55,7 +59,7 @@ struct ExtensionSettings {
 // configuration. A wrongly typed member counts as absent.
 ExtensionSettings readExtensionSettings(const std::string& path) {
   ExtensionSettings s;
-  auto text = readFile(path);
+  auto text = readRegularFileSized(path, 0, kMaxConfigBytes);
   if (!text) return s;
   auto v = parseJSON(*text);
   if (!v || !v->is_object()) return s;
@@ -86,7 +90,7 @@ std::map<std::string, MCPConfigEntry> loadClaudeServers() {
   const std::string home = platformHomeDir();
   for (const std::string& dir : claudeExtensionDirs()) {
     for (const fs::path& folder : extensionFolders(dir)) {
-      auto text = readFile((folder / "manifest.json").string());
+      auto text = readRegularFileSized((folder / "manifest.json").string(), 0, kMaxConfigBytes);
       if (!text) continue;
       auto manifest = parseJSON(*text);
       if (!manifest || !manifest->is_object()) continue;

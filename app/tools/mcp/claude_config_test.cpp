@@ -90,5 +90,21 @@ TEST_F(ClaudeServersTest, ABrokenConfigurationFileContributesNothing) {
   }
 }
 
+// A file over 4 MiB (a configuration, a manifest or an extension's settings) is never read whole:
+// it counts as missing. Each is padded with blanks, so its text would otherwise be valid.
+TEST_F(ClaudeServersTest, FilesOverTheCapCountAsMissing) {
+  const std::string pad(4 << 20, ' ');
+  const std::string m = R"("server": {"mcp_config": {"command": "node"}})";
+  writeText(claude_ + "/claude_desktop_config.json",
+            R"({"mcpServers": {"files": {"command": "npx"}}})" + pad);
+  extension("a.big", R"({"name": "big", )" + m + "}" + pad);
+  extension("b.off", R"({"name": "off", )" + m + "}");
+  settings("b.off", R"({"isEnabled": false})" + pad);  // too big to read: enabled
+  auto servers = loadClaudeServers();
+  std::vector<std::string> names;
+  for (const auto& [name, e] : servers) names.push_back(name);
+  EXPECT_EQ(names, std::vector<std::string>{"off"});
+}
+
 }  // namespace
 }  // namespace tavrin
