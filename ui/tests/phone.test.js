@@ -167,6 +167,8 @@ test('the Phone tab sets up Telegram, pairs through the phone event, and offers 
   await H.waitUntil(() => readMsg(home).daily_report === false);
   await page.selectOption('.phone-hour', '7');
   await H.waitUntil(() => readMsg(home).report_hour === 7);
+  // The browser's request event can reach the test after the server has stored the change.
+  await H.waitUntil(() => reports.length >= 2);
   assert.deepEqual(reports, [{ daily_report: false }, { report_hour: 7 }]);
 
   // A refused change: its error as a toast, and the tab drawn again from what is stored.
