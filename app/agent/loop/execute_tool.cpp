@@ -292,6 +292,13 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
             false};
   }
 
+  // A call cut off mid-argument (a full context, a dropped stream) may hold only a prefix of what
+  // the model meant: "rm -rf <ws>/proj" of a longer path. Nothing but a read runs on one, and the
+  // owner is not asked to approve it.
+  if (tool->risk != "read") {
+    if (auto refused = incompleteCall(args, {})) return {*refused, false};
+  }
+
   // 5-6. Repeats within this reply.
   if (auto failure = priorFailure(chat, callID, name, raw)) {
     return {"You already tried exactly this and it failed: " + cutText(*failure, 300) +

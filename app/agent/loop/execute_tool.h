@@ -1,6 +1,7 @@
 // Tool execution: every tool call the model writes during a turn passes through executeTool. It
 // finds the tool (a row of the tool table or a tool of an MCP server), announces the call
-// (`tool_call`), refuses calls this reply already made, asks the owner where the tool's risk
+// (`tool_call`), refuses cut-off arguments for every tool that is not a read and calls this
+// reply already made, asks the owner where the tool's risk
 // requires it (waitApproval, the `approval` event and the approvals inbox), runs the tool, turns
 // an error value into text, adds the code checker's note to file writes and a nudge after too
 // much looking around, and records failures for self-improvement.

@@ -7,6 +7,7 @@
 #include "agent/loop/approvals_inbox.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
+#include "agent/upkeep/lessons.h"
 #include "base/text.h"
 #include "chat/store.h"
 #include "store/settings.h"
@@ -259,6 +260,57 @@ TEST_F(ExecuteToolTest, RefusesUnknownToolsAndBadArgumentsWithoutRunning) {
   EXPECT_TRUE(r.text.starts_with("error: arguments are not valid JSON")) << r.text;
   EXPECT_TRUE(r.text.ends_with("Call the tool again with valid JSON arguments (keep them short)."));
   EXPECT_EQ(runs_, 0);
+}
+
+// A call cut off mid-argument holds only a prefix of what the model meant: nothing but a read runs
+// on it, and the owner is not asked, even with every permission given.
+TEST_F(ExecuteToolTest, CutOffCallsRunOnlyWhenTheyRead) {
+  namespace fs = std::filesystem;
+  const std::string cut = "error: the arguments were cut off; send the whole call again";
+  updateSettings([](Settings& s) { s.trust_mode = true; });
+  std::vector<std::string> served;  // the MCP tools called
+  MCPToolRefs refs;
+  auto call = [&](const Context&, const std::string& tool, const std::string&) {
+    served.push_back(tool);
+    return ToolOutcome{"done", true, std::nullopt};
+  };
+  refs["files__list"] = {"files", "list", true, call};
+  refs["files__delete"] = {"files", "delete", std::nullopt, call};
+  struct Case {
+    std::string name, raw;
+    bool runs;
+  } cases[] = {
+      // "rm -rf <ws>/proj/build" cut inside its path.
+      {"run_command", R"({"command":"rm -rf )" + at("proj"), false},
+      {"write_file", R"({"path":"proj/keep.txt","content":"ne)", false},
+      {"write_file", R"({"path":"proj/keep.txt",)", false},
+      {"edit_file", R"({"path":"proj/keep.txt","old_text":"kept\n","new_text":["x",)", false},
+      {"put_online", R"({"what":"the sh)", false},
+      {"files__delete", R"({"path":"proj)", false},
+      {"make_videos", R"({"what":"clip)", true},
+      {"files__list", R"({"path":"proj)", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.raw);
+    fs::create_directories(at("proj"));
+    writeText(at("proj/keep.txt"), "kept\n");
+    ToolResult r = executeTool(*turn_, chat_, "cut" + std::to_string(++n), c.name, c.raw, refs);
+    auto events = queuedEvents(*turn_);
+    EXPECT_EQ(eventsOfType(events, "tool_call").size(), 1u);
+    EXPECT_TRUE(eventsOfType(events, "approval").empty());
+    EXPECT_TRUE(inboxList().empty());
+    EXPECT_EQ(readText(at("proj/keep.txt")), "kept\n");
+    EXPECT_EQ(eventsOfType(events, "tool_running").size(), c.runs ? 1u : 0u);
+    if (!c.runs) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.text, cut);
+    }
+  }
+  EXPECT_EQ(runs_, 1);
+  EXPECT_EQ(served, std::vector<std::string>{"list"});
+  // The refusals are not failures of a tool that ran.
+  EXPECT_TRUE(loadFailures().empty());
 }
 
 TEST_F(ExecuteToolTest, ToolCallEventsCarryACutOfLongArguments) {

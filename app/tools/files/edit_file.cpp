@@ -13,6 +13,7 @@
 #include "platform/user_file.h"
 #include "tools/files/file_tools.h"
 #include "tools/files/paths.h"
+#include "tools/files/write_args_internal.h"
 
 namespace tavrin {
 namespace {
@@ -265,9 +266,8 @@ std::string closestHint(std::string_view content, std::string_view old) {
 }
 
 ToolOutcome toolEditFile(const Context& ctx, const Args& args) {
-  // A cut-off old_text still matches a prefix, and a missing new_text reads as "": either would
-  // delete text.
-  if (auto refused = incompleteCall(args, {"old_text", "new_text"})) return failed(*refused);
+  // A missing new_text reads as "", which would delete text.
+  if (auto refused = missingArgument(args, {"old_text", "new_text"})) return failed(*refused);
   std::string path = decidedWriteTarget(ctx, args.str("path"));
   auto data = readWholeForTool(path, "edit whole; use run_command");
   if (!data) return data.error();

@@ -17,6 +17,7 @@
 #include "tools/files/edit_file.h"
 #include "tools/files/paths.h"
 #include "tools/files/search_files.h"
+#include "tools/files/write_args_internal.h"
 
 namespace tavrin {
 namespace {
@@ -200,8 +201,8 @@ ToolOutcome toolReadFile(const Context&, const Args& args) {
 }
 
 ToolOutcome toolWriteFile(const Context& ctx, const Args& args) {
-  // A cut-off call would empty or truncate the file.
-  if (auto refused = incompleteCall(args, {"content"})) return failed(*refused);
+  // A call without its content would empty the file.
+  if (auto refused = missingArgument(args, {"content"})) return failed(*refused);
   auto target = mkdirFor(decidedWriteTarget(ctx, args.str("path")));
   if (!target) {
     return failed("error: " + target.error().message() +

@@ -1,6 +1,6 @@
-// The file-writing tools given part of a call: arguments cut off by a full context or a dropped
-// stream, or a key left out, never change the file; repaired fences and trailing commas still
-// work.
+// The file-writing tools given part of a call: a key left out never changes the file; repaired
+// fences and trailing commas still work. (Cut-off arguments never reach a tool: the tool executor
+// refuses them.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,23 +26,15 @@ class WriteToolsTest : public WorkspaceTest {
   }
 };
 
-TEST_F(WriteToolsTest, PartOfACallLeavesTheFileAlone) {
-  const std::string cut = "error: the arguments were cut off; send the whole call again";
+TEST_F(WriteToolsTest, AMissingKeyLeavesTheFileAlone) {
   struct Case {
     const char* tool;
     std::string raw;
     std::string reply;
   };
   const Case cases[] = {
-      {"write_file", R"({"path":"notes.md",)", cut},
-      {"write_file", R"({"path":"notes.md","content":"keep)", cut},
-      {"write_file", R"({"path":"notes.md","content":"new text"
-)", cut},
       {"write_file", R"({"path":"notes.md"})", "error: content is missing"},
       {"write_file", R"({"path":"notes.md","content":null})", "error: content is missing"},
-      {"edit_file", R"({"path":"notes.md","old_text":"keep)", cut},
-      {"edit_file", R"({"path":"notes.md","old_text":"keep me","new_text":"gone)", cut},
-      {"edit_file", R"({"path":"notes.md","old_text":"keep me","new_text":["x",)", cut},
       {"edit_file", R"({"path":"notes.md","old_text":"keep me"})", "error: new_text is missing"},
       {"edit_file", R"({"path":"notes.md","new_text":"x"})", "error: old_text is missing"},
   };
