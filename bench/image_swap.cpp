@@ -35,6 +35,7 @@
 #include "platform/sysinfo.h"
 #include "platform/tcp_socket.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/gate/brain_gate.h"
 #include "store/data_dir.h"
@@ -205,11 +206,13 @@ int main(int argc, char** argv) {
   // The next chat.
   auto use = brainUse(Context());
   if (!use) die("no chat engine: " + use.error().message());
-  auto chat = httpClient().send(
-      Context(), {.method = "POST",
-                  .url = use->url() + "/v1/chat/completions",
-                  .headers = {{"Content-Type", "application/json"}},
-                  .body = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":8})"});
+  HttpRequest chatRequest{
+      .method = "POST",
+      .url = use->url() + "/v1/chat/completions",
+      .headers = {{"Content-Type", "application/json"}},
+      .body = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":8})"};
+  addEngineKey(chatRequest);
+  auto chat = httpClient().send(Context(), chatRequest);
   use->release();
   if (!chat || chat->status != 200) {
     die("the chat failed: " +

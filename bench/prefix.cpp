@@ -133,13 +133,37 @@ void unrelated(int port, int round, int words) {
   if (!r || r->status != 200) fail("the unrelated prompt was not read through the open API");
 }
 
-// The same, sent to the model server directly.
+// The key the model server on `enginePort` was started with: the program gives it to its server
+// through the environment, which this account may read (/proc/<pid>/environ); "" when not found.
+std::string engineKey(int enginePort) {
+  const std::string portArg = std::string("--port") + '\0' + std::to_string(enginePort) + '\0';
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string dir = e.path().string();
+    if (fileText(dir + "/cmdline").find(portArg) == std::string::npos) continue;
+    const std::string env = fileText(dir + "/environ");
+    const std::string name = "LLAMA_API_KEY=";
+    for (size_t at = 0; at < env.size();) {
+      size_t end = env.find('\0', at);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(at, name.size(), name) == 0) {
+        return env.substr(at + name.size(), end - at - name.size());
+      }
+      at = end + 1;
+    }
+  }
+  return "";
+}
+
+// The same, sent to the model server directly (with its key, as the owner's own client).
 void unrelatedBehind(int enginePort, int round, int words) {
   RawConn conn(enginePort);
-  conn.send(postJSON(enginePort, "/completion",
-                     toJSON(Json{{"prompt", unrelatedText(round, words)},
-                                 {"n_predict", 1},
-                                 {"id_slot", 0}})));
+  std::string request = postJSON(
+      enginePort, "/completion",
+      toJSON(Json{{"prompt", unrelatedText(round, words)}, {"n_predict", 1}, {"id_slot", 0}}));
+  request.insert(request.find("\r\n") + 2,
+                 "Authorization: Bearer " + engineKey(enginePort) + "\r\n");
+  conn.send(request);
   auto r = conn.readResponse(false, std::chrono::seconds(300));
   if (!r || r->status != 200) fail("the unrelated prompt was not read");
 }

@@ -8,6 +8,7 @@
 #include "base/thread_start.h"
 #include "images/image_server.h"
 #include "net/http_client.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
 #include "tests/support/hardware_tree.h"
@@ -96,12 +97,13 @@ TEST_F(ImageSwap, DrawingRestsTheChatEngineAndTheIdleLoopBringsItBack) {
       answer = fail(use.error());
       return;
     }
-    answer = httpClient().send(
-        Context(), {.method = "POST",
+    HttpRequest req{.method = "POST",
                     .url = use->url() + "/v1/chat/completions",
                     .headers = {{"Content-Type", "application/json"}},
                     .body = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4})",
-                    .timeout = 60s});
+                    .timeout = 60s};
+    addEngineKey(req);
+    answer = httpClient().send(Context(), req);
   });
   ASSERT_TRUE(waitUntil([] { return shown("Finishing a drawing first…"); }, 10s));
   EXPECT_FALSE(answer.has_value());

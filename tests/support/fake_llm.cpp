@@ -1,6 +1,7 @@
 // FakeLlm's server: picks the scripted reply for each request, else a built-in answer.
 #include "tests/support/fake_llm.h"
 
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -20,6 +21,19 @@ bool isChatPath(const std::string& path) {
 
 bool endsWith(const std::string& s, std::string_view tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// As llama-server with an API key: while LLAMA_API_KEY is set in this process's environment (the
+// program gives it to the server it starts; fake_llm's --api-key and --api-key-file set it too),
+// every request but /health must carry it, as "Authorization: Bearer <key>" (the prefix may be
+// left out) or X-Api-Key.
+bool keyAccepted(const FakeRequest& r) {
+  const char* key = std::getenv("LLAMA_API_KEY");
+  if (key == nullptr || *key == '\0' || r.path == "/health" || r.path == "/v1/health") return true;
+  std::string given = r.header("Authorization");
+  if (given.empty()) given = r.header("X-Api-Key");
+  if (given.starts_with("Bearer ")) given.erase(0, 7);
+  return given == key;
 }
 
 FakeReply llamaError(int code, const std::string& message, const std::string& type) {
@@ -86,6 +100,12 @@ void FakeLlm::setHealthy(bool on) {
 }
 
 FakeReply FakeLlm::answer(const FakeRequest& r) {
+  if (!keyAccepted(r)) {
+    FakeReply reply = llamaError(401, "Invalid API Key", "authentication_error");
+    reply.failure = true;
+    reply.note = "no valid API key";
+    return reply;
+  }
   Json body = r.json();
   LlmRequestView view{r.path, 0, body, r.body};
   std::optional<LlmReply> chosen;

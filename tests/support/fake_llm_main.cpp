@@ -1,7 +1,9 @@
 // fake_llm: the scripted model server as a program, for shell checks and for starting in place of
 // llama-server (TAVRIN_ENGINE_BIN). It takes llama-server's flags (--host, --port, -m, -c,
-// --alias, --slot-save-path, --mmproj; --version and --list-devices answer and exit; others are
-// ignored) plus its own:
+// --alias, --slot-save-path, --mmproj, --api-key, --api-key-file; --version and --list-devices
+// answer and exit; others are ignored) and its API key variables (LLAMA_API_KEY,
+// LLAMA_ARG_API_KEY_FILE): with a key, every request but /health needs it (as FakeLlm checks it,
+// fake_llm.cpp). Plus its own flags:
 //   --script FILE          the script (see fake_llm.h)
 //   --port-file FILE       write the port there once listening
 //   --record FILE          append each request as one JSON line
@@ -80,11 +82,13 @@ int main(int argc, char** argv) {
   }
 
   std::string host = "127.0.0.1", scriptPath, portFile, recordFile, failLine, helpFile, exitOn;
+  std::string keyFile;
+  LlmEngineOptions opts;
+  if (const char* f = std::getenv("LLAMA_ARG_API_KEY_FILE")) keyFile = f;
   int port = 0, exitCode = 1;  // port 0: any free one (see --port-file)
   long exitAfter = -1;
   bool help = false;
   std::vector<std::string> printLines, exitLines;
-  LlmEngineOptions opts;
   std::optional<long> loadMs;
   bool neverHealthy = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -115,6 +119,10 @@ int main(int argc, char** argv) {
       opts.alias = value();
     else if (a == "--slot-save-path")
       opts.slotDir = value();
+    else if (a == "--api-key")
+      ::setenv("LLAMA_API_KEY", value().c_str(), 1);
+    else if (a == "--api-key-file")
+      keyFile = value();
     else if (a == "--mmproj") {
       value();
       opts.vision = true;
@@ -149,6 +157,24 @@ int main(int argc, char** argv) {
     }
     std::fputs(text.c_str(), stdout);
     return 0;
+  }
+
+  if (!keyFile.empty()) {
+    // One key per line; lines starting with '#' are comments. (This fake keeps the last key, and
+    // checks it as the environment's LLAMA_API_KEY.)
+    auto text = readFile(keyFile);
+    if (!text) {
+      say("fake_llm: failed to open file '" + keyFile + "'");
+      return 1;
+    }
+    size_t at = 0;
+    while (at < text->size()) {
+      size_t nl = text->find('\n', at);
+      if (nl == std::string::npos) nl = text->size();
+      std::string line = text->substr(at, nl - at);
+      if (!line.empty() && line[0] != '#') ::setenv("LLAMA_API_KEY", line.c_str(), 1);
+      at = nl + 1;
+    }
   }
 
   LlmScript script;

@@ -7,6 +7,7 @@
 #include "base/context.h"
 #include "net/http_client.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/engine_key.h"
 #include "tests/support/real_engine.h"
 
 namespace tavrin {
@@ -54,11 +55,13 @@ TEST_F(RequestForms, TheServerAcceptsEveryFormTheLoopSends) {
                  {"return_progress", true},
                  {"max_tokens", 8}};
     for (const auto& [k, v] : f.members.items()) body[k] = v;
-    auto res = httpClient().send(Context(), {.method = "POST",
-                                             .url = base + "/v1/chat/completions",
-                                             .headers = {{"Content-Type", "application/json"}},
-                                             .body = toJSON(body),
-                                             .timeout = std::chrono::minutes(2)});
+    HttpRequest req{.method = "POST",
+                    .url = base + "/v1/chat/completions",
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = toJSON(body),
+                    .timeout = std::chrono::minutes(2)};
+    addEngineKey(req);
+    auto res = httpClient().send(Context(), req);
     ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_NE(res->body.find("data: "), std::string::npos) << res->body;

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
 
@@ -355,6 +356,7 @@ StreamResult streamCompletion(Turn& turn, const std::string& baseURL, const Json
                   .url = base + "/v1/chat/completions",
                   .headers = {{"Content-Type", "application/json"}},
                   .body = toJSON(body)};
+  addEngineKey(req);
   StreamResult r = readStream(turn.ctx, &turn, req, messageID);
   use->release();
   return r;

@@ -8,6 +8,7 @@
 #include "net/http_client.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/lean_mode.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
@@ -64,6 +65,7 @@ void postChat(Request& req, ResponseWriter& w) {
                   .headers = {{"Content-Type", "application/json"}},
                   .body = toJSON(completion),
                   .headerTimeout = std::chrono::milliseconds(0)};
+  addEngineKey(out);
   auto resp = httpClient().send(req.ctx, out);
   use->release();
   if (!resp) {

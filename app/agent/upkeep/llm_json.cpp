@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/gate/brain_gate.h"
 
 namespace tavrin {
@@ -102,6 +103,7 @@ Result<void> llmJSONLocal(const Context& ctx, const std::string& system, const s
                   .url = use->url() + "/v1/chat/completions",
                   .headers = {{"Content-Type", "application/json"}},
                   .body = toJSON(llmJSONBody(system, user, schema, maxTokens))};
+  addEngineKey(req);
   // The client's own limits bound the answer: a server that streams on and on, or sends its head
   // and then nothing, ends the call instead of holding the brain and memory.
   req.maxBodyBytes = llmJSONBodyCap(maxTokens);

@@ -17,6 +17,7 @@
 #include "net/http_client.h"
 #include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/gate/image_swap.h"
 #include "runtime/install/engine_install.h"
@@ -55,6 +56,7 @@ Result<Json> benchCompletion(const Context& ctx, const std::string& base, const 
                   .body = toJSON(body),
                   .timeout = enginePace().benchLimit,
                   .headerTimeout = std::chrono::milliseconds(0)};
+  addEngineKey(req);
   auto r = httpClient().send(ctx, req);
   if (!r) return fail(r.error());
   if (r->status != 200)

@@ -21,6 +21,7 @@
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
@@ -430,6 +431,7 @@ Result<void> brainSmokeTest(const Context& ctx, const std::string& baseURL) {
   req.timeout = enginePace().smokeTestLimit;
   req.headerTimeout = req.timeout;
   req.direct = true;
+  addEngineKey(req);
   auto res = httpClient().send(ctx, req);
   if (!res) {
     return std::unexpected(Error(res.error().code(), "tool test: " + res.error().message()));

@@ -14,6 +14,7 @@
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine_args.h"
 #include "runtime/engine/engine_internal.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_output.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/prompt_cache.h"
@@ -457,6 +458,7 @@ std::vector<std::string> Engine::loras() const {
 void Engine::readProps(const std::string& base) {
   HttpRequest req;
   req.url = base + "/props";
+  addEngineKey(req);
   req.timeout = enginePace().propsRequestLimit;
   req.headerTimeout = req.timeout;
   auto r = httpClient().send(Context(), req);

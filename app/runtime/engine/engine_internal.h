@@ -50,6 +50,7 @@ class OnceSignal {
 struct EngineAttempt {
   std::unique_ptr<ChildProcess> child;
   int port = 0;
+  std::string key;  // the server's key (engine_key.h)
   // logs/engine.log; written and closed by the supervisor only. Null when it could not be opened.
   struct CloseFile {
     void operator()(std::FILE* f) const { std::fclose(f); }

@@ -17,6 +17,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_args.h"
 #include "runtime/engine/engine_internal.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_output.h"
 #include "runtime/engine/engine_pace.h"
 #include "store/data_dir.h"
@@ -109,12 +110,19 @@ Result<void> Engine::launch(const Context& ctx, const std::string& exe, const st
   opts.output = SpawnOptions::Output::kPipe;
   opts.mergeOutput = true;
   opts.killWithParent = true;
+  // A new key per start, given through the environment: every account can read a command line
+  // (/proc/<pid>/cmdline), only ours the environment. Key files from our own environment would add
+  // keys we did not choose.
+  const std::string key = newEngineKey();
+  opts.env.emplace_back("LLAMA_API_KEY", key);
+  opts.unsetEnv.push_back("LLAMA_ARG_API_KEY_FILE");
   auto child = spawnProcess(opts);
   if (!child) return fail(child.error());
 
   auto a = std::make_shared<EngineAttempt>();
   a->child = std::move(*child);
   a->port = port;
+  a->key = key;
   a->log = std::move(log);
   bool abandoned = false;
   {
@@ -136,6 +144,7 @@ Result<void> Engine::launch(const Context& ctx, const std::string& exe, const st
     a->child->wait();
     return fail(*ctx.err());
   }
+  rememberEngineKey(port, key);
   {
     std::lock_guard lock(supMu_);
     supervisors_.emplace_back(a, startJThread([this, a](std::stop_token) { supervise(a); }));
@@ -221,6 +230,7 @@ void Engine::supervise(std::shared_ptr<EngineAttempt> a) {
   a->child->kill();
   a->child->wait();
   a->log.reset();
+  forgetEngineKey(a->port, a->key);
   a->exited.fire();
 
   // Still the record's process means nobody asked for the stop. Before Start marks it live its

@@ -4,6 +4,7 @@
 
 #include "net/http_client.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/engine_key.h"
 #include "store/settings.h"
 #include "tests/support/real_engine.h"
 
@@ -31,6 +32,15 @@ TEST_F(RealEngine, StartsTheTinyModelAndAnswersHealth) {
   auto h = httpClient().send(Context(), req);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
+  // Everything else needs this start's key.
+  req.url = engine_.baseURL() + "/props";
+  auto p = httpClient().send(Context(), req);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 401);
+  req.headers.emplace_back("Authorization", "Bearer " + engineKeyFor(req.url));
+  p = httpClient().send(Context(), req);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 200);
   std::string log = readText(home_.path("logs/engine.log"));
   std::string first = log.substr(0, log.find('\n'));
   EXPECT_NE(first.find("--alias tavrin"), std::string::npos);

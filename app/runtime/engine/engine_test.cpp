@@ -8,6 +8,7 @@
 #include "http/event_hub.h"
 #include "net/http_client.h"
 #include "platform/tcp_socket.h"
+#include "runtime/engine/engine_key.h"
 #include "store/settings.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/fake_llm.h"
@@ -82,6 +83,53 @@ TEST_F(EngineStart, ReadyWithPropertiesLogAndOffload) {
   EXPECT_EQ(engine_.status(), "stopped");
   EXPECT_EQ(engine_.baseURL(), "");
   EXPECT_FALSE(alive(pid));
+}
+
+// Another account on the PC reaches the server's port too: only /health answers without this
+// start's key, and the key is neither on the server's command line nor in a log.
+TEST_F(EngineStart, TheServerAnswersOnlyWithThisStartsKey) {
+  auto r = engine_.Start(Context());
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string base = engine_.baseURL();
+  const std::string key = engineKeyFor(base + "/props");
+  ASSERT_EQ(key.size(), 64u);
+  auto status = [&](const std::string& method, const std::string& path, const std::string& auth) {
+    HttpRequest req{.method = method, .url = base + path, .timeout = 5s};
+    if (method == "POST") req.body = R"({"messages":[{"role":"user","content":"hi"}]})";
+    if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
+    auto got = httpClient().send(Context(), req);
+    return got ? got->status : 0;
+  };
+  EXPECT_EQ(status("GET", "/health", ""), 200);
+  EXPECT_EQ(status("GET", "/props", ""), 401);
+  EXPECT_EQ(status("GET", "/props", "Bearer " + key.substr(1)), 401);
+  EXPECT_EQ(status("POST", "/v1/chat/completions", ""), 401);
+  EXPECT_EQ(status("POST", "/slots/0?action=erase", ""), 401);
+  EXPECT_EQ(status("GET", "/props", "Bearer " + key), 200);
+  // The start read the properties with it.
+  EXPECT_EQ(engine_.snapshot()["n_ctx"], 32768);
+
+  // The key goes to this server only.
+  EXPECT_EQ(engineKeyFor(base), key);
+  EXPECT_EQ(engineKeyFor(base + "0/props"), "");
+  EXPECT_EQ(engineKeyFor("http://127.0.0.1:9/props"), "");
+  EXPECT_EQ(engineKeyFor("http://example.com/" + base), "");
+
+  const int pid = engine_.pidForTest();
+  auto cmdline = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  ASSERT_TRUE(cmdline.has_value());
+  EXPECT_EQ(cmdline->find(key), std::string::npos);
+  EXPECT_EQ(readText(home_.path("logs/engine.log")).find(key), std::string::npos);
+  EXPECT_EQ(logText().find(key), std::string::npos);
+
+  // Each start draws its own; a server's end takes its key along.
+  engine_.Stop();
+  EXPECT_EQ(engineKeyFor(base), "");
+  ASSERT_TRUE(engine_.Start(Context()));
+  const std::string next = engineKeyFor(engine_.baseURL());
+  EXPECT_EQ(next.size(), 64u);
+  EXPECT_NE(next, key);
+  engine_.Stop();
 }
 
 TEST_F(EngineStart, RefusesWithoutModel) {

@@ -18,6 +18,7 @@
 #include "base/unicode_text.h"
 #include "net/http_client.h"
 #include "runtime/engine/engine.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_args.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/lean_mode.h"
@@ -400,6 +401,7 @@ Result<void> enginePost(const Context& ctx, const std::string& url, const Json& 
                   .body = toJSON(body),
                   .headerTimeout = std::chrono::milliseconds(0),
                   .maxBodyBytes = 0};
+  addEngineKey(req);
   std::string answer;
   HttpHandlers handlers;
   handlers.onBody = [&](std::string_view piece) {
