@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "chat/secret_mask.h"
 #include "chat/store_internal.h"
 #include "http/event_hub.h"
 #include "platform/dir_files.h"
@@ -20,6 +21,8 @@ struct ChatStore {
   std::mutex mu;  // the chat lock; the list's lock is never taken while it is held
   // Guarded by mu: numbers each write and removal, so the list applies them in order.
   uint64_t writes = 0;
+  // Guarded by mu: secrets every save writes masked (secret, mask).
+  std::vector<std::pair<std::string, std::string>> masked;
 };
 
 ChatStore& store() {
@@ -56,9 +59,28 @@ Result<Chat> loadLocked(std::string_view id) {
   return chat;
 }
 
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// Puts the masks of the secrets maskSecretInChats was given in place of the secrets.
+void maskLocked(Chat& chat) {
+  for (const auto& [secret, mask] : store().masked) {
+    replaceAll(chat.summary, secret, mask);
+    for (Message& m : chat.messages) {
+      replaceAll(m.content, secret, mask);
+      replaceAll(m.reasoning, secret, mask);
+      for (ToolCall& call : m.tool_calls) replaceAll(call.arguments, secret, mask);
+    }
+  }
+}
+
 // Writes the chat and fills `note` for the list (sent once the lock is released).
 Result<void> saveLocked(Chat& chat, std::string_view id, ChatFileNote& note) {
   chat.updated = nowUnix();
+  maskLocked(chat);
   std::error_code ec;
   fs::create_directories(chatsDir(), ec);
   const std::string path = chatPath(id);
@@ -121,6 +143,22 @@ Result<Chat> updateChat(std::string_view id, const std::function<void(Chat&)>& c
   noteChatFile(note);
   announce(id);
   return chat;
+}
+
+Result<void> maskSecretInChats(std::string_view id, const std::string& secret,
+                               const std::string& mask) {
+  if (secret.size() < kMaskedSecretMin || mask.find(secret) != std::string::npos) return {};
+  {
+    std::lock_guard lock(store().mu);
+    auto& masked = store().masked;
+    if (std::find(masked.begin(), masked.end(), std::pair(secret, mask)) == masked.end()) {
+      masked.emplace_back(secret, mask);
+    }
+  }
+  if (id.empty()) return {};
+  auto rewritten = updateChat(id, [](Chat&) {});  // the save masks it
+  if (!rewritten) return fail(rewritten.error());
+  return {};
 }
 
 Result<void> deleteChat(std::string_view id) {

@@ -7,9 +7,11 @@
 #include <mutex>
 
 #include "agent/loop/approvals_inbox.h"
+#include "agent/turn/turn.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
+#include "chat/secret_mask.h"
 #include "http/event_hub.h"
 #include "missions/history.h"
 #include "missions/ledger.h"
@@ -130,6 +132,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 ToolOutcome answer(std::string text, bool ok) { return {.text = std::move(text), .ok = ok}; }
 
+// How a sealed key shows in the chats: its first 8 and last 4 bytes ("rk_live_…wxyz").
+std::string keyMask(const std::string& key) {
+  if (key.size() < 16) return "…";
+  return key.substr(0, 8) + "…" + key.substr(key.size() - 4);
+}
+
+// The key is sealed in sales.json now: the chat it was typed into (the owner's message, the
+// model's call) keeps only its mask.
+void maskTypedKey(const Context& ctx, const std::string& key) {
+  const std::shared_ptr<Turn> turn = turnOf(ctx);
+  auto masked = maskSecretInChats(turn ? turn->chatID : "", key, keyMask(key));
+  if (!masked) logf("[sales] masking the key in the chat: {}", masked.error().message());
+}
+
 ToolOutcome runConnect(const Context& ctx, const Args& args) {
   const std::string key(trimSpace(args.str("key")));
   const std::string provider = args.str("provider");
@@ -192,6 +208,7 @@ ToolOutcome runConnect(const Context& ctx, const Args& args) {
     return answer("Couldn't save the store connection: " + hideSecret(saved.error().message(), key),
                   false);
   }
+  maskTypedKey(ctx, key);
   appendHistory("Store connected (" + provider + ") — sales now tracked automatically.");
   return answer(
       "Connected ✅ — every paid order now lands in the profit ledger and texts the owner "

@@ -6,9 +6,11 @@
 #include <mutex>
 
 #include "agent/loop/approvals_inbox.h"
+#include "agent/turn/turn.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "chat/store.h"
 #include "http/event_hub.h"
 #include "missions/ledger.h"
 #include "missions/store_fetch.h"
@@ -397,6 +399,40 @@ TEST_F(Sales, ConnectSalesAnswers) {
   const std::string before = fileText();
   EXPECT_FALSE(connect({{"provider", "stripe"}, {"key", "sk_live_x"}}).ok);
   EXPECT_EQ(fileText(), before);
+}
+
+// Once the key is sealed in sales.json, the chat it was typed into keeps only its mask: the
+// owner's message, the model's call, and every later save of the chat by the running turn.
+TEST_F(Sales, ATypedKeyIsMaskedInItsChatOnceSealed) {
+  const std::string key = "rk_test_51Hq8sLongRestrictedKey9xyz";
+  FakeStripe stripe(key);
+  Chat chat{.id = "c1", .title = "shop", .created = 1};
+  chat.messages.push_back(
+      Message{.id = "u1", .role = "user", .content = "my stripe key is " + key + " thanks"});
+  chat.messages.push_back(
+      Message{.id = "a1",
+              .role = "assistant",
+              .tool_calls = {
+                  {"call1", "connect_sales", R"({"provider":"stripe","key":")" + key + R"("})"}}});
+  ASSERT_TRUE(saveChat(chat));
+  auto turn = std::make_shared<Turn>(withCancel(Context()), TurnOptions{.chatID = "c1"});
+
+  ToolOutcome ok = connectSalesTool().run(withTurn(Context::background(), turn),
+                                          Args(Json{{"provider", "stripe"}, {"key", key}}));
+  ASSERT_TRUE(ok.ok) << ok.text;
+  const std::string mask = "rk_test_…9xyz";
+  std::string stored = readText(pathIn({"chats", "c1.json"}));
+  EXPECT_EQ(stored.find(key), std::string::npos);
+  EXPECT_NE(stored.find("my stripe key is " + mask + " thanks"), std::string::npos);
+  EXPECT_NE(stored.find(mask + R"(\")"), std::string::npos) << stored;
+
+  // The turn saves its own copy, which still holds the key.
+  chat.messages.push_back(Message{.id = "t1", .role = "tool", .content = "Connected " + key});
+  ASSERT_TRUE(saveChat(chat));
+  stored = readText(pathIn({"chats", "c1.json"}));
+  EXPECT_EQ(stored.find(key), std::string::npos);
+  EXPECT_EQ(loadSales().stripe_key, key);
+  turn->cancel();
 }
 
 TEST_F(Sales, StoredFileRules) {

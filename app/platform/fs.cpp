@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "platform/dir_files.h"
+#include "platform/dir_mode.h"
 #include "platform/fs_internal.h"
 #include "platform/store_io.h"
 #include "platform/user_file.h"
@@ -432,6 +433,17 @@ void makeDirPrivate(const std::string& dir) {
   if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
   // Only a folder we create gets 0700: an existing folder (say TAVRIN_HOME=/tmp) keeps its mode.
   ::mkdir(p.c_str(), 0700);
+}
+
+Result<bool> makeDirOwnerOnly(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(errnoError(errno, dir));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::invalid(dir + ": not a directory"));
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || (st.st_mode & 077) == 0) {
+    return false;
+  }
+  if (::chmod(dir.c_str(), st.st_mode & 0700) != 0) return fail(errnoError(errno, dir));
+  return true;
 }
 
 Result<void> checkDirUsable(const std::string& dir) {

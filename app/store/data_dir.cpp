@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/log.h"
 #include "platform/dir_files.h"
+#include "platform/dir_mode.h"
 #include "platform/fs.h"
 #include "platform/user_dirs.h"
 #include "store/stored_file.h"
@@ -50,6 +52,20 @@ Result<std::string> childPath(std::string_view dir, std::string_view name) {
 void ensureDirs() {
   std::string root = dataDir();
   makeDirPrivate(root);
+  // It holds credentials, chats and the model server's files: an existing folder open to other
+  // accounts is closed to them (the home folder itself, named as the data folder, is not ours to
+  // change).
+  if (fs::path(root).lexically_normal() != fs::path(homeDir()).lexically_normal()) {
+    auto tightened = makeDirOwnerOnly(root);
+    if (!tightened) {
+      // A missing or non-folder root is reported by the check that follows.
+      if (fs::is_directory(root)) {
+        logf("[store] making the data folder private: {}", tightened.error().message());
+      }
+    } else if (*tightened) {
+      logf("[store] the data folder was open to other accounts; it is private now");
+    }
+  }
   for (const char* sub : {"engine", "models", "adapters", "chats", "logs", "window", "images"}) {
     std::error_code ec;
     fs::create_directories(fs::path(root) / sub, ec);

@@ -84,15 +84,31 @@ TEST(DataDir, EnsureDirsCreatesTheTreeWithAPrivateRoot) {
   EXPECT_TRUE(checkDataDir().has_value());
 }
 
-TEST(DataDir, ExistingFolderKeepsItsMode) {
+// An existing data folder open to other accounts is closed to them; what lies inside keeps its
+// modes (the engine and tool programs stay executable). A shared sticky folder is left alone.
+TEST(DataDir, AnExistingFolderIsMadePrivateItsContentsKeepTheirModes) {
   TempHome home;
   std::string root = home.dir() + "/shared";
-  fs::create_directories(root);
-  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directories(root + "/engine/cpu");
+  writeText(root + "/engine/cpu/llama-server", "#!/bin/sh\n");
+  const auto program = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                       fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(root + "/engine/cpu/llama-server", program);
+  fs::permissions(root + "/engine", program);
+  fs::permissions(root, program);
   ::setenv("TAVRIN_HOME", root.c_str(), 1);
   ensureDirs();
-  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_EQ(fs::status(root).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root + "/engine").permissions() & fs::perms::all, program);
+  EXPECT_EQ(fs::status(root + "/engine/cpu/llama-server").permissions() & fs::perms::all, program);
+
+  std::string sticky = home.dir() + "/sticky";
+  fs::create_directories(sticky);
+  const auto shared = fs::perms::all | fs::perms::sticky_bit;
+  fs::permissions(sticky, shared);
+  ::setenv("TAVRIN_HOME", sticky.c_str(), 1);
+  ensureDirs();
+  EXPECT_EQ(fs::status(sticky).permissions() & (fs::perms::all | fs::perms::sticky_bit), shared);
 }
 
 TEST(DataDir, AFileInPlaceOfTheDataDirectoryIsReported) {

@@ -772,6 +772,7 @@ TEST_F(HandOver, ASecondStartOnTheSameFolderEndsWithAMessage) {
 // A lock held by a process that serves nothing there is an error, not a second server.
 TEST_F(HandOver, AFolderLockedByAnotherProcessIsAnError) {
   fs::create_directories(data());
+  fs::permissions(data(), fs::perms::owner_all);  // as the program makes it: nothing to tighten
   auto held = FileLock::tryLock(data() + "/tavrin.lock");
   ASSERT_TRUE(held.has_value()) << held.error().message();
   Program p({"-headless", "-port", "0"}, data(), errFile(), {"TAVRIN_TEST_PACE=1"});

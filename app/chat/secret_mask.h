@@ -1,0 +1,24 @@
+// Keeping a secret the owner typed into a chat out of the chat files once it is stored sealed
+// elsewhere (a store credential). Part of the chat store (chat/store.h); thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tavrin {
+
+// Secrets shorter than this are not masked: they would mask ordinary words.
+inline constexpr size_t kMaskedSecretMin = 12;
+
+// Keeps `secret` out of the chat files from now on (for this run): every later save writes
+// `mask` in its place in message texts, reasoning, tool-call arguments and the summary, so a
+// running turn's own copy of the chat is masked when it is saved too; and the chat `id`, when not
+// empty, is written again now. A secret under kMaskedSecretMin bytes, or one the mask holds,
+// changes nothing. Errors: updateChat's (the mask holds for later saves all the same).
+[[nodiscard]] Result<void> maskSecretInChats(std::string_view id, const std::string& secret,
+                                             const std::string& mask);
+
+}  // namespace tavrin
