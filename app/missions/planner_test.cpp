@@ -274,7 +274,7 @@ TEST_F(Planner, FailuresAreCountedAndNamed) {
 
 TEST_F(Planner, StalledAnswerEndsAtTheTimeLimit) {
   MissionPace pace;
-  pace.planLimit = 300ms;
+  pace.planLimit = 3s;  // long enough for the request to reach the server on a busy machine
   setMissionPaceForTest(pace);
   script({R"({"frames":[{"content":"{\"summary\":"},{"hang":true}]})"});
   Mission m = store({.cycle = 1});

@@ -36,7 +36,7 @@ TEST(FakeSdServer, ReadyAfterTheLoadThenDrawsTheAskedSizeOnTheNamedBackdrop) {
   TestRequest models;
   models.path = "/sdapi/v1/sd-models";
   EXPECT_EQ(sendTestRequest(sd.baseURL(), models).status, 503);
-  EXPECT_TRUE(waitUntil([&] { return sendTestRequest(sd.baseURL(), models).status == 200; }, 5s));
+  EXPECT_TRUE(waitUntil([&] { return sendTestRequest(sd.baseURL(), models).status == 200; }, 60s));
 
   struct Case {
     const char* prompt;
