@@ -481,9 +481,19 @@ function openPublish() {
   drawPublish(card, ST.project);
 }
 
+// The files the pages link to that a share or deploy left at home (its reply's
+// unpublished_links): named, so a link that won't work online is seen. The line as a list of
+// none or one element.
+function keptLinksNote(kept) {
+  if (!Array.isArray(kept) || !kept.length) return [];
+  return [h('p', { class: 'pub-kept' }, h('b', null, 'Not published'),
+    ' (private or not a web file), so links to them won\'t work online: ' + kept.map(String).join(', '))];
+}
+
 let publishSeq = 0;
 
-async function drawPublish(card, name) {
+// `kept`: the unpublished_links of the action that led here, shown until the next one.
+async function drawPublish(card, name, kept) {
   const seq = ++publishSeq;
   let d;
   try {
@@ -518,8 +528,9 @@ async function drawPublish(card, name) {
       b.disabled = true;
       b.textContent = 'Working…';
       status.textContent = '';
+      let res;
       try {
-        await work();
+        res = await work();
       } catch (e) {
         if (!card.isConnected) return;
         status.textContent = e.message || String(e);
@@ -527,7 +538,7 @@ async function drawPublish(card, name) {
         b.textContent = label;
         return;
       }
-      if (card.isConnected) drawPublish(card, name);
+      if (card.isConnected) drawPublish(card, name, res && res.unpublished_links);
     } }, label);
     return b;
   };
@@ -540,10 +551,12 @@ async function drawPublish(card, name) {
     const res = await api(projectURL(name) + '/netlify', { body: { Token: typed } });
     if (typed.trim() && S.state && S.state.settings) S.state.settings.netlify_token = 'saved';
     toast('Live at ' + ((res && res.url) || ''));
+    return res;
   };
   const focused = card.contains(document.activeElement);
   card.replaceChildren(
     publishTitle(name),
+    ...keptLinksNote(kept),
     h('section', { class: 'pub-sec' },
       h('h3', null, 'On your Wi‑Fi'),
       h('p', null, 'Instant. Phones and PCs on the same network can open it.'),

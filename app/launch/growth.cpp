@@ -444,7 +444,13 @@ ToolOutcome runPublishSite(const Context& ctx, const Args& args) {
   }
   Progress progress;
   auto url = startPublic(ctx, name, progress);
-  if (!url) return fail("Couldn't publish: " + url.error().message() + " (is the PC online?)");
+  if (!url) {
+    // The question is asked once: the tunnel's own errors may already ask it or say offline.
+    const std::string why = url.error().message();
+    const bool said =
+        why.find("online") != std::string::npos || why.find("offline") != std::string::npos;
+    return fail("Couldn't publish: " + why + (said ? "" : " (is the PC online?)"));
+  }
   appendNote(*folder, "Published (temporary link, works while this PC is on): " + *url);
   return done("Published! Temporary public link (works while this PC and Tavrin are on): " + *url +
               "\nFor a permanent address, add a free Netlify token in the project's Publish "

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "platform/run_captured.h"
@@ -457,14 +458,48 @@ TEST_F(PublishSite, WithoutATokenATemporaryLink) {
             std::string::npos);
 }
 
+// A tunnel that fails publishes nothing; the reply asks whether the PC is online once, and not
+// at all when the error already says it seems offline.
 TEST_F(PublishSite, ASilentTunnelOrABadProjectPublishNothing) {
-  writeFakeTunnel(tool_, TunnelMode::kSilent);
   setSharePaceForTest({.tunnelWait = std::chrono::milliseconds(300)});
-  ToolOutcome out = run(runPublishSite, {{"project", "owls"}});
-  EXPECT_FALSE(out.ok);
-  EXPECT_TRUE(out.text.starts_with("Couldn't publish: ")) << out.text;
-  EXPECT_TRUE(out.text.ends_with(" (is the PC online?)")) << out.text;
-  out = run(runPublishSite, {{"project", ".."}});
+  struct Case {
+    std::function<void()> arrange;
+    std::string text;  // the whole reply, or its end after "Couldn't publish: " when it ends so
+  } cases[] = {
+      {[&] { writeFakeTunnel(tool_, TunnelMode::kSilent); },
+       "Couldn't publish: the tunnel didn't come up (is the PC online?)"},
+      {[&] {
+         fs::remove(tool_);
+         ::setenv("TAVRIN_GITHUB_API_BASE", "http://127.0.0.1:1", 1);
+       },
+       "Couldn't publish: couldn't download the tunnel tool: the PC seems offline (the release "
+       "listing couldn't be fetched)"},
+      // A tool that cannot be started: the error says nothing of the network, so it is asked.
+      {[&] {
+         writeFakeTunnel(tool_, TunnelMode::kAddress);
+         fs::permissions(tool_, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       " (is the PC online?)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    c.arrange();
+    ToolOutcome out = run(runPublishSite, {{"project", "owls"}});
+    ::unsetenv("TAVRIN_GITHUB_API_BASE");
+    stopAllShares();
+    EXPECT_FALSE(out.ok);
+    EXPECT_TRUE(out.text.starts_with("Couldn't publish: ")) << out.text;
+    if (c.text.starts_with("Couldn't publish: ")) {
+      EXPECT_EQ(out.text, c.text);
+    } else {
+      EXPECT_TRUE(out.text.ends_with(c.text)) << out.text;
+    }
+    EXPECT_EQ(out.text.find("online?"), out.text.rfind("online?")) << out.text;
+    EXPECT_FALSE(out.text.find("online?") != std::string::npos &&
+                 out.text.find("offline") != std::string::npos)
+        << out.text;
+  }
+  ToolOutcome out = run(runPublishSite, {{"project", ".."}});
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(out.text.starts_with("error: ")) << out.text;
   EXPECT_FALSE(fs::exists(dir() + "/NOTEBOOK.md"));

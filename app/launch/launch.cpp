@@ -25,6 +25,7 @@
 #include "missions/mission.h"
 #include "platform/fs.h"
 #include "runtime/gate/image_swap.h"
+#include "sites/projects.h"
 #include "sites/site_render.h"
 #include "store/workspace.h"
 
@@ -105,15 +106,6 @@ void decodePlan(const Json& j, BrandPlan& p) {
   items("faq", p.faq, kMaxFaq, {nullptr, "q", "a"});
 }
 
-bool folderFree(const fs::path& dir) {
-  std::error_code ec;
-  auto st = fs::symlink_status(dir, ec);
-  if (!fs::exists(st)) return true;
-  if (!fs::is_directory(st)) return false;
-  if (fs::exists(fs::symlink_status(dir / "brand.json", ec))) return true;
-  return fs::is_empty(dir, ec) && !ec;
-}
-
 std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 }  // namespace
@@ -171,12 +163,7 @@ Json brandSchema() {
 }
 
 std::string launchFolderName(const std::string& slug) {
-  const fs::path root = projectsRoot();
-  if (folderFree(root / slug)) return slug;
-  for (int n = 2;; ++n) {
-    std::string name = slug + "-" + std::to_string(n);
-    if (folderFree(root / name)) return name;
-  }
+  return freeProjectFolder(slug, "brand.json");
 }
 
 std::vector<ToolDef> launchTools() {

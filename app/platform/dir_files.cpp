@@ -18,8 +18,11 @@ namespace tavrin {
 namespace {
 
 DirFile fileInfo(std::string name, const struct stat& st) {
-  return {std::move(name), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size),
-          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  return {.name = std::move(name),
+          .inode = static_cast<uint64_t>(st.st_ino),
+          .device = static_cast<uint64_t>(st.st_dev),
+          .size = static_cast<uint64_t>(st.st_size),
+          .mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace tavrin {
 struct DirFile {
   std::string name;  // the entry's name, without the folder
   uint64_t inode = 0;
+  uint64_t device = 0;  // the file system's device number: with `inode`, which file this is
   uint64_t size = 0;
   int64_t mtimeNs = 0;  // modification time, nanoseconds since the Unix epoch
 };
@@ -38,13 +39,13 @@ struct FolderEntry {
 // Errors: the folder cannot be opened ("listing x: ...", kNotFound when missing).
 [[nodiscard]] Result<std::vector<FolderEntry>> listFolderEntries(const std::string& dir);
 
-// The size and time of one regular file (symbolic links followed); `name` is left empty.
+// The details of one regular file (symbolic links followed); `name` is left empty.
 // Errors: kNotFound when it does not exist or is not a regular file; kIO / kPermissionDenied.
 [[nodiscard]] Result<DirFile> statRegularFile(const std::string& path);
 
-// The state of the folder at `path` (symbolic links followed): its inode, size and modification
-// time, which changes when an entry is added, removed or renamed in it; `name` is left empty.
-// Errors: kNotFound when it does not exist or is not a folder; kIO / kPermissionDenied.
+// The state of the folder at `path` (symbolic links followed): its device and inode, size and
+// modification time, which changes when an entry is added, removed or renamed in it; `name` is left
+// empty. Errors: kNotFound when it does not exist or is not a folder; kIO / kPermissionDenied.
 [[nodiscard]] Result<DirFile> statFolder(const std::string& path);
 
 // A regular file open for reading pieces of it, so a large file is never read whole to answer a

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dir_files.h"
 #include "platform/store_io.h"
 #include "platform/user_file.h"
 #include "tests/support/temp_dir.h"
@@ -477,6 +478,35 @@ TEST(OpenLogFile, OpensOnlyARegularFileAndEmptiesItWhenAsked) {
   // Without a reader the open itself is refused ("no such device or address"); it never waits.
   EXPECT_FALSE(openLogFile(dir.file("fifo.log"), LogStart::kAppend).has_value());
   EXPECT_EQ(slurp(outside), "keep me");
+}
+
+// A folder's identity is its device and inode: a file system mounted at a folder of another
+// one has a device of its own, also where its inode number is one the other uses too.
+TEST(StatFolder, ReportsTheDeviceAndInode) {
+  TempDir dir;
+  const std::string root = fs::canonical(dir.path()).string();
+  fs::create_directories(root + "/plain");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/plain").c_str(), &st), 0);
+  auto plain = statFolder(root + "/plain");
+  ASSERT_TRUE(plain.has_value()) << plain.error().message();
+  EXPECT_EQ(plain->device, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(plain->inode, static_cast<uint64_t>(st.st_ino));
+  auto top = statFolder(root);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_EQ(top->device, plain->device);
+  EXPECT_NE(top->inode, plain->inode);
+
+  SmallDisk a(root + "/a", 64), b(root + "/b", 64);
+  if (!a.mounted() || !b.mounted()) GTEST_SKIP() << "no tmpfs can be mounted here: " << a.why();
+  auto onA = statFolder(root + "/a"), onB = statFolder(root + "/b");
+  ASSERT_TRUE(onA.has_value() && onB.has_value());
+  EXPECT_NE(onA->device, plain->device);
+  EXPECT_NE(onA->device, onB->device);
+  plant(root + "/a/f", "x");
+  auto file = statRegularFile(root + "/a/f");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(file->device, onA->device);
 }
 
 TEST(SameFile, ComparesFilesNotPathTexts) {

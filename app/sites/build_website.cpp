@@ -1,6 +1,5 @@
 #include "sites/build_website.h"
 
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -8,6 +7,7 @@
 #include "base/text.h"
 #include "missions/mission.h"
 #include "store/workspace.h"
+#include "sites/projects.h"
 #include "sites/site_render.h"
 #include "sites/site_spec.h"
 #include "base/unicode_text.h"
@@ -104,27 +104,6 @@ std::string description() {
 
 ToolOutcome fail(std::string text) { return {.text = std::move(text), .ok = false}; }
 
-// Whether a site may be built in `dir`: missing, empty, or a site of this engine (site.json).
-bool siteFolderFree(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  auto st = fs::symlink_status(dir, ec);
-  if (!fs::exists(st)) return true;
-  if (!fs::is_directory(st)) return false;
-  if (fs::exists(fs::symlink_status(dir / "site.json", ec))) return true;
-  return fs::is_empty(dir, ec) && !ec;
-}
-
-// The first free folder name of "<name>", "<name>-2", "<name>-3", ... under Projects.
-std::string freeSiteFolder(const std::string& name) {
-  const std::filesystem::path root = projectsRoot();
-  if (siteFolderFree(root / name)) return name;
-  for (int n = 2;; ++n) {
-    std::string next = name + "-" + std::to_string(n);
-    if (siteFolderFree(root / next)) return next;
-  }
-}
-
 }  // namespace
 
 bool warnSiteOnce(std::string_view project, std::string_view brand) {
@@ -157,7 +136,7 @@ ToolOutcome runBuildWebsite(const Context&, const Args& args) {
     std::string wanted =
         cleanProjectName(spec.project.empty() ? slugify(spec.brand.name) + "-site" : spec.project);
     if (!wanted.empty() && wanted != "." && wanted != "..") {
-      std::string folder = freeSiteFolder(wanted);
+      std::string folder = freeProjectFolder(wanted, "site.json");
       if (folder != wanted) {
         movedNote = "Projects/" + wanted +
                     " holds files Tavrin didn't make, so this site was built in Projects/" +

@@ -42,24 +42,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// "/" + rel cleaned as a rooted path, without the leading "/": the path's elements.
-std::vector<std::string> cleanElements(std::string_view rel) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string_view::npos) j = rel.size();
-    std::string_view e = rel.substr(i, j - i);
-    if (e == "..") {
-      if (!out.empty()) out.pop_back();
-    } else if (!e.empty() && e != ".") {
-      out.emplace_back(e);
-    }
-    i = j + 1;
-  }
-  return out;
-}
-
 bool isDir(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -183,7 +165,7 @@ void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::
     w.header().set("Content-Security-Policy", kSandbox);
     w.header().set("X-Frame-Options", "SAMEORIGIN");
   }
-  std::vector<std::string> elems = cleanElements(rel);
+  std::vector<std::string> elems = cleanPathElements(rel);
   std::string path = dir;
   for (const std::string& e : elems) {
     if (e.starts_with('.') || e == "node_modules") {

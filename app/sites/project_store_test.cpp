@@ -289,6 +289,30 @@ TEST_F(ProjectStore, ProjectsListRows) {
   EXPECT_EQ(recentProjectNames(2), "shop, blog");
 }
 
+// A new project goes to a folder that is missing, empty or marked as the caller's own; a
+// folder marked for another kind of project, a plain file or a link is passed over.
+TEST_F(ProjectStore, FreeFolderNames) {
+  file("site/site.json", "{}");
+  file("brand/brand.json", "{}");
+  file("mine/index.html");
+  file("mine-2/index.html");
+  file("plain");
+  fs::create_directories(project("empty"));
+  fs::create_directory_symlink(project("empty"), project("link"));
+  struct Case {
+    std::string name, marker, want;
+  } cases[] = {
+      {"site", "site.json", "site"},    {"site", "brand.json", "site-2"},
+      {"brand", "brand.json", "brand"}, {"brand", "site.json", "brand-2"},
+      {"mine", "site.json", "mine-3"},  {"plain", "site.json", "plain-2"},
+      {"empty", "site.json", "empty"},  {"link", "site.json", "link-2"},
+      {"new", "brand.json", "new"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(freeProjectFolder(c.name, c.marker), c.want) << c.name << " " << c.marker;
+  }
+}
+
 TEST_F(ProjectStore, DeletingMovesToTheTrash) {
   file("shop/index.html");
   TestClock clock(1700000000);

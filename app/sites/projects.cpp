@@ -28,6 +28,17 @@ ProjectInfo describeProject(const std::string& root, const std::string& name) {
   return info;
 }
 
+// Whether `dir` may hold a project of the caller's: missing, empty, or holding `marker`.
+bool folderFree(const std::filesystem::path& dir, std::string_view marker) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::symlink_status(dir, ec);
+  if (!fs::exists(st)) return true;
+  if (!fs::is_directory(st)) return false;
+  if (fs::exists(fs::symlink_status(dir / marker, ec))) return true;
+  return fs::is_empty(dir, ec) && !ec;
+}
+
 }  // namespace
 
 std::vector<ProjectInfo> listProjects() {
@@ -72,6 +83,15 @@ std::string recentProjectNames(size_t n) {
     out += list[i].name;
   }
   return out;
+}
+
+std::string freeProjectFolder(const std::string& name, std::string_view marker) {
+  const std::filesystem::path root = projectsRoot();
+  if (folderFree(root / name, marker)) return name;
+  for (int n = 2;; ++n) {
+    std::string next = name + "-" + std::to_string(n);
+    if (folderFree(root / next, marker)) return next;
+  }
 }
 
 std::string deleteProject(const std::string& name) {

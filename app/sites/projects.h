@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -36,6 +37,11 @@ Json projectFileJSON(const ProjectFile& f);
 // The names of the `n` most recently changed projects joined with ", "; empty when there are
 // none.
 std::string recentProjectNames(size_t n);
+
+// The first of "<name>", "<name>-2", "<name>-3", ... under Projects whose folder is missing,
+// empty, or holds an entry named `marker` (a project the caller made, which it may write again);
+// a plain file or a link in the way is never free.
+std::string freeProjectFolder(const std::string& name, std::string_view marker);
 
 // Deletes the project `name` (cleaned as projectDir cleans it): stops its share and moves its
 // folder to <workspace>/.trash/<folder>-<Unix seconds>. Returns the trash path, or "" when

@@ -36,31 +36,6 @@ bool hiddenElement(std::string_view e) {
   return e.empty() || e.starts_with('.') || e == "node_modules";
 }
 
-// "/"-separated `rel` with "." and ".." taken (never above the root), relative to `base` (a
-// folder path without a trailing "/", "" for the root).
-std::string joinClean(const std::string& base, std::string_view rel) {
-  std::vector<std::string> out;
-  auto take = [&out](std::string_view path) {
-    size_t i = 0;
-    while (i <= path.size()) {
-      size_t j = path.find('/', i);
-      if (j == std::string_view::npos) j = path.size();
-      std::string_view e = path.substr(i, j - i);
-      if (e == "..") {
-        if (!out.empty()) out.pop_back();
-      } else if (!e.empty() && e != ".") {
-        out.emplace_back(e);
-      }
-      i = j + 1;
-    }
-  };
-  if (!rel.starts_with('/')) take(base);
-  take(rel);
-  std::string joined;
-  for (const std::string& e : out) joined += (joined.empty() ? "" : "/") + e;
-  return joined;
-}
-
 // The values of the href and src attributes in `page`, as written (only "&amp;" undone).
 std::vector<std::string> linkValues(std::string_view page) {
   std::vector<std::string> out;
@@ -104,7 +79,13 @@ std::string linkTarget(const std::string& pageRel, std::string_view value) {
   auto decoded = percentDecode(v);
   if (!decoded) return "";
   size_t slash = pageRel.rfind('/');
-  return joinClean(slash == std::string::npos ? "" : pageRel.substr(0, slash), *decoded);
+  // A rooted value counts from the site's root, any other from the page's folder.
+  std::string path = decoded->starts_with('/') || slash == std::string::npos
+                         ? *decoded
+                         : pageRel.substr(0, slash) + "/" + *decoded;
+  std::string joined;
+  for (const std::string& e : cleanPathElements(path)) joined += (joined.empty() ? "" : "/") + e;
+  return joined;
 }
 
 // The first kMaxPageBytes of the listed page at `rel`; "" when it cannot be read.
@@ -125,6 +106,23 @@ std::string readPage(const std::string& dir, const std::string& rel) {
 }
 
 }  // namespace
+
+std::vector<std::string> cleanPathElements(std::string_view path) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view e = path.substr(i, j - i);
+    if (e == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!e.empty() && e != ".") {
+      out.emplace_back(e);
+    }
+    i = j + 1;
+  }
+  return out;
+}
 
 bool isPublishedPath(std::string_view rel) {
   if (rel.empty()) return false;

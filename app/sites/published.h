@@ -12,6 +12,11 @@
 
 namespace tavrin {
 
+// The elements of the "/"-separated `path` taken as a rooted path: empty and "." elements
+// dropped, ".." taking away the element before it (never above the root). "a//b/../c/" and
+// "/../a/c" both give {"a", "c"}.
+std::vector<std::string> cleanPathElements(std::string_view path);
+
 // Whether the project path `rel` ("/" separated, relative to the project folder) names a file
 // that may be published: its extension (letter case ignored) is a web type, or its base name is
 // robots.txt, favicon.ico or manifest.json. Never a "*.md" file, brand.json, site.json or

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/run_captured.h"
 #include "sites/project_zip.h"
@@ -15,6 +17,23 @@ namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
+
+TEST(Published, PathsAreCleanedAsRootedPaths) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string path;
+    V want;
+  } cases[] = {
+      {"", V{}},
+      {"/", V{}},
+      {"a//b/../c/", V{"a", "c"}},
+      {"/../../a", V{"a"}},
+      {"./a/./b/.", V{"a", "b"}},
+      {"a/b/../../..", V{}},
+      {"a/.../..b/b..", V{"a", "...", "..b", "b.."}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cleanPathElements(c.path), c.want) << c.path;
+}
 
 TEST(Published, WebFilesOnlyAndTheOwnersRecordsNever) {
   const char* online[] = {

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "fetch/download.h"
 #include "net/http_client.h"
+#include "platform/dir_files.h"
 #include "platform/lan_address.h"
 #include "platform/process.h"
 #include "platform/run_captured.h"
@@ -49,8 +50,8 @@ RawResponse request(int port, const std::string& method, const std::string& targ
 }
 
 // Some tests run a part of themselves in a child of this binary: run with this variable set to
-// "tunnel" or "netns", the binary registers the matching ShareChild test, which the parent picks
-// with --gtest_filter.
+// "tunnel", "netns" or "mountns", the binary registers the matching ShareChild test, which the
+// parent picks with --gtest_filter.
 constexpr const char* kChildEnv = "TAVRIN_SHARE_CHILD";
 
 // The child's output up to and including `mark` (a whole line), or all of it when the child
@@ -378,22 +379,20 @@ TEST(ShareLan, ChoiceOfAddress) {
   for (const Case& c : cases) EXPECT_EQ(pickLanIP(c.list), c.want);
 }
 
-// In a network namespace of its own with a LAN adapter among container and VM ones, the share's
-// LAN address is the adapter's and answers there; without it the route refuses and keeps no
-// share. The namespace part runs as ShareChild.LanInANamespace under `unshare`.
-TEST(ShareLan, InANetworkNamespace) {
+// Runs the ShareChild test `part` of this binary under `unshare` with `flags`, and passes when it
+// passed; skipped when namespaces are refused here or the child skipped.
+void runChildInNamespace(const char* part, std::vector<std::string> flags) {
   std::error_code ec;
   const std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
   ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::string> argv = {"unshare"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"--map-root-user", exe, "--gtest_filter=ShareChild.*"});
   CapturedRun run = runCaptured(
-      SpawnOptions{.argv = {"unshare", "--net", "--map-root-user", exe,
-                            "--gtest_filter=ShareChild.*"},
-                   .env = {{kChildEnv, "netns"}},
-                   .unsetEnv = {"GTEST_OUTPUT"}},
-      120s);
+      SpawnOptions{.argv = argv, .env = {{kChildEnv, part}}, .unsetEnv = {"GTEST_OUTPUT"}}, 120s);
   if (run.startError) GTEST_SKIP() << "no unshare command: " << run.startError->message();
   if (run.output.find("[==========]") == std::string::npos && run.output.starts_with("unshare:")) {
-    GTEST_SKIP() << "network namespaces are refused here: " << run.output;
+    GTEST_SKIP() << "namespaces are refused here: " << run.output;
   }
   if (size_t at = run.output.find("Skipped\n"); at != std::string::npos) {
     GTEST_SKIP() << run.output.substr(at + 8, run.output.find('\n', at + 8) - at - 8);
@@ -402,14 +401,28 @@ TEST(ShareLan, InANetworkNamespace) {
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
 }
 
-// Runs `ip` with `args`; its output when it failed, else "".
-std::string ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
+// In a network namespace of its own with a LAN adapter among container and VM ones, the share's
+// LAN address is the adapter's and answers there; without it the route refuses and keeps no
+// share. The namespace part runs as ShareChild.LanInANamespace under `unshare`.
+TEST(ShareLan, InANetworkNamespace) { runChildInNamespace("netns", {"--net"}); }
+
+// A folder mounted over the shared one is another folder, even at the same path with the same
+// inode number: the share stops rather than serve it. Runs as ShareChild.MountOverTheFolder in a
+// mount namespace of its own.
+TEST(ShareMount, AnotherDiskAtTheSamePlaceEndsTheShare) {
+  runChildInNamespace("mountns", {"--mount"});
+}
+
+// Runs `program` with `args`; its output when it failed, else "".
+std::string runTool(const std::string& program, std::vector<std::string> args) {
+  args.insert(args.begin(), program);
   CapturedRun run = runCaptured(SpawnOptions{.argv = args}, 20s);
   if (run.startError) return run.startError->message();
   if (!run.status || !run.status->ok()) return run.output.empty() ? "failed" : run.output;
   return "";
 }
+
+std::string ip(std::vector<std::string> args) { return runTool("ip", std::move(args)); }
 
 // The adapters of the namespace test, the LAN one last so the others come first in the list.
 std::string makeAdapters() {
@@ -468,6 +481,52 @@ void lanInANamespace() {
   stopAllShares();
 }
 
+// Unmounts, when it goes, everything mounted at the folders it was given (so the home that holds
+// them can be removed).
+struct Unmounts {
+  std::vector<std::string> at;
+  ~Unmounts() {
+    for (const std::string& a : at) {
+      // Each folder may hold several mounts; a folder with none left just fails.
+      while (runTool("umount", {a}).empty()) {
+      }
+    }
+  }
+};
+
+void mountOverTheFolder() {
+  TempHome home;
+  initSettings();
+  const std::string dir = projectsRoot() + "/demo";
+  const std::string other = home.path("other-disk");
+  Unmounts unmounts{{dir, other}};
+  for (const std::string& at : {dir, other}) {
+    fs::create_directories(at);
+    if (std::string why = runTool("mount", {"-t", "tmpfs", "tavrin-test", at}); !why.empty()) {
+      GTEST_SKIP() << "can't mount a tmpfs: " << why;
+    }
+  }
+  writeText(dir + "/index.html", std::string(kPage));
+  writeText(other + "/index.html", "private page");
+  auto shared = statFolder(dir);
+  auto mounted = statFolder(other);
+  ASSERT_TRUE(shared.has_value() && mounted.has_value());
+  if (shared->inode != mounted->inode) {
+    GTEST_SKIP() << "the roots of two file systems have different inode numbers here";
+  }
+  auto share = ensureShareServer("demo");
+  ASSERT_TRUE(share.has_value()) << share.error().message();
+  EXPECT_EQ(request(share->port, "GET", "/").body, kPage);
+
+  ASSERT_EQ(runTool("mount", {"--bind", other, dir}), "");
+  ASSERT_EQ(readText(dir + "/index.html"), "private page");
+  RawResponse after = request(share->port, "GET", "/");
+  EXPECT_EQ(after.status, 404);
+  EXPECT_NE(after.body, "private page");
+  EXPECT_TRUE(waitUntil([] { return shareURLs("demo").empty(); }));
+  stopAllShares();
+}
+
 // The child's part of NoTunnelOutlivesTheProgram: shares "demo" of the inherited home publicly,
 // says so and waits to be killed.
 void holdATunnel() {
@@ -492,10 +551,21 @@ class ShareChild : public ::testing::Test {
   const char* which = std::getenv(kChildEnv);
   if (!which) return false;
   const std::string_view part = which;
-  void (*body)() = part == "tunnel" ? holdATunnel : part == "netns" ? lanInANamespace : nullptr;
-  if (!body) return false;
-  ::testing::RegisterTest("ShareChild", part == "tunnel" ? "HoldATunnel" : "LanInANamespace",
-                          nullptr, nullptr, __FILE__, __LINE__,
+  struct Part {
+    std::string_view part;
+    const char* test;
+    void (*body)();
+  };
+  static constexpr Part kParts[] = {{"tunnel", "HoldATunnel", holdATunnel},
+                                    {"netns", "LanInANamespace", lanInANamespace},
+                                    {"mountns", "MountOverTheFolder", mountOverTheFolder}};
+  const Part* found = nullptr;
+  for (const Part& p : kParts) {
+    if (p.part == part) found = &p;
+  }
+  if (!found) return false;
+  void (*body)() = found->body;
+  ::testing::RegisterTest("ShareChild", found->test, nullptr, nullptr, __FILE__, __LINE__,
                           [body]() -> ShareChild* { return new ShareChild(body); });
   return true;
 }();

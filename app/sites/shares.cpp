@@ -41,12 +41,13 @@ struct PublicStart {
   Result<std::string> result = std::string();
 };
 
-// The folder a share serves, as it was when the share started: its path with links followed and
-// its inode. While both stay the same it is the folder that was shared.
+// The folder a share serves, as it was when the share started: its path with links followed, its
+// device and its inode. While all stay the same it is the folder that was shared.
 struct SharedFolder {
   std::string name;  // the registry key
   std::string path;  // the project folder
   std::string resolved;
+  uint64_t device = 0;
   uint64_t inode = 0;
   std::atomic<bool> ending{false};  // set once by the request that stops a replaced share
 };
@@ -73,7 +74,8 @@ SharePace gPace;
 bool stillShared(const SharedFolder& f) {
   auto resolved = followLinks(f.path);
   auto state = statFolder(f.path);
-  return resolved && state && *resolved == f.resolved && state->inode == f.inode;
+  return resolved && state && *resolved == f.resolved && state->device == f.device &&
+         state->inode == f.inode;
 }
 
 void stopShareOf(const std::shared_ptr<SharedFolder>& folder);
@@ -314,6 +316,7 @@ Result<ShareInfo> ensureShareServer(const std::string& name) {
   auto state = statFolder(*dir);
   if (!state) return fail(state.error());
   folder->resolved = *resolved;
+  folder->device = state->device;
   folder->inode = state->inode;
   auto fd = openShareListener();
   if (!fd) return fail(fd.error());

@@ -23,8 +23,9 @@ struct ShareInfo {
 // The project's share, started when there is none: a server on 0.0.0.0 (a port the system picks)
 // answering GET and HEAD with the project's published files (no reporter, no local-only guard)
 // and 405 "read-only" otherwise. It serves only while the project folder is the one shared (the
-// same inode at the same place, links followed, checked on each request); once the folder is
-// moved or replaced (by another folder or a link) the request answers 404 and the share stops.
+// same device and inode at the same place, links followed, checked on each request); once the
+// folder is moved or replaced (by another folder, a link or a mount) the request answers 404 and
+// the share stops.
 // Errors: projectDir's ("bad project name", "project not found"), the folder's state, the listen
 // error.
 [[nodiscard]] Result<ShareInfo> ensureShareServer(const std::string& name);

@@ -439,12 +439,20 @@ async function startNetlify(t) {
   return { url: 'http://127.0.0.1:' + server.address().port, seen };
 }
 
+// The line the dialog shows after a share or deploy whose reply names linked files left at home.
+const KEPT = 'Not published (private or not a web file), so links to them won\'t work online: PRICING.md, notes.txt';
+
 test('the Publish dialog shares on the network and in public, stops, and deploys once', async (t) => {
   const netlify = await startNetlify(t);
   const { page, home } = await studioPage(t, {
-    files: { 'Projects/demo/index.html': '<!doctype html><h1>Demo</h1>' },
+    files: {
+      'Projects/demo/index.html': '<!doctype html><h1>Demo</h1><a href="PRICING.md">Prices</a> <a href="notes.txt">Notes</a>',
+      'Projects/demo/PRICING.md': '# Prices\n\nUnit cost $4.10, margin 62%.\n',
+      'Projects/demo/notes.txt': 'private notes',
+    },
     env: { TAVRIN_NETLIFY_BASE: netlify.url },
   });
+  const keptLine = () => dialog.locator('.pub-kept').allTextContents();
   // The tunnel tool, already in place: prints a quick-tunnel address and stays.
   fs.mkdirSync(path.join(home, 'engine'), { recursive: true });
   fs.writeFileSync(path.join(home, 'engine', 'cloudflared'),
@@ -463,6 +471,8 @@ test('the Publish dialog shares on the network and in public, stops, and deploys
   assert.match(texts[2], /^Stays online even when your PC is off, on a free netlify\.app address\. Redeploy any time to update it\.$/);
   assert.match(texts[3], /^One-time: create a token at app\.netlify\.com → User settings/);
   assert.equal(await dialog.locator('.pub-token').getAttribute('placeholder'), 'Netlify personal access token');
+  // Nothing was shared yet, so no reply names files left at home.
+  assert.deepEqual(await keptLine(), []);
   await H.screenshot(page, 'studio-publish');
 
   if (inNetns) {
@@ -473,6 +483,7 @@ test('the Publish dialog shares on the network and in public, stops, and deploys
     await dialog.locator('button:text-is("Share on Wi‑Fi")').click();
     await dialog.locator('.pub-link code').first().waitFor();
     assert.match(await dialog.locator('.pub-link code').first().textContent(), /^http:\/\/10\.77\.0\.2:\d+\/$/);
+    assert.deepEqual(await keptLine(), [KEPT]);
     await page.waitForFunction(() => document.querySelector('#studio .st-publish').textContent === '● Live');
   } else {
     t.diagnostic('not in a network namespace: the local-network share is left out');
@@ -483,6 +494,8 @@ test('the Publish dialog shares on the network and in public, stops, and deploys
     throw new Error(e.message + ' status: ' + (await dialog.locator('.pub-status').textContent()));
   });
   await page.waitForFunction(() => document.querySelector('#studio .st-publish').textContent === '● Live');
+  // The share's reply names the page's links to files that stayed home, and the dialog says so.
+  assert.deepEqual(await keptLine(), [KEPT]);
   await dialog.locator('.pub-link button:text-is("Copy")').first().click();
   await page.waitForFunction(() => document.querySelector('#toast')?.textContent === 'Link copied');
   await H.screenshot(page, 'studio-publish-shared');
@@ -493,6 +506,7 @@ test('the Publish dialog shares on the network and in public, stops, and deploys
   });
   assert.equal(await dialog.locator('button:text-is("Share on Wi‑Fi")').count(), 1);
   assert.equal(await dialog.locator('.pub-stop').count(), 0);
+  assert.deepEqual(await keptLine(), []);
   await page.waitForFunction(() => document.querySelector('#studio .st-publish').textContent === 'Publish');
 
   // Deploy pressed twice: one deployment; the toast names the address.
@@ -509,6 +523,7 @@ test('the Publish dialog shares on the network and in public, stops, and deploys
     throw new Error(e.message + ' dialog: ' + (await dialog.textContent()));
   });
   await page.waitForFunction(() => document.querySelector('#studio .st-publish').textContent === '● Live');
+  assert.deepEqual(await keptLine(), [KEPT]);
 
   // Opened again: the token is saved, so no field, and the site is updated.
   await page.mouse.click(5, 5);
