@@ -228,17 +228,15 @@ test('talking: the recording reaches the recogniser as a 16 kHz WAV, its text is
   P.setTranscript(bin, 'please read three sentences');
   const before = { tts: tts.length, plays: await plays() };
   await watchStates();
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
   await page.click('#micbtn');
   await page.waitForSelector('#micbtn.rec');
   assert.equal(await page.textContent('#micbtn'), '■');
   // The state beside the buttons, told to screen readers.
   assert.equal(await page.textContent('#voicestate'), 'Recording…');
   assert.equal(await page.getAttribute('#voicestate', 'role'), 'status');
-  for (const theme of ['light', 'dark']) {
-    await page.evaluate((th) => (document.documentElement.dataset.theme = th), theme);
-    await H.screenshot(page, 'voice-recording-' + theme);
-  }
   await H.screenshot(page, 'voice-recording');
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
   // Two seconds of speech into the fake microphone.
   await page.waitForTimeout(2000);
   await page.click('#micbtn');
@@ -364,6 +362,7 @@ test('a hands-free conversation sends what was said after a pause, reads the ans
   assert.equal(await toastSaying(/conversation/), 'Voice conversation on — just talk');
   await page.waitForSelector('#callbtn.rec');
   await page.waitForSelector('#micbtn.rec');
+  await H.screenshot(page, 'voice-conversation');
   // The fake microphone's speech, then its quiet: the detector ends the recording and sends it.
   await page.waitForFunction(() => [...document.querySelectorAll('.msg.user .bubble')].some((b) => b.textContent === 'hands free please'), null, { timeout: 30000 });
   P.setTranscript(bin, '');
