@@ -588,7 +588,8 @@ function onEvent(ev) {
   }
 }
 
-async function reloadChat() {
+// `posted`: the store saved the chat outside this page's turns (a mission's post, another tab).
+async function reloadChat(posted) {
   const id = S.chat && S.chat.id;
   if (!id) return;
   try {
@@ -598,14 +599,14 @@ async function reloadChat() {
       S.chat = chat;
       renderThread();
       updateSend();
-      showPostedFile((chat.messages || []).filter((m) => !seen.has(m.id)));
+      if (posted === true) showPostedFile((chat.messages || []).filter((m) => !seen.has(m.id)));
     }
   } catch (e) {
     // The chat may have been deleted meanwhile; the list read below shows that.
   }
 }
 
-const reloadChatSoon = debounce(reloadChat, 150);
+const reloadChatSoon = debounce(() => reloadChat(true), 150);
 const reloadChatListSoon = debounce(() => reloadChatList(), 150);
 
 async function reloadChatList() {

@@ -604,12 +604,12 @@ test('a document a mission posts comes forward in the studio, and its card keeps
   await page.click('.st-row:has-text("candle-shop")');
   await page.waitForSelector('#studio .st-frame');
 
-  // The mission's post lands in the open chat (the store's chat_updated makes the page read it).
+  // The mission's post lands in the open chat, and the store's chat_updated event tells the page.
   const file = path.join(ws, 'Projects', 'candle-shop', doc);
   chat.messages.push({ id: 'p1', role: 'assistant', content: '🤖 **Zivudirad** · ✅ **Marketing plan**\n\nA week of posts.', time: now + 1,
     files: [file], file, project: 'candle-shop' });
   H.writeChats(home, [chat]);
-  await page.evaluate(() => reloadChat());
+  await page.evaluate((id) => onEvent({ kind: 'chat_updated', data: { id } }), chat.id);
   await page.waitForSelector('.msg.assistant .file-card');
   await page.waitForFunction((d) => document.querySelector('#studio .st-tab.on')?.textContent === 'Code' &&
     document.querySelector('#studio .st-file.on')?.title === d, doc);
