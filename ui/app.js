@@ -588,22 +588,25 @@ function onEvent(ev) {
   }
 }
 
-async function reloadChat() {
+// `posted`: the store saved the chat outside this page's turns (a mission's post, another tab).
+async function reloadChat(posted) {
   const id = S.chat && S.chat.id;
   if (!id) return;
   try {
     const chat = await api('/api/chats/' + encodeURIComponent(id));
     if (S.chat && S.chat.id === id && !ownStream()) {
+      const seen = new Set((S.chat.messages || []).map((m) => m.id));
       S.chat = chat;
       renderThread();
       updateSend();
+      if (posted === true) showPostedFile((chat.messages || []).filter((m) => !seen.has(m.id)));
     }
   } catch (e) {
     // The chat may have been deleted meanwhile; the list read below shows that.
   }
 }
 
-const reloadChatSoon = debounce(reloadChat, 150);
+const reloadChatSoon = debounce(() => reloadChat(true), 150);
 const reloadChatListSoon = debounce(() => reloadChatList(), 150);
 
 async function reloadChatList() {
@@ -705,16 +708,23 @@ let stripTimer = null;
 function whatsNew() {
   const st = S.state || {};
   if (!settings().setup_done || localStorage.getItem('tavrin.seen') === st.version) return null;
+  // In a small window the box is one line until its toggle opens the list.
+  const more = h('button', { type: 'button', class: 'wn-more', 'aria-expanded': 'false', 'aria-controls': 'wn-list', onclick: () => {
+    const open = box.classList.toggle('open');
+    more.setAttribute('aria-expanded', String(open));
+    more.textContent = open ? 'Less' : 'More';
+  } }, 'More');
   const box = h('div', { class: 'whatsnew', id: 'whatsnew' },
     h('div', { class: 'wn-head' },
       h('span', { class: 'wn-badge' }, 'New'),
       h('strong', null, "You're on Tavrin " + (st.generation || '')),
       h('span', { class: 'wn-app' }, 'app ' + (st.version || '')),
+      more,
       h('button', { type: 'button', class: 'wn-close', 'aria-label': 'Close', onclick: () => {
         localStorage.setItem('tavrin.seen', st.version || '');
         box.remove();
       } }, '×')),
-    h('ul', null, NEWS.map((n) => h('li', null, n))));
+    h('ul', { id: 'wn-list' }, NEWS.map((n) => h('li', null, n))));
   return box;
 }
 

@@ -694,6 +694,9 @@ function finishTurn() {
   S.turnChat = '';
   C.abort = null;
   updateSend();
+  // The notices the answer went past are over; one that closed the turn (a stop, a limit) stays.
+  for (const l of C.turnLines) if (l.stale) l.el.remove();
+  C.turnLines = C.turnLines.filter((l) => !l.stale);
   const detached = S.detached;
   S.detached = false;
   if (detached) reloadChatList();
@@ -821,6 +824,8 @@ function handle(ev) {
       }
       break;
     case 'assistant_start':
+      // A notice said what was happening before this answer began: it goes when the turn ends.
+      for (const l of C.turnLines) if (l.el.classList.contains('notice-line')) l.stale = true;
       startLive(ev.id);
       break;
     case 'progress': {

@@ -192,7 +192,7 @@ function ledgerCard(data) {
       };
       return h('div', { class: 'mp-entry' },
         h('span', { class: 'mp-amount ' + ((Number(e.amount) || 0) >= 0 ? 'in' : 'out') }, amount),
-        h('span', { class: 'mp-entry-note' }, label + ' · ' + new Date((e.time || 0) * 1000).toLocaleDateString()),
+        h('span', { class: 'mp-entry-note' }, h('bdi', null, label), ' · ' + new Date((e.time || 0) * 1000).toLocaleDateString()),
         h('button', { type: 'button', class: 'mp-x', title: "Remove — this didn't really happen", 'aria-label': 'Remove entry', onclick: remove }, '✕'));
     });
     list = h('details', { class: 'mp-entries', open: MS.entriesOpen, ontoggle: (e) => (MS.entriesOpen = e.target.open) },
@@ -335,20 +335,36 @@ async function drawStrip() {
   const doing = tasks.find((t) => t.status === 'doing');
   const waiting = tasks.some((t) => t.status === 'waiting');
   const paused = m.status === 'paused';
-  let text;
+  // The task's title is the model's text: isolated from the strip's own words.
+  const parts = [];
   if (paused) {
-    text = 'paused — tap Resume to keep building';
+    parts.push('paused — tap Resume to keep building');
   } else {
-    text = m.status === 'planning' ? 'brainstorming the next cycle…' : doing ? doing.title + '…' : 'next step starting…';
-    if (data.activity && (doing || m.status === 'planning')) text += ' ' + data.activity;
+    const now = Math.floor(Date.now() / 1000);
+    // Repeated failures put the next try off (the back-off); a move waiting for the owner's OK
+    // with nothing else running holds the mission.
+    const backoff = !doing && (m.fails || 0) > 3 && (m.next_at || 0) > now;
+    let text = '';
+    if (doing) {
+      parts.push(h('bdi', null, doing.title || ''));
+      text = '…';
+    } else if (backoff) {
+      text = 'next try at ' + new Date(m.next_at * 1000).toLocaleTimeString([], { hour: 'numeric', minute: '2-digit' });
+    } else {
+      text = m.status === 'planning' ? 'brainstorming the next cycle…' : waiting ? 'waiting for your OK' : 'next step starting…';
+    }
+    if (data.activity && (doing || (m.status === 'planning' && !backoff))) text += ' ' + data.activity;
     if (doing && doing.started) {
-      const s = Math.floor(Date.now() / 1000) - doing.started;
+      const s = now - doing.started;
       if (s > 20) text += ' (' + (s >= 60 ? Math.floor(s / 60) + 'm ' : '') + (s % 60) + 's)';
     }
-    if (waiting) text += ' · 1 item waiting for your OK';
+    if (waiting && text !== 'waiting for your OK') text += ' · 1 item waiting for your OK';
+    parts.push(text);
   }
   const cycle = tasks.filter((t) => t.cycle === m.cycle);
-  $('.strip-text', el).textContent = text;
+  const textEl = $('.strip-text', el);
+  textEl.replaceChildren(...parts);
+  textEl.title = textEl.textContent;
   $('.strip-meta', el).textContent = 'cycle ' + (m.cycle || 0) + ' · ' + cycle.filter((t) => t.status === 'done').length + '/' + cycle.length;
   $('.strip-dot', el).classList.toggle('waiting', waiting);
   el.classList.toggle('paused', paused);

@@ -81,6 +81,12 @@
     return PHONE_GUIDE[channel].name + (isConnected(status, channel) ? ' · connected' : '');
   }
 
+  // The note under a channel's row: for connected push alerts, the topic to subscribe to.
+  function rowNote(channel, status) {
+    if (channel !== 'ntfy' || !isConnected(status, channel)) return PHONE_GUIDE[channel].note;
+    return 'Subscribe to topic “' + String(((status || {}).ntfy || {}).topic || '') + '” in the ntfy app';
+  }
+
   // The hour as the local time format writes it, hour only ("8 PM", "20 Uhr").
   function hourLabel(hour, locale) {
     return new Date(2000, 0, 1, hour).toLocaleTimeString(locale, { hour: 'numeric' });
@@ -111,7 +117,7 @@
     return '✅ Connected — subscribe to topic “' + topic + '” in the ntfy app';
   }
 
-  const api = { CHANNELS, PHONE_GUIDE, TEXT, cardChannel, isConnected, rowTitle, hourLabel, reportHour, pendingPair, pairNote, doneLine };
+  const api = { CHANNELS, PHONE_GUIDE, TEXT, cardChannel, isConnected, rowTitle, rowNote, hourLabel, reportHour, pendingPair, pairNote, doneLine };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else root.TavrinPhone = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);
@@ -159,7 +165,7 @@ function phoneRows(status) {
     const control = X.isConnected(st, ch)
       ? h('button', { type: 'button', class: 'btn small danger', onclick: () => phoneDisconnect(ch) }, 'Disconnect')
       : h('button', { type: 'button', class: 'btn small', onclick: () => openPhoneCard(ch) }, 'Set up');
-    return h('div', { class: 'phone-row', 'data-channel': ch }, row(X.rowTitle(ch, st), g.note, control));
+    return h('div', { class: 'phone-row', 'data-channel': ch }, row(X.rowTitle(ch, st), X.rowNote(ch, st), control));
   });
   const report = sw(st.daily_report !== false, (on) => phoneChange('/api/phone-report', { body: { daily_report: on } }));
   report.setAttribute('aria-label', X.TEXT.reportTitle);
@@ -204,6 +210,13 @@ async function phoneTest() {
   } catch (e) {
     toast(e.message);
   }
+}
+
+// Moves the focus to the channel's row control once the tab's rows show it connected.
+function phoneRowFocus(channel, tries = 50) {
+  const control = document.querySelector('#set-pane .phone-row[data-channel="' + channel + '"] button.danger');
+  if (control) control.focus();
+  else if (tries > 0 && $('#set-pane')) setTimeout(() => phoneRowFocus(channel, tries - 1), 100);
 }
 
 // The tab's "Set up": a card for the channel at the end of the pane, in view. A card already open
@@ -286,6 +299,16 @@ function phoneCard(channel) {
 
   const drawDone = (status) => {
     form = null;
+    // In the tab a channel shows one state: once connected, its row (with Disconnect) stands for
+    // it and the card goes; focus inside the card moves to that row.
+    if (card.closest('#set-pane')) {
+      // (Disabled while it connected, the card's button may have dropped the focus to the page.)
+      const focused = card.contains(document.activeElement) || !document.activeElement || document.activeElement === document.body;
+      phoneTabCards.list = phoneTabCards.list.filter((c) => c !== card);
+      card.remove();
+      if (focused) phoneRowFocus(ch);
+      return;
+    }
     const test = h('button', { type: 'button', class: 'btn small phone-send-test', onclick: phoneTest }, 'Send test');
     content.replaceChildren(h('p', { class: 'phone-done' }, X.doneLine(ch, status)), test);
   };

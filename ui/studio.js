@@ -407,7 +407,13 @@ async function showFile(viewer, d, rel) {
   if (IMG_RE.test(rel)) {
     const src = fileURL(full) + '&t=' + Date.now();
     viewer.replaceChildren(h('div', { class: 'st-view-head' }, pathEl, h('span', { class: 'st-gap' }), downloadLink(full, name)),
-      h('div', { class: 'st-image' }, h('img', { src, alt: name, onclick: () => lightbox(src, name, full) })));
+      h('div', { class: 'st-image' }, h('img', { src, alt: name, tabindex: '0', role: 'button', 'aria-label': 'Open image ' + name,
+        onclick: () => lightbox(src, name, full),
+        onkeydown: (e) => {
+          if (e.key !== 'Enter' && e.key !== ' ') return;
+          e.preventDefault();
+          lightbox(src, name, full);
+        } })));
     return;
   }
   viewer.replaceChildren(h('div', { class: 'st-view-head' }, pathEl), h('p', { class: 'st-quiet' }, 'Loading…'));
@@ -652,14 +658,36 @@ function imageCard(ev) {
       downloadLink(ev.path, name)));
 }
 
+// The picture large, over the page: a click outside its links, the close button or Escape ends
+// it, and the focus goes back to where it was (the picture's button).
 function lightbox(src, name, path) {
-  const back = h('div', { class: 'lightbox', role: 'dialog', 'aria-label': name },
+  const from = document.activeElement;
+  const close = h('button', { type: 'button', class: 'lb-close', 'aria-label': 'Close picture' }, '✕');
+  const back = h('div', { class: 'lightbox', role: 'dialog', 'aria-modal': 'true', 'aria-label': name },
     h('img', { src, alt: name }),
-    h('div', { class: 'lb-bar' }, h('span', { class: 'lb-name' }, name), downloadLink(path, name)));
+    h('div', { class: 'lb-bar' }, h('span', { class: 'lb-name' }, name), downloadLink(path, name), close));
+  const end = () => {
+    back.remove();
+    if (from && from.isConnected && from.focus) from.focus();
+  };
   back.addEventListener('click', (e) => {
-    if (!e.target.closest('a')) back.remove();
+    if (!e.target.closest('a')) end();
+  });
+  back.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') {
+      e.stopPropagation();
+      end();
+    } else if (e.key === 'Tab') {
+      // The focus stays inside: the download link and the close button.
+      const stops = [...back.querySelectorAll('a[href], button')];
+      const at = stops.indexOf(document.activeElement);
+      const next = (at + (e.shiftKey ? -1 : 1) + stops.length) % stops.length;
+      e.preventDefault();
+      stops[next].focus();
+    }
   });
   document.body.appendChild(back);
+  close.focus();
 }
 
 function fileCard(ev) {
@@ -697,6 +725,21 @@ async function viewLoose(path) {
     text = e.message || String(e);
   }
   fillCode(code, text, '');
+}
+
+// Messages that came in without a turn of this page (a mission's posts): a document the newest
+// of them brought into the project the studio shows is brought forward there.
+function showPostedFile(messages) {
+  if (!ST.open || ST.mode !== 'project' || !ST.project) return;
+  for (const m of messages.slice().reverse()) {
+    if (m.role !== 'assistant' || (m.tool_calls || []).length) continue;
+    const files = m.files && m.files.length ? m.files : m.file ? [m.file] : [];
+    const path = files.map(String).find((p) => !IMG_RE.test(p) && projectIn(p, m.project) === ST.project);
+    if (!path) continue;
+    const rel = relOf(path, ST.project);
+    openStudio(ST.project, /\.html?$/i.test(rel) ? 'preview' : 'code', rel);
+    return;
+  }
 }
 
 // What a running turn's produced file does: its card in the answer, and the studio follows it.

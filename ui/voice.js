@@ -193,6 +193,7 @@ const Voice = (() => {
     audio: null,
     speakNext: false,
     round: 0, // raised by every stop of playback: a loop of an earlier round ends
+    busy: false, // a recording is being transcribed
   };
 
   function errText(e) {
@@ -207,7 +208,24 @@ const Voice = (() => {
       h('button', { type: 'button', class: 'icon-btn voice-btn' + (V.rec ? ' rec' : ''), id: 'micbtn', title: 'Talk (click, speak, click again)', 'aria-label': 'Talk', onclick: toggleMic }, V.rec ? '■' : '🎙'),
       h('button', { type: 'button', class: 'icon-btn voice-btn' + (V.call ? ' rec' : ''), id: 'callbtn', title: 'Voice conversation — hands-free', 'aria-label': 'Voice conversation', onclick: toggleCall }, '🎧'),
       h('button', { type: 'button', class: 'icon-btn voice-btn', id: 'spkbtn', title: 'Read replies aloud', 'aria-label': 'Read replies aloud', 'aria-pressed': on ? 'true' : 'false', onclick: toggleSpeak }, '🔊'),
+      h('span', { class: 'voice-state', id: 'voicestate', role: 'status' }, stateText()),
     ];
+  }
+
+  // What the voice is doing, in a few words ('' when idle).
+  function stateText() {
+    if (V.rec && (!V.rec.auto || V.rec.vad.spoke)) return 'Recording…';
+    if (V.busy) return 'Transcribing…';
+    if (V.playing) return 'Speaking…';
+    if (V.rec) return 'Listening…';
+    if (V.call) return 'Conversation on';
+    return '';
+  }
+
+  function showState() {
+    const el = $('#voicestate');
+    const text = stateText();
+    if (el && el.textContent !== text) el.textContent = text;
   }
 
   // 'idle', 'rec' or 'busy' (transcribing).
@@ -216,11 +234,13 @@ const Voice = (() => {
     if (!b) return;
     b.classList.toggle('rec', state === 'rec');
     b.textContent = state === 'rec' ? '■' : state === 'busy' ? '…' : '🎙';
+    showState();
   }
 
   function callButton() {
     const b = $('#callbtn');
     if (b) b.classList.toggle('rec', V.call);
+    showState();
   }
 
   function speakButton(on) {
@@ -269,7 +289,9 @@ const Voice = (() => {
       const block = new Float32Array(e.inputBuffer.getChannelData(0));
       rec.blocks.push(block);
       if (!auto) return;
+      const spoke = rec.vad.spoke;
       const verdict = X().detect(rec.vad, X().rms(block), V.playing, performance.now());
+      if (rec.vad.spoke !== spoke) showState();
       if (verdict === 'interrupt') stopPlayback();
       else if (verdict === 'send') stop(false);
       else if (verdict === 'discard') stop(true);
@@ -300,16 +322,19 @@ const Voice = (() => {
       return;
     }
     const wav = X().wavBytes(rec.blocks, rec.rate);
+    V.busy = true;
     micButton('busy');
     let data;
     try {
       const res = await fetch('/api/stt', { method: 'POST', headers: { 'Content-Type': 'audio/wav' }, body: wav });
       data = await res.json();
     } catch (e) {
+      V.busy = false;
       if (!V.rec) micButton('idle');
       toast(errText(e));
       return;
     }
+    V.busy = false;
     // A recording started meanwhile keeps its look.
     if (!V.rec) micButton('idle');
     data = data && typeof data === 'object' ? data : {};
@@ -415,6 +440,7 @@ const Voice = (() => {
     V.queue.push({ text, wav });
     if (!V.playing) {
       V.playing = true;
+      showState();
       playNext(V.round);
     }
   }
@@ -424,6 +450,7 @@ const Voice = (() => {
     const item = V.queue.shift();
     if (!item) {
       V.playing = false;
+      showState();
       if (V.call && !S.streaming) setTimeout(listen, 350);
       return;
     }
@@ -453,6 +480,7 @@ const Voice = (() => {
     V.round++;
     V.queue = [];
     V.playing = false;
+    showState();
     const audio = V.audio;
     V.audio = null;
     if (audio) {

@@ -1,15 +1,19 @@
 #include "missions/posts.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
+#include "base/first_line.h"
 #include "base/ids.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread_start.h"
@@ -84,7 +88,101 @@ std::string takeAttachLines(std::string_view result, std::vector<std::string>& f
   return body;
 }
 
+constexpr size_t kPostErrorMax = 200;
+
+// Whether `clause` ends in a blank and a three-digit status ("brain error 500").
+bool endsInStatus(std::string_view clause) {
+  if (clause.size() < 4 || clause[clause.size() - 4] != ' ') return false;
+  for (char c : clause.substr(clause.size() - 3)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Where the clause ending at `at` starts: after the last ": " before it, or 0.
+size_t clauseStart(std::string_view text, size_t at) {
+  if (at < 2) return 0;
+  const size_t colon = text.rfind(": ", at - 2);
+  return colon == std::string_view::npos ? 0 : colon + 2;
+}
+
+// The `message` of a JSON error answer from `from` on (the first such member, also when the
+// answer was cut after it), or "".
+std::string jsonErrorMessage(std::string_view text, size_t from) {
+  constexpr std::string_view kKey = "\"message\"";
+  const size_t key = text.find(kKey, from);
+  if (key == std::string_view::npos) return "";
+  size_t at = key + kKey.size();
+  while (at < text.size() && (text[at] == ' ' || text[at] == ':')) ++at;
+  auto value = parseJSON(text.substr(at));
+  if (!value || !value->is_string()) return "";
+  return std::string(trimSpace(firstLine(value->get<std::string>())));
+}
+
+struct Replaced {
+  size_t from = 0;
+  std::string words;
+};
+
+// A request's transport error reads "<METHOD> <url>: <what the client said>". For a refusal or
+// a name that does not resolve: where the request part starts (the method, else the clause) and
+// its words; nullopt for any other text. `lower` is `text` in lower case.
+std::optional<Replaced> transportWords(std::string_view text, std::string_view lower) {
+  static constexpr std::string_view kRefused[] = {"failed to connect to",
+                                                  "couldn't connect to server",
+                                                  "connection refused"};
+  static constexpr std::string_view kUnknownName[] = {"could not resolve host",
+                                                      "couldn't resolve host"};
+  size_t at = std::string_view::npos;
+  for (std::string_view m : kRefused) at = std::min(at, lower.find(m));
+  const bool refused = at != std::string_view::npos;
+  if (!refused) {
+    for (std::string_view m : kUnknownName) at = std::min(at, lower.find(m));
+    if (at == std::string_view::npos) return std::nullopt;
+  }
+  size_t from = clauseStart(text, at);
+  std::string host;
+  if (size_t scheme = lower.rfind("://", at); scheme != std::string_view::npos) {
+    size_t h = scheme + 3, end = h;
+    const char stop = h < text.size() && text[h] == '[' ? ']' : ':';
+    while (end < text.size() && text[end] != '/' && text[end] != stop && text[end] != ' ') ++end;
+    if (stop == ']' && end < text.size()) ++end;
+    host = lowerASCII(text.substr(h, end - h));
+    size_t start = scheme;
+    while (start > 0 && lower[start - 1] >= 'a' && lower[start - 1] <= 'z') --start;
+    // The method word before the address.
+    if (start > 1 && text[start - 1] == ' ') {
+      size_t w = start - 1;
+      while (w > 0 && text[w - 1] >= 'A' && text[w - 1] <= 'Z') --w;
+      if (w < start - 1) start = w;
+    }
+    from = std::min(from, start);
+  }
+  if (!refused) return Replaced{from, "the PC seems offline"};
+  const bool here = host.empty() || host == "localhost" || host.starts_with("127.") ||
+                    host == "[::1]" || host == "0.0.0.0";
+  return Replaced{from, here ? "the brain isn't answering" : host + " isn't answering"};
+}
+
 }  // namespace
+
+std::string postedError(std::string_view failure) {
+  std::string text(failure);
+  if (auto r = transportWords(text, lowerASCII(text))) {
+    text = text.substr(0, r->from) + r->words;
+  } else if (size_t open = text.find('{'); open != std::string::npos) {
+    if (std::string message = jsonErrorMessage(text, open); !message.empty()) {
+      // "brain error 500: {...}" gives way to the message whole; other words before it stay.
+      size_t from = open;
+      if (open >= 2 && text.compare(open - 2, 2, ": ") == 0) {
+        const size_t clause = clauseStart(text, open - 2);
+        if (endsInStatus(std::string_view(text).substr(clause, open - 2 - clause))) from = clause;
+      }
+      text = text.substr(0, from) + message;
+    }
+  }
+  return cutText(firstLine(text), kPostErrorMax);
+}
 
 bool missionPost(const Mission& m, std::string_view text) {
   if (m.chat.empty()) return true;

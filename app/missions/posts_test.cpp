@@ -85,6 +85,39 @@ class MissionPosts : public WorkspaceTest {
   std::vector<std::shared_ptr<Turn>> busy_;
 };
 
+TEST(PostedError, PutsAServicesAnswerInWords) {
+  const std::string body =
+      R"({"error":{"code":500,"message":"Context size has been exceeded.","type":"server_error"}})";
+  struct Case {
+    std::string failure;
+    std::string posted;
+  };
+  const std::vector<Case> cases = {
+      {"Couldn't write the content pack: brain error 500: " + body,
+       "Couldn't write the content pack: Context size has been exceeded."},
+      // An answer cut after its message still gives it.
+      {"Planning failed: brain error 503: " + body.substr(0, 70) + "\n…[truncated 40 chars]",
+       "Planning failed: Context size has been exceeded."},
+      // Words before a JSON answer that are no status stay.
+      {R"(Instagram: {"message":"Bad token"})", "Instagram: Bad token"},
+      {"Couldn't write the content pack: POST http://127.0.0.1:9/v1/chat/completions: failed to "
+       "connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
+       "Couldn't write the content pack: the brain isn't answering"},
+      {"error: POST http://[::1]:8080/x: Connection refused", "error: the brain isn't answering"},
+      {"Couldn't fetch: GET https://shop.example.com/a: failed to connect to shop.example.com port "
+       "443 after 3 ms: Couldn't connect to server",
+       "Couldn't fetch: shop.example.com isn't answering"},
+      {"Couldn't invent new products: GET https://api.example.com/v1: could not resolve host: "
+       "api.example.com",
+       "Couldn't invent new products: the PC seems offline"},
+      // Anything else: the first line, cut to 200 bytes.
+      {"error: disk full\nmore", "error: disk full"},
+      {"no {json} here", "no {json} here"},
+      {std::string(250, 'x'), cutText(std::string(250, 'x'), 200)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(postedError(c.failure), c.posted) << c.failure;
+}
+
 TEST_F(MissionPosts, ResultPostsTakeTheirFileLinesOut) {
   const std::string a = at("Projects/x/images/a.png");
   const std::string b = at("Projects/x/images/b.png");

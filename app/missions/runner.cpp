@@ -172,8 +172,8 @@ void finishMove(const std::string& missionID, const MTask& task, const RunResult
     tellDone(*saved, task.title, r.text);
   } else {
     recordFailure("mission-task", task.title, r.text);
-    missionPost(*saved, "⚠️ **" + task.title +
-                            "** didn't work this time: " + cutText(firstLine(r.text), 200) +
+    logf("[missions] {} failed: {}", task.title, cutText(r.text, 1000));
+    missionPost(*saved, "⚠️ **" + task.title + "** didn't work this time: " + postedError(r.text) +
                             (retry ? " — I'll retry." : " — moving on."));
   }
   if (healNotice) selfHealNotice(*saved);
@@ -445,8 +445,8 @@ void awaitApproval(const std::string& missionID, const std::string& taskID, cons
   } else if (r.ok) {
     missionPost(*saved, "Skipped **" + storedTitle + "** (you declined).");
   } else {
-    missionPost(*saved,
-                "⚠️ **" + storedTitle + "** didn't work: " + cutText(firstLine(r.text), 200));
+    logf("[missions] {} failed: {}", storedTitle, cutText(r.text, 1000));
+    missionPost(*saved, "⚠️ **" + storedTitle + "** didn't work: " + postedError(r.text));
   }
   broadcast("mission", Json(saved->id));
 }

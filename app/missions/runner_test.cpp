@@ -14,6 +14,7 @@
 #include "agent/turn/turn.h"
 #include "agent/turn/user_first.h"
 #include "agent/upkeep/lessons.h"
+#include "agent/upkeep/llm_json.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "chat/store.h"
@@ -474,6 +475,56 @@ TEST_F(TaskRunner, OutcomeOfAFailingMoveRetriesOnceThenMovesOn) {
                       "⚠️ **Pack** didn't work this time: error: disk full — moving on.");
   // The fourth failure in a row heals itself.
   EXPECT_TRUE(logHas(cur, "Hit 4 problems in a row — retrying in 15m0s (self-healing)."));
+}
+
+// A move whose brain request fails posts what went wrong in words; the service's answer goes to
+// the program's log. The brain: answering 500 with a JSON error, a port nobody listens on, a name
+// that does not resolve.
+TEST_F(TaskRunner, FailedMovePostsTheServicesMessageNotItsAnswer) {
+  FakeLlm fake;
+  ASSERT_TRUE(fake.start());
+  auto script = parseLlmScript(*parseJSON(R"js({"replies": [{"repeat": true, "status": 500,
+      "json": {"error": {"code": 500, "message": "the model ran out of memory",
+                         "type": "server_error"}}}]})js"));
+  ASSERT_TRUE(script) << script.error().message();
+  fake.setScript(*script);
+  std::string closed;
+  {
+    FakeLlm gone;
+    ASSERT_TRUE(gone.start());
+    closed = gone.baseURL();
+  }
+  behave([](const Context& ctx, const Args&) {
+    Json out;
+    auto r = llmJSON(ctx, "system", "user", Json{{"type", "object"}}, 100, out);
+    return r ? ToolOutcome{.text = "ok", .ok = true}
+             : ToolOutcome{.text = "Couldn't write the content pack: " + r.error().message()};
+  });
+  struct Case {
+    std::string url;
+    std::string said;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {fake.baseURL(), "the model ran out of memory", "\"type\":\"server_error\""},
+      {closed, "the brain isn't answering", "Couldn't write the content pack: POST "},
+      {"http://tavrin-test-host.invalid:8080", "the PC seems offline",
+       "tavrin-test-host.invalid"},
+  };
+  for (const Case& c : cases) {
+    ::setenv("TAVRIN_ENGINE_URL", c.url.c_str(), 1);
+    const Mission m = plant({move("a", "Pack", "content_pack")});
+    runNextTask(m);
+    ASSERT_TRUE(waitUntil([&] { return !posts(m).empty(); })) << c.url;
+    EXPECT_EQ(posts(m)[0], std::string(kHead) +
+                               "⚠️ **Pack** didn't work this time: Couldn't write the content "
+                               "pack: " +
+                               c.said + " — I'll retry.")
+        << c.url;
+    const Mission cur = reload(m.id);
+    EXPECT_TRUE(task(cur, 0).result.starts_with("Couldn't write the content pack: ")) << c.url;
+    EXPECT_NE(readText(home_.path("test.log")).find(c.logged), std::string::npos) << c.url;
+  }
 }
 
 TEST_F(TaskRunner, OutcomeOfAMoveThatWorked) {

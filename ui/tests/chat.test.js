@@ -150,19 +150,32 @@ test('an approval card never takes a key press meant for the message box', async
   assert.equal(await page.inputValue('#msg'), 'and then check the logs ');
 });
 
-test('a discarded draft leaves the thread and the notice stays after the redraw', async (t) => {
+test('a discarded draft leaves the thread, and a notice the answer went past leaves with the turn', async (t) => {
   const { page } = await chatPage(t, {
     replies: [
-      { match: { step: 1 }, frames: [{ content: 'Broken draft' }, { error: 'Failed to parse tool call arguments', delay_ms: 300 }] },
-      { match: { step: 2 }, frames: [{ content: 'The real answer.' }, { finish: 'stop' }] },
+      { match: { user_contains: 'go', step: 1 }, frames: [{ content: 'Broken draft' }, { error: 'Failed to parse tool call arguments', delay_ms: 300 }] },
+      { match: { user_contains: 'go', step: 2 }, frames: [{ content: 'The real ', delay_ms: 300 }, { content: 'answer.', delay_ms: 1500 }, { finish: 'stop' }] },
+      { match: { user_contains: 'write on' }, frames: [{ content: 'A cut answer' }, { finish: 'length' }] },
     ],
   });
   await type(page, 'go');
+  // While the retry answers, the notice says why.
+  await page.waitForFunction(() => /The real/.test(document.querySelector('#thread').textContent) && document.querySelector('.msg.assistant.live'));
+  assert.match(await page.textContent('#thread'), /Fixing a malformed tool call and retrying…/);
   await page.waitForFunction(() => /The real answer\./.test(document.querySelector('#thread').textContent));
   await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'));
   const text = await page.textContent('#thread');
   assert.doesNotMatch(text, /Broken draft/);
-  assert.match(text, /Fixing a malformed tool call and retrying…/);
+  assert.doesNotMatch(text, /Fixing a malformed tool call/);
+  assert.equal(await page.locator('#thread .notice-line').count(), 0);
+  await H.screenshot(page, 'chat-no-stale-notice');
+
+  // A notice that closes its turn stays under the answer.
+  await type(page, 'write on');
+  await page.waitForFunction(() => /A cut answer/.test(document.querySelector('#thread').textContent) && !document.querySelector('.msg.assistant.live'));
+  await page.waitForFunction(() => !answering());
+  assert.deepEqual(await page.locator('#thread .notice-line').allTextContents(),
+    ['Reply hit the context limit. Start a new chat or raise the context size in Settings.']);
 });
 
 test('a refused send shows the server error', async (t) => {

@@ -258,3 +258,121 @@ test('a chat turn waiting for approval shows in the box and on the badge, and De
   await page.waitForFunction(() => /Left it\./.test(document.querySelector('#thread').textContent));
   assert.equal(await page.evaluate(() => window.pwned), undefined);
 });
+
+// A local time `hour`:`minute` at least an hour ahead, in Unix seconds.
+function localTimeAhead(hour, minute) {
+  const at = new Date();
+  at.setHours(hour, minute, 0, 0);
+  if (at.getTime() < Date.now() + 3600 * 1000) at.setDate(at.getDate() + 1);
+  return Math.floor(at.getTime() / 1000);
+}
+
+test('the strip says what holds the mission, and keeps its text in a narrow chat column', async (t) => {
+  const now = Math.floor(Date.now() / 1000);
+  const chat = { title: 'Shop chat', updated: now, messages: [{ id: 'u1', role: 'user', content: 'start', time: now }] };
+  const { page, home } = await H.openApp(t, browser, { chats: [chat] });
+  // A move waiting for the owner's OK, nothing else running.
+  const m = plantMission(home, { chat: chat.id, tasks: [task('a', 'done'), task('b', 'waiting', { title: 'Publish the site' }), task('c', 'todo')] });
+  await page.click('.chat-item');
+  await page.waitForSelector('#strip:not([hidden])');
+  assert.equal(await page.textContent('.strip-text'), 'waiting for your OK');
+
+  // Four failures in a row: the back-off's end, in local time; the waiting move still counts.
+  const next = localTimeAhead(10, 42);
+  const stored = readMission(home, m.id);
+  fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...stored, fails: 4, next_at: next }));
+  await page.evaluate(() => refreshStrip());
+  await page.waitForFunction(() => /^next try at /.test(document.querySelector('.strip-text').textContent));
+  assert.match(await page.textContent('.strip-text'), /^next try at 10:42(\sAM)? · 1 item waiting for your OK$/);
+  // Past its end the next step is due.
+  fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...stored, fails: 4, next_at: now - 60 }));
+  await page.evaluate(() => refreshStrip());
+  await page.waitForFunction(() => document.querySelector('.strip-text').textContent === 'waiting for your OK');
+  fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...stored, fails: 4, next_at: next }));
+  await page.evaluate(() => refreshStrip());
+  await page.waitForFunction(() => /^next try at /.test(document.querySelector('.strip-text').textContent));
+
+  // The chat column narrowed by the Missions panel beside it, and a 400 px window: the text stays
+  // readable (its first words shown), and its whole text is its tooltip.
+  const shown = () => page.evaluate(() => {
+    const el = document.querySelector('.strip-text');
+    const r = el.getBoundingClientRect();
+    return { width: r.width, text: el.textContent, title: el.title };
+  });
+  await page.click('.top-btn.missions-btn');
+  await page.waitForSelector('.mp-head');
+  for (const width of [1280, 1100]) {
+    await page.setViewportSize({ width, height: 800 });
+    for (const theme of ['dark', 'light']) {
+      await setTheme(page, theme);
+      await H.screenshot(page, 'missions-strip-narrow-column-' + theme + '-' + width);
+    }
+    await setTheme(page, 'dark');
+    const s = await shown();
+    assert.ok(s.width >= 180, width + ': ' + JSON.stringify(s));
+    assert.equal(s.title, s.text);
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.click('.mp-close');
+  await page.setViewportSize({ width: 400, height: 800 });
+  assert.ok((await shown()).width >= 180, JSON.stringify(await shown()));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await shots(page, 'missions-strip-backoff');
+});
+
+// Whether the characters of `el`'s text nodes that follow a user text run left to right on screen.
+async function ownTextInOrder(page, selector) {
+  return page.$eval(selector, (el) => {
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    const lefts = [];
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.parentElement.closest('bdi, strong, .mp-task-title, .st-row-text b')) continue;
+      for (let i = 0; i < node.length; i++) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const r = range.getBoundingClientRect();
+        if (r.width > 0 && !/\s/.test(node.data[i])) lefts.push(Math.round(r.left));
+      }
+    }
+    return lefts.length > 3 && lefts.every((x, i) => i === 0 || x > lefts[i - 1]);
+  });
+}
+
+test('goals, titles, ledger notes and project names that turn the text around stay in their place', async (t) => {
+  const now = Math.floor(Date.now() / 1000);
+  const chat = { title: 'Shop chat', updated: now, messages: [{ id: 'u1', role: 'user', content: 'start', time: now }] };
+  const EVIL = '\u202eevil';
+  const ws = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'tavrin-ws-'));
+  t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
+  fs.mkdirSync(path.join(ws, 'Projects', EVIL), { recursive: true });
+  fs.writeFileSync(path.join(ws, 'Projects', EVIL, 'notes.md'), 'x');
+  const { page, home, server } = await H.openApp(t, browser, {
+    chats: [chat],
+    settings: { workspace: ws },
+    prepare: (p) => p.addInitScript((at) => (Date.now = () => at), now * 1000),
+  });
+  plantMission(home, {
+    goal: EVIL, chat: chat.id,
+    tasks: [task('b', 'doing', { title: EVIL, started: now - 65 }), task('w', 'waiting')],
+  });
+  await fetch(server.url + 'api/ledger', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ amount: 5, category: 'sales', note: EVIL }) });
+  await page.click('.chat-item');
+  await page.waitForSelector('#strip:not([hidden])');
+  assert.equal(await page.textContent('.strip-text'), EVIL + '… (1m 5s) · 1 item waiting for your OK');
+  assert.ok(await ownTextInOrder(page, '.strip-text'), 'strip');
+
+  await page.click('.side-btn.missions-btn');
+  await page.waitForSelector('.mp-item');
+  assert.ok(await ownTextInOrder(page, '.mp-item-text'), 'mission entry');
+  await page.click('.mp-entries summary');
+  assert.ok(await ownTextInOrder(page, '.mp-entry-note'), 'ledger note');
+  await page.click('.mp-item');
+  await page.waitForSelector('.mp-task');
+  assert.ok(await ownTextInOrder(page, '.mp-col-doing .mp-task summary'), 'task row');
+  await shots(page, 'missions-bidi');
+
+  await page.click('.side-btn:text-is("Projects")');
+  await page.waitForSelector('.st-row');
+  assert.ok(await ownTextInOrder(page, '.st-row-text'), 'project row');
+});

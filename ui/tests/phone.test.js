@@ -44,6 +44,9 @@ test('pairing, report hours and connected lines from the channel status', () => 
   assert.equal(X.doneLine('telegram', status), '✅ Connected');
   assert.equal(X.rowTitle('ntfy', status), 'Push alerts (ntfy) · connected');
   assert.equal(X.rowTitle('sms', status), 'Text messages (SMS)');
+  assert.equal(X.rowNote('ntfy', status), 'Subscribe to topic “tavrin-abc” in the ntfy app');
+  assert.equal(X.rowNote('ntfy', {}), 'Free · instant · no account');
+  assert.equal(X.rowNote('sms', status), 'Real texts · two-way · ~$1/month + ~1¢ per text (Twilio)');
 });
 
 const browser = H.useBrowser();
@@ -255,12 +258,15 @@ test('the Phone tab sets up Telegram, pairs through the phone event, and offers 
   await page.click('.phone-row[data-channel="ntfy"] button');
   const ntfy = page.locator('.set-body .phone-card[data-channel="ntfy"]');
   await ntfy.locator('.phone-connect').click();
-  await ntfy.locator('.phone-done').waitFor();
+  // One state: the card goes once connected, and the row (its note the topic, its control
+  // Disconnect) stands for the channel and takes the focus.
+  await page.waitForSelector('.phone-row[data-channel="ntfy"] .set-title:text("Push alerts (ntfy) · connected")');
+  await page.waitForFunction(() => !document.querySelector('.set-body .phone-card'));
+  await page.waitForFunction(() => document.activeElement === document.querySelector('.phone-row[data-channel="ntfy"] button.danger'));
   const topic = readMsg(home).ntfy.topic;
   assert.match(topic, /^tavrin-[a-z2-9]{14}$/);
-  assert.equal(await ntfy.locator('.phone-done').textContent(), '✅ Connected — subscribe to topic “' + topic + '” in the ntfy app');
-  // The card's connection brought the tab's rows up to date.
-  await page.waitForSelector('.phone-row[data-channel="ntfy"] .set-title:text("Push alerts (ntfy) · connected")');
+  assert.equal(await page.textContent('.phone-row[data-channel="ntfy"] .set-sub'), 'Subscribe to topic “' + topic + '” in the ntfy app');
+  assert.equal(await page.locator('.set-body :text("✅ Connected")').count(), 0);
   await shots(page, 'phone-tab-connected');
 
   // Disconnect: refused once (toast, still connected), then done (the row offers Set up again).

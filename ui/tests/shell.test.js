@@ -392,6 +392,48 @@ test('the app shell lays out its sidebar, top bar and What\'s new banner', async
   await page.waitForFunction(() => !document.body.classList.contains('side-open'));
 });
 
+test('a small window keeps ten letters of the chat title and folds What\'s new to one line', async (t) => {
+  const title = '🎯 start-a-tshirt-business: Write the launch plan';
+  const { page } = await open(t, { chats: [{ title, updated: now() - 100 }] });
+  await page.click('.chat-item');
+  await page.waitForFunction((x) => document.querySelector('#title').textContent === x, title);
+  // The first ten characters of the title lie inside its box, and its box inside the bar.
+  const titleShown = () => page.$eval('#title', (el) => {
+    const range = document.createRange();
+    const text = el.firstChild;
+    range.setStart(text, 0);
+    range.setEnd(text, [...text.data].slice(0, 10).join('').length);
+    const shown = range.getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    return shown.right <= box.right + 0.5 && box.right <= document.querySelector('.topbar').getBoundingClientRect().right;
+  });
+  const head = () => page.$eval('#whatsnew', (el) => ({
+    list: getComputedStyle(el.querySelector('ul')).display !== 'none',
+    more: getComputedStyle(el.querySelector('.wn-more')).display !== 'none',
+    expanded: el.querySelector('.wn-more').getAttribute('aria-expanded'),
+    lines: Math.round(el.querySelector('.wn-head').getBoundingClientRect().height / 24),
+  }));
+  assert.deepEqual(await head(), { list: true, more: false, expanded: 'false', lines: 1 });
+  await page.setViewportSize({ width: 400, height: 800 });
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => (document.documentElement.dataset.theme = th), theme);
+    await H.screenshot(page, 'app-small-window-' + theme + '-400');
+  }
+  assert.equal(await titleShown(), true);
+  // The brain pill gave way to its dot; its words are still its name.
+  assert.equal(await page.$eval('#pill', (el) => el.getBoundingClientRect().width < 60), true);
+  assert.equal(await page.$eval('#pill .pill-label', (el) => el.textContent.length > 0), true);
+  assert.deepEqual(await head(), { list: false, more: true, expanded: 'false', lines: 1 });
+  await page.click('#whatsnew .wn-more');
+  assert.deepEqual(await head(), { list: true, more: true, expanded: 'true', lines: 1 });
+  assert.equal(await page.textContent('#whatsnew .wn-more'), 'Less');
+  await H.screenshot(page, 'app-small-window-news-open-light-400');
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.equal(await titleShown(), true);
+});
+
 test('a page of another origin that frames the app shows nothing of it', async (t) => {
   const home = H.makeHome({ setup_done: true });
   const server = await H.startTavrin(home);

@@ -63,7 +63,7 @@ function writeFiles(ws, files) {
 }
 
 // The app on a workspace of its own holding `files`; `script` starts the fake model for it.
-async function studioPage(t, { files = {}, settings = {}, env = {}, script } = {}) {
+async function studioPage(t, { files = {}, settings = {}, env = {}, script, chats = [] } = {}) {
   const ws = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-ws-'));
   t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
   writeFiles(ws, files);
@@ -72,7 +72,7 @@ async function studioPage(t, { files = {}, settings = {}, env = {}, script } = {
     t.after(() => fake.stop());
     env = { ...env, TAVRIN_ENGINE_URL: fake.url };
   }
-  const opened = await H.openApp(t, browser, { settings: { workspace: ws, think_mode: 'fast', ...settings }, env });
+  const opened = await H.openApp(t, browser, { settings: { workspace: ws, think_mode: 'fast', ...settings }, env, chats });
   return { ...opened, ws };
 }
 
@@ -603,4 +603,90 @@ test('a turn\'s files become cards, and a project page opens the studio on its p
   await page.click('.file-card button:text-is("Preview")');
   await page.waitForSelector('#studio .st-frame');
   assert.equal(await page.$eval('#studio .st-tab.on', (e) => e.textContent), 'Preview');
+});
+
+test('a document a mission posts comes forward in the studio, and its card keeps its name readable', async (t) => {
+  const now = Math.floor(Date.now() / 1000);
+  const chat = { title: 'Shop', updated: now, messages: [{ id: 'u1', role: 'user', content: 'grow the shop', time: now }] };
+  const doc = 'MARKETING-2026-12-16.md';
+  const { page, ws, home } = await studioPage(t, {
+    files: { 'Projects/candle-shop/index.html': '<!doctype html><h1>Candles</h1>', ['Projects/candle-shop/' + doc]: '# Marketing\n' },
+    chats: [chat],
+  });
+  await page.click('.chat-item');
+  await page.waitForSelector('.msg.user');
+  await page.click('.top-btn:text-is("Projects")');
+  await page.click('.st-row:has-text("candle-shop")');
+  await page.waitForSelector('#studio .st-frame');
+
+  // The mission's post lands in the open chat, and the store's chat_updated event tells the page.
+  const file = path.join(ws, 'Projects', 'candle-shop', doc);
+  chat.messages.push({ id: 'p1', role: 'assistant', content: '🤖 **Zivudirad** · ✅ **Marketing plan**\n\nA week of posts.', time: now + 1,
+    files: [file], file, project: 'candle-shop' });
+  H.writeChats(home, [chat]);
+  await page.evaluate((id) => onEvent({ kind: 'chat_updated', data: { id } }), chat.id);
+  await page.waitForSelector('.msg.assistant .file-card');
+  await page.waitForFunction((d) => document.querySelector('#studio .st-tab.on')?.textContent === 'Code' &&
+    document.querySelector('#studio .st-file.on')?.title === d, doc);
+
+  // In the chat column beside the studio, and in a 400 px window, the whole name shows (wrapped
+  // when it must), and the card's tooltip is the file's path.
+  const name = () => page.$eval('.msg.assistant .file-name', (el) => {
+    const r = el.getBoundingClientRect();
+    return { text: el.textContent, fits: el.scrollWidth <= el.clientWidth + 1 && r.width > 60, title: el.closest('.file-card').title };
+  });
+  for (const width of [1280, 1100]) {
+    await page.setViewportSize({ width, height: 800 });
+    assert.deepEqual(await name(), { text: doc, fits: true, title: file }, String(width));
+  }
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => (document.documentElement.dataset.theme = th), theme);
+    await H.screenshot(page, 'studio-posted-document-' + theme);
+  }
+  await page.click('#studio .st-close');
+  await page.setViewportSize({ width: 400, height: 800 });
+  assert.deepEqual(await name(), { text: doc, fits: true, title: file }, '400');
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => (document.documentElement.dataset.theme = th), theme);
+    await H.screenshot(page, 'studio-posted-document-' + theme + '-400');
+  }
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('the lightbox opens from the keyboard, keeps the focus, and gives it back on Escape', async (t) => {
+  const now = Math.floor(Date.now() / 1000);
+  const chat = { title: 'Pictures', updated: now, messages: [{ id: 'u1', role: 'user', content: 'draw a cat', time: now }] };
+  const { page, ws, home } = await studioPage(t, { files: { 'Projects/cats/cat.png': png(64, 48) }, chats: [chat] });
+  const file = path.join(ws, 'Projects', 'cats', 'cat.png');
+  chat.messages.push({ id: 'a1', role: 'assistant', content: 'Here it is.', time: now + 1, files: [file], project: 'cats' });
+  H.writeChats(home, [chat]);
+  await page.click('.chat-item');
+  await page.waitForSelector('.img-card .img-open');
+  await page.focus('.img-card .img-open');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.lightbox');
+  assert.equal(await page.getAttribute('.lightbox', 'aria-modal'), 'true');
+  assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'Close picture');
+  assert.equal(await page.evaluate(() => document.activeElement.tagName), 'BUTTON');
+  // Tab and Shift+Tab stay inside: the download link and the close button.
+  const focused = () => page.evaluate(() => [!!document.activeElement.closest('.lightbox'), document.activeElement.textContent]);
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), [true, 'Download']);
+  await page.keyboard.press('Tab');
+  assert.deepEqual(await focused(), [true, '✕']);
+  await page.keyboard.press('Shift+Tab');
+  assert.deepEqual(await focused(), [true, 'Download']);
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => (document.documentElement.dataset.theme = th), theme);
+    await H.screenshot(page, 'studio-lightbox-' + theme);
+  }
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.lightbox', { state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.img-card .img-open')), true);
+  // The close button ends it the same way.
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.lightbox');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.lightbox', { state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.img-card .img-open')), true);
 });

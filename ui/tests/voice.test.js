@@ -200,13 +200,43 @@ function wavHeader(buf) {
   };
 }
 
+// Starts keeping every text the voice state line shows, in order.
+function watchStates() {
+  return page.evaluate(() => {
+    window.__states = [];
+    const note = () => {
+      const el = document.querySelector('#voicestate');
+      const text = el ? el.textContent : null;
+      if (window.__states[window.__states.length - 1] !== text) window.__states.push(text);
+    };
+    if (window.__stateWatch) window.__stateWatch.disconnect();
+    window.__stateWatch = new MutationObserver(note);
+    window.__stateWatch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    note();
+  });
+}
+
+// Whether `want` appear in order among the texts kept since watchStates.
+async function statesInOrder(want) {
+  const seen = await page.evaluate(() => window.__states);
+  let at = 0;
+  for (const s of seen) if (s === want[at]) at++;
+  return at === want.length ? true : JSON.stringify(seen);
+}
+
 test('talking: the recording reaches the recogniser as a 16 kHz WAV, its text is sent, and the answer is read in order', async () => {
   P.setTranscript(bin, 'please read three sentences');
   const before = { tts: tts.length, plays: await plays() };
+  await watchStates();
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'light'));
   await page.click('#micbtn');
   await page.waitForSelector('#micbtn.rec');
   assert.equal(await page.textContent('#micbtn'), '■');
+  // The state beside the buttons, told to screen readers.
+  assert.equal(await page.textContent('#voicestate'), 'Recording…');
+  assert.equal(await page.getAttribute('#voicestate', 'role'), 'status');
   await H.screenshot(page, 'voice-recording');
+  await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
   // Two seconds of speech into the fake microphone.
   await page.waitForTimeout(2000);
   await page.click('#micbtn');
@@ -235,6 +265,8 @@ test('talking: the recording reaches the recogniser as a 16 kHz WAV, its text is
   const sizes = pieces.map((text) => done.find((d) => d.text === text).size);
   assert.deepEqual(order, sizes);
   await turnOver();
+  await page.waitForFunction(() => document.querySelector('#voicestate').textContent === '');
+  assert.equal(await statesInOrder(['', 'Recording…', 'Transcribing…', 'Speaking…', '']), true);
 });
 
 test('switching reading aloud off mid-answer stops the audio at once and drops the queue', async () => {
@@ -325,10 +357,12 @@ test('a hands-free conversation sends what was said after a pause, reads the ans
   P.setTranscript(bin, 'hands free please');
   const before = { tts: tts.length, asr: recognitions(), users: await page.locator('.msg.user').count() };
 
+  await watchStates();
   await page.click('#callbtn');
   assert.equal(await toastSaying(/conversation/), 'Voice conversation on — just talk');
   await page.waitForSelector('#callbtn.rec');
   await page.waitForSelector('#micbtn.rec');
+  await H.screenshot(page, 'voice-conversation');
   // The fake microphone's speech, then its quiet: the detector ends the recording and sends it.
   await page.waitForFunction(() => [...document.querySelectorAll('.msg.user .bubble')].some((b) => b.textContent === 'hands free please'), null, { timeout: 30000 });
   P.setTranscript(bin, '');
@@ -339,7 +373,9 @@ test('a hands-free conversation sends what was said after a pause, reads the ans
   await page.waitForSelector('#micbtn.rec', { timeout: 15000 });
   assert.equal(await page.locator('.msg.user').count(), before.users + 1);
 
+  assert.equal(await statesInOrder(['Listening…', 'Recording…', 'Transcribing…', 'Speaking…', 'Listening…']), true);
   await page.click('#callbtn');
+  assert.equal(await page.textContent('#voicestate'), '');
   assert.equal(await page.getAttribute('#callbtn', 'class'), 'icon-btn voice-btn');
   assert.equal(await page.textContent('#micbtn'), '🎙');
   assert.equal(await page.evaluate(() => window.__audios.every((a) => a.paused)), true);
