@@ -71,8 +71,8 @@ test('axe finds nothing serious in the setup wizard, its progress or its failure
 test('axe finds nothing serious in any view of the app, in both themes', async (t) => {
   const fake = await H.startFakeLlm({
     replies: [
-      { match: { tool_result: false }, frames: [toolCall('call_1', 'run_command', { command: 'echo hi' }), { finish: 'tool_calls' }] },
-      { match: { tool_result: true }, frames: [{ content: 'Done. It printed hi.' }, { finish: 'stop' }] },
+      { match: { user_contains: 'run echo', tool_result: false }, frames: [toolCall('call_1', 'run_command', { command: 'echo hi' }), { finish: 'tool_calls' }] },
+      { match: { user_contains: 'run echo', tool_result: true }, frames: [{ content: 'Done. It printed hi.' }, { finish: 'stop' }] },
     ],
   });
   t.after(() => fake.stop());
@@ -93,7 +93,8 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
     fs.writeFileSync(path.join(jobs, job.id + '.json'), JSON.stringify(job));
   }
   fs.mkdirSync(path.join(home, 'missions'), { recursive: true });
-  const mission = { id: 'm1', goal: 'Sell shirts', name: 'sell-shirts', status: 'running', autopilot: false, pace: 'steady', created: now(), updated: now(),
+  // Paused: its worker leaves the model to the chat.
+  const mission = { id: 'm1', goal: 'Sell shirts', name: 'sell-shirts', status: 'paused', autopilot: false, pace: 'steady', created: now(), updated: now(),
     cycle: 1, tasks: [{ id: 't1', cycle: 1, title: 'Write the shop page', agent: 'developer', instructions: 'Do it', status: 'done' },
       { id: 't2', cycle: 1, title: 'Find buyers', agent: 'marketer', instructions: 'Do it', status: 'pending' }],
     log: [], summary: '', fails: 0, next_at: now() + 86400 };
