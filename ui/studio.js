@@ -230,6 +230,7 @@ function renderStudio({ keep = false } = {}) {
   }
   if (ST.mode !== 'project' || !ST.project || !ST.data) return;
   panel.hidden = false;
+  panelLabel(ST.project);
   const d = ST.data;
   const preview = ST.tab === 'preview' && !!d.entry;
   const src = preview ? previewSrc(d) : '';
