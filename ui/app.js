@@ -117,6 +117,15 @@ function toast(text) {
   toastTimer = setTimeout(() => el.classList.remove('show'), 2600);
 }
 
+// Says `text` to a screen reader through the app's live regions: politely, or at once when
+// `urgent`. The same text said twice is said twice.
+function say(text, urgent) {
+  const el = $(urgent ? '#say-urgent' : '#say-polite');
+  if (!el) return;
+  el.textContent = '';
+  setTimeout(() => (el.textContent = String(text)), 50);
+}
+
 // Syntax highlighting loads after the first draw: its script is the largest the page has and the
 // chat list does not need it. Code drawn before it arrives is marked and highlighted in place then.
 let highlighter = 'none';  // 'none', 'loading' or 'ready'
@@ -337,10 +346,20 @@ function copyByCommand(text) {
 const fmtBytes = F.fmtBytes;
 const fmtETA = F.fmtETA;
 
-// A settings row and an on/off switch.
+// A settings row and an on/off switch. The row's switch or field with no name of its own (the
+// control, or the one such in it) is named by the row's title.
+let rowIds = 0;
+const NAMEABLE = '[role="switch"], input, select, textarea';
 function row(title, subtitle, control) {
+  const id = 'set-title-' + ++rowIds;
+  if (control instanceof Element) {
+    const unnamed = (el) => !el.hasAttribute('aria-label') && !el.hasAttribute('aria-labelledby');
+    const inner = [...control.querySelectorAll(NAMEABLE)].filter(unnamed);
+    const target = control.matches(NAMEABLE) ? control : inner.length === 1 ? inner[0] : null;
+    if (target && unnamed(target)) target.setAttribute('aria-labelledby', id);
+  }
   return h('div', { class: 'set-row' },
-    h('div', { class: 'set-text' }, h('div', { class: 'set-title' }, title),
+    h('div', { class: 'set-text' }, h('div', { class: 'set-title', id }, title),
       subtitle ? h('div', { class: 'set-sub' }, subtitle) : null),
     control ? h('div', { class: 'set-control' }, control) : null);
 }
@@ -392,6 +411,42 @@ const ST = {
   stamp: Date.now(),
   fixTries: new Set(),
 };
+
+// The control the side panel was opened from; the focus goes back there when the panel closes.
+let panelOpener = null;
+
+// The side panel's name follows what it shows.
+function panelLabel(text) {
+  const panel = $('#studio');
+  if (panel) panel.setAttribute('aria-label', text);
+}
+
+// Moves the focus into the side panel the owner opened, remembering where it came from.
+function focusPanel() {
+  const panel = $('#studio');
+  if (!panel || panel.hidden) return;
+  const at = document.activeElement;
+  if (at && at !== document.body && !panel.contains(at)) panelOpener = at;
+  panel.focus({ preventScroll: true });
+}
+
+// True when the focus is in the side panel, or nowhere while it is shown (its control was redrawn).
+function focusInPanel() {
+  const panel = $('#studio');
+  if (!panel || panel.hidden) return false;
+  const at = document.activeElement;
+  return !at || at === document.body || panel.contains(at);
+}
+
+// After the panel closed: focus that was in it goes back to the control that opened it, else to
+// the message box.
+function panelFocusBack(hadFocus) {
+  const back = panelOpener;
+  panelOpener = null;
+  if (!hadFocus) return;
+  const target = back && back.isConnected && back.getClientRects().length ? back : $('#msg');
+  if (target) target.focus();
+}
 
 // The Missions panel and the strip (showMissions, renderMissions, refreshStrip): missions.js.
 const renderMissionsDebounced = debounce(() => {
@@ -638,9 +693,9 @@ function renderApp() {
     h('button', { type: 'button', class: 'new-chat', onclick: () => openChat(null) }, '+  New chat'),
     h('nav', { class: 'chat-list', id: 'chatlist', 'aria-label': 'Chats' }),
     h('div', { class: 'side-foot' },
-      h('button', { type: 'button', class: 'side-btn missions-btn', onclick: () => showMissions() }, 'Missions'),
-      h('button', { type: 'button', class: 'side-btn', onclick: () => showVideos() }, '🎬 Videos'),
-      h('button', { type: 'button', class: 'side-btn', onclick: () => showProjects() }, 'Projects'),
+      h('button', { type: 'button', class: 'side-btn missions-btn', onclick: () => openPanel(showMissions) }, 'Missions'),
+      h('button', { type: 'button', class: 'side-btn', onclick: () => openPanel(showVideos) }, '🎬 Videos'),
+      h('button', { type: 'button', class: 'side-btn', onclick: () => openPanel(showProjects) }, 'Projects'),
       h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('usage') }, 'Usage'),
       h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('memory') }, 'Memory'),
       h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('connections') }, 'Connections'),
@@ -648,12 +703,12 @@ function renderApp() {
 
   const top = h('header', { class: 'topbar' },
     h('button', { type: 'button', class: 'menu-btn', 'aria-label': 'Menu', onclick: toggleSidebar }, '☰'),
-    h('div', { class: 'title', id: 'title' }, 'New chat'),
+    h('h1', { class: 'title', id: 'title' }, 'New chat'),
     h('span', { class: 'edition-tag', id: 'edtag' }),
     h('div', { class: 'top-actions' },
-      h('button', { type: 'button', class: 'top-btn missions-btn', onclick: () => showMissions() }, 'Missions'),
-      h('button', { type: 'button', class: 'top-btn', onclick: () => showVideos() }, 'Videos'),
-      h('button', { type: 'button', class: 'top-btn', onclick: () => toggleProjects() }, 'Projects'),
+      h('button', { type: 'button', class: 'top-btn missions-btn', onclick: () => openPanel(showMissions) }, 'Missions'),
+      h('button', { type: 'button', class: 'top-btn', onclick: () => openPanel(showVideos) }, 'Videos'),
+      h('button', { type: 'button', class: 'top-btn', onclick: () => openPanel(toggleProjects) }, 'Projects'),
       h('button', { type: 'button', class: 'pill', id: 'pill', onclick: () => openSettings('brain') },
         h('span', { class: 'dot' }), h('span', { class: 'pill-label' }))));
 
@@ -667,13 +722,16 @@ function renderApp() {
   const main = h('main', { class: 'main' }, top,
     h('div', { class: 'work' },
       h('div', { class: 'chat-col' }, h('div', { class: 'thread', id: 'thread' }), composer),
-      h('section', { class: 'studio', id: 'studio', 'aria-label': 'Project studio', hidden: true })));
+      h('section', { class: 'studio', id: 'studio', 'aria-label': 'Projects', tabindex: '-1', hidden: true })));
 
   const skip = h('a', { class: 'skip-link', href: '#msg', onclick: (e) => {
     e.preventDefault();
     $('#msg').focus();
   } }, 'Skip to the message box');
-  $('#root').replaceChildren(h('div', { class: 'app' }, skip, side, h('div', { class: 'scrim', onclick: toggleSidebar }), main));
+  // What a screen reader is told beside the page: a turn's answer, and a request for an OK.
+  const voices = [h('div', { class: 'sr-only', id: 'say-polite', role: 'status', 'aria-live': 'polite' }),
+    h('div', { class: 'sr-only', id: 'say-urgent', role: 'alert', 'aria-live': 'assertive' })];
+  $('#root').replaceChildren(h('div', { class: 'app' }, skip, side, h('div', { class: 'scrim', onclick: toggleSidebar }), main, voices));
   updateBadge();
   if (ST.open) renderStudio();
   updateTopbar();
@@ -705,6 +763,12 @@ function renderApp() {
 
 let stripTimer = null;
 
+// Runs `show` (a panel's opener) for a button and moves the focus into the panel it shows.
+function openPanel(show) {
+  show();
+  focusPanel();
+}
+
 function whatsNew() {
   const st = S.state || {};
   if (!settings().setup_done || localStorage.getItem('tavrin.seen') === st.version) return null;
@@ -724,7 +788,8 @@ function whatsNew() {
         localStorage.setItem('tavrin.seen', st.version || '');
         box.remove();
       } }, '×')),
-    h('ul', { id: 'wn-list' }, NEWS.map((n) => h('li', null, n))));
+    // Scrolls on small screens: it takes the focus so the keys can scroll it.
+    h('ul', { id: 'wn-list', tabindex: '0', 'aria-label': "What's new" }, NEWS.map((n) => h('li', null, n))));
   return box;
 }
 
@@ -768,9 +833,9 @@ function renderChatList() {
   const nav = $('#chatlist');
   if (!nav) return;
   if (!chatItemTemplate) {
-    chatItemTemplate = h('div', { class: 'chat-item', role: 'button', tabindex: '0' },
-      h('span', { class: 'chat-title' }),
-      h('button', { type: 'button', class: 'chat-del', 'aria-label': 'Delete chat', title: 'Delete' }, '✕'));
+    chatItemTemplate = h('div', { class: 'chat-item' },
+      h('button', { type: 'button', class: 'chat-title' }),
+      h('button', { type: 'button', class: 'chat-del', title: 'Delete' }, '✕'));
   }
   const now = Date.now() / 1000;
   const frag = document.createDocumentFragment();
@@ -784,7 +849,7 @@ function renderChatList() {
   for (const r of F.groupChats(S.chats, now)) {
     if (r.group) {
       close();
-      frag.appendChild(h('div', { class: 'group-label' }, r.group));
+      frag.appendChild(h('h2', { class: 'group-label' }, r.group));
       continue;
     }
     if (!chunk || chunk.childElementCount >= CHUNK) {
@@ -793,8 +858,13 @@ function renderChatList() {
     }
     const item = chatItemTemplate.cloneNode(true);
     item.dataset.id = r.chat.id;
-    if (r.chat.id === openId) item.classList.add('active');
-    item.firstChild.textContent = r.chat.title || 'Untitled';
+    const title = r.chat.title || 'Untitled';
+    if (r.chat.id === openId) {
+      item.classList.add('active');
+      item.firstChild.setAttribute('aria-current', 'page');
+    }
+    item.firstChild.textContent = title;
+    item.lastChild.setAttribute('aria-label', 'Delete chat ' + title);
     chunk.appendChild(item);
   }
   close();
@@ -802,9 +872,6 @@ function renderChatList() {
   if (!nav.dataset.wired) {
     nav.dataset.wired = '1';
     nav.addEventListener('click', onChatListClick);
-    nav.addEventListener('keydown', (e) => {
-      if (e.key === 'Enter' && e.target.classList.contains('chat-item')) openChat(e.target.dataset.id);
-    });
   }
 }
 
@@ -890,7 +957,7 @@ function renderSetup() {
     S.choice = id && (st.downloaded || []).includes(id) ? id : st.recommended;
   }
   const running = setupRunning();
-  const view = h('div', { class: 'setup' }, h('div', { class: 'orb big' + (running ? ' live' : '') }),
+  const view = h('main', { class: 'setup' }, h('div', { class: 'orb big' + (running ? ' live' : '') }),
     running ? progressView() : chooserView());
   $('#root').replaceChildren(view);
   if (running) updateProgress();
@@ -1106,6 +1173,10 @@ window.addEventListener('keydown', (e) => {
     if (pick) pick.focus();
   } else if (document.body.classList.contains('side-open')) {
     toggleSidebar();
+  } else if (!e.defaultPrevented && focusInPanel() && !(e.target.classList && e.target.classList.contains('st-edit'))) {
+    // The side panel closes; a file being edited in it keeps it open.
+    if (ST.mode === 'missions') closeMissions();
+    else closeStudio();
   }
 });
 

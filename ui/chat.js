@@ -199,7 +199,7 @@ function pairResults(msgs) {
 }
 
 function userEl(text, images) {
-  return h('div', { class: 'msg user' },
+  return h('div', { class: 'msg user' }, h('span', { class: 'sr-only' }, 'You said'),
     h('div', { class: 'user-col' },
       images && images.length ? h('div', { class: 'user-images' }, images.map((src) => h('img', { src, alt: 'attached image' }))) : null,
       text ? h('div', { class: 'bubble' }, text) : null));
@@ -239,7 +239,7 @@ function assistantEl(m, results, plan, pending) {
   if (stats) parts.push(statsEl(m.stats));
   if (m.content) parts.push(ratingEl(m));
   if (!parts.length) return null;
-  return h('div', { class: 'msg assistant', 'data-id': m.id }, h('div', { class: 'orb tiny' }), h('div', { class: 'body' }, parts));
+  return h('div', { class: 'msg assistant', 'data-id': m.id }, h('span', { class: 'sr-only' }, 'Tavrin said'), h('div', { class: 'orb tiny' }), h('div', { class: 'body' }, parts));
 }
 
 // The open chat's answer that runs without this page's stream (another tab, or before a reload):
@@ -680,10 +680,13 @@ function finishTurn() {
   // A stream read to its end means the turn is over, whatever the event stream has said so far;
   // one let go of (another chat opened) runs on.
   if (!S.detached && S.turnChat && S.turns && S.turns[S.turnChat] === S.turn) delete S.turns[S.turnChat];
+  let answer = '';
   for (const live of C.lives.values()) {
     finishLive(live);
     Voice.feed(live, true);
+    if (live.content && live.mdEl) answer = live.mdEl.textContent;
   }
+  if (!S.detached && answer.trim()) say('Tavrin answered: ' + firstSentence(answer));
   C.lives.clear();
   C.live = null;
   C.cards.clear();
@@ -704,13 +707,21 @@ function finishTurn() {
   sendQueued();
 }
 
+// The first sentence of an answer's text, at most 200 characters.
+function firstSentence(text) {
+  const flat = String(text).replace(/\s+/g, ' ').trim();
+  const m = /^.*?[.!?](?=\s|$)/.exec(flat);
+  const first = m ? m[0] : flat;
+  return first.length > 200 ? first.slice(0, 199) + '…' : first;
+}
+
 // A live assistant message: painted at most once per display frame.
 function startLive(id) {
   if (C.live) finishLive(C.live);
   const orb = h('div', { class: 'orb tiny thinking' });
   const label = h('div', { class: 'thinking-label' }, 'Thinking', h('span', { class: 'dots' }, h('i'), h('i'), h('i')));
   const body = h('div', { class: 'body' }, label);
-  const el = h('div', { class: 'msg assistant live', 'data-id': id }, orb, body);
+  const el = h('div', { class: 'msg assistant live', 'data-id': id }, h('span', { class: 'sr-only' }, 'Tavrin said'), orb, body);
   ensureList().appendChild(el);
   const live = { id, el, body, orb, label, content: '', reasoning: '', mdEl: null, thought: null, start: Date.now(), thinkEnd: 0, reading: null, writes: new Map(), frame: 0 };
   C.lives.set(id, live);
@@ -1058,7 +1069,11 @@ function approvalCard(ev) {
   // pointer: detail 0) in the card's first moments does nothing.
   const decide = (decision, e) => {
     if (e && e.detail === 0 && Date.now() - shown < APPROVAL_KEY_GUARD_MS) return;
+    // The buttons go: focus on them goes back to the message box.
+    const hadFocus = buttons.contains(document.activeElement);
     buttons.replaceChildren(h('span', { class: 'approval-state' }, decision === 'deny' ? 'Declined' : 'Allowed'));
+    const box = $('#msg');
+    if (hadFocus && box) box.focus();
     api('/api/approve', { method: 'POST', body: JSON.stringify({ TurnID: turnID, CallID: ev.call_id, Decision: decision }) }).catch(() => {});
   };
   const allow = h('button', { type: 'button', class: 'btn primary', onclick: (e) => decide('once', e) }, 'Allow');
@@ -1070,6 +1085,7 @@ function approvalCard(ev) {
     h('div', { class: 'approval-head' }, 'Tavrin wants to ' + verb),
     asCode ? h('pre', { class: 'approval-preview' }, preview) : h('p', { class: 'approval-preview' }, preview),
     buttons);
+  say('Tavrin needs your OK to ' + verb + '.', true);
   // Focus goes to the card only when nothing editable has it: someone typing keeps typing.
   setTimeout(() => {
     if (card.isConnected && !editing()) allow.focus();

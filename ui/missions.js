@@ -38,6 +38,13 @@ function missionPost(id, body) {
 function showMissions(id) {
   if (typeof id === 'string') MS.chosen = id;
   ST.mode = 'missions';
+  // Shown at once, so the focus can move into it while the missions are read.
+  const panel = $('#studio');
+  if (panel && panel.hidden) {
+    panel.classList.add('missions-panel');
+    panel.hidden = false;
+  }
+  panelLabel('Missions');
   renderMissions();
 }
 
@@ -45,9 +52,11 @@ function closeMissions() {
   ST.mode = '';
   const panel = $('#studio');
   if (!panel) return;
+  const hadFocus = focusInPanel();
   panel.classList.remove('missions-panel');
   panel.replaceChildren();
   panel.hidden = true;
+  panelFocusBack(hadFocus);
 }
 
 async function renderMissions() {
@@ -64,6 +73,7 @@ async function renderMissions() {
   if (seq !== MS.seq || ST.mode !== 'missions') return;
   panel.hidden = false;
   panel.classList.add('missions-panel');
+  panelLabel('Missions');
   const body = $('.mp-body', panel);
   const scroll = body ? body.scrollTop : 0;
   let content;
@@ -160,7 +170,7 @@ function overview(data, missions) {
     h('div', { class: 'mp-list' }, missions.map((m) => {
       const tasks = m.tasks || [];
       const done = tasks.filter((t) => t.status === 'done').length;
-      return h('button', { type: 'button', class: 'mp-item', onclick: () => showMissions(m.id) },
+      return h('button', { type: 'button', class: 'mp-item', onclick: () => openPanel(() => showMissions(m.id)) },
         h('span', { class: 'mp-icon', 'aria-hidden': 'true' }, m.autopilot ? '∞' : '🎯'),
         h('span', { class: 'mp-item-text' },
           h('strong', null, m.goal || ''),
@@ -221,7 +231,7 @@ function missionView(m) {
     h('button', { type: 'button', class: 'btn', onclick: () => act({ action: '', autopilot: !m.autopilot }) },
       m.autopilot ? 'Zivudirad off' : 'Zivudirad on'),
     h('button', { type: 'button', class: 'btn', onclick: () => act({ action: 'replan' }) }, 'Re-plan'),
-    h('button', { type: 'button', class: 'btn', onclick: () => openStudio(m.name, 'code', 'NOTEBOOK.md') }, 'Notebook & files'),
+    h('button', { type: 'button', class: 'btn', onclick: () => openPanel(() => openStudio(m.name, 'code', 'NOTEBOOK.md')) }, 'Notebook & files'),
     h('button', { type: 'button', class: 'btn', onclick: () => act({ action: 'stop' }) }, 'Stop'),
     h('button', { type: 'button', class: 'btn danger', onclick: () => {
       if (!confirm('Delete this mission? (its project files stay)')) return;
@@ -243,7 +253,7 @@ function missionView(m) {
   });
   const log = (m.log || []).slice(-60).reverse();
   return [
-    h('button', { type: 'button', class: 'btn link mp-back', onclick: () => showMissions('') }, '‹ All missions'),
+    h('button', { type: 'button', class: 'btn link mp-back', onclick: () => openPanel(() => showMissions('')) }, '‹ All missions'),
     h('h3', { class: 'mp-goal-head' }, m.goal || ''),
     h('div', { class: 'mp-facts' },
       h('span', { class: 'mp-chip status-' + m.status }, m.status || ''),
@@ -377,7 +387,7 @@ function buildStrip(el) {
   el.setAttribute('role', 'button');
   el.setAttribute('tabindex', '0');
   el.setAttribute('title', 'Open Zivudirad');
-  const open = () => showMissions(el.dataset.id || '');
+  const open = () => openPanel(() => showMissions(el.dataset.id || ''));
   el.addEventListener('click', open);
   el.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && e.target === el) open();

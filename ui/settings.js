@@ -305,6 +305,8 @@
 
 // The window: open, close, and the key listener that lives while it is open.
 let settingsKeys = null;
+// Where the focus was when the window opened; it goes back there on close.
+let settingsOpener = null;
 // Raised by every pane draw; a tab's late data is dropped when another draw came since.
 let paneDraw = 0;
 // The own cloud's address as last read (the boost selector's choice depends on it).
@@ -332,14 +334,25 @@ function openSettings(tab) {
     back.addEventListener('click', (e) => {
       if (e.target === back && downOnBack) closeSettings();
     });
+    // A modal window: the page behind it takes neither focus nor clicks while it is open.
+    settingsOpener = document.activeElement;
+    const root = $('#root');
+    if (root) root.inert = true;
     document.body.appendChild(back);
     settingsKeys = (e) => {
-      if (e.key === 'Escape') closeSettings();
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        closeSettings();
+      } else if (e.key === 'Tab') {
+        keepFocusIn(win, e);
+      }
     };
     document.addEventListener('keydown', settingsKeys);
   }
   markTab();
   renderSettingsPane();
+  const shown = $('#settings .set-tab.active');
+  if (shown && !$('#settings').contains(document.activeElement)) shown.focus();
   if (S.turboSetup || S.fromZedurOffer) {
     // The parts above the heading grow as their data comes in; it is kept in view meanwhile.
     zedurHold = Date.now() + 3000;
@@ -364,11 +377,38 @@ function markTab() {
   });
 }
 
+// Tab from the window's last control goes to its first, and Shift+Tab from the first to the last.
+function keepFocusIn(win, e) {
+  const all = [...win.querySelectorAll('button, [href], input, select, textarea, summary, iframe, [tabindex]:not([tabindex="-1"])')]
+    .filter((el) => !el.disabled && el.getClientRects().length);
+  if (!all.length) return;
+  const first = all[0];
+  const last = all[all.length - 1];
+  const at = document.activeElement;
+  // A window opened over this one keeps its own focus.
+  if (at && at !== document.body && !win.contains(at)) return;
+  if (e.shiftKey && (at === first || !win.contains(at))) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && (at === last || !win.contains(at))) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 function closeSettings() {
   const back = $('#settings');
   if (back) back.remove();
   if (settingsKeys) document.removeEventListener('keydown', settingsKeys);
   settingsKeys = null;
+  const root = $('#root');
+  if (root) root.inert = false;
+  const opener = settingsOpener;
+  settingsOpener = null;
+  if (back) {
+    const target = opener && opener.isConnected && opener.getClientRects().length ? opener : $('#msg');
+    if (target) target.focus();
+  }
   paneDraw++;
   // The offer's way into Settings ends with the window.
   S.turboSetup = false;

@@ -34,7 +34,7 @@ function fileURL(path) {
 }
 
 function downloadLink(path, name, cls = 'btn small link') {
-  return h('a', { class: cls, href: '/api/file?download=1&path=' + enc(path), download: name || baseName(path) }, 'Download');
+  return h('a', { class: cls, href: '/api/file?download=1&path=' + enc(path), download: name || baseName(path), 'aria-label': 'Download ' + (name || baseName(path)) }, 'Download');
 }
 
 function sizeText(n) {
@@ -80,6 +80,7 @@ function showStudio() {
 }
 
 function closeStudio() {
+  const hadFocus = focusInPanel();
   ST.open = false;
   ST.mode = '';
   clearTimeout(refreshTimer);
@@ -91,6 +92,7 @@ function closeStudio() {
     panel.hidden = true;
   }
   document.body.classList.remove('studio-open');
+  panelFocusBack(hadFocus);
 }
 
 // The top bar's Projects button: closes the panel whatever it shows, else opens the list.
@@ -114,6 +116,7 @@ async function showProjects() {
   if (!panel) return;
   ST.mode = 'projects';
   ST.project = '';
+  panelLabel('Projects');
   const seq = ++listSeq;
   let list;
   try {
@@ -138,7 +141,7 @@ async function showProjects() {
 }
 
 function listHead() {
-  return h('div', { class: 'st-head' }, h('b', { class: 'st-title' }, 'Projects'), h('span', { class: 'st-gap' }), closeButton());
+  return h('div', { class: 'st-head' }, h('h2', { class: 'st-title' }, 'Projects'), h('span', { class: 'st-gap' }), closeButton());
 }
 
 function projectRow(p) {
@@ -146,7 +149,7 @@ function projectRow(p) {
   let meta = n + (n === 1 ? ' file' : ' files');
   if (p.updated) meta += ' · ' + new Date(p.updated * 1000).toLocaleString();
   if (p.netlify) meta += ' · live on Netlify';
-  return h('button', { type: 'button', class: 'st-row', onclick: () => openStudio(String(p.name), p.entry ? 'preview' : '') },
+  return h('button', { type: 'button', class: 'st-row', onclick: () => openPanel(() => openStudio(String(p.name), p.entry ? 'preview' : '')) },
     h('span', { class: 'st-row-icon' }, p.entry ? '🌐' : '📁'),
     h('span', { class: 'st-row-text' }, h('b', null, String(p.name)), h('span', { class: 'st-row-meta' }, meta)));
 }
@@ -162,6 +165,7 @@ async function openStudio(name, tab, file) {
   if (!panel) return;
   ST.mode = 'project';
   name = String(name || '');
+  panelLabel(name);
   if (name !== ST.project) {
     ST.errors = [];
     ST.file = '';
@@ -226,6 +230,7 @@ function renderStudio({ keep = false } = {}) {
   }
   if (ST.mode !== 'project' || !ST.project || !ST.data) return;
   panel.hidden = false;
+  panelLabel(ST.project);
   const d = ST.data;
   const preview = ST.tab === 'preview' && !!d.entry;
   const src = preview ? previewSrc(d) : '';
@@ -255,7 +260,8 @@ function studioHead(d, preview) {
       renderStudio();
     } }, label);
   return h('div', { class: 'st-head' },
-    h('button', { type: 'button', class: 'st-back', title: 'All projects', onclick: () => showProjects() }, '‹ ', h('b', null, name)),
+    h('button', { type: 'button', class: 'st-back', title: 'All projects', 'aria-label': 'All projects', onclick: () => openPanel(showProjects) }, '‹'),
+    h('h2', { class: 'st-title st-name' }, name),
     h('div', { class: 'st-tabs' }, d.entry ? tab('preview', 'Preview') : null, tab('code', 'Code')),
     h('span', { class: 'st-gap' }),
     preview ? h('button', { type: 'button', class: 'st-icon st-device', title: 'Phone / desktop size', 'aria-label': 'Toggle phone size',
@@ -697,8 +703,8 @@ function fileCard(ev) {
   const page = /\.html?$/i.test(name);
   const icon = page ? '🌐' : /\.luau?$/i.test(name) ? '🎮' : '📄';
   let open;
-  if (project && page) open = h('button', { type: 'button', class: 'btn small', onclick: () => openStudio(project, 'preview', rel) }, 'Preview');
-  else if (project) open = h('button', { type: 'button', class: 'btn small', onclick: () => openStudio(project, 'code', rel) }, 'View');
+  if (project && page) open = h('button', { type: 'button', class: 'btn small', onclick: () => openPanel(() => openStudio(project, 'preview', rel)) }, 'Preview');
+  else if (project) open = h('button', { type: 'button', class: 'btn small', onclick: () => openPanel(() => openStudio(project, 'code', rel)) }, 'View');
   else open = h('button', { type: 'button', class: 'btn small', onclick: () => viewLoose(ev.path) }, 'View');
   return h('div', { class: 'file-card', title: String(ev.path) },
     h('span', { class: 'file-icon' }, icon),

@@ -137,6 +137,7 @@ function showVideos() {
   const panel = showStudio();
   if (!panel) return;
   ST.mode = 'videos';
+  panelLabel('Videos');
   renderVideos();
 }
 
@@ -199,7 +200,7 @@ async function renderVideos() {
   } else {
     body = h('div', { class: 'vd-body' }, top, h('div', { class: 'vd-grid' }, cards));
     panel.replaceChildren(
-      h('div', { class: 'st-head vd-head' }, h('b', { class: 'st-title' }, '🎬 Videos'), h('span', { class: 'st-gap' }), closeButton()),
+      h('div', { class: 'st-head vd-head' }, h('h2', { class: 'st-title' }, '🎬 Videos'), h('span', { class: 'st-gap' }), closeButton()),
       body);
   }
   if (typing) {
@@ -320,7 +321,7 @@ function videoCard(video, accounts, players = new Map()) {
 
   const caption = X.captionText(v.script);
   const actions = h('div', { class: 'vd-actions' },
-    done ? h('a', { class: 'btn small link', href: url + '/mp4?download=1', download: '' }, 'Download') : null,
+    done ? h('a', { class: 'btn small link', href: url + '/mp4?download=1', download: '', 'aria-label': 'Download ' + X.tileTitle(v.title) }, 'Download') : null,
     done && caption ? h('button', { type: 'button', class: 'btn small', onclick: () => {
       copyText(caption);
       toast('Caption copied');
@@ -341,7 +342,7 @@ function videoCard(video, accounts, players = new Map()) {
       }
       renderVideos();
     } }, 'Try again') : null,
-    h('button', { type: 'button', class: 'btn small vd-del', title: 'Delete', 'aria-label': 'Delete video', onclick: async () => {
+    h('button', { type: 'button', class: 'btn small vd-del', title: 'Delete', 'aria-label': 'Delete video ' + X.tileTitle(v.title), onclick: async () => {
       if (!confirm(X.TEXT.confirmDelete)) return;
       try {
         await api(url, { method: 'DELETE' });

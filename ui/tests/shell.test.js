@@ -90,7 +90,7 @@ test('the chat list groups chats by age, opens them and deletes after confirmati
   assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
 
   // Enter on a focused entry opens it too.
-  await page.focus('.chat-item:has-text("Fresh idea")');
+  await page.focus('.chat-item:has-text("Fresh idea") .chat-title');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.chat-item.active:has-text("Fresh idea")');
   await page.click('.chat-item:has-text("Beta plan")');

@@ -406,7 +406,7 @@ test('the studio lists projects, previews at two sizes and shows, edits and save
   await H.waitUntil(() => failed === 1);
   await page.unroute('**/api/projects/demo/files');
   assert.equal(await page.locator('#studio .st-stage').count(), 1);
-  assert.equal(await page.textContent('#studio .st-back b'), 'demo');
+  assert.equal(await page.textContent('#studio .st-head h2'), 'demo');
 
   // Narrow windows: the panel covers the window.
   await page.setViewportSize({ width: 700, height: 800 });

@@ -280,7 +280,10 @@ test('the Videos view makes, shows and manages videos and the Instagram box', as
   assert.equal(await page.getAttribute(d + ' a:text-is("Download")', 'href'), '/api/video/' + done.id + '/mp4?download=1');
   assert.equal(await page.$$eval(d + ' .vd-actions > *', (xs) => xs.map((x) => x.textContent).join('|')), 'Download|Copy caption|✕');
   assert.equal(await page.$$eval(tile(bare.id) + ' .vd-actions > *', (xs) => xs.map((x) => x.textContent).join('|')), 'Download|✕');
-  assert.deepEqual(await page.$eval(d + ' .vd-del', (b) => [b.title, b.getAttribute('aria-label')]), ['Delete', 'Delete video']);
+  // Each tile's controls are told apart by the video's title.
+  assert.deepEqual(await page.$eval(d + ' .vd-del', (b) => [b.title, b.getAttribute('aria-label')]), ['Delete', 'Delete video Gift season']);
+  assert.equal(await page.getAttribute(d + ' a:text-is("Download")', 'aria-label'), 'Download Gift season');
+  assert.equal(await page.getAttribute(tile(bare.id) + ' .vd-del', 'aria-label'), 'Delete video No caption');
   assert.equal(await page.evaluate(() => document.querySelectorAll('#studio img, a[href^="javascript"], a[href^=" javascript"]').length), 0);
   // The player has the picture ready.
   await page.waitForFunction((sel) => document.querySelector(sel).readyState >= 1, d + ' video');
