@@ -14,7 +14,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,14 +41,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int countOf(const std::string& text, const std::string& needle) {
   int n = 0;
@@ -125,7 +116,7 @@ class Program {
     return std::nullopt;
   }
 
-  std::string err() const { return slurp(errPath_).value_or(""); }
+  std::string err() const { return readTextIfPresent(errPath_).value_or(""); }
 
  private:
   std::string errPath_;
@@ -136,7 +127,7 @@ class Program {
 // Waits for the port file to appear; its text, or nullopt after the limit.
 std::optional<std::string> waitPortFile(const std::string& dataDir) {
   for (int i = 0; i < 2000; ++i) {  // generous: sanitizer builds start slowly on a busy machine
-    if (auto t = slurp(dataDir + "/tavrin.port"); t && !t->empty()) return t;
+    if (auto t = readTextIfPresent(dataDir + "/tavrin.port"); t && !t->empty()) return t;
     std::this_thread::sleep_for(10ms);
   }
   return std::nullopt;
@@ -158,7 +149,7 @@ class Startup : public ::testing::Test {
  protected:
   std::string data() const { return home_.path("data"); }
   std::string errFile() const { return home_.path("stderr.txt"); }
-  std::string log() const { return slurp(data() + "/logs/tavrin.log").value_or(""); }
+  std::string log() const { return readTextIfPresent(data() + "/logs/tavrin.log").value_or(""); }
 
   TempHome home_;
 };
@@ -209,7 +200,7 @@ TEST_F(Startup, OldSettingsAreMigratedAndSavedPrivately) {
   ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
-  std::string s = slurp(data() + "/settings.json").value_or("");
+  std::string s = readTextIfPresent(data() + "/settings.json").value_or("");
   EXPECT_THAT(s, StartsWith("{\n  \"setup_done\": false,\n  \"model_id\": \"mini\",\n"));
   for (const char* want : {"\"edition\": \"tavrin\"", "\"gen25\": true", "\"think_mode\": \"auto\"",
                            "\"adapters\": null", "\"tuned\": {}"}) {
@@ -265,7 +256,7 @@ TEST_F(Startup, StateAnswersTheWholeSnapshotWithSecretsMasked) {
   EXPECT_EQ(state["setup"]["running"], false);
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
-  EXPECT_THAT(slurp(data() + "/settings.json").value_or(""), HasSubstr("acct"));
+  EXPECT_THAT(readTextIfPresent(data() + "/settings.json").value_or(""), HasSubstr("acct"));
 }
 
 TEST_F(Startup, ARepliedChatIsCountedEvenWhenTheProgramEndsAtOnce) {
@@ -292,7 +283,7 @@ TEST_F(Startup, ARepliedChatIsCountedEvenWhenTheProgramEndsAtOnce) {
   EXPECT_THAT(answer->body, HasSubstr("Hello."));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
-  Json usage = parseJSON(slurp(data() + "/usage.json").value_or("")).value_or(Json());
+  Json usage = parseJSON(readTextIfPresent(data() + "/usage.json").value_or("")).value_or(Json());
   ASSERT_TRUE(usage.is_object()) << p.err();
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage.begin().value()["total"]["responses"], 1);
@@ -333,8 +324,8 @@ TEST_F(Startup, AChatIsAnsweredWhileTheEnvironmentNamesADeadProxy) {
   ASSERT_TRUE(answer.has_value()) << p.err();
   EXPECT_THAT(answer->body, HasSubstr("Hello.")) << log();
   // The start's health checks and the turn reached the model server itself.
-  EXPECT_THAT(slurp(record).value_or(""), HasSubstr(R"("/health")"));
-  EXPECT_THAT(slurp(record).value_or(""), HasSubstr("/chat/completions"));
+  EXPECT_THAT(readTextIfPresent(record).value_or(""), HasSubstr(R"("/health")"));
+  EXPECT_THAT(readTextIfPresent(record).value_or(""), HasSubstr("/chat/completions"));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
 }
@@ -431,8 +422,7 @@ TEST_F(Startup, MCPServersAndWhatTheyStartedEndWithTheProgram) {
     const std::string text = log();
     return text.find("[mcp] quits: initialize failed: server exited") != std::string::npos &&
            text.find("[mcp] runs ready") != std::string::npos;
-  }))
-      << log();
+  })) << log();
   EXPECT_TRUE(waitUntil([&] { return sleeping("188.75") == 1; }));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
@@ -448,7 +438,7 @@ TEST_F(Startup, MCPServersAndWhatTheyStartedEndWithTheProgram) {
 TEST_F(Startup, TheModelServerEndsWithTheProgram) {
   // Running, and not a zombie waiting for a parent to reap it.
   auto running = [](int pid) {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    std::string stat = readTextIfPresent("/proc/" + std::to_string(pid) + "/stat").value_or("");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
   };
@@ -463,7 +453,8 @@ TEST_F(Startup, TheModelServerEndsWithTheProgram) {
     const std::string server = data() + "/server.sh";
     const std::string d = data();
     std::ofstream(server) << "#!/bin/sh\n"
-                             "if [ \"$1\" = --help ]; then exec '" FAKE_LLM_EXE "' --help; fi\n"
+                             "if [ \"$1\" = --help ]; then exec '" FAKE_LLM_EXE
+                             "' --help; fi\n"
                              "sleep 600 >/dev/null 2>&1 &\n"
                           << "echo $! > '" << d << "/helper.part'\n"
                           << "mv '" << d << "/helper.part' '" << d << "/helper'\n"
@@ -475,9 +466,10 @@ TEST_F(Startup, TheModelServerEndsWithTheProgram) {
               {"TAVRIN_ENGINE_BIN=" + server, "TAVRIN_MODEL_PATH=" + data() + "/stand-in.gguf"});
     auto portText = waitPortFile(data());
     ASSERT_TRUE(portText.has_value()) << p.err();
-    ASSERT_TRUE(waitUntil([&] { return slurp(data() + "/server").has_value(); }, 60s)) << log();
-    const int serverPid = std::stoi(*slurp(data() + "/server"));
-    const int helperPid = std::stoi(slurp(data() + "/helper").value_or("0"));
+    ASSERT_TRUE(waitUntil([&] { return readTextIfPresent(data() + "/server").has_value(); }, 60s))
+        << log();
+    const int serverPid = std::stoi(*readTextIfPresent(data() + "/server"));
+    const int helperPid = std::stoi(readTextIfPresent(data() + "/helper").value_or("0"));
     ASSERT_GT(helperPid, 0);
     ASSERT_TRUE(running(serverPid));
     p.signal(sig);
@@ -608,7 +600,8 @@ TEST_F(Desktop, WindowOpensInTheBrowserWithItsProfile) {
   auto portText = waitPortFile(data());
   ASSERT_TRUE(portText.has_value()) << p.err();
   std::optional<std::string> got;
-  for (int i = 0; i < 500 && !(got = slurp(args())); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !(got = readTextIfPresent(args())); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(got.has_value()) << "the browser was not started";
   EXPECT_EQ(*got, "--app=http://127.0.0.1:" + *portText +
                       "/\n"
@@ -673,7 +666,7 @@ TEST_F(Desktop, AutostartEntryFollowsTheSetting) {
     Program p({"-headless", "-port", "0"}, data(), errFile());
     ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
     std::optional<std::string> entry;
-    for (int i = 0; i < 500 && !(entry = slurp(autostart())); ++i) {
+    for (int i = 0; i < 500 && !(entry = readTextIfPresent(autostart())); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(entry.has_value());
@@ -706,7 +699,7 @@ class HandOver : public Desktop {
     EXPECT_TRUE(p->start("exec '" + exe + "' " + args + " --record '" + record() + "'"));
     return p;
   }
-  std::string portNow() const { return slurp(data() + "/tavrin.port").value_or(""); }
+  std::string portNow() const { return readTextIfPresent(data() + "/tavrin.port").value_or(""); }
   // A copy that passes for the program at `version`: `base` bytes (an ELF file unless it is a
   // Windows build), the markers and the version text, then zeros up to `size`.
   static void makeCopy(const std::string& path, const std::string& base, const std::string& version,
@@ -750,8 +743,9 @@ TEST_F(HandOver, ASecondStartOnTheSameFolderEndsWithAMessage) {
   struct Case {
     std::vector<std::string> first, second;
   };
-  for (const auto& c : std::vector<Case>{{{"-port", "0"}, {"-headless", "-port", "0"}},
-                                         {{"-headless", "-port", "0"}, {"-headless", "-port", "0"}}}) {
+  for (const auto& c :
+       std::vector<Case>{{{"-port", "0"}, {"-headless", "-port", "0"}},
+                         {{"-headless", "-port", "0"}, {"-headless", "-port", "0"}}}) {
     SCOPED_TRACE(c.first.size());
     fs::remove_all(data());
     Program first(c.first, data(), errFile(), {path()});
@@ -795,7 +789,8 @@ TEST_F(HandOver, ANewStartReplacesAnOlderInstance) {
   std::string olderPort = portNow();
   Program p({"-port", "0"}, data(), errFile(), {path()});
   EXPECT_TRUE(waitUntil([&] { return !portNow().empty() && portNow() != olderPort; })) << p.err();
-  EXPECT_THAT(slurp(record()).value_or(""), HasSubstr("POST /api/quit version=8.4.4 marker=\n"));
+  EXPECT_THAT(readTextIfPresent(record()).value_or(""),
+              HasSubstr("POST /api/quit version=8.4.4 marker=\n"));
   EXPECT_EQ(older->exitCode(10s), 0);
   EXPECT_THAT(log(), HasSubstr("replacing running Tavrin 8.4.3 with 8.4.4\n"));
   RawResponse ping = httpGet(std::stoi(portNow()), "/api/ping");
@@ -833,16 +828,17 @@ TEST_F(HandOver, AnOlderCopyAskingToTakeOverIsStoppedAndUpgraded) {
   // The stand-in runs as an ELF file that also carries the markers, an older version and padding.
   std::string copy = h("Desktop/tavrin");
   fs::create_directories(h("Desktop"));
-  std::string self = slurp(FAKE_INSTANCE_EXE).value_or("");
+  std::string self = readTextIfPresent(FAKE_INSTANCE_EXE).value_or("");
   makeCopy(copy, self, "8.4.3", self.size() + (uint64_t{4} << 20) + 4096);
   auto older = fake(copy, "--post-quit " + *portText);
-  EXPECT_TRUE(waitUntil([&] { return slurp(record()).value_or("").ends_with("\n\n"); }));
-  EXPECT_EQ(slurp(record()).value_or(""),
+  EXPECT_TRUE(
+      waitUntil([&] { return readTextIfPresent(record()).value_or("").ends_with("\n\n"); }));
+  EXPECT_EQ(readTextIfPresent(record()).value_or(""),
             "409 {\"ok\":false,\"error\":\"a newer Tavrin is already running\","
             "\"version\":\"8.4.4\"}\n\n");
   EXPECT_EQ(older->exitCode(20s), 128 + SIGKILL);
-  std::string ours = slurp(TAVRIN_EXE).value_or("x");
-  EXPECT_TRUE(waitUntil([&] { return slurp(copy) == ours; }, 60s));
+  std::string ours = readTextIfPresent(TAVRIN_EXE).value_or("x");
+  EXPECT_TRUE(waitUntil([&] { return readTextIfPresent(copy) == ours; }, 60s));
   EXPECT_THAT(log(), HasSubstr("[update] an older Tavrin (older version) asked to take over — "
                                "keeping 8.4.4\n"));
   EXPECT_THAT(log(), HasSubstr("[update] " + copy + ": Tavrin 8.4.3 → 8.4.4\n"));
@@ -863,18 +859,18 @@ TEST_F(HandOver, OlderCopiesInTheUserFoldersAreUpgraded) {
   std::map<std::string, std::string> kept;
   for (const char* f : {"Downloads/Tavrin/tavrin", "Desktop/tavrin-win.exe", "Desktop/tavrin-b.new",
                         "Documents/x/tavrin/tavrin"}) {
-    kept[f] = *slurp(h(f));
+    kept[f] = *readTextIfPresent(h(f));
   }
   Program p({"-headless", "-port", "0"}, data(), errFile());
   ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
-  std::string ours = slurp(TAVRIN_EXE).value_or("x");
+  std::string ours = readTextIfPresent(TAVRIN_EXE).value_or("x");
   EXPECT_TRUE(waitUntil(
       [&] {
-        return slurp(h("Desktop/tavrin")) == ours &&
-               slurp(h("Downloads/Tavrin/tavrin-old")) == ours;
+        return readTextIfPresent(h("Desktop/tavrin")) == ours &&
+               readTextIfPresent(h("Downloads/Tavrin/tavrin-old")) == ours;
       },
       90s));
-  for (const auto& [f, bytes] : kept) EXPECT_TRUE(slurp(h(f)) == bytes) << f;
+  for (const auto& [f, bytes] : kept) EXPECT_TRUE(readTextIfPresent(h(f)) == bytes) << f;
   EXPECT_TRUE(fs::is_symlink(h("Desktop/tavrin-self")));
   EXPECT_TRUE(waitUntil([&] {
     return log().find("Tavrin 8.4.3 → 8.4.4", log().find("tavrin-old")) != std::string::npos;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,14 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // The program on `data`, headless on a free port; its standard output and error go to `out`.
 std::unique_ptr<ChildProcess> startProgram(const std::string& data, const std::string& out) {
@@ -96,7 +87,8 @@ TEST(UserFileSaves, KillingTheProgramMidSaveNeverLeavesAnEmptyOrCutFile) {
   std::string current = versionFor(-1);
   std::ofstream(file, std::ios::binary) << current;
   const auto log = [&] {
-    return slurp(data + "/logs/tavrin.log").value_or("") + slurp(out).value_or("");
+    return readTextIfPresent(data + "/logs/tavrin.log").value_or("") +
+           readTextIfPresent(out).value_or("");
   };
 
   // Each start of the sanitizer build takes seconds on a busy machine: few enough cycles to stay
@@ -114,7 +106,7 @@ TEST(UserFileSaves, KillingTheProgramMidSaveNeverLeavesAnEmptyOrCutFile) {
     std::optional<std::string> portText;
     ASSERT_TRUE(waitUntil(
         [&] {
-          portText = slurp(data + "/tavrin.port");
+          portText = readTextIfPresent(data + "/tavrin.port");
           return (portText && !portText->empty()) || program->exited();
         },
         90s));
@@ -175,7 +167,7 @@ TEST(UserFileSaves, KillingTheProgramMidSaveNeverLeavesAnEmptyOrCutFile) {
     ASSERT_TRUE(ended.has_value()) << "a killed program did not end";
     EXPECT_EQ(ended->signal, SIGKILL) << ended->describe() << "\n" << log();
 
-    const std::string now = slurp(file).value_or("<missing>");
+    const std::string now = readTextIfPresent(file).value_or("<missing>");
     if (now == next) {
       current = next;
     } else {

@@ -32,6 +32,14 @@ inline std::string readText(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The file's bytes, or nullopt when it cannot be opened (a missing file told apart from an empty
+// one).
+inline std::optional<std::string> readTextIfPresent(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 class TempHome {
  public:
   // `setHome` false leaves HOME alone (tests that run the shipped scripts, whose caches live
