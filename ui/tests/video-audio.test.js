@@ -1,17 +1,11 @@
 // The soundtrack's loudness meter, limiter, mastering and tempo grid under Node, on plain
 // buffer-like objects (Node has no Web Audio).
-'use strict';
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import * as audio from '../video/audio.js';
+import * as mastering from '../video/mastering.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
-
-const source = fs.readFileSync(path.join(__dirname, '..', 'video', 'audio.js'), 'utf8');
-const sandbox = vm.createContext({});
-vm.runInContext(source, sandbox, { filename: 'audio.js' });
-const A = sandbox.TavrinAudio;
+const A = { ...audio, ...mastering };
 
 const SR = 48000;
 

@@ -1,26 +1,29 @@
 // The render page's encoder and music in headless Chromium against a stand-in job server: what
 // this browser can encode, a whole job (two espeak-ng clips, music, 12.4 s) made into an MP4 that
 // ffprobe reads back, and music that repeats sample for sample.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { execFileSync, spawnSync } = require('node:child_process');
-const H = require('./harness');
-const S = require('./video-server');
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import test from 'node:test';
+import * as H from './harness.js';
+import * as S from './video-server.js';
 
 const browser = H.useBrowser();
 
 // The report of Debian's Chromium without a GPU: software H.264 and no AAC encoder.
 const LINUX_REPORT = { ok: true, video: { codec: 'avc1.64002A', hw: 'no-preference' }, audio: { codec: 'opus', mux: 'opus' } };
 
+// The muxer and the sound and encoder modules, published as TavrinAudio and TavrinEncode.
 const probePage = {
   type: 'text/html',
-  body: '<!doctype html><script src="/vendor/mp4-muxer.js"></script><script src="/video/engine.js"></script>' +
-    '<script src="/video/audio.js"></script><script src="/video/encode.js"></script>',
+  body: `<!doctype html><script src="/vendor/mp4-muxer.js"></script><script type="module">
+import * as audio from '/video/audio.js';
+import * as encode from '/video/encode.js';
+window.TavrinAudio = audio;
+window.TavrinEncode = encode;
+</script>`,
 };
 
 // The probe page on a server of its own, in a new tab; both go when the test ends.
@@ -32,6 +35,7 @@ async function openProbe(t) {
     await server.close();
   });
   await page.goto(server.url + '/probe.html');
+  await page.waitForFunction(() => window.TavrinEncode);
   return { server, page };
 }
 

@@ -1,17 +1,13 @@
-// The video engine's timing (buildSpec) and generator under Node, in a context without a DOM as
-// the engine file meets it there.
-'use strict';
+// The video engine's timing (buildSpec) and generator under Node, without a DOM as the engine's
+// modules meet it there.
+import assert from 'node:assert/strict';
+import test from 'node:test';
+import { Video } from '../video/engine.js';
+import { PALETTES } from '../video/looks.js';
+import { mulberry32 } from '../video/random.js';
+import { buildSpec } from '../video/spec.js';
 
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const vm = require('node:vm');
-
-const source = fs.readFileSync(path.join(__dirname, '..', 'video', 'engine.js'), 'utf8');
-const sandbox = vm.createContext({});
-vm.runInContext(source, sandbox, { filename: 'engine.js' });
-const V = sandbox.TavrinVideo;
+const V = { buildSpec, Video, PALETTES, mulberry32 };
 
 // The spec as plain data of this realm (deepEqual compares prototypes).
 function build(script, lengths, options) {

@@ -1,16 +1,14 @@
 // The render worker page in headless Chromium against a stand-in job server, with browser features
 // taken away: no video encoder, no audio encoder, clips that are not audio, refused uploads, polls
 // answered 500, and the page closing a browser started as the program starts it.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { spawn, execFileSync } = require('node:child_process');
-const H = require('./harness');
-const S = require('./video-server');
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import test from 'node:test';
+import * as H from './harness.js';
+import * as S from './video-server.js';
 
 const browser = H.useBrowser();
 const chromiumPath = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
@@ -117,22 +115,37 @@ test('polls answered 500 show the error; a browser started as the program starts
   for (const g of gaps) assert.ok(g >= 1450 && g < 3000, 'poll gap ' + g + ' ms');
 });
 
-test('the program serves the render page, its scripts and the MP4 container library', async (t) => {
+test('the program serves the render page, every module it imports and the MP4 container library', async (t) => {
   const home = H.makeHome({ setup_done: true });
   const server = await H.startTavrin(home);
   t.after(async () => {
     await server.stop();
     fs.rmSync(home, { recursive: true, force: true });
   });
-  for (const [p, type, text] of [
-    ['video/render.html', 'text/html', 'Tavrin · video worker'],
-    ['video/audio.js', 'text/javascript', 'TavrinAudio'],
-    ['video/encode.js', 'text/javascript', 'TavrinEncode'],
-    ['vendor/mp4-muxer.js', 'text/javascript', 'var Mp4Muxer'],
-  ]) {
-    const res = await fetch(server.url + p);
-    assert.equal(res.status, 200, p);
-    assert.ok(res.headers.get('content-type').startsWith(type), p);
-    assert.ok((await res.text()).includes(text), p);
+  const get = async (address, type) => {
+    const res = await fetch(address);
+    assert.equal(res.status, 200, address);
+    assert.ok(res.headers.get('content-type').startsWith(type), address);
+    return res.text();
+  };
+  const pageUrl = server.url + 'video/render.html';
+  const html = await get(pageUrl, 'text/html');
+  assert.ok(html.includes('Tavrin · video worker'));
+  // The page's scripts and, through their static imports, every module they load.
+  const queue = [...html.matchAll(/<script[^>]* src="([^"]+)"/g)].map((m) => new URL(m[1], pageUrl).href);
+  const served = new Map();
+  while (queue.length) {
+    const address = queue.shift();
+    if (served.has(address)) continue;
+    const text = await get(address, 'text/javascript');
+    served.set(address, text);
+    for (const m of text.matchAll(/^(?:import|export) [^'"]*?from '([^']+)';$/gm)) queue.push(new URL(m[1], address).href);
   }
+  assert.ok(served.get(server.url + 'vendor/mp4-muxer.js').includes('var Mp4Muxer'));
+  // Every module of the engine is reached, and nothing else lies in its folder.
+  const dir = path.join(import.meta.dirname, '..', 'video');
+  const files = fs.readdirSync(dir, { recursive: true }).filter((f) => f.endsWith('.js')).map((f) => f.split(path.sep).join('/'));
+  const reached = [...served.keys()].filter((a) => a.startsWith(server.url + 'video/')).map((a) => a.slice((server.url + 'video/').length));
+  assert.deepEqual(reached.sort(), files.sort());
+  assert.ok(reached.includes('scenes/cta.js'), 'the scenes folder is served');
 });

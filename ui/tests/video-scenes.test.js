@@ -1,13 +1,11 @@
 // The video engine's drawing in headless Chromium: frames as a pure function of the time, what
 // the scenes draw (through a recording wrapper around the 2D context), the Sora weights served by
 // the program, and screenshots of every look and scene kind in build/screenshots/video/.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const H = require('./harness');
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import * as H from './harness.js';
 
 const browser = H.useBrowser();
 let server = null;
@@ -89,6 +87,15 @@ window.T = {
 T.install();
 `;
 
+// The engine's modules in a page, published as TavrinVideo for the helpers and the tests.
+const ENGINE_MODULES = `<script type="module">
+import { Video } from '/video/engine.js';
+import { LOOKS } from '/video/looks.js';
+import { buildSpec } from '/video/spec.js';
+import { loadFonts } from '/video/text.js';
+window.TavrinVideo = { buildSpec, Video, LOOKS, loadFonts };
+</script>`;
+
 // One page for the file: the engine, the fonts and the recorder, loaded once.
 let shared = null;
 const pageErrors = [];
@@ -98,8 +105,9 @@ async function enginePage() {
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   const url = server.url + 'video/engine-test.html';
   await page.route(url, (route) =>
-    route.fulfill({ contentType: 'text/html', body: '<!doctype html><meta charset="utf-8"><body><script src="/video/engine.js"></script></body>' }));
+    route.fulfill({ contentType: 'text/html', body: '<!doctype html><meta charset="utf-8"><body>' + ENGINE_MODULES + '</body>' }));
   await page.goto(url);
+  await page.waitForFunction(() => window.TavrinVideo);
   await page.evaluate(() => TavrinVideo.loadFonts());
   await page.addScriptTag({ content: helpers });
   shared = page;

@@ -3,23 +3,21 @@
 // from ui/node_modules), hands out queued jobs on POST /api/video/next, records the capability
 // report, progress reports and uploads, and serves voice clips and pictures from memory. Also:
 // espeak-ng clips padded to a length, and the Chromium command line the program starts.
-'use strict';
+import { execFileSync } from 'node:child_process';
+import { EventEmitter } from 'node:events';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
 
-const http = require('node:http');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const { execFileSync } = require('node:child_process');
-const { EventEmitter } = require('node:events');
-
-const ui = path.resolve(__dirname, '..');
+const ui = path.resolve(import.meta.dirname, '..');
 const modules = path.join(ui, 'node_modules');
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.woff2': 'font/woff2' };
 
 // The file behind a page path, or null.
 function staticFile(p) {
-  if (p.startsWith('/video/')) return path.join(ui, 'video', path.basename(p));
+  if (p.startsWith('/video/')) return path.join(ui, p);
   if (p === '/vendor/mp4-muxer.js') return path.join(modules, 'mp4-muxer', 'build', 'mp4-muxer.js');
   if (p.startsWith('/vendor/fonts/sora/files/')) return path.join(modules, '@fontsource', 'sora', 'files', path.basename(p));
   return null;
@@ -33,7 +31,7 @@ function staticFile(p) {
 //     (0: accepted).
 // Resolves {url, port, jobs, report, polls, progress, uploads, events, close}; `events` emits
 // "poll", "progress" ({id, body}) and "upload" ({id, query, bytes}).
-function startVideoServer(options = {}) {
+export function startVideoServer(options = {}) {
   const state = {
     jobs: (options.jobs || []).slice(),
     files: options.files || {},
@@ -142,7 +140,7 @@ function startVideoServer(options = {}) {
 
 // A WAV of `text` spoken by espeak-ng, padded with silence to `secs` seconds when given (a clip of
 // known length). Bytes.
-function speechWav(text, secs) {
+export function speechWav(text, secs) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-speech-'));
   const file = path.join(dir, 'say.wav');
   try {
@@ -182,7 +180,7 @@ function padWav(wav, secs) {
 
 // The render browser's command line as the program builds it, with `extra` words (the tests'
 // TAVRIN_VIDEO_BROWSER_ARGS) before the page address.
-function browserArgs(profile, pageUrl, extra = ['--no-sandbox']) {
+export function browserArgs(profile, pageUrl, extra = ['--no-sandbox']) {
   return [
     '--headless=new',
     '--user-data-dir=' + profile,
@@ -198,5 +196,3 @@ function browserArgs(profile, pageUrl, extra = ['--no-sandbox']) {
     pageUrl,
   ];
 }
-
-module.exports = { startVideoServer, speechWav, padWav, browserArgs };
