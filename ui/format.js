@@ -438,6 +438,19 @@
     return Math.min(100, Math.round((ctx.used / ctx.max) * 100));
   }
 
+  // The address itself (trimmed) when it is a whole http or https one, else empty: a javascript:
+  // address would run in this page's origin, and one with spaces inside is not one address.
+  function safeLink(url) {
+    const text = String(url == null ? '' : url).trim();
+    if (!text || /\s/.test(text)) return '';
+    try {
+      const u = new URL(text);
+      return u.protocol === 'http:' || u.protocol === 'https:' ? text : '';
+    } catch (e) {
+      return '';
+    }
+  }
+
   const api = {
     fmtTok,
     brainUpText,
@@ -469,6 +482,7 @@
     stageMarks,
     progressLines,
     tuneSummary,
+    safeLink,
   };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else {

@@ -208,11 +208,6 @@
     });
   }
 
-  // Only web addresses become links.
-  function safeLink(url) {
-    return /^https?:\/\//i.test(String(url || '')) ? String(url) : '';
-  }
-
   // The Images pane's texts from the engine status (GET /api/images-engine).
   const IMAGES_INTRO = "Tavrin draws on your PC with the best open image model for it — Z-Image-Zedur on graphics cards, FLUX.2 klein on PCs without one (4 steps, several times faster on a CPU). Both render short text cleanly, so they're great for T-shirts, logos, stickers, thumbnails and ads. Then Tavrin makes transparent 4500×5400 print files and shirt mockups.";
   const IMAGES_NOTE = "Without a graphics card a picture takes a few minutes, and on PCs with little memory Tavrin pauses the chat brain while it draws (it's back the moment the drawing is done, and Tavrin only draws when you're not chatting). A graphics card makes it seconds.";
@@ -286,7 +281,6 @@
     contextBar,
     lastSelfTest,
     trendBars,
-    safeLink,
     IMAGES_INTRO,
     IMAGES_NOTE,
     IMAGES_TRY,
@@ -855,7 +849,7 @@ function providerRow(p) {
 }
 
 function keyLink(url) {
-  const href = window.TavrinSettings.safeLink(url);
+  const href = window.TavrinFormat.safeLink(url);
   return href ? h('a', { class: 'set-link', href, target: '_blank', rel: 'noopener noreferrer' }, 'Get free key') : null;
 }
 

@@ -6,6 +6,8 @@
 (function (root) {
   'use strict';
 
+  const { safeLink } = typeof module !== 'undefined' && module.exports ? require('./format.js') : root.TavrinFormat;
+
   const LABELS = {
     queued: 'Waiting',
     voicing: 'Recording the voice',
@@ -70,22 +72,10 @@
     return caption ? caption + '\n\n' + tags : tags;
   }
 
-  // The address itself when it is an http or https one, else empty (a javascript: address would
-  // run in this page's origin).
-  function safeURL(url) {
-    const text = String(url || '').trim();
-    try {
-      const u = new URL(text);
-      return u.protocol === 'http:' || u.protocol === 'https:' ? text : '';
-    } catch (e) {
-      return '';
-    }
-  }
-
   // The links of a video's posts, in the order of its `posts` map; '' where one may not be a link.
   function postLinks(posts) {
     if (!posts || typeof posts !== 'object' || Array.isArray(posts)) return [];
-    return Object.values(posts).map(safeURL);
+    return Object.values(posts).map(safeLink);
   }
 
   function makingText(n) {
@@ -108,7 +98,7 @@
     return r.ok === true && audio.mux === 'opus';
   }
 
-  const api = { LABELS, COUNTS, LOOKS, PER_DAY, TEXT, statusText, queueLine, tileTitle, captionText, safeURL, postLinks, makingText, scheduleLine, opusOnly };
+  const api = { LABELS, COUNTS, LOOKS, PER_DAY, TEXT, statusText, queueLine, tileTitle, captionText, postLinks, makingText, scheduleLine, opusOnly };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   else root.TavrinVideos = api;
 })(typeof globalThis !== 'undefined' ? globalThis : this);
@@ -394,7 +384,7 @@ function instagramBox(social, accounts, renderer) {
       renderVideos();
       return;
     }
-    const url = X.safeURL(res && res.url);
+    const url = window.TavrinFormat.safeLink(res && res.url);
     if (url) window.open(url, 'tavrin-connect', 'width=520,height=720');
   } }, accounts.length ? 'Connect another account' : 'Connect Instagram');
 

@@ -134,7 +134,6 @@ test('self-test line and trend bars', () => {
   assert.equal(bars.length, 12);
   assert.deepEqual(bars[0], { height: 6 + Math.round(30 * 2 / 8), tip: '2/8' });
   assert.deepEqual(X.trendBars([{ score: 8, total: 8 }, { score: 0, total: 0 }]), [{ height: 36, tip: '8/8' }, { height: 6, tip: '0/0' }]);
-  table(X.safeLink, [[['https://console.example/keys'], 'https://console.example/keys'], [['javascript:alert(1)'], ''], [[undefined], '']]);
 });
 
 // ---------------------------------------------------------------------------------------------
