@@ -1,22 +1,15 @@
 // Tavrin chat view: the thread of the open chat, the composer, and the live rendering of a turn
-// while the assistant answers (POST /api/chat, read as a stream of `data:` events). Loaded before
-// app.js; uses the shell's helpers (h, $, S, api, md, toast, settings) at call time. Model and tool
+// while the assistant answers (POST /api/chat, read as a stream of `data:` events). Model and tool
 // text reaches the page as text nodes, or as HTML only through md (DOMPurify).
-'use strict';
-
-const C = {
-  queue: [], // messages typed while the chat answers: {text, images, chat}
-  abort: null, // the AbortController of this page's own turn stream
-  live: null, // the live assistant message
-  lives: new Map(), // id -> live message of this turn
-  running: null, // call id of the tool now running
-  plan: null, // the live plan card of the current request
-  all: null, // the chat id whose whole history is shown
-  follow: true, // stick to the bottom
-  cards: new Map(), // call id -> tool card of this turn
-  ctx: null, // last context figures {ctx_used, n_ctx, chat}
-  turnLines: [], // notices and errors of the turn, kept across the redraw at its end
-};
+import * as F from './format.js';
+import {
+  $, api, C, h, late, markdownReady, md, mdCache, mdMany, S, say, settings, toast,
+} from './shell.js';
+import { phoneCard } from './phone.js';
+import { Voice } from './voice.js';
+import { BIZ_IDEAS, pickerEls, refreshPicker, updatePicker } from './models.js';
+import { openSettings } from './settings.js';
+import { fileCards, onTurnFile } from './studio.js';
 
 const MAX_IMAGE = 12 * 1024 * 1024;
 // A drawn thread renders the Markdown of its newest messages at once and of the older ones in
@@ -26,8 +19,6 @@ const EAGER_MESSAGES = 24;
 const LAZY_BATCH = 16;
 const LAZY_MS = 12;
 
-// Markdown already rendered, by its text (a chat drawn again after a turn reuses it).
-const mdCache = new Map();
 function mdCached(text) {
   let html = mdCache.get(text);
   if (html === undefined) {
@@ -127,7 +118,7 @@ function welcome() {
       } }, label))));
 }
 
-function renderThread() {
+export function renderThread() {
   const el = thread();
   if (!el) return;
   const title = $('#title');
@@ -340,7 +331,7 @@ function finishCard(card, ok, output) {
 // ---------------------------------------------------------------------------------------------
 // Composer
 
-function composerEl() {
+export function composerEl() {
   const box = h('textarea', { id: 'msg', rows: '1', placeholder: 'Message Tavrin…', 'aria-label': 'Message' });
   box.addEventListener('input', () => {
     grow(box);
@@ -388,7 +379,7 @@ function composerEl() {
   return [h('div', { id: 'queue', class: 'queue', hidden: true }), composer, hint];
 }
 
-function grow(box) {
+export function grow(box) {
   box.style.height = 'auto';
   box.style.height = Math.min(260, box.scrollHeight) + 'px';
 }
@@ -426,7 +417,7 @@ function drawThumbs() {
   updateSend();
 }
 
-function updateSend() {
+export function updateSend() {
   const btn = $('#send');
   const box = $('#msg');
   if (!btn || !box) return;
@@ -442,7 +433,7 @@ function updateSend() {
     btn.title = 'Add to queue — runs when Tavrin finishes';
   }
   btn.setAttribute('aria-label', btn.title);
-  updateStill();
+  late.updateStill();
 }
 
 function onSendButton(enter) {
@@ -457,7 +448,7 @@ function onSendButton(enter) {
 
 // The chat this page's turn runs in, or the open chat's turn that another page started; the
 // running turns come from the server (S.turns: chat id -> turn id).
-function ownStream() {
+export function ownStream() {
   return S.streaming && !S.detached;
 }
 
@@ -467,20 +458,20 @@ function watchedTurn() {
   return (S.turns && S.turns[id]) || '';
 }
 
-function answering() {
+export function answering() {
   return ownStream() || !!watchedTurn();
 }
 
 // Takes the server's list of running turns; the open chat is drawn again when its turn started or
 // ended elsewhere.
-function setTurns(list) {
+export function setTurns(list) {
   if (!Array.isArray(list)) return;
   const before = watchedTurn();
   S.turns = {};
   for (const t of list) if (t && t.chat_id) S.turns[t.chat_id] = t.turn_id;
   if (watchedTurn() === before) return;
   updateSend();
-  reloadChat().then(sendQueued);
+  late.reloadChat().then(sendQueued);
 }
 
 function queuedHere() {
@@ -489,7 +480,7 @@ function queuedHere() {
 }
 
 // Sends the open chat's next waiting message once nothing answers in it.
-function sendQueued() {
+export function sendQueued() {
   if (S.streaming || watchedTurn()) return;
   const next = queuedHere()[0];
   if (!next) return;
@@ -498,7 +489,7 @@ function sendQueued() {
   setTimeout(() => send({ text: next.text, images: next.images }), 300);
 }
 
-function drawQueue() {
+export function drawQueue() {
   const el = $('#queue');
   if (!el) return;
   const here = queuedHere();
@@ -562,7 +553,7 @@ function ensureList() {
   return list;
 }
 
-async function send({ text, images, regenerate }) {
+export async function send({ text, images, regenerate }) {
   const box = $('#msg');
   const queued = text !== undefined;
   if (!queued) {
@@ -702,8 +693,8 @@ function finishTurn() {
   C.turnLines = C.turnLines.filter((l) => !l.stale);
   const detached = S.detached;
   S.detached = false;
-  if (detached) reloadChatList();
-  else reloadChat();
+  if (detached) late.reloadChatList();
+  else late.reloadChat();
   sendQueued();
 }
 
@@ -818,7 +809,7 @@ function currentBody() {
   return C.live.body;
 }
 
-function handle(ev) {
+export function handle(ev) {
   if (S.detached && ev.type !== 'turn') return;
   const live = C.live;
   switch (ev.type) {
@@ -831,7 +822,7 @@ function handle(ev) {
         if (title) title.textContent = ev.title || 'New chat';
         C.turnLines.forEach((l) => (l.chat = ev.chat_id));
         C.queue.forEach((q) => (q.chat = q.chat || ev.chat_id));
-        rememberOpen(ev.chat_id);
+        late.rememberOpen(ev.chat_id);
       }
       break;
     case 'assistant_start':

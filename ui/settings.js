@@ -2,300 +2,16 @@
 // engine restart, the pane's refresh rule, and the tabs Models, Usage, Behaviour,
 // Self-improvement, Memory and About (Connections is drawn by connections.js). Everything from the
 // server, the disk, the model or the user goes into the page as text.
-// The pure parts below (TavrinSettings) are also loaded by the Node tests.
-(function (root) {
-  'use strict';
-
-  const TABS = [
-    ['brain', 'Models'],
-    ['usage', 'Usage'],
-    ['voice', 'Voice'],
-    ['images', 'Images'],
-    ['behaviour', 'Behaviour'],
-    ['phone', 'Phone'],
-    ['growth', 'Self-improvement'],
-    ['connections', 'Connections'],
-    ['memory', 'Memory'],
-    ['about', 'About'],
-  ];
-
-  // The tab a caller names: "models" is the Models tab; an unknown or missing name gives it too.
-  function tabId(tab) {
-    if (tab === 'models') return 'brain';
-    return TABS.some(([id]) => id === tab) ? tab : 'brain';
-  }
-
-  const VARIANTS = { cuda13: 'CUDA 13', cuda12: 'CUDA 12', vulkan: 'Vulkan', cpu: 'CPU', custom: 'custom' };
-
-  function variantName(v) {
-    return VARIANTS[v] || v || '—';
-  }
-
-  // The Models tab's engine facts, as [label, text] pairs.
-  function engineFacts(engine, speedSetup) {
-    const e = engine || {};
-    const status = (e.status || 'stopped') + (e.message ? ' — ' + e.message : '');
-    const build = ['Tavrin Engine', e.build || ''].filter(Boolean).join(' ');
-    const ctx = Number(e.n_ctx) > 0 ? Number(e.n_ctx).toLocaleString() + ' tokens' : '—';
-    return [
-      ['Status', status],
-      ['Engine', build + ' · ' + variantName(e.variant)],
-      ['GPU offload', e.offload || '—'],
-      ['Speed setup', speedSetup],
-      ['Context', ctx],
-    ];
-  }
-
-  const CONTEXT_SIZES = [[0, 'Auto (fit to memory)'], [16384, '16K'], [32768, '32K'], [65536, '64K'], [131072, '128K'], [262144, '256K']];
-  // The builds this system can get (no CUDA build is published for Linux), as the program's table.
-  const ENGINES = [['auto', 'Auto'], ['vulkan', 'Vulkan (any GPU)'], ['cpu', 'CPU only']];
-  const IDLE_UNLOAD = [[0, 'Never'], [10, 'After 10 min'], [30, 'After 30 min'], [60, 'After 1 hour']];
-  const THEMES = [['dark', 'Midnight sky'], ['light', 'Daylight']];
-  const BOOSTS = [['always', 'Every message (fastest)'], ['hard', 'Hard questions only'], ['off', 'Never (fully offline)']];
-
-  // The system's name as the page shows it, from the snapshot's `os`.
-  function osName(os) {
-    const v = String(os || '').toLowerCase();
-    if (v === 'windows') return 'Windows';
-    if (v === 'linux') return 'Linux';
-    if (v === 'darwin' || v === 'macos') return 'macOS';
-    return v ? v.charAt(0).toUpperCase() + v.slice(1) : 'this computer';
-  }
-
-  // The names whose auto_approve value is true, in the map's order.
-  function alwaysAllowed(map) {
-    if (!map || typeof map !== 'object') return [];
-    return Object.keys(map).filter((k) => map[k] === true);
-  }
-
-  // The adapters list to save when `name` is switched `on` (a new list).
-  function adaptersAfter(list, name, on) {
-    const rest = (Array.isArray(list) ? list : []).filter((n) => n !== name);
-    return on ? [...rest, name] : rest;
-  }
-
-  // Memory facts, newest first; a list that is not an array is empty.
-  function memoryOrder(items) {
-    if (!Array.isArray(items)) return [];
-    return items
-      .map((m, i) => ({ m, i }))
-      .sort((a, b) => (Number(b.m.created) || 0) - (Number(a.m.created) || 0) || b.i - a.i)
-      .map((x) => x.m);
-  }
-
-  function gb(mb) {
-    return Math.round((Number(mb) || 0) / 1024) + ' GB';
-  }
-
-  // The About tab's facts, as [label, text] pairs.
-  function aboutFacts(state) {
-    const st = state || {};
-    const hw = st.hardware || {};
-    const gpus = (hw.gpus || []).map((g) => (g.name || '?') + ' (' + gb(g.vram_mb) + ')');
-    return [
-      ['CPU', (hw.cpu || '?') + ' (' + (Number(hw.cores) || 0) + ' threads)'],
-      ['RAM', gb(hw.ram_total_mb)],
-      ['GPUs', gpus.length ? gpus.join(', ') : 'none detected'],
-      ['Data folder', st.data_dir || ''],
-      ['Roblox docs', st.knowledge || '—'],
-    ];
-  }
-
-  // ---- Usage
-
-  const num = (v) => Number(v) || 0;
-
-  function bucketTokens(b) {
-    return num((b || {}).prompt) + num((b || {}).cached) + num((b || {}).output);
-  }
-
-  // The four cards: {title, tokens, line}.
-  function usageCards(report, fmtTok) {
-    const r = report || {};
-    return [['Today', r.today], ['Last 7 days', r.week], ['Last 30 days', r.month], ['All time', r.all]].map(([title, b]) => ({
-      title,
-      tokens: fmtTok(bucketTokens(b)),
-      line: num((b || {}).responses) + ' replies · ' + fmtTok(num((b || {}).output)) + ' written',
-    }));
-  }
-
-  // The 14 columns: day of the month, the written and read shares of the tallest day (percent) and
-  // the hover text.
-  function dayColumns(days, fmtTok) {
-    const list = Array.isArray(days) ? days : [];
-    const top = Math.max(1, ...list.map((d) => num(d.output) + num(d.prompt)));
-    return list.map((d) => {
-      const key = String(d.day || '');
-      const tokens = num(d.output) + num(d.prompt);
-      return {
-        label: String(Number(key.slice(8)) || key),
-        written: (num(d.output) / top) * 100,
-        read: (num(d.prompt) / top) * 100,
-        tip: key + ': ' + fmtTok(tokens) + ' tokens · ' + num(d.responses) + ' replies',
-      };
-    });
-  }
-
-  // The Speed list from the 30-day bucket and the engine snapshot, as [label, text] pairs.
-  function speedFacts(month, engine) {
-    const b = month || {};
-    const tps = num((engine || {}).last_tps);
-    const read = num(b.prompt) + num(b.cached);
-    return [
-      ['Right now', tps > 0 ? Math.round(tps) + ' tokens/sec' : '—'],
-      ['30-day average', num(b.seconds) > 0 ? (num(b.output) / num(b.seconds)).toFixed(1) + ' tokens/sec' : '—'],
-      ['Time to first word', num(b.responses) > 0 ? (num(b.ttft) / num(b.responses)).toFixed(1) + ' s average' : '—'],
-      ['Prompt cache reuse', read > 0 ? Math.round((num(b.cached) / read) * 100) + '% of reading skipped' : '—'],
-      ['Tool actions', num(b.tool_calls) + ' (30 days)'],
-      ['Zivudirad replies', num(b.mission) + ' (30 days)'],
-      ['Images made', num(b.images) + ' (30 days)'],
-    ];
-  }
-
-  // One row of a 30-day table: [name, replies, tokens, speed].
-  function usageRow(kv, nameOf, fmtTok) {
-    const b = (kv || {}).usage || {};
-    const id = String((kv || {}).id || '');
-    return [
-      nameOf(id) || id,
-      num(b.responses) + ' replies',
-      fmtTok(bucketTokens(b)),
-      num(b.seconds) > 0 ? (num(b.output) / num(b.seconds)).toFixed(1) + ' tok/s' : '—',
-    ];
-  }
-
-  // What the 30 days' tokens would cost on a cloud API at $3 (read) and $15 (written) a million.
-  function cloudCost(month) {
-    const b = month || {};
-    const dollars = ((num(b.prompt) + num(b.cached)) * 3 + num(b.output) * 15) / 1e6;
-    return '$' + dollars.toFixed(2);
-  }
-
-  // The context bar: {text, pct, note, full} for a {used, max} (or nothing).
-  function contextBar(ctx) {
-    if (!ctx) return { text: 'Start a chat to see it', pct: 0, note: '', full: false };
-    const used = num(ctx.used);
-    const max = num(ctx.max);
-    const pct = max > 0 ? Math.min(100, Math.round((used / max) * 100)) : 0;
-    const full = pct >= 75;
-    return {
-      text: used.toLocaleString() + ' / ' + max.toLocaleString() + ' tokens',
-      pct,
-      full,
-      note: full
-        ? 'Getting full — older messages will be trimmed. Start a new chat for a fresh start.'
-        : "How much of Tavrin's working memory this conversation uses.",
-    };
-  }
-
-  // ---- Self-improvement
-
-  // "Last self-test" from the runs (oldest first); `when` formats Unix seconds.
-  function lastSelfTest(runs, when) {
-    const list = Array.isArray(runs) ? runs : [];
-    if (!list.length) return 'not yet';
-    const r = list[list.length - 1] || {};
-    return num(r.score) + '/' + num(r.total) + ' on ' + (r.model || '?') + ' · ' + when(num(r.time));
-  }
-
-  // The trend bars of the newest 12 runs, oldest first: {height (px), tip}.
-  function trendBars(runs) {
-    const list = Array.isArray(runs) ? runs.slice(-12) : [];
-    return list.map((r) => {
-      const score = num((r || {}).score);
-      const total = num((r || {}).total);
-      return { height: Math.round(6 + (total > 0 ? (30 * score) / total : 0)), tip: score + '/' + total };
-    });
-  }
-
-  // The Images pane's texts from the engine status (GET /api/images-engine).
-  const IMAGES_INTRO = "Tavrin draws on your PC with the best open image model for it — Z-Image-Zedur on graphics cards, FLUX.2 klein on PCs without one (4 steps, several times faster on a CPU). Both render short text cleanly, so they're great for T-shirts, logos, stickers, thumbnails and ads. Then Tavrin makes transparent 4500×5400 print files and shirt mockups.";
-  const IMAGES_NOTE = "Without a graphics card a picture takes a few minutes, and on PCs with little memory Tavrin pauses the chat brain while it draws (it's back the moment the drawing is done, and Tavrin only draws when you're not chatting). A graphics card makes it seconds.";
-  const IMAGES_TRY = 'Design 3 original T-shirt graphics for Roblox players with a bold readable slogan — transparent backgrounds';
-
-  function imageStatusText(st) {
-    st = st || {};
-    if (st.installed) {
-      if (st.status === 'drawing') return st.drawing || 'Drawing…';
-      return 'Ready — ' + (st.model || '') + ' (' + (st.tier_name || '') + ')';
-    }
-    return st.installing ? 'Installing…' : 'Not installed';
-  }
-
-  function imageBestText(rec) {
-    rec = rec || {};
-    return (rec.model || '') + ' — ' + (rec.name || '') + ' · ' + num(rec.side) + 'px · ' + num(rec.steps) + ' steps';
-  }
-
-  // The switching note during an install over an installed engine; '' otherwise.
-  function imageSwitchNote(st) {
-    st = st || {};
-    if (!st.installing || !st.installed) return '';
-    const t = (st.tiers || []).find((x) => x && x.id === st.installing_tier);
-    if (!t) return '';
-    return 'Switching to ' + t.model + ' (' + t.name + ") in the background — your current model keeps working until it's ready.";
-  }
-
-  // The install button's text, or '' when none shows.
-  function imageInstallLabel(st) {
-    st = st || {};
-    if (st.installing) return '';
-    if (!st.installed) return 'Install image generation (' + (st.download_gb || '0.0') + ' GB)';
-    if (st.upgrade) return 'Switch to ' + ((st.recommended || {}).model || '') + ' — faster on this PC (' + (st.download_gb || '0.0') + ' GB)';
-    return '';
-  }
-
-  // The tier picker's options: [id, label].
-  function imageTierOptions(st) {
-    st = st || {};
-    return (st.tiers || []).map((t) => {
-      let label = t.model + ' — ' + t.name;
-      if (t.recommended) label += ' (best for this PC)';
-      if (st.installed && t.id === st.tier) label += ' · installed';
-      else if (Number(t.download_gb) > 0) label += ' · ' + t.download_gb + ' GB';
-      return [t.id, label];
-    });
-  }
-
-  const api = {
-    TABS,
-    tabId,
-    variantName,
-    engineFacts,
-    CONTEXT_SIZES,
-    ENGINES,
-    IDLE_UNLOAD,
-    THEMES,
-    BOOSTS,
-    osName,
-    alwaysAllowed,
-    adaptersAfter,
-    memoryOrder,
-    aboutFacts,
-    bucketTokens,
-    usageCards,
-    dayColumns,
-    speedFacts,
-    usageRow,
-    cloudCost,
-    contextBar,
-    lastSelfTest,
-    trendBars,
-    IMAGES_INTRO,
-    IMAGES_NOTE,
-    IMAGES_TRY,
-    imageStatusText,
-    imageBestText,
-    imageSwitchNote,
-    imageInstallLabel,
-    imageTierOptions,
-  };
-  if (typeof module !== 'undefined' && module.exports) module.exports = api;
-  else root.TavrinSettings = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this);
-
-// The page part; uses the shell's helpers (h, $, S, api, toast, settings, saveSettings, row, sw,
-// applyTheme) at call time.
+// The pure parts (pure/settings.js) are also loaded by the Node tests.
+import * as X from './pure/settings.js';
+import * as F from './format.js';
+import {
+  $, api, applyTheme, events, h, row, S, saveSettings, settings, speedTag, sw, toast,
+} from './shell.js';
+import { renderConnections } from './connections.js';
+import { phoneTab } from './phone.js';
+import { Voice } from './voice.js';
+import { brainUpNote, chatCtx, chooseBrain, currentEdition, edName, setEdition } from './models.js';
 
 // The window: open, close, and the key listener that lives while it is open.
 let settingsKeys = null;
@@ -306,8 +22,7 @@ let paneDraw = 0;
 // The own cloud's address as last read (the boost selector's choice depends on it).
 let cloudAddress = '';
 
-function openSettings(tab) {
-  const X = window.TavrinSettings;
+export function openSettings(tab) {
   S.settingsTab = X.tabId(tab);
   let back = $('#settings');
   if (!back) {
@@ -390,7 +105,7 @@ function keepFocusIn(win, e) {
   }
 }
 
-function closeSettings() {
+export function closeSettings() {
   const back = $('#settings');
   if (back) back.remove();
   if (settingsKeys) document.removeEventListener('keydown', settingsKeys);
@@ -437,7 +152,7 @@ async function saveSetting(patch) {
 
 // Draws the current tab at once from the page's snapshot and, at most every 3 s, asks for a fresh
 // one in the background and draws again with it.
-function renderSettingsPane() {
+export function renderSettingsPane() {
   if (!$('#set-pane')) return;
   drawPane();
   if (S.paneFresh) return;
@@ -454,7 +169,7 @@ function renderSettingsPane() {
     .finally(() => setTimeout(() => (S.paneFresh = false), 3000));
 }
 
-function drawPane() {
+export function drawPane() {
   const pane = $('#set-pane');
   if (!pane) return;
   const draw = ++paneDraw;
@@ -544,7 +259,7 @@ function paneNodes(...items) {
 
 // A part of a tab drawn from a request of its own: `load` () resolves its content, or rejects
 // with the message shown instead. Data of a draw that another draw replaced is dropped.
-function asyncBox(key, cls, placeholder, load, live) {
+export function asyncBox(key, cls, placeholder, load, live) {
   const box = h('div', { class: cls + ' set-async', 'data-key': key }, placeholder);
   load()
     .then((content) => {
@@ -560,7 +275,7 @@ function asyncBox(key, cls, placeholder, load, live) {
 }
 
 function tabLabel(id) {
-  const t = window.TavrinSettings.TABS.find(([tid]) => tid === id);
+  const t = X.TABS.find(([tid]) => tid === id);
   return t ? t[1] : id;
 }
 
@@ -572,7 +287,7 @@ function settingSwitch(key, on, invert) {
 }
 
 // A selector of [value, label] options that saves `key` on each change (numbers as numbers).
-function settingSelect(key, options, current, label) {
+export function settingSelect(key, options, current, label) {
   const sel = h('select', { class: 'set-select', 'aria-label': label },
     options.map(([v, text]) => h('option', { value: String(v) }, text)));
   sel.value = String(current);
@@ -604,15 +319,15 @@ function onCommit(input, fn) {
   input.addEventListener('blur', commit);
 }
 
-function setFacts(pairs) {
+export function setFacts(pairs) {
   return h('dl', { class: 'set-facts' }, pairs.map(([k, v]) => [h('dt', null, k), h('dd', null, v)]));
 }
 
-function setHeading(text, id) {
+export function setHeading(text, id) {
   return h('h2', { id }, text);
 }
 
-function setIntro(text) {
+export function setIntro(text) {
   return h('p', { class: 'set-intro' }, text);
 }
 
@@ -630,7 +345,6 @@ async function setRequest(path, body, { method = 'POST', timeout } = {}) {
 // ---- Models
 
 function modelsTab(live) {
-  const X = window.TavrinSettings;
   const st = S.state || {};
   const s = settings();
   const editions = st.editions || [];
@@ -725,7 +439,7 @@ function adapterRows() {
     h('button', { type: 'button', class: 'btn', onclick: () => setRequest('/api/open-folder', { Which: 'adapters' }) }, 'Open folder'))];
   for (const name of files) {
     const on = (settings().adapters || []).includes(name);
-    const toggle = sw(on, (next) => saveSetting({ adapters: window.TavrinSettings.adaptersAfter(settings().adapters, name, next) }));
+    const toggle = sw(on, (next) => saveSetting({ adapters: X.adaptersAfter(settings().adapters, name, next) }));
     toggle.setAttribute('aria-label', String(name));
     rows.push(h('div', { class: 'set-adapter' }, row(String(name), 'LoRA adapter', toggle)));
   }
@@ -812,7 +526,6 @@ function ownCloudContent(res) {
 }
 
 function zedurSection() {
-  const X = window.TavrinSettings;
   const st = S.state || {};
   const s = settings();
   const sel = settingSelect('cloud_boost', X.BOOSTS, F.boostChoice(s, cloudAddress), 'When to use Zedur');
@@ -849,7 +562,7 @@ function providerRow(p) {
 }
 
 function keyLink(url) {
-  const href = window.TavrinFormat.safeLink(url);
+  const href = F.safeLink(url);
   return href ? h('a', { class: 'set-link', href, target: '_blank', rel: 'noopener noreferrer' }, 'Get free key') : null;
 }
 
@@ -868,7 +581,6 @@ async function saveKey(p, key, field) {
 // ---- Usage
 
 function usageTab(live) {
-  const X = window.TavrinSettings;
   const box = asyncBox('usage', 'usage', h('p', { class: 'set-sub' }, 'Loading…'), () => api('/api/usage').then((r) => usageBody(r || {})), live);
   const ctx = typeof chatCtx === 'function' && S.chat ? chatCtx() : null;
   const bar = X.contextBar(ctx);
@@ -880,7 +592,6 @@ function usageTab(live) {
 }
 
 function usageBody(r) {
-  const X = window.TavrinSettings;
   const st = S.state || {};
   const tok = F.fmtTok;
   const cards = h('div', { class: 'usage-cards' }, X.usageCards(r, tok).map((c) =>
@@ -926,7 +637,6 @@ function usageBody(r) {
 // ---- Behaviour
 
 function behaviourTab() {
-  const X = window.TavrinSettings;
   const s = settings();
   const allowed = X.alwaysAllowed(s.auto_approve);
   return [
@@ -972,7 +682,6 @@ function growthAction(body, wait) {
 }
 
 function growthBody(g) {
-  const X = window.TavrinSettings;
   const state = g.growth || {};
   const runs = Array.isArray(state.tests) ? state.tests : [];
   const when = (t) => new Date(t * 1000).toLocaleString();
@@ -1027,7 +736,6 @@ function growthBody(g) {
 // ---- Memory
 
 function memoryTab(live) {
-  const X = window.TavrinSettings;
   const input = h('input', { type: 'text', id: 'memory-new', class: 'set-input wide', placeholder: 'Add something Tavrin should remember…' });
   input.addEventListener('keydown', async (e) => {
     if (e.key !== 'Enter' || !input.value.trim()) return;
@@ -1058,7 +766,6 @@ function memoryTab(live) {
 // ---- Images
 
 function imagesTab(live) {
-  const X = window.TavrinSettings;
   const post = (body) => setRequest('/api/images-engine', body);
   const content = (st) => {
     const out = [setFacts([['Status', X.imageStatusText(st)], ['Best for this PC', X.imageBestText(st.recommended)]])];
@@ -1127,7 +834,6 @@ function imagesTab(live) {
 const CREDITS = "Tavrin's PC brains are built on open models: Qwen by Alibaba Cloud's Qwen team (Apache 2.0) and MiniCPM by OpenBMB (under the MiniCPM model licence), in GGUF files quantized by Unsloth and OpenBMB. The Tavrin Engine is built on llama.cpp by Georgi Gerganov and contributors (MIT). The Roblox reference is adapted from the Roblox creator documentation, © Roblox Corporation, under CC BY 4.0. The fonts Sora and JetBrains Mono are under the SIL Open Font License 1.1.";
 
 function aboutTab() {
-  const X = window.TavrinSettings;
   const st = S.state || {};
   return [
     setHeading('Tavrin ' + (st.version || '')),

@@ -1,9 +1,7 @@
 // The page's pure helpers, without a browser.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const F = require('../format.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as F from '../format.js';
 
 function table(fn, cases) {
   for (const [input, want] of cases) {
