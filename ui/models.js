@@ -4,6 +4,7 @@
 // Texts from the server go into the page as text nodes only.
 import * as F from './format.js';
 import { $, api, C, h, late, S, settings, settingsOpen, toast } from './shell.js';
+import { closeSettings, openSettings, renderSettingsPane } from './settings/window.js';
 
 export const BIZ_IDEAS = [
   ['T-shirt brand', 'Start a T-shirt business and handle everything — keep growing it on autopilot'],
@@ -101,7 +102,7 @@ export function refreshBrainNotes() {
 // The ring and the button, for the composer row.
 export function pickerEls() {
   return [
-    h('button', { type: 'button', class: 'ctxring', id: 'ctxring', hidden: true, onclick: () => late.openSettings('usage') }),
+    h('button', { type: 'button', class: 'ctxring', id: 'ctxring', hidden: true, onclick: () => openSettings('usage') }),
     h('button', { type: 'button', class: 'mpick', id: 'mpick', 'aria-haspopup': 'menu', onclick: toggleModelMenu }),
   ];
 }
@@ -245,11 +246,11 @@ function drawModelMenu(menu) {
   parts.push(h('div', { class: 'mm-foot' },
     h('button', { type: 'button', onclick: () => {
       closeModelMenu();
-      late.openSettings('usage');
+      openSettings('usage');
     } }, '📊 Usage'),
     h('button', { type: 'button', onclick: () => {
       closeModelMenu();
-      late.openSettings('brain');
+      openSettings('brain');
     } }, '⚙ Model settings')));
   menu.replaceChildren(...parts);
 }
@@ -282,7 +283,7 @@ export async function chooseBrain(id) {
       late.updateTopbar();
       toast('Switching to ' + m.name + '…');
       closeModelMenu();
-      if (settingsOpen()) late.renderSettingsPane();
+      if (settingsOpen()) renderSettingsPane();
       return;
     }
   }
@@ -294,7 +295,7 @@ export async function chooseBrain(id) {
     return;
   }
   closeModelMenu();
-  if (settingsOpen() && typeof late.closeSettings === 'function') late.closeSettings();
+  if (settingsOpen() && typeof closeSettings === 'function') closeSettings();
   S.state.setup = { stage: 'engine', item: '', done: 0, total: 0, speed: 0, eta: 0, error: '', running: true, log: [] };
   S.inApp = false;
   S.choice = id;

@@ -4,7 +4,8 @@
 // again (app.js calls each card's refresh). Bot names, codes, topics and errors go in as text.
 // The pure parts (pure/phone.js) are also loaded by the Node tests.
 import * as X from './pure/phone.js';
-import { $, api, h, late, row, S, sw, toast } from './shell.js';
+import { $, api, h, row, S, sw, toast } from './shell.js';
+import { asyncBox, renderSettingsPane, setHeading, setIntro } from './settings/window.js';
 
 // The setup cards opened from the tab, kept over the tab's redraws for the life of one settings
 // window, so a redraw keeps what is typed in them; and the connected channels its rows show.
@@ -18,7 +19,7 @@ function connectedKey(status) {
 // Draws the tab again when a card inside it has seen its rows go out of date (or `always`).
 function phoneRowsStale(card, status, always) {
   if (!card.closest('#set-pane') || S.settingsTab !== 'phone') return;
-  if (always || connectedKey(status) !== phoneTabCards.connected) late.renderSettingsPane();
+  if (always || connectedKey(status) !== phoneTabCards.connected) renderSettingsPane();
 }
 
 export function phoneTab(live) {
@@ -28,9 +29,9 @@ export function phoneTab(live) {
     phoneTabCards.list = [];
   }
   return [
-    late.setHeading(X.TEXT.heading),
-    late.setIntro(X.TEXT.intro),
-    late.asyncBox('phone', 'phone-rows', h('p', { class: 'set-sub' }, 'Loading…'), () => api('/api/phone').then(phoneRows), live),
+    setHeading(X.TEXT.heading),
+    setIntro(X.TEXT.intro),
+    asyncBox('phone', 'phone-rows', h('p', { class: 'set-sub' }, 'Loading…'), () => api('/api/phone').then(phoneRows), live),
     phoneTabCards.list,
   ];
 }
@@ -73,7 +74,7 @@ async function phoneChange(path, options, redraw) {
     toast(e.message);
     ok = false;
   }
-  if ((redraw || !ok) && $('#set-pane') && S.settingsTab === 'phone') late.renderSettingsPane();
+  if ((redraw || !ok) && $('#set-pane') && S.settingsTab === 'phone') renderSettingsPane();
 }
 
 // Disconnect sends no event: the cards of the channel on the page are told here.

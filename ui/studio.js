@@ -7,6 +7,7 @@ import {
   $, api, copyText, focusInPanel, h, highlightCode, highlighter, late, loadHighlighter, openPanel,
   panelFocusBack, panelLabel, S, settings, ST, toast,
 } from './shell.js';
+import { answering, grow, updateSend } from './chat/composer.js';
 
 const IMG_RE = /\.(png|jpe?g|webp|gif)$/i;
 const PREVIEW_SANDBOX = 'allow-scripts allow-forms allow-modals allow-popups';
@@ -54,9 +55,9 @@ function putText(text) {
   const box = $('#msg');
   if (!box) return null;
   box.value = text;
-  late.grow(box);
+  grow(box);
   box.focus();
-  late.updateSend();
+  updateSend();
   return box;
 }
 
@@ -322,7 +323,7 @@ function fixesOf(project) {
 
 function autoFix() {
   const key = ST.project + ':' + ST.stamp;
-  if (settings().auto_fix === false || !ST.errors.length || late.answering()) return;
+  if (settings().auto_fix === false || !ST.errors.length || answering()) return;
   if (ST.fixTries.has(key) || fixesOf(ST.project) >= FIXES_PER_PROJECT) return;
   ST.fixTries.add(key);
   toast('Found a bug in the preview — Tavrin is fixing it');

@@ -5,6 +5,9 @@
 // pieces, the tab's texts) are also loaded by the Node tests.
 import * as X from './pure/voice.js';
 import { $, api, fmtBytes, h, late, row, S, saveSettings, settings, sw, toast } from './shell.js';
+import {
+  asyncBox, openSettings, renderSettingsPane, setFacts, setHeading, setIntro, settingSelect,
+} from './settings/window.js';
 
 export const Voice = (() => {
   const V = {
@@ -88,7 +91,7 @@ export const Voice = (() => {
       toast('Voice is still installing…');
     } else {
       toast("Voice isn't installed yet — opening Settings");
-      late.openSettings('voice');
+      openSettings('voice');
     }
     return false;
   }
@@ -330,16 +333,16 @@ export const Voice = (() => {
   function tab(live) {
     const T = X;
     return [
-      late.setHeading('Voice'),
-      late.setIntro(T.INTRO),
-      late.asyncBox('voice', 'voice-pane', null, () => api('/api/voice').then(tabContent), live),
+      setHeading('Voice'),
+      setIntro(T.INTRO),
+      asyncBox('voice', 'voice-pane', null, () => api('/api/voice').then(tabContent), live),
     ];
   }
 
   function tabContent(st) {
     const T = X;
     st = st && typeof st === 'object' ? st : {};
-    const out = [late.setFacts([['Status', T.statusText(st)]])];
+    const out = [setFacts([['Status', T.statusText(st)]])];
     if (st.installing) {
       const p = T.installProgress(st.progress, fmtBytes);
       out.push(h('div', { class: 'voice-progress' },
@@ -355,16 +358,16 @@ export const Voice = (() => {
           } catch (e) {
             toast(errText(e));
           }
-          late.renderSettingsPane();
+          renderSettingsPane();
         } }, 'Install voice (≈700 MB)')));
     }
     if (st.installed) {
       const s = settings();
       const current = s.voice === undefined || s.voice === null ? 3 : s.voice;
       const options = T.voiceOptions(st.voices);
-      const picker = options.length ? late.settingSelect('voice', options, current, "Tavrin's voice") : null;
+      const picker = options.length ? settingSelect('voice', options, current, "Tavrin's voice") : null;
       const speak = sw(!!s.speak_replies, async (next) => {
-        if (!(await setSpeak(next))) late.renderSettingsPane();
+        if (!(await setSpeak(next))) renderSettingsPane();
       });
       out.push(row("Tavrin's voice", null, picker),
         h('div', { class: 'set-buttons' },

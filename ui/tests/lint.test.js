@@ -1,9 +1,9 @@
 // The page's layering: its scripts are modules that name what they use. A module may not read or
 // write a name it neither declares nor imports (an implicit global; the browser's own names
-// excepted), export a name nobody imports or a test uses, import a name its source does not
-// export, or take part in an import cycle. Calls up the layers go through `late` (shell.js), which
-// app.js fills: each name read from it is filled there, and each filled is read. index.html
-// preloads exactly the modules its entry imports.
+// excepted), assign to an import, export a name nobody imports or a test uses, import a name its
+// source does not export, or take part in an import cycle. Calls up the layers go through `late`
+// (shell.js), which app.js fills: each name read from it is filled there, and each filled is read.
+// index.html preloads exactly the modules its entry imports.
 'use strict';
 
 const fs = require('node:fs');
@@ -71,6 +71,12 @@ function analyse(file, source) {
       info.exports.add('default');
     }
   }
+  // An import is read-only: a write to one fails when it runs.
+  for (const v of scope.variables.filter((x) => x.defs[0].type === 'ImportBinding')) {
+    for (const ref of v.references.filter((r) => r.isWrite())) {
+      info.free.push({ name: v.name, line: ref.identifier.loc.start.line, imported: true });
+    }
+  }
   for (const ref of scope.through) {
     if (!BROWSER.has(ref.identifier.name)) info.free.push({ name: ref.identifier.name, line: ref.identifier.loc.start.line });
   }
@@ -130,7 +136,9 @@ function lint(modules, { tests = [], html = null, entry = 'app.js' } = {}) {
   }
   const used = {};
   for (const info of Object.values(infos)) {
-    for (const v of info.free) problems.push(`${info.file}:${v.line}: ${v.name} is neither declared nor imported`);
+    for (const v of info.free) {
+      problems.push(`${info.file}:${v.line}: ` + (v.imported ? `assigns to ${v.name}, an import` : `${v.name} is neither declared nor imported`));
+    }
     for (const imp of info.imports) {
       const target = infos[imp.to];
       if (!target) {
@@ -230,6 +238,8 @@ test('the lint finds each kind of fault', () => {
       ['view.js:2: helper is neither declared nor imported']],
     [{ 'view.js': "import { h, late } from './shell.js';\nexport function draw() { count = 1; return h() && late.open(); }\n" },
       ['view.js:2: count is neither declared nor imported']],
+    [{ 'view.js': "import { h, late } from './shell.js';\nexport function draw() { h = null; return late.open(); }\n" },
+      ['view.js:2: assigns to h, an import']],
     [{ 'shell.js': base['shell.js'] + 'export function unused() {}\n' },
       ['shell.js: exports unused, which no module imports and no test uses']],
     [{ 'shell.js': "import { draw } from './view.js';\nexport const late = {};\nexport function h() { return draw; }\n" },
