@@ -214,10 +214,18 @@ function preloads(html, entry, infos) {
   return problems;
 }
 
+// The tests, and the benchmarks that drive the page through the tests' harness.
 function testSources() {
   const dir = path.join(UI, 'tests');
-  return fs.readdirSync(dir).filter((f) => /\.m?js$/.test(f) && f !== 'lint.test.js')
+  const tests = fs.readdirSync(dir).filter((f) => /\.m?js$/.test(f) && f !== 'lint.test.js')
     .map((f) => fs.readFileSync(path.join(dir, f), 'utf8'));
+  const bench = path.join(UI, '..', 'bench');
+  const benches = fs.existsSync(bench) ? fs.readdirSync(bench, { recursive: true })
+    .map((f) => path.join(bench, f))
+    .filter((f) => fs.statSync(f).isFile() && /^(#!.*node|'use strict'|\/\/)/.test(fs.readFileSync(f, 'utf8').slice(0, 40)))
+    .map((f) => fs.readFileSync(f, 'utf8'))
+    .filter((text) => text.includes("'tests', 'harness.js'")) : [];
+  return [...tests, ...benches];
 }
 
 test('the page keeps its layering', () => {
