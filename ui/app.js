@@ -1,452 +1,28 @@
-// Tavrin page script: the shell (helpers, page state, start-up, routing, the event stream, the app
-// layout, the chat list) and the setup wizard. Every text from the server or the model goes into
-// the page as text nodes, or as HTML only after DOMPurify (md).
-'use strict';
-
-const F = window.TavrinFormat;
-
-// ---------------------------------------------------------------------------------------------
-// Page state
-
-const S = {
-  state: null,
-  chats: [],
-  chat: null,
-  turn: null,
-  turnChat: '',
-  turns: {},
-  streaming: false,
-  mode: 'think',
-  images: [],
-  choice: null,
-  settingsTab: 'brain',
-  inApp: undefined,
-  detached: undefined,
-  approvals: undefined,
-};
-
-// Which screen is drawn: "setup" or "app".
-let screen = '';
-let events = null;
-
-// ---------------------------------------------------------------------------------------------
-// Helpers every view uses
-
-function $(selector, el = document) {
-  return el.querySelector(selector);
-}
-
-function h(tag, attrs, ...children) {
-  const el = document.createElement(tag);
-  for (const [name, value] of Object.entries(attrs || {})) {
-    if (value === null || value === undefined || value === false) continue;
-    if (name === 'class') el.className = value;
-    else if (name.startsWith('on') && typeof value === 'function') {
-      el.addEventListener(name.slice(2).toLowerCase(), value);
-    } else if (name === 'html') el.innerHTML = value;
-    else if (value === true) el.setAttribute(name, '');
-    else el.setAttribute(name, value);
-  }
-  const add = (c) => {
-    if (c === null || c === undefined || c === false) return;
-    if (Array.isArray(c)) c.forEach(add);
-    else if (c instanceof Node) el.appendChild(c);
-    else el.appendChild(document.createTextNode(String(c)));
-  };
-  children.forEach(add);
-  return el;
-}
-
-const BUSY = 'Tavrin is busy — try again in a moment';
-
-async function api(path, options = {}) {
-  const { timeout = 20000, body, ...rest } = options;
-  const init = { ...rest, headers: { 'Content-Type': 'application/json', ...(rest.headers || {}) } };
-  if (body !== undefined) {
-    init.body = typeof body === 'string' ? body : JSON.stringify(body);
-    if (!init.method) init.method = 'POST';
-  }
-  const ctl = new AbortController();
-  init.signal = ctl.signal;
-  const timer = setTimeout(() => ctl.abort(), timeout);
-  let res;
-  let data;
-  try {
-    res = await fetch(path, init);
-    const type = res.headers.get('Content-Type') || '';
-    data = type.includes('json') ? await res.json() : await res.text();
-  } catch (e) {
-    throw new Error(e && e.name === 'AbortError' ? BUSY : (e && e.message) || String(e));
-  } finally {
-    clearTimeout(timer);
-  }
-  if (res.status < 200 || res.status > 299) {
-    const msg = data && typeof data === 'object' && data.error ? data.error : res.statusText;
-    const err = new Error(msg || 'HTTP ' + res.status);
-    err.status = res.status;
-    throw err;
-  }
-  return data;
-}
-
-// While settings changes are not being saved (the state names why), a notice stays on the page.
-function showSettingsWarning() {
-  const text = (S.state && S.state.settings_warning) || '';
-  let el = $('#settings-warning');
-  if (!text) {
-    if (el) el.remove();
-    return;
-  }
-  if (!el) {
-    el = h('div', { id: 'settings-warning', class: 'settings-warning', role: 'alert' });
-    document.body.appendChild(el);
-  }
-  el.textContent = 'Settings changes are not being saved: ' + text;
-}
-
-let toastTimer = null;
-function toast(text) {
-  let el = $('#toast');
-  if (!el) {
-    el = h('div', { id: 'toast', class: 'toast', role: 'status', 'aria-live': 'polite' });
-    document.body.appendChild(el);
-  }
-  el.textContent = String(text);
-  el.classList.add('show');
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => el.classList.remove('show'), 2600);
-}
-
-// Says `text` to a screen reader through the app's live regions: politely, or at once when
-// `urgent`. The same text said twice is said twice.
-function say(text, urgent) {
-  const el = $(urgent ? '#say-urgent' : '#say-polite');
-  if (!el) return;
-  el.textContent = '';
-  setTimeout(() => (el.textContent = String(text)), 50);
-}
-
-// Syntax highlighting loads after the first draw: its script is the largest the page has and the
-// chat list does not need it. Code drawn before it arrives is marked and highlighted in place then.
-let highlighter = 'none';  // 'none', 'loading' or 'ready'
-
-function loadHighlighter() {
-  if (highlighter !== 'none') return;
-  highlighter = 'loading';
-  const s = document.createElement('script');
-  s.src = 'vendor/highlight.min.js';
-  s.onload = () => {
-    highlighter = 'ready';
-    if (typeof mdCache !== 'undefined') mdCache.clear();
-    for (const el of document.querySelectorAll('code.hl-wait')) {
-      el.innerHTML = highlightCode(el.textContent, el.dataset.lang || '');
-      el.classList.remove('hl-wait');
-    }
-  };
-  s.onerror = () => {
-    highlighter = 'none';
-  };
-  document.head.appendChild(s);
-}
-
-// Highlighted HTML for a code block's text (escaped text when the language is unknown to it).
-function highlightCode(text, language) {
-  try {
-    return language && hljs.getLanguage(language)
-      ? hljs.highlight(text, { language, ignoreIllegals: true }).value
-      : hljs.highlightAuto(text).value;
-  } catch (e) {
-    return escapeHTML(text);
-  }
-}
-
-// Markdown to sanitised HTML. Code blocks get a header with the language and a Copy button.
-// The parser and the sanitiser load once the shell is drawn (neither the shell nor the chat list
-// needs them); until then md gives the text as plain paragraphs.
-let markdown = null;
-let markdownLoad = null;
-let markdownPlain = false;  // a text was shown plain before the parser was there
-
-function makeMarkdown() {
-  return new marked.Marked({
-    gfm: true,
-    breaks: false,
-    renderer: {
-      code({ text, lang }) {
-        let language = String(lang || '').trim().split(/\s+/)[0].toLowerCase();
-        if (language === 'luau') language = 'lua';
-        const label = escapeHTML(language || 'code');
-        let body;
-        let wait = '';
-        if (highlighter === 'ready') {
-          body = highlightCode(text, language);
-        } else {
-          body = escapeHTML(text);
-          wait = ' hl-wait" data-lang="' + escapeHTML(language);
-          loadHighlighter();
-        }
-        return (
-          '<div class="code-block"><div class="code-head"><span class="code-lang">' + label +
-          '</span><button type="button" class="copy-btn" data-copy="1">Copy</button></div>' +
-          '<pre><code class="hljs' + (language ? ' language-' + label : '') + wait + '">' + body +
-          '</code></pre></div>'
-        );
-      },
-    },
-  });
-}
-
-function addScript(src) {
-  return new Promise((resolve, reject) => {
-    const s = document.createElement('script');
-    s.src = src;
-    s.async = false;
-    s.onload = resolve;
-    s.onerror = () => reject(new Error("couldn't load " + src));
-    document.head.appendChild(s);
-  });
-}
-
-// Resolves once md renders Markdown.
-function loadMarkdown() {
-  if (!markdownLoad) {
-    markdownLoad = Promise.all([addScript('vendor/marked.umd.js'), addScript('vendor/purify.min.js')]).then(() => {
-      markdown = makeMarkdown();
-      if (markdownPlain && S.chat && !ownStream()) renderThread();
-      markdownPlain = false;
-    });
-    markdownLoad.catch(() => {
-      markdownLoad = null;
-    });
-  }
-  return markdownLoad;
-}
-
-function markdownReady() {
-  return markdown !== null;
-}
-
-function escapeHTML(s) {
-  return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-}
-
-// Model text may carry anything a web page put in front of the model: nothing in it may fetch from
-// elsewhere (an image's address can carry data out) or replace the app window. So the sanitised
-// HTML loads images only from this program or data: URLs (others become links), keeps no other
-// loading attribute, and its links open in a window of their own.
-const PURIFY = {
-  ADD_ATTR: ['data-copy', 'data-lang'],
-  FORBID_TAGS: ['style', 'video', 'audio', 'source', 'track', 'picture', 'input', 'form', 'image', 'use'],
-  FORBID_ATTR: ['style', 'srcset', 'poster', 'background', 'ping', 'action', 'formaction'],
-  RETURN_DOM_FRAGMENT: true,
-};
-
-function md(text) {
-  if (!markdown) {
-    loadMarkdown().catch(() => {});
-    markdownPlain = true;
-    return String(text || '').split(/\n{2,}/).map((p) => '<p>' + escapeHTML(p).replace(/\n/g, '<br>') + '</p>').join('');
-  }
-  return finishMd(DOMPurify.sanitize(markdown.parse(String(text || '')), PURIFY));
-}
-
-// md of many texts at once. Each sanitize call builds a document of its own, which costs more
-// than the Markdown itself, so texts whose HTML is only the parser's own (no '<' in the text, so
-// no raw HTML: every tag closed) are sanitized together, each in a wrapper marked with a nonce
-// and its place. Should the wrappers not come back as given, each text is done alone.
-function mdMany(texts) {
-  if (!markdown) return texts.map(md);
-  const out = new Array(texts.length);
-  const joint = [];
-  for (let i = 0; i < texts.length; i++) {
-    const text = String(texts[i] || '');
-    if (text.includes('<')) out[i] = md(text);
-    else joint.push(i);
-  }
-  if (joint.length < 2) {
-    for (const i of joint) out[i] = md(texts[i]);
-    return out;
-  }
-  const nonce = Math.random().toString(36).slice(2);
-  const html = joint.map((i, k) => '<div data-md="' + nonce + k + '">' + markdown.parse(String(texts[i])) + '</div>').join('');
-  const boxes = [...DOMPurify.sanitize(html, PURIFY).childNodes];
-  const whole = boxes.length === joint.length && boxes.every((b, k) => b.nodeName === 'DIV' && b.getAttribute('data-md') === nonce + k);
-  joint.forEach((i, k) => {
-    if (!whole) {
-      out[i] = md(texts[i]);
-      return;
-    }
-    const frag = document.createDocumentFragment();
-    frag.append(...boxes[k].childNodes);
-    out[i] = finishMd(frag);
-  });
-  return out;
-}
-
-// The sanitised fragment of md as HTML, with outside images as links and links in a window of their own.
-function finishMd(frag) {
-  for (const img of frag.querySelectorAll('img')) {
-    const src = img.getAttribute('src') || '';
-    if (ownAddress(src) || /^data:image\//i.test(src)) continue;
-    const link = document.createElement('a');
-    link.setAttribute('href', src);
-    link.textContent = '🖼 ' + (img.getAttribute('alt') || 'image');
-    img.replaceWith(link);
-  }
-  for (const a of frag.querySelectorAll('a[href]')) {
-    if (a.getAttribute('href').startsWith('#')) continue;
-    a.setAttribute('target', '_blank');
-    a.setAttribute('rel', 'noopener noreferrer');
-  }
-  const box = document.createElement('div');
-  box.appendChild(frag);
-  return box.innerHTML;
-}
-
-// True for an address of this program: relative, or absolute on the page's own origin.
-function ownAddress(src) {
-  try {
-    return new URL(src, location.href).origin === location.origin;
-  } catch (e) {
-    return false;
-  }
-}
-
-document.addEventListener('click', (e) => {
-  const btn = e.target.closest && e.target.closest('[data-copy]');
-  if (!btn) return;
-  const block = btn.closest('.code-block');
-  const code = block && $('code', block);
-  copyText(code ? code.textContent : '');
-  btn.textContent = 'Copied';
-  setTimeout(() => (btn.textContent = 'Copy'), 1400);
-});
-
-function copyText(text) {
-  if (navigator.clipboard && navigator.clipboard.writeText) {
-    navigator.clipboard.writeText(text).catch(() => copyByCommand(text));
-  } else {
-    copyByCommand(text);
-  }
-}
-
-function copyByCommand(text) {
-  const area = h('textarea', { class: 'offscreen' });
-  area.value = text;
-  document.body.appendChild(area);
-  area.select();
-  try {
-    document.execCommand('copy');
-  } catch (e) {
-    // Nothing more to try; the button still says Copied for the selection attempt.
-  }
-  area.remove();
-}
-
-const fmtBytes = F.fmtBytes;
-const fmtETA = F.fmtETA;
-
-// A settings row and an on/off switch. The row's switch or field with no name of its own (the
-// control, or the one such in it) is named by the row's title.
-let rowIds = 0;
-const NAMEABLE = '[role="switch"], input, select, textarea';
-function row(title, subtitle, control) {
-  const id = 'set-title-' + ++rowIds;
-  if (control instanceof Element) {
-    const unnamed = (el) => !el.hasAttribute('aria-label') && !el.hasAttribute('aria-labelledby');
-    const inner = [...control.querySelectorAll(NAMEABLE)].filter(unnamed);
-    const target = control.matches(NAMEABLE) ? control : inner.length === 1 ? inner[0] : null;
-    if (target && unnamed(target)) target.setAttribute('aria-labelledby', id);
-  }
-  return h('div', { class: 'set-row' },
-    h('div', { class: 'set-text' }, h('div', { class: 'set-title', id }, title),
-      subtitle ? h('div', { class: 'set-sub' }, subtitle) : null),
-    control ? h('div', { class: 'set-control' }, control) : null);
-}
-
-function sw(on, change) {
-  const el = h('button', { type: 'button', class: 'switch' + (on ? ' on' : ''), role: 'switch', 'aria-checked': on ? 'true' : 'false' });
-  el.addEventListener('click', () => {
-    const next = !el.classList.contains('on');
-    el.classList.toggle('on', next);
-    el.setAttribute('aria-checked', next ? 'true' : 'false');
-    change(next);
-  });
-  return el;
-}
-
-// Runs `fn` `ms` after the last call.
-function debounce(fn, ms) {
-  let t = null;
-  return (...args) => {
-    clearTimeout(t);
-    t = setTimeout(() => fn(...args), ms);
-  };
-}
-
-function settings() {
-  return (S.state && S.state.settings) || {};
-}
-
-// Saves some settings (POST /api/settings) and keeps the settings of the answer; resolves it.
-async function saveSettings(patch) {
-  const res = await api('/api/settings', { body: patch });
-  if (S.state && res && res.settings) S.state.settings = res.settings;
-  return res;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Views of other parts of the page; each is replaced when its view is built.
-
-// The side panel: the project studio (studio.js), Missions and Videos.
-const ST = {
-  open: false,
-  mode: '',
-  project: '',
-  data: null,
-  tab: 'preview',
-  file: '',
-  errors: [],
-  device: 'desktop',
-  stamp: Date.now(),
-  fixTries: new Set(),
-};
-
-// The control the side panel was opened from; the focus goes back there when the panel closes.
-let panelOpener = null;
-
-// The side panel's name follows what it shows.
-function panelLabel(text) {
-  const panel = $('#studio');
-  if (panel) panel.setAttribute('aria-label', text);
-}
-
-// Moves the focus into the side panel the owner opened, remembering where it came from.
-function focusPanel() {
-  const panel = $('#studio');
-  if (!panel || panel.hidden) return;
-  const at = document.activeElement;
-  if (at && at !== document.body && !panel.contains(at)) panelOpener = at;
-  panel.focus({ preventScroll: true });
-}
-
-// True when the focus is in the side panel, or nowhere while it is shown (its control was redrawn).
-function focusInPanel() {
-  const panel = $('#studio');
-  if (!panel || panel.hidden) return false;
-  const at = document.activeElement;
-  return !at || at === document.body || panel.contains(at);
-}
-
-// After the panel closed: focus that was in it goes back to the control that opened it, else to
-// the message box.
-function panelFocusBack(hadFocus) {
-  const back = panelOpener;
-  panelOpener = null;
-  if (!hadFocus) return;
-  const target = back && back.isConnected && back.getClientRects().length ? back : $('#msg');
-  if (target) target.focus();
-}
+// Tavrin page script: start-up, routing, the event stream, the app layout and the chat list; it
+// loads every view and fills `late`. Every text from the server or the model goes into the page
+// as text nodes, or as HTML only after DOMPurify (md).
+import * as F from './format.js';
+import {
+  $, api, applyTheme, C, debounce, events, focusInPanel, h, late, loadHighlighter, loadMarkdown,
+  narrow, openPanel, S, screen, setEvents, setScreen, settings, settingsOpen, showSettingsWarning,
+  ST, toast, updateBadge,
+} from './shell.js';
+import { refreshConnections } from './connections.js';
+import { openSettings, renderSettingsPane } from './settings/window.js';
+import { renderTeam } from './team.js';
+import { closeModelMenu, refreshBrainNotes, refreshPicker } from './models.js';
+import { settingsTabContent } from './settings/tabs.js';
+import {
+  answering, composerEl, drawQueue, grow, ownStream, sendQueued, setTurns, updateSend,
+} from './chat/composer.js';
+import {
+  closeStudio, renderStudio, showPostedFile, showProjects, toggleProjects,
+} from './studio.js';
+import { closeMissions, refreshStrip, renderMissions, showMissions } from './missions.js';
+import { renderVideos, showVideos } from './videos.js';
+import { renderThread } from './chat/thread.js';
+import { send } from './chat/turn.js';
+import { renderSetup, updateProgress } from './setup.js';
 
 // The Missions panel and the strip (showMissions, renderMissions, refreshStrip): missions.js.
 const renderMissionsDebounced = debounce(() => {
@@ -456,33 +32,9 @@ const renderMissionsDebounced = debounce(() => {
 const renderVideosDebounced = debounce(() => {
   if (ST.mode === 'videos') renderVideos();
 }, 500);
-function settingsOpen() {
-  return !!$('#settings');
-}
-
-// The Missions buttons carry the number of pending approvals.
-function updateBadge() {
-  const n = (S.approvals || []).length;
-  document.querySelectorAll('.missions-btn').forEach((b) => {
-    let badge = $('.badge', b);
-    if (!n) {
-      if (badge) badge.remove();
-      return;
-    }
-    if (!badge) {
-      badge = h('span', { class: 'badge' });
-      b.appendChild(badge);
-    }
-    badge.textContent = String(n);
-  });
-}
 
 // ---------------------------------------------------------------------------------------------
 // Start-up and routing
-
-function applyTheme() {
-  document.documentElement.dataset.theme = settings().theme === 'light' ? 'light' : 'dark';
-}
 
 // The chat list read at boot beside the state, for the app's first draw; null once used.
 let bootChats = null;
@@ -520,7 +72,7 @@ async function boot() {
 // Shown while the server does not answer yet.
 function drawWaiting() {
   if (screen === 'waiting') return;
-  screen = 'waiting';
+  setScreen('waiting');
   const root = $('#root');
   root.replaceChildren(h('div', { class: 'waiting' }, h('div', { class: 'orb live' }), h('p', null, 'Starting Tavrin…')));
 }
@@ -536,7 +88,7 @@ function route() {
 
 function connectEvents() {
   if (events) return;
-  events = new EventSource('/api/events');
+  setEvents(new EventSource('/api/events'));
   events.onmessage = (m) => {
     let ev;
     try {
@@ -555,7 +107,7 @@ const redrawImages = debounce(() => {
   if (settingsOpen() && S.settingsTab === 'images') renderSettingsPane();
 }, 600);
 
-function onEvent(ev) {
+export function onEvent(ev) {
   const data = ev.data;
   switch (ev.kind) {
     case 'setup':
@@ -686,7 +238,7 @@ const NEWS = [
 ];
 
 function renderApp() {
-  screen = 'app';
+  setScreen('app');
   S.inApp = true;
   const side = h('aside', { class: 'sidebar', id: 'sidebar' },
     h('div', { class: 'brand' }, h('div', { class: 'orb small' }), h('span', { class: 'brand-name' }, 'Tavrin')),
@@ -763,12 +315,6 @@ function renderApp() {
 
 let stripTimer = null;
 
-// Runs `show` (a panel's opener) for a button and moves the focus into the panel it shows.
-function openPanel(show) {
-  show();
-  focusPanel();
-}
-
 function whatsNew() {
   const st = S.state || {};
   if (!settings().setup_done || localStorage.getItem('tavrin.seen') === st.version) return null;
@@ -791,10 +337,6 @@ function whatsNew() {
     // Scrolls on small screens: it takes the focus so the keys can scroll it.
     h('ul', { id: 'wn-list', tabindex: '0', 'aria-label': "What's new" }, NEWS.map((n) => h('li', null, n))));
   return box;
-}
-
-function narrow() {
-  return window.matchMedia('(max-width: 760px)').matches;
 }
 
 function toggleSidebar() {
@@ -905,7 +447,7 @@ function rememberOpen(id) {
   else localStorage.removeItem(OPEN_KEY);
 }
 
-async function openChat(id, { quiet = false } = {}) {
+export async function openChat(id, { quiet = false } = {}) {
   if (narrow()) document.body.classList.remove('side-open');
   if (ownStream()) {
     // The answer on screen is already this chat's.
@@ -939,188 +481,6 @@ async function openChat(id, { quiet = false } = {}) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Setup wizard
-
-const STAGES = F.STAGES;
-let draft = null;  // the chooser's name and vision box while it is redrawn
-
-function setupRunning() {
-  const p = (S.state && S.state.setup) || {};
-  return !!(p.running || p.error);
-}
-
-function renderSetup() {
-  screen = 'setup';
-  const st = S.state;
-  if (!S.choice) {
-    const id = settings().model_id;
-    S.choice = id && (st.downloaded || []).includes(id) ? id : st.recommended;
-  }
-  const running = setupRunning();
-  const view = h('main', { class: 'setup' }, h('div', { class: 'orb big' + (running ? ' live' : '') }),
-    running ? progressView() : chooserView());
-  $('#root').replaceChildren(view);
-  if (running) updateProgress();
-}
-
-function chooserView() {
-  const st = S.state;
-  const s = settings();
-  const hw = st.hardware || {};
-  if (!draft) draft = { name: s.user_name || '', vision: F.visionDefault(s, hw) };
-  const gpu = F.wizardGPU(hw);
-  const fits = {};
-  for (const f of st.fits || []) fits[f.id] = f;
-  const chosen = (st.catalog || []).find((m) => m.id === S.choice);
-
-  const sizeLine = h('span', { class: 'size-line' });
-  const fillSize = () => {
-    const bytes = chosen ? chosen.size + (draft.vision ? chosen.mmproj_size || 0 : 0) : 0;
-    sizeLine.replaceChildren(h('em', null, 'About ' + fmtBytes(bytes) + ' download · resumes if interrupted'));
-  };
-  fillSize();
-
-  const rows = (st.catalog || []).map((m) => {
-    const fit = fits[m.id] || {};
-    const disabled = !fit.fits;
-    const tag = m.id === st.recommended
-      ? h('span', { class: 'tag best' }, 'Best for this PC')
-      : speedTag(fit);
-    return h('label', { class: 'brain' + (m.id === S.choice ? ' chosen' : '') + (disabled ? ' disabled' : ''), 'data-id': m.id },
-      h('input', { type: 'radio', name: 'brain', value: m.id, checked: m.id === S.choice, disabled,
-        onchange: () => {
-          S.choice = m.id;
-          // Drawn again with the choice: the arrow keys go on from the same radio, in place.
-          const scroller = document.scrollingElement;
-          const setupEl = $('.setup');
-          const at = [scroller.scrollTop, setupEl ? setupEl.scrollTop : 0];
-          renderSetup();
-          const radio = $('.brain input[value="' + CSS.escape(m.id) + '"]');
-          if (radio) radio.focus({ preventScroll: true });
-          scroller.scrollTop = at[0];
-          if ($('.setup')) $('.setup').scrollTop = at[1];
-        } }),
-      h('div', { class: 'brain-text' },
-        h('div', { class: 'brain-name' }, m.name),
-        h('div', { class: 'brain-tagline' }, m.tagline),
-        fit.note ? h('div', { class: 'brain-note' }, fit.note) : null),
-      h('div', { class: 'brain-side' },
-        h('div', { class: 'brain-size' }, (fit.total_gb || '') + ' GB'),
-        tag,
-        h('div', { class: 'brain-where' }, fit.where || '')));
-  });
-
-  const name = h('input', { type: 'text', id: 'user-name', placeholder: 'What should Tavrin call you?', value: draft.name,
-    oninput: (e) => (draft.name = e.target.value) });
-  const vision = h('input', { type: 'checkbox', id: 'vision', checked: draft.vision,
-    onchange: (e) => {
-      draft.vision = e.target.checked;
-      fillSize();
-    } });
-
-  return h('div', { class: 'chooser' },
-    h('h1', null, "Hi, I'm Tavrin."),
-    h('p', { class: 'lead' }, "I run entirely on this PC. Pick my brain below — I'll download it once (plus the engine that runs it), and after that I work with no internet at all."),
-    h('div', { class: 'hw-card' },
-      hwEntry('Graphics', gpu ? gpu.name + ' · ' + Math.round((gpu.vram_mb || 0) / 1024) + ' GB' : 'No dedicated GPU'),
-      hwEntry('Memory', Math.round((hw.ram_total_mb || 0) / 1024) + ' GB RAM'),
-      hwEntry('Engine', F.variantLabel(st.variant_auto))),
-    h('h2', null, 'Choose a brain'),
-    h('div', { class: 'brains', role: 'radiogroup', 'aria-label': 'Choose a brain' }, rows),
-    h('label', { class: 'field' }, h('span', null, 'Your name (optional)'), name),
-    h('label', { class: 'check' }, vision, h('span', null, 'Let Tavrin see images — screenshots, error popups, UI mockups (adds about 0.9 GB)')),
-    h('div', { class: 'start-row' },
-      h('button', { type: 'button', class: 'primary', id: 'start', disabled: !chosen, onclick: startSetup }, 'Download and start'),
-      sizeLine));
-}
-
-function hwEntry(label, value) {
-  return h('div', { class: 'hw' }, h('div', { class: 'hw-label' }, label), h('div', { class: 'hw-value' }, value));
-}
-
-function speedTag(fit) {
-  const speed = (fit || {}).speed || '';
-  return h('span', { class: 'tag speed-' + speed }, F.speedLabel(fit));
-}
-
-async function startSetup() {
-  const body = { model_id: S.choice, vision: !!draft.vision, user_name: draft.name };
-  await postSetup(body);
-}
-
-// Posts a setup start and shows the progress screen at once; a refused start shows its error there.
-async function postSetup(body) {
-  S.state.setup = { stage: 'engine', item: '', done: 0, total: 0, speed: 0, eta: 0, error: '', running: true, log: [], model_id: body.model_id };
-  renderSetup();
-  try {
-    await api('/api/setup/start', { method: 'POST', body });
-  } catch (e) {
-    // Not started: the progress screen shows why, with Retry and the way back.
-    S.state.setup = { ...(S.state.setup || {}), running: false, error: e.message };
-    if (screen === 'setup') updateProgress();
-  }
-}
-
-function progressView() {
-  return h('div', { class: 'progress-view', id: 'progress' },
-    h('h1', null, 'Setting things up'),
-    h('p', { class: 'lead' }, 'This is the only part that needs the internet. You can leave this window open and come back — if the connection drops, Tavrin picks up where it left off.'),
-    h('ol', { class: 'stages', id: 'stages' }, STAGES.map(([id, label]) => h('li', { 'data-stage': id }, label))),
-    h('div', { class: 'pg-line' }, h('span', { id: 'pg-item' }), h('span', { id: 'pg-amounts' })),
-    h('div', { class: 'bar' }, h('div', { class: 'bar-fill', id: 'pg-bar' })),
-    h('div', { class: 'pg-line muted', id: 'pg-speed' }),
-    h('div', { id: 'pg-error' }),
-    h('pre', { class: 'log', id: 'pg-log' }));
-}
-
-let entering = false;
-
-function updateProgress() {
-  const p = S.state.setup || {};
-  // A run that ended without an error and before "done" (nothing left to show here) goes back to
-  // the chooser rather than leaving a progress screen without a way on.
-  if (!$('#progress') || (!setupRunning() && p.stage !== 'done')) {
-    renderSetup();
-    return;
-  }
-  const marks = F.stageMarks(p.stage, !!p.error && !p.running);
-  document.querySelectorAll('#stages li').forEach((li, i) => {
-    li.className = marks[i];
-  });
-  const lines = F.progressLines(p, (S.state.engine || {}).message);
-  $('#pg-item').textContent = lines.item;
-  $('#pg-amounts').textContent = lines.amounts;
-  $('#pg-bar').style.width = lines.bar || '0';
-  $('#pg-speed').textContent = lines.speed;
-  const log = $('#pg-log');
-  log.textContent = (p.log || []).join('\n');
-  log.scrollTop = log.scrollHeight;
-  const orb = $('.setup .orb');
-  if (orb) orb.classList.toggle('live', !!p.running);
-  const errBox = $('#pg-error');
-  if (p.error) {
-    const step = STAGES.find(([id]) => id === p.stage);
-    errBox.replaceChildren(
-      step ? h('p', { class: 'error-step' }, 'Setup stopped at “' + step[1] + '”.') : null,
-      h('div', { class: 'error-box', role: 'alert' }, p.error),
-      h('div', { class: 'error-actions' },
-        // The same model again: the failed run's (named by the server), so its bytes so far count.
-        h('button', { type: 'button', class: 'primary', onclick: () => postSetup({ model_id: p.model_id || S.choice || S.state.recommended }) }, 'Retry'),
-        h('button', { type: 'button', class: 'secondary', onclick: () => {
-          S.state.setup = {};
-          renderSetup();
-        } }, 'Choose a different brain')));
-  } else {
-    errBox.replaceChildren();
-  }
-  if (p.stage === 'done' && !p.running && !p.error && !entering) {
-    entering = true;
-    S.inApp = true;
-    boot().finally(() => (entering = false));
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
 
 // Animations run only while someone may be watching: the window shown and focused, input within
 // the last minute, and no answer being written (the model needs the CPU more than the sky does).
@@ -1132,7 +492,7 @@ let lastInput = Date.now();
 // into it as before).
 let parkedField = null;
 
-function updateStill() {
+export function updateStill() {
   const idle = Date.now() - lastInput > STILL_AFTER_MS;
   const away = document.hidden || !document.hasFocus() || idle;
   const still = away || (typeof answering === 'function' && answering());
@@ -1178,6 +538,12 @@ window.addEventListener('keydown', (e) => {
     if (ST.mode === 'missions') closeMissions();
     else closeStudio();
   }
+});
+
+// What the views below call up (see late in shell.js).
+Object.assign(late, {
+  boot, grow, openChat, ownStream, reloadChat, reloadChatList, rememberOpen, renderSetup,
+  renderThread, send, settingsTabContent, updateSend, updateStill, updateTopbar,
 });
 
 boot();

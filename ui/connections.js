@@ -2,65 +2,13 @@
 // and tools, the switch for the other AI apps' connectors, and the editor of Tavrin's own
 // connectors file (mcp.json). renderConnections(el) draws the pane into `el` (the settings dialog
 // hosts it); an `mcp` event redraws every pane on the page, keeping the text being edited.
-// The pure parts below (TavrinConnections) are also loaded by the Node tests. Server names, tool
+// The pure parts (pure/connections.js) are also loaded by the Node tests. Server names, tool
 // names, commands and errors go into the page as text only.
-(function (root) {
-  'use strict';
-
-  const TEXT = {
-    heading: 'Connections',
-    intro: 'Apps Tavrin can operate, like Roblox Studio and Blender. Everything runs on this PC.',
-    importTitle: 'Use connectors from other apps',
-    importSub: 'Already set up connectors in another AI app on this PC? Tavrin can use them too.',
-    none: "No connectors found yet. For Roblox Studio, install Roblox's Studio connector, or add one below.",
-    ownLabel: "Tavrin's own connectors",
-    save: 'Save connectors',
-    reload: 'Reconnect all',
-    saved: 'Saved — connecting…',
-    reconnecting: 'Reconnecting…',
-  };
-
-  // The status dot's class: ready, loading (starting), error, or plain.
-  function dotClass(status) {
-    if (status === 'ready') return 'conn-dot ready';
-    if (status === 'starting') return 'conn-dot loading';
-    if (status === 'error') return 'conn-dot error';
-    return 'conn-dot';
-  }
-
-  function sourceLabel(source) {
-    return source === 'tavrin' ? 'added in Tavrin' : 'from another app';
-  }
-
-  // The tool names joined by two blanks; empty when there are none.
-  function toolLine(tools) {
-    return Array.isArray(tools) ? tools.map(String).join('  ') : '';
-  }
-
-  // A server is on unless the settings' disabled_mcp holds its name as true.
-  function isOn(disabled, name) {
-    return !(disabled && Object.prototype.hasOwnProperty.call(disabled, name) && disabled[name] === true);
-  }
-
-  // The disabled_mcp map to save when the server's switch goes `on` (a new object).
-  function disabledAfter(disabled, name, on) {
-    const next = { ...(disabled || {}) };
-    if (on) delete next[name];
-    else next[name] = true;
-    return next;
-  }
-
-  const api = { TEXT, dotClass, sourceLabel, toolLine, isOn, disabledAfter };
-  if (typeof module !== 'undefined' && module.exports) module.exports = api;
-  else root.TavrinConnections = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this);
-
-// The page part; uses the shell's helpers (h, $, S, api, toast, settings, saveSettings, row, sw)
-// at call time.
+import * as X from './pure/connections.js';
+import { api, h, row, S, saveSettings, settings, sw, toast } from './shell.js';
 
 // Draws the pane into `el`, or, when `el` holds one already, redraws its parts but the editor.
-function renderConnections(el) {
-  const X = window.TavrinConnections;
+export function renderConnections(el) {
   let pane = el.querySelector(':scope > .conn-pane');
   if (!pane) {
     pane = buildConnectionsPane(X);
@@ -126,7 +74,7 @@ function buildConnectionsPane(X) {
 async function saveConnectors(area) {
   try {
     await api('/api/mcp/config', { body: { JSON: area.value } });
-    toast(window.TavrinConnections.TEXT.saved);
+    toast(X.TEXT.saved);
   } catch (e) {
     toast(e.message);
   }
@@ -135,13 +83,13 @@ async function saveConnectors(area) {
 async function reconnectAll() {
   try {
     await api('/api/mcp/reload', { method: 'POST' });
-    toast(window.TavrinConnections.TEXT.reconnecting);
+    toast(X.TEXT.reconnecting);
   } catch (e) {
     toast(e.message);
   }
 }
 
 // After an `mcp` event: every pane on the page shows the new list.
-function refreshConnections() {
+export function refreshConnections() {
   document.querySelectorAll('.conn-pane').forEach((pane) => renderConnections(pane.parentElement));
 }

@@ -1,7 +1,11 @@
 // The Missions panel (in the side panel #studio) and the Zivudirad strip above the composer. Both
 // draw from GET /api/missions. Goals, titles, log lines, previews and notes go in as text; task
 // results only through md.
-'use strict';
+import {
+  $, api, focusInPanel, h, late, md, narrow, openPanel, panelFocusBack, panelLabel, S, screen, ST,
+  toast, updateBadge,
+} from './shell.js';
+import { openStudio } from './studio.js';
 
 const MS = {
   chosen: '',          // the mission shown; '' for the overview
@@ -35,7 +39,7 @@ function missionPost(id, body) {
 }
 
 // Opens the panel; `id` chooses a mission, none keeps the one chosen last.
-function showMissions(id) {
+export function showMissions(id) {
   if (typeof id === 'string') MS.chosen = id;
   ST.mode = 'missions';
   // Shown at once, so the focus can move into it while the missions are read.
@@ -48,7 +52,7 @@ function showMissions(id) {
   renderMissions();
 }
 
-function closeMissions() {
+export function closeMissions() {
   ST.mode = '';
   const panel = $('#studio');
   if (!panel) return;
@@ -59,7 +63,7 @@ function closeMissions() {
   panelFocusBack(hadFocus);
 }
 
-async function renderMissions() {
+export async function renderMissions() {
   const panel = $('#studio');
   if (!panel || ST.mode !== 'missions') return;
   const seq = ++MS.seq;
@@ -281,7 +285,7 @@ function taskRow(t) {
       t.result ? h('div', { class: 'mp-result md', html: md(t.result) }) : '',
       t.chat_id ? h('button', { type: 'button', class: 'btn small', onclick: () => {
         if (narrow()) closeMissions();
-        openChat(t.chat_id);
+        late.openChat(t.chat_id);
       } }, 'Open work chat') : '');
   };
   const open = MS.openTasks.has(key);
@@ -309,7 +313,7 @@ let stripBusy = false;
 let stripPending = null;
 
 // Redraws the strip 250 ms after the last call.
-function refreshStrip() {
+export function refreshStrip() {
   clearTimeout(stripPending);
   stripPending = setTimeout(drawStrip, 250);
 }

@@ -1,11 +1,12 @@
 // Tavrin model picker: the model button with its context ring and menu in the message box, the
 // edition row of the welcome view, the brain-upgrade notes, and the current edition helpers the
-// other views use (currentEdition, setEdition, edName, chooseBrain, brainUpNote). Loaded before
-// app.js; uses the shell's helpers (h, $, S, C, api, toast, settings, updateTopbar) at call time.
+// other views use (currentEdition, setEdition, edName, chooseBrain, brainUpNote).
 // Texts from the server go into the page as text nodes only.
-'use strict';
+import * as F from './format.js';
+import { $, api, C, h, late, S, settings, settingsOpen, toast } from './shell.js';
+import { closeSettings, openSettings, renderSettingsPane } from './settings/window.js';
 
-const BIZ_IDEAS = [
+export const BIZ_IDEAS = [
   ['T-shirt brand', 'Start a T-shirt business and handle everything — keep growing it on autopilot'],
   ['Roblox studio business', 'Turn my Roblox games into a business: UGC items, game passes, group growth'],
   ['Local service', 'Build a lead-generating website and marketing plan for a local service business'],
@@ -30,13 +31,13 @@ function editionByID(id) {
 }
 
 // The edition in use: the open chat's, else the one picked on this page, else the setting's.
-function currentEdition() {
+export function currentEdition() {
   return (S.chat && S.chat.edition) || S.edition || settings().edition || 'tavrin';
 }
 
 // The edition's name as shown everywhere: bold, with the flagship's star and the badge.
 // `edition` is an edition row or its id.
-function edName(edition) {
+export function edName(edition) {
   const ed = typeof edition === 'string' ? editionByID(edition) : edition;
   const name = ed ? ed.name : typeof edition === 'string' && edition !== 'tavrin' ? edition : 'Tavrin';
   return h('b', { class: 'ed-name' },
@@ -51,12 +52,12 @@ function edPlainName(id) {
 }
 
 // Picks the edition: for this page, the setting, and the open chat's next message.
-function setEdition(id) {
+export function setEdition(id) {
   S.edition = id;
   if (S.state && S.state.settings) S.state.settings.edition = id;
   if (S.chat) S.chat.edition = id;
   api('/api/settings', { body: { edition: id } }).catch((e) => toast(e.message));
-  updateTopbar();
+  late.updateTopbar();
 }
 
 // The welcome view's edition row.
@@ -68,18 +69,18 @@ function editionPicker() {
         'aria-checked': e.id === cur ? 'true' : 'false', title: e.tagline || '', 'data-ed': e.id,
         onclick: () => {
           setEdition(e.id);
-          renderThread();
+          late.renderThread();
         } },
       edName(e), h('small', null, e.tagline || ''))));
 }
 
 // The open chat's context use {used, max}, or null.
-function chatCtx() {
+export function chatCtx() {
   return F.chatCtxOf(C.ctx, S.chat, ((S.state || {}).engine || {}).n_ctx);
 }
 
 // The brain-upgrade note of model `id`, filled from the state; refreshBrainNotes keeps it current.
-function brainUpNote(id) {
+export function brainUpNote(id) {
   const el = h('div', { class: 'brainup', 'data-brainup': id });
   fillBrainNote(el);
   return el;
@@ -91,7 +92,7 @@ function fillBrainNote(el) {
   el.hidden = !text;
 }
 
-function refreshBrainNotes() {
+export function refreshBrainNotes() {
   document.querySelectorAll('.brainup').forEach(fillBrainNote);
 }
 
@@ -99,7 +100,7 @@ function refreshBrainNotes() {
 // The model button and the context ring
 
 // The ring and the button, for the composer row.
-function pickerEls() {
+export function pickerEls() {
   return [
     h('button', { type: 'button', class: 'ctxring', id: 'ctxring', hidden: true, onclick: () => openSettings('usage') }),
     h('button', { type: 'button', class: 'mpick', id: 'mpick', 'aria-haspopup': 'menu', onclick: toggleModelMenu }),
@@ -111,7 +112,7 @@ function speedEdition() {
   return !!(ed && ed.fast);
 }
 
-function updatePicker() {
+export function updatePicker() {
   const btn = $('#mpick');
   if (btn) {
     const st = S.state || {};
@@ -140,7 +141,7 @@ function updatePicker() {
   if (slot) slot.replaceChildren(editionPicker());
 }
 
-function refreshPicker() {
+export function refreshPicker() {
   updatePicker();
 }
 
@@ -149,7 +150,7 @@ function refreshPicker() {
 
 let menuCloser = null;
 
-function closeModelMenu() {
+export function closeModelMenu() {
   const m = $('#mmenu');
   if (m) m.remove();
   if (menuCloser) {
@@ -256,7 +257,7 @@ function drawModelMenu(menu) {
 
 // Switches to model `id`: asks first when it does not fit, switches at once when it is
 // downloaded, else offers the download and moves to the setup view.
-async function chooseBrain(id) {
+export async function chooseBrain(id) {
   const st = S.state || {};
   const m = (st.catalog || []).find((x) => x.id === id);
   if (!m) return;
@@ -279,7 +280,7 @@ async function chooseBrain(id) {
     if (res && res.ok) {
       if (S.state.settings) S.state.settings.model_id = id;
       S.state.engine = { ...(S.state.engine || {}), status: 'loading', message: 'Switching to ' + m.name + '…' };
-      updateTopbar();
+      late.updateTopbar();
       toast('Switching to ' + m.name + '…');
       closeModelMenu();
       if (settingsOpen()) renderSettingsPane();
@@ -298,5 +299,5 @@ async function chooseBrain(id) {
   S.state.setup = { stage: 'engine', item: '', done: 0, total: 0, speed: 0, eta: 0, error: '', running: true, log: [] };
   S.inApp = false;
   S.choice = id;
-  renderSetup();
+  late.renderSetup();
 }

@@ -3,7 +3,11 @@
 // Publish dialog, and the file and image cards of the chat. Names, paths, file texts and server
 // errors go into the page as text only. The preview frame is sandboxed without same-origin rights:
 // a page the model wrote must not reach the app's routes or this page.
-'use strict';
+import {
+  $, api, copyText, focusInPanel, h, highlightCode, highlighter, late, loadHighlighter, openPanel,
+  panelFocusBack, panelLabel, S, settings, ST, toast,
+} from './shell.js';
+import { answering, grow, updateSend } from './chat/composer.js';
 
 const IMG_RE = /\.(png|jpe?g|webp|gif)$/i;
 const PREVIEW_SANDBOX = 'allow-scripts allow-forms allow-modals allow-popups';
@@ -58,7 +62,7 @@ function putText(text) {
 }
 
 function putAndSend(text) {
-  if (putText(text)) send({});
+  if (putText(text)) late.send({});
 }
 
 function openURL(url) {
@@ -68,7 +72,7 @@ function openURL(url) {
 // ---------------------------------------------------------------------------------------------
 // The panel
 
-function showStudio() {
+export function showStudio() {
   const panel = $('#studio');
   if (!panel) return null;
   panel.classList.remove('missions-panel');
@@ -79,7 +83,7 @@ function showStudio() {
   return panel;
 }
 
-function closeStudio() {
+export function closeStudio() {
   const hadFocus = focusInPanel();
   ST.open = false;
   ST.mode = '';
@@ -96,13 +100,13 @@ function closeStudio() {
 }
 
 // The top bar's Projects button: closes the panel whatever it shows, else opens the list.
-function toggleProjects() {
+export function toggleProjects() {
   const panel = $('#studio');
   if (panel && !panel.hidden) closeStudio();
   else showProjects();
 }
 
-function closeButton() {
+export function closeButton() {
   return h('button', { type: 'button', class: 'st-icon st-close', title: 'Close', 'aria-label': 'Close', onclick: closeStudio }, '✕');
 }
 
@@ -111,7 +115,7 @@ function closeButton() {
 
 let listSeq = 0;
 
-async function showProjects() {
+export async function showProjects() {
   const panel = showStudio();
   if (!panel) return;
   ST.mode = 'projects';
@@ -160,7 +164,7 @@ function projectRow(p) {
 let loadSeq = 0;
 let refreshTimer = null;
 
-async function openStudio(name, tab, file) {
+export async function openStudio(name, tab, file) {
   const panel = showStudio();
   if (!panel) return;
   ST.mode = 'project';
@@ -176,7 +180,7 @@ async function openStudio(name, tab, file) {
   if (await loadStudio()) renderStudio();
 }
 
-function refreshStudio() {
+export function refreshStudio() {
   clearTimeout(refreshTimer);
   refreshTimer = setTimeout(async () => {
     ST.errors = [];
@@ -221,7 +225,7 @@ function previewSrc(d) {
 }
 
 // Draws the shown project. `keep`: the pane already drawn for it stays (a redraw for the head).
-function renderStudio({ keep = false } = {}) {
+export function renderStudio({ keep = false } = {}) {
   const panel = $('#studio');
   if (!panel || !ST.open) return;
   if (ST.mode === 'projects') {
@@ -639,7 +643,7 @@ function appendFile(container, ev) {
 }
 
 // The cards of the files stored messages record, in order (consecutive images in one gallery).
-function fileCards(...messages) {
+export function fileCards(...messages) {
   const box = h('div');
   for (const m of messages) {
     const files = m.files && m.files.length ? m.files : m.file ? [m.file] : [];
@@ -735,7 +739,7 @@ async function viewLoose(path) {
 
 // Messages that came in without a turn of this page (a mission's posts): a document the newest
 // of them brought into the project the studio shows is brought forward there.
-function showPostedFile(messages) {
+export function showPostedFile(messages) {
   if (!ST.open || ST.mode !== 'project' || !ST.project) return;
   for (const m of messages.slice().reverse()) {
     if (m.role !== 'assistant' || (m.tool_calls || []).length) continue;
@@ -749,7 +753,7 @@ function showPostedFile(messages) {
 }
 
 // What a running turn's produced file does: its card in the answer, and the studio follows it.
-function onTurnFile(container, ev) {
+export function onTurnFile(container, ev) {
   if (container) appendFile(container, ev);
   const project = String(ev.project || '');
   if (!project) return;

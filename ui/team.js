@@ -3,65 +3,13 @@
 // to download. renderTeam() reads GET /api/team and redraws #teambox; a failed read leaves the box
 // as it was. Closed news ids are kept in local storage ("tavrin.news", the last 100). News titles,
 // messages and file names are not signed: they go into the page as text only.
-// The pure parts below (TavrinTeam) are also loaded by the Node tests.
-(function (root) {
-  'use strict';
-
-  const SEEN_KEY = 'tavrin.news';
-  const SEEN_MAX = 100;
-
-  const TEXT = {
-    updateBadge: 'Update',
-    newsBadge: 'From Tavrin',
-    restart: 'Restart to finish',
-    restarting: 'Restarting Tavrin…',
-    downloading: 'Downloading…',
-    saved: 'Saved ✓',
-    savedTo: 'Saved to ',
-  };
-
-  // "Tavrin 9.0.0 is installed".
-  function updateTitle(version) {
-    return 'Tavrin ' + String(version || '') + ' is installed';
-  }
-
-  // "⬇ guide.pdf (0.1 MB)": the size in MB with one decimal.
-  function fileLabel(name, size) {
-    return '⬇ ' + String(name || '') + ' (' + ((Number(size) || 0) / 1048576).toFixed(1) + ' MB)';
-  }
-
-  // The seen ids from their stored text; anything unreadable counts as none.
-  function parseSeen(text) {
-    try {
-      const v = JSON.parse(text || '[]');
-      return Array.isArray(v) ? v.map(String) : [];
-    } catch (e) {
-      return [];
-    }
-  }
-
-  // The seen list with `id` added last, keeping the last 100.
-  function addSeen(seen, id) {
-    const out = seen.filter((x) => x !== String(id));
-    out.push(String(id));
-    return out.slice(-SEEN_MAX);
-  }
-
-  // The first two news items whose id is not in `seen`.
-  function unseenNews(news, seen) {
-    const set = new Set(seen);
-    return (Array.isArray(news) ? news : []).filter((n) => n && !set.has(String(n.id))).slice(0, 2);
-  }
-
-  const api = { SEEN_KEY, SEEN_MAX, TEXT, updateTitle, fileLabel, parseSeen, addSeen, unseenNews };
-  if (typeof module !== 'undefined' && module.exports) module.exports = api;
-  else root.TavrinTeam = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this);
-
+// The pure parts (pure/team.js) are also loaded by the Node tests.
 // The last answer of GET /api/team, redrawn when a banner closes.
+import * as T from './pure/team.js';
+import { $, api, h, toast } from './shell.js';
 let teamData = null;
 
-async function renderTeam() {
+export async function renderTeam() {
   let data;
   try {
     data = await api('/api/team');
@@ -73,13 +21,12 @@ async function renderTeam() {
 }
 
 function teamSeen() {
-  return window.TavrinTeam.parseSeen(localStorage.getItem(window.TavrinTeam.SEEN_KEY));
+  return T.parseSeen(localStorage.getItem(T.SEEN_KEY));
 }
 
 function drawTeam() {
   const box = $('#teambox');
   if (!box || !teamData) return;
-  const T = window.TavrinTeam;
   const banners = [];
   const ready = teamData.update_ready;
   if (ready && ready.version) {
@@ -106,13 +53,11 @@ function drawTeam() {
 }
 
 function closeNews(id) {
-  const T = window.TavrinTeam;
   localStorage.setItem(T.SEEN_KEY, JSON.stringify(T.addSeen(teamSeen(), id)));
   drawTeam();
 }
 
 function fileButton(newsId, file) {
-  const T = window.TavrinTeam;
   const label = T.fileLabel(file.name, file.size);
   const btn = h('button', { type: 'button', class: 'tb-file' }, label);
   btn.addEventListener('click', async () => {
@@ -133,7 +78,7 @@ function fileButton(newsId, file) {
 }
 
 async function restartTavrin() {
-  toast(window.TavrinTeam.TEXT.restarting);
+  toast(T.TEXT.restarting);
   try {
     await api('/api/team/restart', { method: 'POST' });
   } catch (e) {

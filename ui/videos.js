@@ -2,119 +2,11 @@
 // Instagram box (accounts, connect, the posting schedule and the one-time setup) and the grid of
 // video tiles. Titles, captions, errors, project and account names go into the page as text only,
 // and a post's address becomes a link only when it is an http or https one.
-// The pure parts below (TavrinVideos) are also loaded by the Node tests.
-(function (root) {
-  'use strict';
-
-  const LABELS = {
-    queued: 'Waiting',
-    voicing: 'Recording the voice',
-    ready: 'Up next',
-    rendering: 'Making it',
-    done: 'Ready',
-    failed: "Didn't work",
-  };
-  const COUNTS = [1, 3, 5, 10, 30, 100, 300, 1000];
-  const LOOKS = [['', 'Mixed looks'], ['night', 'Night sky'], ['aurora', 'Aurora'], ['sunset', 'Sunset'], ['mono', 'Clean dark'], ['ocean', 'Ocean']];
-  const PER_DAY = [1, 2, 3, 5, 8, 12, 25];
-  const ON_THE_WAY = ['queued', 'voicing', 'ready', 'rendering'];
-
-  const TEXT = {
-    intro: 'Tavrin writes each script from your business, records it in her voice, makes original music and motion, and renders a 1080×1920 video ready for Reels, TikTok and Shorts.',
-    anyProject: 'Tavrin (or describe it below)',
-    about: 'What should they be about? e.g. “my streetwear brand\'s new hoodies, hype and motivational”',
-    handle: '@yourhandle (shown at the end)',
-    noVoice: "Voice isn't installed yet (Settings → Voice), so videos get music and text only.",
-    noRender: "This PC can't render video right now: ",
-    none: 'Your videos will show up here.',
-    failedLoad: "Couldn't load videos: ",
-    confirmDelete: 'Delete this video? Its MP4 file is deleted too.',
-    boxTitle: 'Auto-post to Instagram',
-    setupSummary: 'One-time setup (the Tavrin owner does this once)',
-    setupText: 'Instagram only allows posting through its official API: create a Meta app with “Facebook Login for Business” and the Instagram API, deploy the small Tavrin Connect relay (it keeps your app secret safe), then paste both here. Users of your Tavrin then just click Connect Instagram. Your Instagram must be a Business or Creator account linked to a Facebook Page.',
-    relay: 'Tavrin Connect URL, e.g. https://tavrin-connect.netlify.app',
-    saved: 'Saved — now click Connect Instagram',
-    opusOnly: "This PC's browser can't encode AAC sound, so its videos carry Opus, which Instagram may refuse.",
-  };
-
-  // The tile's status text: the label, and for a rendering video with progress its percentage.
-  function statusText(video) {
-    const v = video || {};
-    const status = String(v.status || '');
-    let text = Object.prototype.hasOwnProperty.call(LABELS, status) ? LABELS[status] : status;
-    const frac = Number(v.frac) || 0;
-    if (status === 'rendering' && frac > 0) text += ' · ' + Math.round(frac * 100) + '%';
-    return text;
-  }
-
-  // "3 on the way · 2 ready · 1 failed"; empty when nothing is on the way.
-  function queueLine(counts) {
-    const c = counts || {};
-    const n = (k) => Math.max(0, Number(c[k]) || 0);
-    const coming = ON_THE_WAY.reduce((sum, k) => sum + n(k), 0);
-    if (!coming) return '';
-    return coming + ' on the way · ' + n('done') + ' ready' + (n('failed') ? ' · ' + n('failed') + ' failed' : '');
-  }
-
-  // The title without its highlight stars; "Video" when nothing is left.
-  function tileTitle(title) {
-    return String(title || '').replace(/\*/g, '').trim() || 'Video';
-  }
-
-  // The caption to copy: the caption, then a blank line and the hashtags; empty when neither.
-  function captionText(script) {
-    const s = script || {};
-    const caption = String(s.caption || '').trim();
-    const tags = Array.isArray(s.hashtags) ? s.hashtags.map(String).filter(Boolean).join(' ') : '';
-    if (!tags) return caption;
-    return caption ? caption + '\n\n' + tags : tags;
-  }
-
-  // The address itself when it is an http or https one, else empty (a javascript: address would
-  // run in this page's origin).
-  function safeURL(url) {
-    const text = String(url || '').trim();
-    try {
-      const u = new URL(text);
-      return u.protocol === 'http:' || u.protocol === 'https:' ? text : '';
-    } catch (e) {
-      return '';
-    }
-  }
-
-  // The links of a video's posts, in the order of its `posts` map; '' where one may not be a link.
-  function postLinks(posts) {
-    if (!posts || typeof posts !== 'object' || Array.isArray(posts)) return [];
-    return Object.values(posts).map(safeURL);
-  }
-
-  function makingText(n) {
-    n = Number(n) || 0;
-    return 'Making ' + n + ' video' + (n === 1 ? '' : 's') + ' — Tavrin is writing them now';
-  }
-
-  // The schedule row's line; 2, 9 and 21 stand in for missing or zero values.
-  function scheduleLine(autopost) {
-    const a = autopost || {};
-    return (Number(a.per_day) || 2) + ' a day, between ' + (Number(a.from) || 9) + ':00 and ' + (Number(a.to) || 21) +
-      ':00. Each post is labeled “made with AI” on Instagram.';
-  }
-
-  // Whether the render browser's report says it encodes sound as Opus only (no AAC encoder, as in
-  // Debian's Chromium), so the videos it makes carry Opus.
-  function opusOnly(renderer) {
-    const r = renderer && typeof renderer === 'object' ? renderer : {};
-    const audio = r.audio && typeof r.audio === 'object' ? r.audio : {};
-    return r.ok === true && audio.mux === 'opus';
-  }
-
-  const api = { LABELS, COUNTS, LOOKS, PER_DAY, TEXT, statusText, queueLine, tileTitle, captionText, safeURL, postLinks, makingText, scheduleLine, opusOnly };
-  if (typeof module !== 'undefined' && module.exports) module.exports = api;
-  else root.TavrinVideos = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this);
-
-// The page part; uses the shell's helpers (h, $, ST, api, toast, row, sw, copyText) and the
-// studio's (showStudio, closeButton) at call time.
+// The pure parts (pure/videos.js) are also loaded by the Node tests.
+import * as X from './pure/videos.js';
+import * as F from './format.js';
+import { $, api, copyText, h, panelLabel, row, ST, sw, toast } from './shell.js';
+import { closeButton, showStudio } from './studio.js';
 
 const VD = {
   // What the form holds across redraws; the look goes back to "Mixed looks" once videos are made.
@@ -133,7 +25,7 @@ function videoURL(id) {
   return '/api/video/' + encodeURIComponent(id);
 }
 
-function showVideos() {
+export function showVideos() {
   const panel = showStudio();
   if (!panel) return;
   ST.mode = 'videos';
@@ -141,7 +33,7 @@ function showVideos() {
   renderVideos();
 }
 
-async function renderVideos() {
+export async function renderVideos() {
   const panel = $('#studio');
   if (!panel || ST.mode !== 'videos') return;
   const seq = ++VD.seq;
@@ -152,7 +44,7 @@ async function renderVideos() {
     [list, social, projects] = await Promise.all([api('/api/videos'), api('/api/social'), api('/api/projects')]);
   } catch (e) {
     if (seq === VD.seq && ST.mode === 'videos') {
-      panel.replaceChildren(h('p', { class: 'vd-fail' }, window.TavrinVideos.TEXT.failedLoad + ((e && e.message) || String(e))));
+      panel.replaceChildren(h('p', { class: 'vd-fail' }, X.TEXT.failedLoad + ((e && e.message) || String(e))));
     }
     return;
   }
@@ -183,8 +75,8 @@ async function renderVideos() {
     VD.tiles.set(key, card);
     return card;
   });
-  if (!cards.length) cards.push(h('p', { class: 'vd-none muted' }, window.TavrinVideos.TEXT.none));
-  const line = window.TavrinVideos.queueLine(list.counts);
+  if (!cards.length) cards.push(h('p', { class: 'vd-none muted' }, X.TEXT.none));
+  const line = X.queueLine(list.counts);
   const top = h('div', { class: 'vd-top' },
     videosForm(list, Array.isArray(projects) ? projects : []),
     line ? h('div', { class: 'vd-queue' }, h('span', { class: 'orb tiny thinking' }), h('span', null, line)) : null,
@@ -237,7 +129,6 @@ function placeTiles(parent, nodes) {
 
 // The card "Make videos".
 function videosForm(list, projects) {
-  const X = window.TavrinVideos;
   const f = VD.form;
   const names = projects.map((p) => String((p && p.name) || '')).filter(Boolean);
   const project = h('select', { class: 'vd-project', 'data-field': 'project', 'aria-label': 'Project',
@@ -290,7 +181,6 @@ function videosForm(list, projects) {
 
 // One tile.
 function videoCard(video, accounts, players = new Map()) {
-  const X = window.TavrinVideos;
   const v = video || {};
   const id = String(v.id || '');
   const done = v.status === 'done';
@@ -369,7 +259,6 @@ async function socialChange(run, after) {
 
 // The box "Auto-post to Instagram"; `renderer` is the render browser's last report.
 function instagramBox(social, accounts, renderer) {
-  const X = window.TavrinVideos;
   const stored = social.autopost && typeof social.autopost === 'object' ? social.autopost : {};
   const schedule = (change) => socialChange(() => api('/api/social/autopost', { body: { ...stored, ...change } }));
 
@@ -394,7 +283,7 @@ function instagramBox(social, accounts, renderer) {
       renderVideos();
       return;
     }
-    const url = X.safeURL(res && res.url);
+    const url = F.safeLink(res && res.url);
     if (url) window.open(url, 'tavrin-connect', 'width=520,height=720');
   } }, accounts.length ? 'Connect another account' : 'Connect Instagram');
 

@@ -1,189 +1,15 @@
 // Tavrin voice: talking to the assistant through the microphone (one utterance, or a hands-free
 // conversation), reading answers aloud piece by piece while they stream in, the composer's three
 // voice buttons and the Settings "Voice" tab. Texts from the server or the model go in as text.
-// The pure parts below (TavrinVoice: the recording's WAV, the cutting of answers into spoken
+// The pure parts (pure/voice.js: the recording's WAV, the cutting of answers into spoken
 // pieces, the tab's texts) are also loaded by the Node tests.
-(function (root) {
-  'use strict';
+import * as X from './pure/voice.js';
+import { $, api, fmtBytes, h, late, row, S, saveSettings, settings, sw, toast } from './shell.js';
+import {
+  asyncBox, openSettings, renderSettingsPane, setFacts, setHeading, setIntro, settingSelect,
+} from './settings/window.js';
 
-  const WAV_RATE = 16000;
-
-  // `samples` (numbers in -1..1) at `rate` Hz as 16 kHz samples: for each output sample the input
-  // sample at the integer part of i × rate / 16000, without filtering.
-  function resample(samples, rate) {
-    rate = Math.round(Number(rate)) || WAV_RATE;
-    const n = Math.floor((samples.length * WAV_RATE) / rate);
-    const out = new Float32Array(n);
-    for (let i = 0; i < n; i++) out[i] = samples[Math.floor((i * rate) / WAV_RATE)];
-    return out;
-  }
-
-  // The captured blocks (arrays of samples at `rate` Hz) as the bytes of a 16 kHz mono 16-bit
-  // PCM WAV file.
-  function wavBytes(blocks, rate) {
-    let length = 0;
-    for (const b of blocks) length += b.length;
-    const joined = new Float32Array(length);
-    let at = 0;
-    for (const b of blocks) {
-      joined.set(b, at);
-      at += b.length;
-    }
-    const samples = resample(joined, rate);
-    const dataSize = samples.length * 2;
-    const buf = new ArrayBuffer(44 + dataSize);
-    const v = new DataView(buf);
-    const text = (off, s) => {
-      for (let i = 0; i < s.length; i++) v.setUint8(off + i, s.charCodeAt(i));
-    };
-    text(0, 'RIFF');
-    v.setUint32(4, 36 + dataSize, true);
-    text(8, 'WAVE');
-    text(12, 'fmt ');
-    v.setUint32(16, 16, true);
-    v.setUint16(20, 1, true);
-    v.setUint16(22, 1, true);
-    v.setUint32(24, WAV_RATE, true);
-    v.setUint32(28, WAV_RATE * 2, true);
-    v.setUint16(32, 2, true);
-    v.setUint16(34, 16, true);
-    text(36, 'data');
-    v.setUint32(40, dataSize, true);
-    for (let i = 0; i < samples.length; i++) {
-      const s = Math.max(-1, Math.min(1, samples[i] || 0));
-      v.setInt16(44 + i * 2, Math.trunc(s < 0 ? s * 32768 : s * 32767), true);
-    }
-    return new Uint8Array(buf);
-  }
-
-  // A block's loudness: the square root of the mean of its squared samples.
-  function rms(block) {
-    if (!block.length) return 0;
-    let sum = 0;
-    for (let i = 0; i < block.length; i++) sum += block[i] * block[i];
-    return Math.sqrt(sum / block.length);
-  }
-
-  const QUIET = 0.025;
-  const QUIET_WHILE_PLAYING = 0.07;
-  const END_AFTER_QUIET_MS = 1100;
-  const GIVE_UP_MS = 15000;
-
-  // The voice detector's verdict on one block of an automatic recording. `st` carries
-  // {spoke, quietSince, began} between blocks (times in ms); the answer is 'interrupt' (the user
-  // talks over a playing answer), 'send', 'discard' or ''.
-  function detect(st, level, playing, now) {
-    const threshold = playing ? QUIET_WHILE_PLAYING : QUIET;
-    let verdict = '';
-    if (level > threshold) {
-      if (!st.spoke && playing) verdict = 'interrupt';
-      st.spoke = true;
-      st.quietSince = 0;
-    } else if (st.spoke) {
-      if (!st.quietSince) st.quietSince = now;
-      if (now - st.quietSince > END_AFTER_QUIET_MS) return 'send';
-    }
-    if (!st.spoke && now - st.began > GIVE_UP_MS) return 'discard';
-    return verdict;
-  }
-
-  const FENCE = '```';
-  const CODE_SAID = ' (code in chat) ';
-  const SPOKEN_AT = 160;
-
-  // The part of an answer that is read aloud: its prose, each code block said as "(code in
-  // chat)". While a block is still open (and more is to come) only the prose before the last
-  // piece counts, so nothing new is read until the block closes.
-  function speakableText(content, final) {
-    const parts = String(content || '').split(FENCE);
-    const prose = parts.filter((_, i) => i % 2 === 0);
-    if (parts.length % 2 === 0 && !final) return prose.slice(0, -1).join(' ');
-    return prose.join(CODE_SAID);
-  }
-
-  // The next piece of an answer to read, given how many characters of its speakable text are
-  // already queued: {text, spoken} (spoken: the new count), or null when nothing is ready. Before
-  // the end it cuts after the first sentence end more than 160 characters in, else after the last
-  // one, and waits without one.
-  function nextPiece(content, spoken, final) {
-    const rest = speakableText(content, final).slice(spoken || 0);
-    let cut = rest.length;
-    if (!final) {
-      const ends = /[.!?]["')\]]?\s/g;
-      let last = -1;
-      let m;
-      cut = -1;
-      while ((m = ends.exec(rest))) {
-        const after = m.index + m[0].length;
-        last = after;
-        if (after - 1 > SPOKEN_AT) {
-          cut = after;
-          break;
-        }
-      }
-      if (cut < 0) cut = last;
-      if (cut < 0) return null;
-    }
-    const text = rest.slice(0, cut);
-    if (!text.trim()) return null;
-    return { text, spoken: (spoken || 0) + text.length };
-  }
-
-  const INTRO = 'Talk to Tavrin and hear her answer — all on this PC. Ears: Moonshine speech recognition. Voice: Kokoro, a natural-sounding neural voice (24 kHz).';
-  const HINT = '🎙 click to talk, click again to send. 🎧 starts a hands-free conversation: speak, pause, and she answers out loud, then listens again.';
-  const PREVIEW = "Hi! I'm Tavrin. I run entirely on your PC, and I'm ready when you are.";
-
-  function statusText(st) {
-    st = st || {};
-    if (st.installed) return 'Ready';
-    if (st.installing) return 'Installing…';
-    return 'Not installed (about 700 MB)';
-  }
-
-  // The install's progress line and bar: {item, amounts, width}. `fmtBytes` is the page's byte
-  // formatting.
-  function installProgress(p, fmtBytes) {
-    p = p || {};
-    const done = Number(p.done) || 0;
-    const total = Number(p.total) || 0;
-    return {
-      item: String(p.item || ''),
-      amounts: total > 0 ? fmtBytes(done) + ' of ' + fmtBytes(total) : '',
-      width: (total > 0 ? (100 * done) / total : 0).toFixed(1) + '%',
-    };
-  }
-
-  // The speaker picker's options, [id, label], from the status's `voices`.
-  function voiceOptions(voices) {
-    return (Array.isArray(voices) ? voices : [])
-      .filter((v) => v && typeof v === 'object')
-      .map((v) => [Number(v.id) || 0, String(v.name || '') + ' — ' + String(v.desc || '')]);
-  }
-
-  const api = {
-    resample,
-    wavBytes,
-    rms,
-    detect,
-    speakableText,
-    nextPiece,
-    statusText,
-    installProgress,
-    voiceOptions,
-    INTRO,
-    HINT,
-    PREVIEW,
-  };
-  if (typeof module !== 'undefined' && module.exports) module.exports = api;
-  else root.TavrinVoice = api;
-})(typeof globalThis !== 'undefined' ? globalThis : this);
-
-// The page part; uses the shell's helpers (h, $, S, api, toast, settings, saveSettings, row, sw),
-// the chat's (send, grow, updateSend) and the Settings window's (openSettings, saveSetting,
-// settingSelect, setFacts, setHeading, setIntro, asyncBox, renderSettingsPane) at call time.
-
-const Voice = (() => {
-  const X = () => window.TavrinVoice;
+export const Voice = (() => {
   const V = {
     rec: null, // {stream, ctx, source, node, blocks, rate, auto, vad}
     starting: false,
@@ -290,7 +116,7 @@ const Voice = (() => {
       rec.blocks.push(block);
       if (!auto) return;
       const spoke = rec.vad.spoke;
-      const verdict = X().detect(rec.vad, X().rms(block), V.playing, performance.now());
+      const verdict = X.detect(rec.vad, X.rms(block), V.playing, performance.now());
       if (rec.vad.spoke !== spoke) showState();
       if (verdict === 'interrupt') stopPlayback();
       else if (verdict === 'send') stop(false);
@@ -321,7 +147,7 @@ const Voice = (() => {
       if (V.call) setTimeout(listen, 300);
       return;
     }
-    const wav = X().wavBytes(rec.blocks, rec.rate);
+    const wav = X.wavBytes(rec.blocks, rec.rate);
     V.busy = true;
     micButton('busy');
     let data;
@@ -351,11 +177,11 @@ const Voice = (() => {
     const box = $('#msg');
     if (box) {
       box.value = box.value ? box.value + ' ' + text : text;
-      grow(box);
-      updateSend();
+      late.grow(box);
+      late.updateSend();
     }
     if (V.call) V.speakNext = true;
-    send({});
+    late.send({});
     if (V.call) setTimeout(listen, 300);
   }
 
@@ -426,7 +252,7 @@ const Voice = (() => {
   // `msg` is an assistant message being shown ({content, spoken}); `final` once its stream ended.
   function feed(msg, final) {
     if (!msg || !(V.call || V.speakNext || settings().speak_replies)) return;
-    const piece = X().nextPiece(msg.content, msg.spoken || 0, !!final);
+    const piece = X.nextPiece(msg.content, msg.spoken || 0, !!final);
     if (!piece) return;
     msg.spoken = piece.spoken;
     enqueue(piece.text);
@@ -505,7 +331,7 @@ const Voice = (() => {
   // ---- Settings tab
 
   function tab(live) {
-    const T = X();
+    const T = X;
     return [
       setHeading('Voice'),
       setIntro(T.INTRO),
@@ -514,7 +340,7 @@ const Voice = (() => {
   }
 
   function tabContent(st) {
-    const T = X();
+    const T = X;
     st = st && typeof st === 'object' ? st : {};
     const out = [setFacts([['Status', T.statusText(st)]])];
     if (st.installing) {

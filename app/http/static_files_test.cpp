@@ -100,6 +100,7 @@ TEST(EmbeddedFiles, TableHoldsThePageSortedWithTypes) {
   EXPECT_STREQ(index->mime, "text/html; charset=utf-8");
   EXPECT_TRUE(index->data().starts_with("<!doctype html>"));
   EXPECT_EQ(findEmbedded("ui/package.json"), nullptr);
+  EXPECT_EQ(findEmbedded("ui/video/package.json"), nullptr);
   EXPECT_EQ(findEmbedded("ui/nothing.js"), nullptr);
   // When npm ci has run, the vendor files are in the set with their types.
   if (const EmbeddedFile* marked = findEmbedded("ui/vendor/marked.umd.js")) {

@@ -87,10 +87,10 @@ function seed(home) {
     // The arrival of each `videos` event, seen where the page's event handler gets it.
     await page.evaluate(() => {
       window.lastVideosEvent = 0;
-      const handler = window.onEvent;
-      window.onEvent = (ev) => {
-        if (ev && ev.kind === 'videos') window.lastVideosEvent = performance.now();
-        handler(ev);
+      const handler = events.onmessage;
+      events.onmessage = (m) => {
+        if (/"kind":\s*"videos"/.test(m.data)) window.lastVideosEvent = performance.now();
+        handler(m);
       };
     });
     const painted = 'new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)))';

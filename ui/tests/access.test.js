@@ -127,7 +127,7 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
   await page.waitForSelector('.msg.assistant .md');
   found.push(...(await audit(page, 'chat')));
 
-  for (const [id] of await page.evaluate(() => window.TavrinSettings.TABS)) {
+  for (const [id] of await page.evaluate(async () => (await import('./pure/settings.js')).TABS)) {
     await page.evaluate((tab) => openSettings(tab), id);
     await page.waitForSelector('#set-pane .set-row, #set-pane .set-card, #set-pane h2, #set-pane h3');
     // The pane's fresh state read draws it once more; its slow parts come after.
@@ -220,7 +220,7 @@ test('every switch and chat list control has a name of its own, and the page has
 
   // Every switch in Settings is named, the row's title naming those of the rows.
   const names = [];
-  for (const [id] of await page.evaluate(() => window.TavrinSettings.TABS)) {
+  for (const [id] of await page.evaluate(async () => (await import('./pure/settings.js')).TABS)) {
     await page.evaluate((tab) => openSettings(tab), id);
     await page.waitForLoadState('networkidle');
     const shown = await page.evaluate(() => [...document.querySelectorAll('#settings [role="switch"]')].map((el) => {

@@ -135,6 +135,7 @@ async function launchBrowser({ args = [] } = {}) {
       ...args,
     ],
   });
+  await context.addInitScript(reachModules);
   return {
     context,
     close: async () => {
@@ -142,6 +143,24 @@ async function launchBrowser({ args = [] } = {}) {
       fs.rmSync(userDataDir, { recursive: true, force: true });
     },
   };
+}
+
+// Runs in each page before its scripts. The page's modules keep their names to themselves; once
+// they have run, each view's exports (not the pure helpers') become getters on window of the same
+// name, so a test's page.evaluate reaches `S`, `openSettings` or `events` (live) by name. Sets
+// window.pageModules when done; a page without the app's modules is left alone.
+function reachModules() {
+  document.addEventListener('DOMContentLoaded', async () => {
+    if (!document.querySelector('script[type="module"][src="app.js"]')) return;
+    const urls = [...document.querySelectorAll('link[rel="modulepreload"]')]
+      .map((l) => l.href).filter((u) => !new URL(u).pathname.startsWith('/pure/'));
+    for (const ns of await Promise.all(urls.map((u) => import(u)))) {
+      for (const name of Object.keys(ns)) {
+        if (!(name in window)) Object.defineProperty(window, name, { get: () => ns[name], configurable: true });
+      }
+    }
+    window.pageModules = true;
+  });
 }
 
 // Serves GET /api/state to `page` through `patch` (snapshot => snapshot or undefined).
@@ -198,6 +217,7 @@ async function waitForScreen(page) {
   // The state read waits for the documentation index, seconds in a sanitizer build on a busy
   // machine.
   await page.waitForSelector('.app, .setup', { timeout: 60000 });
+  await page.waitForFunction(() => window.pageModules === true, null, { timeout: 60000 });
 }
 
 // Resolves once `cond` () holds, checking every 20 ms; rejects after `ms`.

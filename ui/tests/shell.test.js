@@ -321,8 +321,11 @@ test('the app shell lays out its sidebar, top bar and What\'s new banner', async
   await page.mouse.move(10, 10);
   assert.equal(await still(), false);
   await page.evaluate(() => {
-    lastInput = Date.now() - 61000;
+    // A minute on, with no input meanwhile.
+    const now = Date.now;
+    Date.now = () => now() + 61000;
     updateStill();
+    Date.now = now;
   });
   assert.equal(await still(), true);
   assert.equal(await page.evaluate(() => document.body.classList.contains('away')), true);
@@ -332,8 +335,11 @@ test('the app shell lays out its sidebar, top bar and What\'s new banner', async
   // page twice a second) and takes it back at the next key, which types into it.
   await page.fill('#msg', 'half a thought');
   await page.evaluate(() => {
-    lastInput = Date.now() - 61000;
+    // A minute on, with no input meanwhile.
+    const now = Date.now;
+    Date.now = () => now() + 61000;
     updateStill();
+    Date.now = now;
   });
   assert.equal(await page.evaluate(() => document.activeElement === document.body), true);
   await page.mouse.move(30, 30);
@@ -343,8 +349,11 @@ test('the app shell lays out its sidebar, top bar and What\'s new banner', async
   assert.equal(await page.inputValue('#msg'), 'half a thought!');
   // A click elsewhere after the pause leaves the focus where the click puts it.
   await page.evaluate(() => {
-    lastInput = Date.now() - 61000;
+    // A minute on, with no input meanwhile.
+    const now = Date.now;
+    Date.now = () => now() + 61000;
     updateStill();
+    Date.now = now;
   });
   await page.click('#title');
   await page.keyboard.press('Shift');

@@ -106,12 +106,12 @@ async function previewText(page, selector) {
 // Counts the ends of the wait after preview problems (whether or not a fix starts).
 async function countFixChecks(page) {
   await page.evaluate(() => {
-    const real = autoFix;
     window.fixChecks = 0;
-    window.autoFix = () => {
+    const later = window.setTimeout;
+    window.setTimeout = (fn, ...rest) => later(fn && fn.name === 'autoFix' ? () => {
       window.fixChecks++;
-      real();
-    };
+      fn();
+    } : fn, ...rest);
   });
 }
 

@@ -1,9 +1,7 @@
 // The page's pure helpers, without a browser.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const F = require('../format.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as F from '../format.js';
 
 function table(fn, cases) {
   for (const [input, want] of cases) {
@@ -362,5 +360,30 @@ test('plainError words engine and stream faults plainly and keeps the detail', (
     [['the request exceeds the available context size'],
       { text: "The conversation is too long for the brain's memory.", detail: 'the request exceeds the available context size' }],
     [['chat not found'], { text: 'chat not found', detail: '' }],
+  ]);
+});
+
+test('safeLink keeps whole http and https addresses only', () => {
+  table(F.safeLink, [
+    [['https://console.example/keys'], 'https://console.example/keys'],
+    [['http://x.test/p?q=1#a'], 'http://x.test/p?q=1#a'],
+    [['HTTPS://X.TEST'], 'HTTPS://X.TEST'],
+    [['  https://x.test/a \n'], 'https://x.test/a'],
+    [['javascript:alert(1)'], ''],
+    [[' JavaScript:alert(1)'], ''],
+    [['data:text/html,hi'], ''],
+    [['ftp://x.test/f'], ''],
+    [['//evil.test/p'], ''],
+    [['x.test/p'], ''],
+    [['https://exa mple.test/'], ''],
+    [['https://x.test/a b'], ''],
+    [['https://x.test/a\tb'], ''],
+    [['https://'], ''],
+    [['http://[::1/'], ''],
+    [['https://x.test:99999/'], ''],
+    [[''], ''],
+    [[undefined], ''],
+    [[null], ''],
+    [[7], ''],
   ]);
 });

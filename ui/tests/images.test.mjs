@@ -1,11 +1,11 @@
 // Settings → Images: the pure texts under Node, and the pane in headless Chromium against the real
 // program with the images route answered by the test.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const X = require('../settings.js');
-const H = require('./harness');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import * as X from '../pure/settings.js';
+import H from './harness.js';
 
 const FLASH_PLUS = { id: 'flash-plus', name: 'Fast HD (no graphics card, 16 GB+)', model: 'FLUX.2 klein 4B', side: 640, steps: 4, cpu: true };
 const TIERS = [
@@ -122,8 +122,6 @@ for (const theme of ['dark', 'light']) {
 // The fake image server program on a free port, each sampling step taking `stepMs`; resolves
 // {url, stop}.
 async function startFakeSd(stepMs) {
-  const { spawn } = require('node:child_process');
-  const path = require('node:path');
   const proc = spawn(path.join(H.buildDir, 'tests', 'fake_sd_server'),
     ['--listen-ip', '127.0.0.1', '--listen-port', '0', '--step-ms', String(stepMs)], { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';

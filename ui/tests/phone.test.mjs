@@ -1,15 +1,13 @@
 // Settings › Phone and the phone setup card: the pure helpers under Node, and the tab, the card
 // and the card a chat turn offers in headless Chromium against the real program, its phone
 // services played by build/tests/fake_phone and its model by the scripted model server.
-'use strict';
-
-const { spawn } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const X = require('../phone.js');
-const H = require('./harness');
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as X from '../pure/phone.js';
+import H from './harness.js';
 
 test('a card is for a guided channel, and anything else means Telegram', () => {
   for (const [given, want] of [

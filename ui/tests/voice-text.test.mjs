@@ -1,11 +1,9 @@
 // The voice module's pure parts under Node: cutting a streamed answer into spoken pieces, the
 // recording's 16 kHz WAV, the voice detector and the Voice tab's texts.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const V = require('../voice.js');
-const F = require('../format.js');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import * as V from '../pure/voice.js';
+import * as F from '../format.js';
 
 // A text whose sentence ends (the "." counted) fall at the given character counts, each followed
 // by a space, then `tail`.

@@ -1,14 +1,12 @@
 // Settings: the pure helpers under Node, and the window with its tabs in headless Chromium against
 // the real program.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
-const X = require('../settings.js');
-const H = require('./harness');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import * as X from '../pure/settings.js';
+import H from './harness.js';
 
 function table(fn, cases) {
   for (const [input, want] of cases) {
@@ -134,7 +132,6 @@ test('self-test line and trend bars', () => {
   assert.equal(bars.length, 12);
   assert.deepEqual(bars[0], { height: 6 + Math.round(30 * 2 / 8), tip: '2/8' });
   assert.deepEqual(X.trendBars([{ score: 8, total: 8 }, { score: 0, total: 0 }]), [{ height: 36, tip: '8/8' }, { height: 6, tip: '0/0' }]);
-  table(X.safeLink, [[['https://console.example/keys'], 'https://console.example/keys'], [['javascript:alert(1)'], ''], [[undefined], '']]);
 });
 
 // ---------------------------------------------------------------------------------------------
@@ -299,9 +296,10 @@ test('Behaviour: inverted switches, fields, the autostart row, Reset, theme, and
   // A save that times out says so the same way.
   await page.unroute(/\/api\/settings$/);
   await page.route(/\/api\/settings$/, () => {});
+  // The page's requests give up after 20 s; here after 200 ms.
   await page.evaluate(() => {
-    window.realApi = api;
-    api = (p, o = {}) => window.realApi(p, { ...o, timeout: 200 });
+    const later = window.setTimeout;
+    window.setTimeout = (fn, ms, ...rest) => later(fn, ms === 20000 ? 200 : ms, ...rest);
   });
   await rowSwitch('Internet tools').click();
   await page.waitForFunction(() => (document.querySelector('#toast') || {}).textContent === 'Tavrin is busy — try again in a moment');

@@ -1,11 +1,10 @@
 // The update and news box above the composer: its pure helpers, and the box in headless Chromium
 // with GET /api/team answered from a fixture.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const T = require('../team.js');
-const H = require('./harness');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import * as T from '../pure/team.js';
+import H from './harness.js';
 
 test('file labels give the size in MB with one decimal', () => {
   for (const [name, size, want] of [
@@ -102,7 +101,7 @@ test('the box shows the installed update and the unseen news as text', async (t)
   assert.equal(await page.$$eval('#teambox img', (els) => els.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   const box = await page.$('#teambox');
-  await box.screenshot({ path: require('node:path').join(H.buildDir, 'screenshots', 'team-box.png') });
+  await box.screenshot({ path: path.join(H.buildDir, 'screenshots', 'team-box.png') });
   await H.screenshot(page, 'team-box-page');
 
   await page.click('#teambox .tb-restart');

@@ -3,15 +3,13 @@
 // titles, errors, project names and permalinks left inert, a burst of events redrawn once in place,
 // the Instagram box from set-up through connect, schedule and disconnect, and a failed load. The
 // tile texts alone are checked in Node first.
-'use strict';
-
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const path = require('node:path');
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const H = require('./harness');
-const V = require('../videos.js');
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import H from './harness.js';
+import * as V from '../pure/videos.js';
 
 const HOSTILE = '<img src=x onerror="window.pwned=1">';
 

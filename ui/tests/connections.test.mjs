@@ -1,13 +1,11 @@
 // Settings › Connections: its texts and pure helpers under Node, and the pane mounted in a plain
 // container in headless Chromium against the real program running the scripted MCP server.
-'use strict';
-
-const test = require('node:test');
-const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
-const X = require('../connections.js');
-const H = require('./harness');
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as X from '../pure/connections.js';
+import H from './harness.js';
 
 test('the pane says what the connections are', () => {
   assert.equal(X.TEXT.heading, 'Connections');

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import test from 'node:test';
 import * as H from './harness.js';
-import * as S from './video-server.js';
+import * as S from './video-server.mjs';
 
 const browser = H.useBrowser();
 const chromiumPath = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
