@@ -14,19 +14,19 @@ const acorn = require('acorn');
 const eslintScope = require('eslint-scope');
 
 const UI = path.resolve(__dirname, '..');
-// Not the page's modules: packages, tests, copied libraries, and the video renderer's scripts
-// (classic scripts of their own page).
-const SKIP = new Set(['node_modules', 'tests', 'vendor', 'video']);
+// Not the page's modules: packages, tests and copied libraries.
+const SKIP = new Set(['node_modules', 'tests', 'vendor']);
 
 // The browser's names the page may use.
 const BROWSER = new Set([
   'AbortController', 'Array', 'ArrayBuffer', 'Audio', 'AudioContext', 'Blob', 'Boolean', 'CSS',
   'DOMPurify', 'DataView', 'Date', 'Element', 'Error', 'Event', 'EventSource', 'FileReader',
-  'Float32Array', 'JSON', 'Map', 'Math', 'Node', 'Number', 'Object', 'Promise', 'RegExp', 'Set',
+  'Float32Array', 'Float64Array', 'Image', 'Infinity', 'Int32Array', 'Intl', 'JSON', 'Map', 'Math',
+  'Node', 'Number', 'Object', 'OfflineAudioContext', 'OffscreenCanvas', 'Promise', 'RegExp', 'Set',
   'String', 'TextDecoder', 'URL', 'Uint8Array', 'cancelAnimationFrame', 'clearTimeout', 'confirm',
-  'document', 'encodeURIComponent', 'fetch', 'hljs', 'localStorage', 'location', 'marked',
-  'navigator', 'parseInt', 'performance', 'requestAnimationFrame', 'setInterval', 'setTimeout',
-  'undefined', 'window',
+  'document', 'encodeURIComponent', 'fetch', 'globalThis', 'hljs', 'localStorage', 'location',
+  'marked', 'navigator', 'parseInt', 'performance', 'requestAnimationFrame', 'setInterval',
+  'setTimeout', 'undefined', 'window',
 ]);
 
 // The page's modules under `dir`, as { 'chat.js': source, 'pure/voice.js': source, ... }.
