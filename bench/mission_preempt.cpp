@@ -20,7 +20,7 @@
 #include "missions/mission.h"
 #include "missions/runner.h"
 #include "store/settings.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 using namespace tavrin;
 using namespace tavrin::bench;

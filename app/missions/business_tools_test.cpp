@@ -18,7 +18,7 @@
 #include "tests/support/fake_llm.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -20,7 +20,7 @@
 #include "tests/support/turn_fixture.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

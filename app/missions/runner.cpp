@@ -31,7 +31,7 @@
 #include "missions/planner_context.h"
 #include "missions/posts.h"
 #include "store/settings.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -88,7 +88,7 @@
 #include "store/stored_file.h"
 #include "store/workspace_temps.h"
 #include "tools/mcp/mcp_manager.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 #include "updates/copies.h"
 #include "updates/updates.h"
 

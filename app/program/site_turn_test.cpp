@@ -14,7 +14,7 @@
 #include "tests/support/raw_http_client.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

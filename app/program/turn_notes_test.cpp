@@ -24,7 +24,7 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
 #include "tests/support/turn_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

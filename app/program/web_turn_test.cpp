@@ -16,7 +16,7 @@
 #include "tests/support/search_page.h"
 #include "tests/support/temp_home.h"
 #include "tools/mcp/mcp_config.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -34,7 +34,7 @@
 #include "tests/support/route_server.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 

@@ -22,7 +22,7 @@
 #include "store/workspace.h"
 #include "tools/checks/code_checks.h"
 #include "tools/files/paths.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -15,7 +15,7 @@
 #include "tests/support/turn_events.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -17,7 +17,7 @@
 #include "tests/support/fakehttp.h"
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

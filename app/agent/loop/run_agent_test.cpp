@@ -23,7 +23,7 @@
 #include "tests/support/wait.h"
 #include "tools/mcp/mcp_config.h"
 #include "tools/mcp/mcp_manager.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

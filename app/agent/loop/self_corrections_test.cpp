@@ -19,7 +19,7 @@
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_events.h"
 #include "tests/support/turn_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

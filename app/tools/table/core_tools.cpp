@@ -1,4 +1,4 @@
-#include "tools/core_tools.h"
+#include "tools/table/core_tools.h"
 
 #include <fmt/format.h>
 
@@ -8,6 +8,7 @@
 #include "chat/memory_store.h"
 #include "http/event_hub.h"
 #include "tools/calc.h"
+#include "tools/command/run_command.h"
 #include "tools/docs/knowledge.h"
 #include "tools/files/file_tools.h"
 #include "tools/web/web_tools.h"
@@ -98,6 +99,7 @@ ToolDef forgetTool() {
 
 std::vector<ToolDef> coreTools() {
   std::vector<ToolDef> rows = fileTools();
+  for (ToolDef& t : commandTools()) rows.push_back(std::move(t));
   rows.push_back(robloxDocsTool());
   rows.push_back(calculateTool());
   rows.push_back(rememberTool());

@@ -1,4 +1,4 @@
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "store/settings.h"
-#include "tools/core_tools.h"
+#include "tools/table/core_tools.h"
 
 namespace tavrin {
 namespace {
@@ -84,17 +84,6 @@ std::vector<ToolDef> activeBuiltins() {
     out.push_back(t);
   }
   return out;
-}
-
-Json offeredTool(const std::string& name, const std::string& description, Json parameters) {
-  Json fn = Json::object();
-  fn["name"] = name;
-  fn["description"] = description;
-  fn["parameters"] = std::move(parameters);
-  Json entry = Json::object();
-  entry["type"] = "function";
-  entry["function"] = std::move(fn);
-  return entry;
 }
 
 }  // namespace tavrin

@@ -52,8 +52,4 @@ const ToolDef* activeTool(std::string_view name);
 // internet_tools is on (read at every call). Never fails.
 std::vector<ToolDef> activeBuiltins();
 
-// A tool as offered to the model in chat-completions form:
-// {"type": "function", "function": {"name", "description", "parameters"}}.
-Json offeredTool(const std::string& name, const std::string& description, Json parameters);
-
 }  // namespace tavrin

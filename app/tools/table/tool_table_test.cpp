@@ -1,4 +1,4 @@
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 namespace tavrin {
 
-// Every core row built so far: the file and command rows (file_tools.h), web_search and
+// Every core row built so far: the file rows (file_tools.h), run_command (run_command.h), web_search and
 // fetch_url (web_tools.h), and:
 //  - roblox_docs: robloxDocs("query", whole part of "limit", default 5) with ok true, also when
 //    nothing matches (knowledge.h);
