@@ -18,8 +18,8 @@
 #include "images/image_server.h"
 #include "images/image_tiers.h"
 #include "net/http_client.h"
-#include "runtime/gate/image_swap.h"
-#include "runtime/usage.h"
+#include "runtime/image_swap.h"
+#include "runtime/setup/usage.h"
 #include "store/data_dir.h"
 
 namespace tavrin {

@@ -9,7 +9,7 @@
 #include "agent/turn/turn.h"
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
-#include "runtime/usage.h"
+#include "runtime/setup/usage.h"
 #include "tests/support/draw_fixture.h"
 
 namespace tavrin {

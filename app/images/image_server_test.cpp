@@ -13,7 +13,7 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/hardware_tree.h"
 #include "tests/support/proc_status.h"

@@ -24,7 +24,7 @@
 #include "missions/history.h"
 #include "missions/mission.h"
 #include "platform/fs.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "sites/projects.h"
 #include "sites/site_render.h"
 #include "store/workspace.h"

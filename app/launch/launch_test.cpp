@@ -19,7 +19,7 @@
 #include "launch/image_seam.h"
 #include "missions/history.h"
 #include "missions/mission.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "tests/support/brand_plan.h"
 #include "tests/support/chat_post.h"
 #include "tests/support/fake_llm.h"

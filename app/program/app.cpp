@@ -67,16 +67,16 @@
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/cloud/providers.h"
 #include "runtime/engine/auto_tune.h"
-#include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_seams.h"
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "runtime/install/leftovers.h"
-#include "runtime/setup.h"
-#include "runtime/state_snapshot.h"
-#include "runtime/usage.h"
+#include "runtime/setup/setup.h"
+#include "runtime/setup/state_snapshot.h"
+#include "runtime/setup/usage.h"
+#include "runtime/upgrade/brain_upgrade.h"
 #include "sites/build_website.h"
 #include "sites/shares.h"
 #include "sites/site_render.h"
@@ -264,6 +264,7 @@ void initProgram() {
   setBrainActivityHook([](const Context& ctx, const std::string& text) { setActivity(ctx, text); });
   setUserTurnsHook(
       [] { return UserTurnsView{.active = activeUserTurns(), .lastStarted = lastUserTurn()}; });
+  setBrainSwitchingHook(brainSwitching);
   setMissionBriefsHook([] {
     std::vector<MissionBrief> briefs;
     for (const Mission& m : listMissions()) briefs.push_back({m.goal, m.status});

@@ -21,7 +21,7 @@
 #include "launch/image_seam.h"
 #include "missions/history.h"
 #include "missions/ledger.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "sites/shares.h"
 #include "sites/site_render.h"
 #include "store/data_dir.h"

@@ -33,7 +33,7 @@
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/engine/engine.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/usage.h"
+#include "runtime/setup/usage.h"
 #include "store/settings.h"
 #include "store/workspace.h"
 #include "tools/args.h"

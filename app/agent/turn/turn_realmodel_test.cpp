@@ -9,7 +9,7 @@
 #include "chat/store.h"
 #include "platform/fs.h"
 #include "runtime/engine/engine.h"
-#include "runtime/usage.h"
+#include "runtime/setup/usage.h"
 #include "tests/support/real_engine.h"
 
 namespace tavrin {

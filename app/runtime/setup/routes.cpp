@@ -1,4 +1,4 @@
-#include "runtime/routes.h"
+#include "runtime/setup/routes.h"
 
 #include <functional>
 #include <string>
@@ -9,16 +9,16 @@
 #include "http/frame.h"
 #include "http/state_broadcast.h"
 #include "runtime/catalog/catalog.h"
+#include "runtime/catalog/model_files.h"
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/engine/auto_tune.h"
-#include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
 #include "runtime/hardware/hardware.h"
-#include "runtime/model_files.h"
-#include "runtime/setup.h"
+#include "runtime/setup/setup.h"
+#include "runtime/setup/state_snapshot.h"
+#include "runtime/setup/usage.h"
 #include "runtime/setup_progress.h"
-#include "runtime/state_snapshot.h"
-#include "runtime/usage.h"
+#include "runtime/upgrade/brain_upgrade.h"
 #include "store/settings.h"
 #include "store/settings_save.h"
 

@@ -1,12 +1,10 @@
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 
 #include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "base/clock.h"
-#include "runtime/engine/engine_pace.h"
-#include "runtime/gate/brain_gate.h"
 
 namespace tavrin {
 
@@ -18,13 +16,6 @@ ImgEngine::SwapView ImgEngine::swapView() {
 bool ImgEngine::isSwapped() {
   std::lock_guard lock(mu_);
   return s_.swapped;
-}
-
-void ImgEngine::markSwapped() {
-  const auto hold = enginePace().asideHold;
-  std::lock_guard lock(mu_);
-  s_.swapped = true;
-  s_.heldUntil = std::chrono::steady_clock::now() + hold;
 }
 
 bool ImgEngine::installing() {
@@ -72,23 +63,6 @@ void ImgEngine::kill() {
     s_.stale = false;
   }
   if (child) child->kill();
-}
-
-void ImgEngine::stop() {
-  std::shared_ptr<ChildProcess> child;
-  bool wasSwapped;
-  {
-    std::lock_guard lock(mu_);
-    child = std::move(s_.cmd);
-    s_.cmd.reset();
-    wasSwapped = s_.swapped;
-    s_.swapped = false;
-    s_.stale = false;
-    s_.drawing.clear();
-    s_.heldUntil = {};
-  }
-  if (child) child->kill();
-  if (wasSwapped) restartBrain();
 }
 
 void ImgEngine::retire() {

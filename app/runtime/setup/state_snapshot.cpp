@@ -1,18 +1,18 @@
-#include "runtime/state_snapshot.h"
+#include "runtime/setup/state_snapshot.h"
 
 #include <filesystem>
 
 #include "base/process_state.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/catalog/editions.h"
+#include "runtime/catalog/model_files.h"
 #include "runtime/cloud/providers.h"
 #include "runtime/engine/auto_tune.h"
-#include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
 #include "runtime/hardware/hardware.h"
 #include "runtime/install/variants.h"
-#include "runtime/model_files.h"
 #include "runtime/setup_progress.h"
+#include "runtime/upgrade/brain_upgrade.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
 #include "store/settings_page.h"

@@ -12,6 +12,16 @@
 
 namespace tavrin {
 
+// The model file: TAVRIN_MODEL_PATH when set (for every row), else models/<file> in the data
+// directory.
+std::string modelPath(const ModelSpec& model);
+
+// The vision file: TAVRIN_MMPROJ_PATH when set, else ownMmprojPath.
+std::string mmprojPath(const ModelSpec& model);
+
+// The vision file in the data directory: models/<file without ".gguf">.mmproj.gguf.
+std::string ownMmprojPath(const ModelSpec& model);
+
 // The ids of the catalog rows, in catalog order, whose models/<file> is complete (modelDownloaded).
 std::vector<std::string> listDownloaded();
 

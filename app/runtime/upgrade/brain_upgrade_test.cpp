@@ -1,4 +1,4 @@
-#include "runtime/engine/brain_upgrade.h"
+#include "runtime/upgrade/brain_upgrade.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
-#include "runtime/routes.h"
+#include "runtime/setup/routes.h"
 #include "store/data_dir.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/fakehttp.h"

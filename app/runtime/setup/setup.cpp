@@ -1,4 +1,4 @@
-#include "runtime/setup.h"
+#include "runtime/setup/setup.h"
 
 #include <fmt/format.h>
 
@@ -17,14 +17,14 @@
 #include "http/event_hub.h"
 #include "http/state_broadcast.h"
 #include "runtime/catalog/catalog.h"
-#include "runtime/engine/brain_upgrade.h"
+#include "runtime/catalog/model_files.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_args.h"
 #include "runtime/hardware/hardware.h"
 #include "runtime/install/engine_install.h"
 #include "runtime/install/variants.h"
-#include "runtime/model_files.h"
 #include "runtime/setup_progress.h"
+#include "runtime/upgrade/brain_upgrade.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
 #include "store/settings_save.h"

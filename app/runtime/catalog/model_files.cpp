@@ -1,4 +1,4 @@
-#include "runtime/model_files.h"
+#include "runtime/catalog/model_files.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,11 +9,26 @@
 #include "net/http_client.h"
 #include "net/service_url.h"
 #include "platform/dir_files.h"
-#include "runtime/engine/engine_args.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
 
 namespace tavrin {
+
+std::string modelPath(const ModelSpec& model) {
+  if (const char* p = std::getenv("TAVRIN_MODEL_PATH"); p && *p) return p;
+  return pathIn({"models", model.file});
+}
+
+std::string mmprojPath(const ModelSpec& model) {
+  if (const char* p = std::getenv("TAVRIN_MMPROJ_PATH"); p && *p) return p;
+  return ownMmprojPath(model);
+}
+
+std::string ownMmprojPath(const ModelSpec& model) {
+  std::string name = model.file;
+  if (name.ends_with(".gguf")) name.resize(name.size() - 5);
+  return pathIn({"models", name + ".mmproj.gguf"});
+}
 
 std::vector<std::string> listDownloaded() {
   std::vector<std::string> ids;

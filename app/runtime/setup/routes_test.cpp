@@ -1,4 +1,4 @@
-#include "runtime/routes.h"
+#include "runtime/setup/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine.h"
 #include "runtime/hardware/hardware.h"
-#include "runtime/setup.h"
-#include "runtime/state_snapshot.h"
-#include "runtime/usage.h"
+#include "runtime/setup/setup.h"
+#include "runtime/setup/state_snapshot.h"
+#include "runtime/setup/usage.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
 #include "tests/support/route_server.h"

@@ -1,4 +1,4 @@
-#include "runtime/setup.h"
+#include "runtime/setup/setup.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/usage.h"
+#include "runtime/setup/usage.h"
 
 #include <gtest/gtest.h>
 

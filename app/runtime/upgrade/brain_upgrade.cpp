@@ -1,4 +1,4 @@
-#include "runtime/engine/brain_upgrade.h"
+#include "runtime/upgrade/brain_upgrade.h"
 
 #include <fmt/format.h>
 
@@ -19,13 +19,13 @@
 #include "http/state_broadcast.h"
 #include "net/http_client.h"
 #include "runtime/catalog/catalog.h"
+#include "runtime/catalog/model_files.h"
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
-#include "runtime/model_files.h"
+#include "runtime/image_swap.h"
 #include "store/data_dir.h"
 #include "store/settings_save.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/model_files.h"
+#include "runtime/catalog/model_files.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
