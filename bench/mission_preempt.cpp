@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/context.h"
 #include "base/ids.h"
 #include "first_chunk.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "base/base64.h"
 #include "base/channel.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
 #include "runtime/setup/usage.h"

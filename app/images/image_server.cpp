@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
 #include "base/log.h"

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "platform/process.h"

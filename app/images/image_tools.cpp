@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"

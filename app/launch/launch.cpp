@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/log.h"

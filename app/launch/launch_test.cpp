@@ -10,10 +10,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "launch/brand.h"
 #include "launch/image_seam.h"

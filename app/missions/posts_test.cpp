@@ -4,10 +4,11 @@
 
 #include <filesystem>
 
-#include "agent/loop/agent_pace.h"
+#include "agent/request/agent_pace.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
+#include "agent/turn_registry.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/text.h"

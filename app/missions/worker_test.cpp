@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/log.h"

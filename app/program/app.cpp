@@ -12,13 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loop/approvals_inbox.h"
 #include "agent/loop/loop_hooks.h"
 #include "agent/loop/plan_tool.h"
 #include "agent/request/chat_toolset.h"
 #include "agent/request/prompts.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/growth.h"
 #include "agent/upkeep/llm_json.h"
@@ -40,6 +39,8 @@
 #include "launch/brand.h"
 #include "launch/edit_site.h"
 
+#include "agent/request/owner_text.h"
+#include "agent/turn_registry.h"
 #include "launch/growth.h"
 #include "launch/launch.h"
 #include "media/loops.h"

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/loop/approvals_inbox.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "platform/fs.h"
 #include "program/settings_routes.h"
 #include "store/settings.h"

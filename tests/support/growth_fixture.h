@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "base/clock.h"
 #include "launch/brand.h"
 #include "launch/image_seam.h"

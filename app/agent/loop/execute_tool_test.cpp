@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "base/text.h"
 #include "chat/store.h"
 #include "store/settings.h"

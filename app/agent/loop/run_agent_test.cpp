@@ -7,8 +7,8 @@
 
 #include "agent/loop/approvals_inbox.h"
 #include "agent/request/stream.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "platform/fs.h"
 #include "platform/store_io.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <system_error>
 
-#include "agent/loop/agent_pace.h"
+#include "agent/request/agent_pace.h"
 #include "agent/request/gen_speed.h"
 #include "base/channel.h"
 #include "base/text.h"

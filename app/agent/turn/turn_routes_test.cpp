@@ -4,10 +4,11 @@
 
 #include <filesystem>
 
-#include "agent/loop/agent_pace.h"
 #include "agent/loop/approvals_inbox.h"
+#include "agent/request/agent_pace.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/turn_registry.h"
 #include "chat/routes.h"
 #include "chat/store.h"
 #include "http/event_hub.h"

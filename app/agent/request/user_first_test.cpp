@@ -1,8 +1,8 @@
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/turn/turn_images.h"
+#include "chat/image_store.h"
 
 #include <filesystem>
 

@@ -1,6 +1,7 @@
-// Shared by the growth stores of this folder (lessons, failures, growth state): the one lock over
-// their files (failures.json, lessons.json, growth.json), held across each whole
-// read-change-write, their clock, and the reading and writing of one file under that lock.
+// Shared by the growth stores (lessons, failures, growth state) and the growth work of upkeep/ that
+// writes them: the one lock over their files (failures.json, lessons.json, growth.json), held
+// across each whole read-change-write, their clock, and the reading and writing of one file under
+// that lock.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "agent/loop/agent_pace.h"
+#include "agent/request/agent_pace.h"
 
 #include <mutex>
 

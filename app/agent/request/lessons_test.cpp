@@ -1,4 +1,4 @@
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
 
 #include <gtest/gtest.h>
 

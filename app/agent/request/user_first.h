@@ -10,7 +10,7 @@
 //
 // Thread-safe: the counters are atomics; one mutex guards the background-job slot and another the
 // mission turn; cancel functions are called with the slot's mutex held (they only signal).
-// chatBusy (the registry scan) is in agent/turn/turn.h.
+// chatBusy (the registry scan) is in agent/turn_registry.h.
 #pragma once
 
 #include <chrono>

@@ -1,11 +1,11 @@
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 #include <set>
 
-#include "agent/upkeep/growth_internal.h"
+#include "agent/request/growth_internal.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"

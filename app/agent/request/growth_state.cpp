@@ -1,9 +1,9 @@
-#include "agent/upkeep/growth_state.h"
+#include "agent/request/growth_state.h"
 
 #include <chrono>
 #include <mutex>
 
-#include "agent/upkeep/growth_internal.h"
+#include "agent/request/growth_internal.h"
 #include "base/clock.h"
 #include "store/data_dir.h"
 

@@ -1,4 +1,4 @@
-#include "agent/loop/loop_guard.h"
+#include "agent/request/loop_guard.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

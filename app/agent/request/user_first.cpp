@@ -1,10 +1,10 @@
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 
 #include <atomic>
 #include <ctime>
 #include <mutex>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 
 namespace tavrin {
 namespace {

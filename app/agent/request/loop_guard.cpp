@@ -1,4 +1,4 @@
-#include "agent/loop/loop_guard.h"
+#include "agent/request/loop_guard.h"
 
 #include <re2/re2.h>
 
