@@ -8,7 +8,7 @@
 
 #include "base/ids.h"
 #include "store/settings.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin::bench {
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/context.h"
 #include "base/ids.h"

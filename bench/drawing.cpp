@@ -26,7 +26,7 @@
 #include "images/drawing.h"
 #include "images/image_server.h"
 #include "images/image_tools.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "store/settings.h"
 
 using namespace tavrin;

@@ -9,7 +9,7 @@
 //
 // Usage: tavrin_bench_image_swap <llama-server> <model.gguf> <fake_sd_server> [hold MiB]
 //        (bench/image_swap fills these)
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 
 #include <fmt/format.h>
 

@@ -20,8 +20,8 @@
 #include "chat/chat.h"
 #include "store/settings.h"
 #include "tests/support/tool_fixtures.h"
-#include "tools/core_tools.h"
-#include "tools/tool_table.h"
+#include "tools/table/core_tools.h"
+#include "tools/table/tool_table.h"
 
 using namespace tavrin;
 

@@ -13,14 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/context.h"
 #include "base/ids.h"
 #include "first_chunk.h"
 #include "missions/mission.h"
 #include "missions/runner.h"
 #include "store/settings.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 using namespace tavrin;
 using namespace tavrin::bench;

@@ -33,7 +33,7 @@
 #include "platform/tcp_socket.h"
 #include "store/settings.h"
 #include "tests/support/raw_http_client.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "agent/upkeep/growth.h"
 #include "base/context.h"
 #include "base/thread_start.h"

@@ -21,7 +21,7 @@
 #include "chat_bench_home.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/tool_fixtures.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 using namespace tavrin;
 using Clock = std::chrono::steady_clock;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "base/base64.h"
 #include "base/channel.h"
@@ -18,8 +18,8 @@
 #include "images/image_server.h"
 #include "images/image_tiers.h"
 #include "net/http_client.h"
-#include "runtime/gate/image_swap.h"
-#include "runtime/usage.h"
+#include "runtime/image_swap.h"
+#include "runtime/setup/usage.h"
 #include "store/data_dir.h"
 
 namespace tavrin {

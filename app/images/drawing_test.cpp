@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
-#include "runtime/usage.h"
+#include "runtime/setup/usage.h"
 #include "tests/support/draw_fixture.h"
 
 namespace tavrin {

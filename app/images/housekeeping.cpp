@@ -15,10 +15,10 @@
 #include "images/image_tiers.h"
 #include "images/print_art.h"
 #include "platform/fs.h"
+#include "runtime/image_swap.h"
 #include "store/data_dir.h"
 #include "store/stored_file.h"
 #include "store/workspace.h"
-#include "runtime/gate/image_swap.h"
 #include "runtime/hardware/hardware.h"
 
 namespace tavrin {

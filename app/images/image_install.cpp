@@ -23,8 +23,8 @@
 #include "net/service_url.h"
 #include "platform/run_captured.h"
 #include "platform/sysinfo.h"
-#include "runtime/gate/image_swap.h"
 #include "runtime/hardware/hardware.h"
+#include "runtime/image_swap.h"
 #include "store/data_dir.h"
 
 namespace tavrin {

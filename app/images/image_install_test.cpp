@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "runtime/image_swap.h"
 #include "store/settings.h"
 #include "fetch/download.h"
 #include "agent/turn/turn.h"
@@ -21,7 +22,6 @@
 #include "tests/support/route_server.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
-#include "runtime/gate/image_swap.h"
 #include "tests/support/archive_fixtures.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/hardware_tree.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
 #include "base/log.h"
@@ -26,7 +26,7 @@
 #include "platform/tcp_socket.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
 

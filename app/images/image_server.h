@@ -2,7 +2,7 @@
 // the installed tier, waiting until it answers, unloading it when idle, and sharing the memory
 // with the model server (on a PC without a graphics card and without room for both, the model
 // server is stopped before the image server starts and comes back once it is stopped). The state
-// is the one record imageEngine() (runtime/gate/image_swap.h), which also stops the server.
+// is the one record imageEngine() (runtime/image_swap.h), which also stops the server.
 //
 //   imageEngine().begin();
 //   if (auto ok = ensureImageServer(ctx); !ok) { imageEngine().end(); return fail(ok.error()); }

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/clock.h"
 #include "base/json.h"
 #include "platform/process.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/hardware_tree.h"
 #include "tests/support/proc_status.h"

@@ -10,7 +10,7 @@
 #include "net/http_client.h"
 #include "runtime/engine/engine_key.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "tests/support/hardware_tree.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/real_engine.h"

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/process.h"
+#include "runtime/catalog/model_files.h"
 #include "store/data_dir.h"
 
 namespace tavrin {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -29,7 +29,7 @@
 #include "images/resume.h"
 #include "missions/mission.h"
 #include "platform/fs.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "store/workspace.h"
 #include "tools/files/find_image.h"
 

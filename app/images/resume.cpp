@@ -15,7 +15,7 @@
 #include "images/image_install.h"
 #include "images/image_server.h"
 #include "images/image_tiers.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 
 namespace tavrin {
 

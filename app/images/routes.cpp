@@ -7,7 +7,7 @@
 #include "base/thread_start.h"
 #include "http/frame.h"
 #include "images/image_install.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 
 namespace tavrin {
 

@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "agent/upkeep/activity.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
@@ -28,7 +28,7 @@
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <sstream>
 
+#include "agent/turn/turn.h"
 #include "platform/run_captured.h"
 #include "sites/project_zip.h"
 #include "tests/support/growth_fixture.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/log.h"
@@ -24,7 +24,7 @@
 #include "missions/history.h"
 #include "missions/mission.h"
 #include "platform/fs.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "sites/projects.h"
 #include "sites/site_render.h"
 #include "store/workspace.h"

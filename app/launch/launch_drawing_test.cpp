@@ -4,10 +4,10 @@
 
 #include <filesystem>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "launch/brand.h"
 #include "launch/growth.h"
@@ -20,7 +20,7 @@
 #include "tests/support/fake_llm.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -10,23 +10,23 @@
 #include <fstream>
 #include <mutex>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "launch/brand.h"
 #include "launch/image_seam.h"
 #include "missions/history.h"
 #include "missions/mission.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "tests/support/brand_plan.h"
 #include "tests/support/chat_post.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/unicode_text.h"
 #include "runtime/engine/lean_mode.h"
 #include "store/settings.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

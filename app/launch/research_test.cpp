@@ -7,7 +7,7 @@
 #include "agent/upkeep/activity.h"
 #include "tests/support/fake_search.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/log.h"

@@ -5,8 +5,9 @@
 #include <filesystem>
 
 #include "agent/loop/loop_hooks.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/turn_registry.h"
 #include "base/ids.h"
 #include "chat/store.h"
 #include "http/event_hub.h"
@@ -18,7 +19,7 @@
 #include "tests/support/fake_llm.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

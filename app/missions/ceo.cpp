@@ -6,8 +6,8 @@
 #include <chrono>
 #include <filesystem>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/first_line.h"
 #include "base/log.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/clock.h"
 #include "base/ids.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "chat/store.h"

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "chat/store.h"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/unicode_text.h"

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "agent/loop/approvals_inbox.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
 #include "base/clock.h"
 #include "base/log.h"
 #include "http/event_hub.h"

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/loop/approvals_inbox.h"
+#include "agent/request/owner_text.h"
 #include "base/pace.h"
 #include "missions/mission_pace.h"
 #include "missions/posts.h"

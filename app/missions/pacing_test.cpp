@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/loop/approvals_inbox.h"
+#include "agent/request/owner_text.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "chat/store.h"

@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/user_first.h"
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/text.h"
 #include "missions/history.h"

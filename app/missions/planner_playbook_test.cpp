@@ -5,7 +5,7 @@
 #include "missions/runner.h"
 #include "missions/worker.h"
 #include "tests/support/planner_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

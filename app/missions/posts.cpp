@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
+#include "agent/turn_registry.h"
 #include "base/first_line.h"
 #include "base/ids.h"
 #include "base/json.h"

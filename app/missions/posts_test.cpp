@@ -4,10 +4,11 @@
 
 #include <filesystem>
 
-#include "agent/loop/agent_pace.h"
+#include "agent/request/agent_pace.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
+#include "agent/turn_registry.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/text.h"
@@ -20,7 +21,7 @@
 #include "tests/support/turn_fixture.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "agent/loop/approvals_inbox.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/log.h"
 #include "missions/ledger.h"
 #include "missions/mission.h"

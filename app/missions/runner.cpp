@@ -12,9 +12,11 @@
 
 #include "agent/loop/approvals_inbox.h"
 #include "agent/loop/execute_tool.h"
+#include "agent/request/lessons.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
-#include "agent/upkeep/lessons.h"
+#include "agent/turn_registry.h"
 #include "base/clock.h"
 #include "base/first_line.h"
 #include "base/ids.h"
@@ -31,7 +33,7 @@
 #include "missions/planner_context.h"
 #include "missions/posts.h"
 #include "store/settings.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

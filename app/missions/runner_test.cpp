@@ -11,9 +11,11 @@
 
 #include "agent/loop/approvals_inbox.h"
 #include "agent/loop/execute_tool.h"
+#include "agent/request/lessons.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
-#include "agent/upkeep/lessons.h"
+#include "agent/turn_registry.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -27,7 +29,7 @@
 #include "tests/support/turn_fixture.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

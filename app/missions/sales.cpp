@@ -6,8 +6,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
+#include "agent/request/owner_text.h"
+#include "agent/turn.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
+#include "agent/request/owner_text.h"
+#include "agent/turn.h"
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/log.h"

@@ -1,6 +1,6 @@
 #include "missions/steer.h"
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "http/event_hub.h"
 #include "missions/runner.h"
 

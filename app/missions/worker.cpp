@@ -4,7 +4,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/clock.h"
 #include "missions/mission.h"
 #include "missions/mission_pace.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -15,7 +15,7 @@
 #include "missions/runner.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

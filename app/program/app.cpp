@@ -12,13 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loop/approvals_inbox.h"
 #include "agent/loop/loop_hooks.h"
 #include "agent/loop/plan_tool.h"
 #include "agent/request/chat_toolset.h"
 #include "agent/request/prompts.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/growth.h"
 #include "agent/upkeep/llm_json.h"
@@ -40,6 +39,8 @@
 #include "launch/brand.h"
 #include "launch/edit_site.h"
 
+#include "agent/request/owner_text.h"
+#include "agent/turn_registry.h"
 #include "launch/growth.h"
 #include "launch/launch.h"
 #include "media/loops.h"
@@ -67,16 +68,16 @@
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/cloud/providers.h"
 #include "runtime/engine/auto_tune.h"
-#include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_seams.h"
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "runtime/install/leftovers.h"
-#include "runtime/setup.h"
-#include "runtime/state_snapshot.h"
-#include "runtime/usage.h"
+#include "runtime/setup/setup.h"
+#include "runtime/setup/state_snapshot.h"
+#include "runtime/setup/usage.h"
+#include "runtime/upgrade/brain_upgrade.h"
 #include "sites/build_website.h"
 #include "sites/shares.h"
 #include "sites/site_render.h"
@@ -88,7 +89,7 @@
 #include "store/stored_file.h"
 #include "store/workspace_temps.h"
 #include "tools/mcp/mcp_manager.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 #include "updates/copies.h"
 #include "updates/updates.h"
 
@@ -264,6 +265,7 @@ void initProgram() {
   setBrainActivityHook([](const Context& ctx, const std::string& text) { setActivity(ctx, text); });
   setUserTurnsHook(
       [] { return UserTurnsView{.active = activeUserTurns(), .lastStarted = lastUserTurn()}; });
+  setBrainSwitchingHook(brainSwitching);
   setMissionBriefsHook([] {
     std::vector<MissionBrief> briefs;
     for (const Mission& m : listMissions()) briefs.push_back({m.goal, m.status});

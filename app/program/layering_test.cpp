@@ -1,6 +1,8 @@
 // The house's layers, read from the #include lines of every file under app/. A folder may include
 // its own folder and the folders before it in kLayers; only app/platform/ may include OS headers.
-// kLayers is the one place that states the order.
+// Within a folder listed in kSubLayers, a file may include its own sub-folder, the sub-folders
+// before it and the folder's root, which counts as below all of them. kLayers and kSubLayers are
+// the one place that states each order.
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -40,6 +42,24 @@ constexpr std::array<std::string_view, 18> kLayers = {
     "media",     // video, voice, channels
     "program",   // start-up, shutdown, the route table, the desktop wiring (and app/main.cpp)
 };
+
+// The folders whose sub-folders keep an order too, each lowest first (the folder's root below
+// them all). Tests (*_test.cpp) are left out: one beside a lower sub-folder may drive the whole
+// folder, as a turn does.
+struct SubLayers {
+  std::string_view folder;
+  std::vector<std::string_view> order;
+};
+const std::array<SubLayers, 3> kSubLayers = {{
+    // request: what one model request carries and what every part of the loop shares; instant:
+    // answers without the model; upkeep: work beside the chats; loop: the run of a turn; turn:
+    // starting turns and their routes.
+    {"agent", {"request", "instant", "upkeep", "loop", "turn"}},
+    // The model runtime from the PC up to the setup runner, the state snapshot and the routes.
+    {"runtime", {"hardware", "catalog", "install", "engine", "gate", "cloud", "upgrade", "setup"}},
+    // The tools, each on the record and args at the root; the tool table over them all.
+    {"tools", {"docs", "web", "files", "command", "checks", "mcp", "table"}},
+}};
 
 // Headers only app/platform/ may include.
 constexpr std::string_view kOsHeaders =
@@ -95,6 +115,54 @@ std::vector<std::string> problemsOf(std::string_view folder, const std::vector<I
   return out;
 }
 
+// The rank of a sub-folder of `folder` in kSubLayers (0 for the root, ""); nullopt when the folder
+// has no sub-folder order, or the sub-folder is not in it.
+std::optional<size_t> subLayerOf(std::string_view folder, std::string_view sub) {
+  for (const SubLayers& s : kSubLayers) {
+    if (s.folder != folder) continue;
+    if (sub.empty()) return 0;
+    auto it = std::find(s.order.begin(), s.order.end(), sub);
+    if (it == s.order.end()) return std::nullopt;
+    return static_cast<size_t>(it - s.order.begin()) + 1;
+  }
+  return std::nullopt;
+}
+
+bool hasSubLayers(std::string_view folder) {
+  return std::any_of(kSubLayers.begin(), kSubLayers.end(),
+                     [&](const SubLayers& s) { return s.folder == folder; });
+}
+
+// The sub-folder of a path below app/ ("agent/loop/run_agent.h" -> "loop"); empty for a file at
+// its folder's root.
+std::string subFolderOf(std::string_view path) {
+  auto first = path.find('/');
+  if (first == std::string_view::npos) return "";
+  auto second = path.find('/', first + 1);
+  if (second == std::string_view::npos) return "";
+  return std::string(path.substr(first + 1, second - first - 1));
+}
+
+// The sub-folder problems of one file in `folder`/`sub` (sub empty: the folder's root).
+std::vector<std::string> subProblemsOf(std::string_view folder, std::string_view sub,
+                                       const std::vector<Include>& incs) {
+  if (!hasSubLayers(folder)) return {};
+  auto own = subLayerOf(folder, sub);
+  if (!own) return {"sub-folder \"" + std::string(sub) + "\" is not in the sub-folder table"};
+  std::vector<std::string> out;
+  for (const Include& inc : incs) {
+    if (inc.system || !inc.path.starts_with(std::string(folder) + "/")) continue;
+    const std::string theirSub = subFolderOf(inc.path);
+    auto theirs = subLayerOf(folder, theirSub);
+    if (!theirs) {
+      out.push_back("includes \"" + inc.path + "\" from a sub-folder not in the sub-folder table");
+    } else if (*theirs > *own) {
+      out.push_back("includes \"" + inc.path + "\" from a higher sub-folder");
+    }
+  }
+  return out;
+}
+
 TEST(Layering, RulesCatchUpwardIncludesAndOsHeaders) {
   struct Case {
     std::string_view folder;
@@ -119,6 +187,35 @@ TEST(Layering, RulesCatchUpwardIncludesAndOsHeaders) {
   }
 }
 
+TEST(Layering, SubFolderRulesCatchIncludesAgainstTheOrder) {
+  struct Case {
+    std::string_view folder;
+    std::string_view sub;
+    std::vector<Include> incs;
+    size_t problems;
+  };
+  const Case cases[] = {
+      // Down, sideways within the sub-folder, and to the root: fine.
+      {"agent", "turn", {{"agent/loop/run_agent.h"}, {"agent/turn/open_api.h"}, {"agent/turn.h"}}, 0},
+      {"agent", "request", {{"agent/turn.h"}, {"base/json.h"}, {"tools/tool.h"}}, 0},
+      // Up from a sub-folder, and from the root into any sub-folder.
+      {"agent", "request", {{"agent/loop/run_agent.h"}}, 1},
+      {"agent", "", {{"agent/request/stream.h"}}, 1},
+      {"runtime", "engine", {{"runtime/gate/brain_gate.h"}, {"runtime/catalog/catalog.h"}}, 1},
+      {"tools", "files", {{"tools/command/run_command.h"}, {"tools/args.h"}}, 1},
+      // A sub-folder missing from the table, as the includer or as the included.
+      {"agent", "misc", {}, 1},
+      {"agent", "loop", {{"agent/misc/x.h"}}, 1},
+      // Folders without an order of their sub-folders are not checked here.
+      {"missions", "anything", {{"missions/other/x.h"}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder) + "/" + std::string(c.sub) + " " +
+                 (c.incs.empty() ? "" : c.incs.front().path));
+    EXPECT_EQ(subProblemsOf(c.folder, c.sub, c.incs).size(), c.problems);
+  }
+}
+
 TEST(Layering, EveryFileUnderAppKeepsTheOrder) {
   const fs::path app = fs::path(TAVRIN_TEST_SOURCE_DIR) / "app";
   ASSERT_TRUE(fs::is_directory(app)) << app;
@@ -130,7 +227,12 @@ TEST(Layering, EveryFileUnderAppKeepsTheOrder) {
     fs::path rel = fs::relative(p, app);
     std::string folder = rel.has_parent_path() ? rel.begin()->string() : "program";
     ++files;
-    for (const std::string& problem : problemsOf(folder, includesOf(p))) {
+    const std::vector<Include> incs = includesOf(p);
+    for (const std::string& problem : problemsOf(folder, incs)) {
+      problems.push_back(rel.string() + ": " + problem);
+    }
+    if (p.filename().string().ends_with("_test.cpp")) continue;
+    for (const std::string& problem : subProblemsOf(folder, subFolderOf(rel.string()), incs)) {
       problems.push_back(rel.string() + ": " + problem);
     }
   }

@@ -16,7 +16,7 @@
 #include "media/routes.h"
 #include "missions/routes.h"
 #include "program/settings_routes.h"
-#include "runtime/routes.h"
+#include "runtime/setup/routes.h"
 #include "sites/routes.h"
 #include "updates/routes.h"
 

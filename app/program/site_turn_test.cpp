@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/loop/approvals_inbox.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "store/workspace.h"
 #include "sites/build_website.h"
@@ -14,7 +14,7 @@
 #include "tests/support/raw_http_client.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

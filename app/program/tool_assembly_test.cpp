@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "program/app.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

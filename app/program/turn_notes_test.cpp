@@ -10,9 +10,9 @@
 #include "agent/loop/approvals_inbox.h"
 #include "agent/loop/loop_hooks.h"
 #include "agent/request/cloud_turn.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "base/clock.h"
 #include "chat/store.h"
 #include "program/turn_hooks.h"
@@ -24,7 +24,7 @@
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
 #include "tests/support/turn_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

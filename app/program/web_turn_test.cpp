@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/loop/approvals_inbox.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "platform/fs.h"
 #include "program/settings_routes.h"
 #include "store/settings.h"
@@ -16,7 +16,7 @@
 #include "tests/support/search_page.h"
 #include "tests/support/temp_home.h"
 #include "tools/mcp/mcp_config.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-// The agent tool record. Every area contributes rows to the one tool table (tool_table.h).
+// The agent tool record. Every area contributes rows to the one tool table (table/tool_table.h).
 // Plain value type; `run` must be safe to call from any turn's thread.
 #pragma once
 
@@ -36,5 +36,9 @@ struct ToolDef {
   // in public view).
   bool askFirst = false;
 };
+
+// A tool as offered to the model in chat-completions form:
+// {"type": "function", "function": {"name", "description", "parameters"}}.
+Json offeredTool(const std::string& name, const std::string& description, Json parameters);
 
 }  // namespace tavrin

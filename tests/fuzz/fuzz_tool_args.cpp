@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "agent/loop/loop_guard.h"
+#include "agent/request/loop_guard.h"
 #include "base/json.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tools/args.h"

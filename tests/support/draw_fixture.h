@@ -19,7 +19,7 @@
 #include "images/image_tiers.h"
 #include "platform/process.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/fake_sd_server.h"
 #include "tests/support/hardware_tree.h"

@@ -13,15 +13,15 @@
 #include <utility>
 
 #include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "agent/turn/turn_routes.h"
-#include "agent/turn/user_first.h"
 #include "base/clock.h"
 #include "launch/brand.h"
 #include "launch/image_seam.h"
 #include "missions/history.h"
 #include "missions/ledger.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "sites/shares.h"
 #include "sites/site_render.h"
 #include "store/data_dir.h"
@@ -34,7 +34,7 @@
 #include "tests/support/route_server.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 

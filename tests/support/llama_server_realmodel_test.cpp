@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "runtime/catalog/model_files.h"
 #include "tests/support/background_process.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/temp_dir.h"

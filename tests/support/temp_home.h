@@ -15,12 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "agent/turn/turn.h"
-#include "agent/upkeep/compaction.h"
 #include "base/ids.h"
 #include "tests/support/wait.h"
 
 namespace tavrin {
+
+// Waits (up to 10 s) until no work started in the test's home still runs on a thread of its own:
+// turn tasks, which go on for a moment after their last event, and a turn's compaction check,
+// which reads its chat from the home. Both end before the home goes (and before the test's process
+// exits under them).
+void waitForHomeWork();
 
 inline void writeText(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -56,15 +60,7 @@ class TempHome {
     if (setHome) ::setenv("HOME", dir_.c_str(), 1);
   }
   ~TempHome() {
-    // Turn tasks go on for a moment after their last event, and a turn's compaction check reads
-    // its chat from this home on a thread of its own: both end before the home goes (and before
-    // the test's process exits under them).
-    waitUntil(
-        [] {
-          return turnTasksRunningForTest() == 0 &&
-                 compactionsPendingForTest() == compactionsDueForTest();
-        },
-        std::chrono::seconds(10));
+    waitForHomeWork();
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);

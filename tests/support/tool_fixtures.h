@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/core_tools.h"
-#include "tools/tool_table.h"
+#include "tools/table/core_tools.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 

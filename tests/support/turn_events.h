@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/json.h"
 
 namespace tavrin {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "agent/loop/approvals_inbox.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "store/settings.h"
 
 namespace tavrin {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/unicode_text.h"

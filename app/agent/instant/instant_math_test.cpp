@@ -4,8 +4,8 @@
 
 #include <cmath>
 
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "store/settings.h"
 #include "tests/support/fake_llm.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/unicode_text.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "base/log.h"
 #include "chat/store.h"
 #include "store/settings.h"

@@ -9,7 +9,7 @@
 #include "agent/loop/loop_hooks.h"
 #include "agent/loop/self_checks.h"
 #include "agent/request/stream.h"
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/json.h"
 #include "chat/chat.h"
 #include "runtime/catalog/catalog.h"

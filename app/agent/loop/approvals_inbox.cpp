@@ -5,7 +5,8 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/turn/turn.h"
+#include "agent/request/owner_text.h"
+#include "agent/turn_registry.h"
 #include "base/text.h"
 #include "http/event_hub.h"
 
@@ -17,7 +18,6 @@ constexpr size_t kTextedPreview = 600;
 struct Inbox {
   std::mutex mu;
   std::vector<PendingApproval> list;  // oldest first
-  std::function<void(std::string)> ownerText;
 };
 
 Inbox& inbox() {
@@ -51,7 +51,6 @@ Json approvalListToJSON(const std::vector<PendingApproval>& list) {
 
 void inboxAdd(PendingApproval entry) {
   Inbox& box = inbox();
-  std::function<void(std::string)> text;
   const bool texted = entry.source == "mission" || entry.source == "phone";
   std::string message;
   if (texted) {
@@ -61,10 +60,9 @@ void inboxAdd(PendingApproval entry) {
   {
     std::lock_guard lock(box.mu);
     box.list.push_back(std::move(entry));
-    text = box.ownerText;
   }
   broadcastList();
-  if (texted && text) text(std::move(message));
+  if (texted) textOwner(std::move(message));
 }
 
 void inboxRemove(const std::string& turnID, const std::string& callID) {
@@ -122,22 +120,6 @@ std::string inboxText() {
   for (const PendingApproval& a : list) out += fmt::format("• {}\n", a.title);
   out += "Reply \"approve\" or \"deny\" (applies to the newest).";
   return out;
-}
-
-void setOwnerTextHook(std::function<void(std::string)> hook) {
-  Inbox& box = inbox();
-  std::lock_guard lock(box.mu);
-  box.ownerText = std::move(hook);
-}
-
-void textOwner(std::string text) {
-  std::function<void(std::string)> hook;
-  {
-    Inbox& box = inbox();
-    std::lock_guard lock(box.mu);
-    hook = box.ownerText;
-  }
-  if (hook) hook(std::move(text));
 }
 
 void resetInboxForTest() {

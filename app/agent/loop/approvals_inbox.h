@@ -2,13 +2,12 @@
 // chats, missions and phone conversations, so the owner can answer them from one place. The
 // approval wait is the only writer: it adds an entry when a call starts waiting and removes it
 // when the wait ends. Each change broadcasts the whole list as the "approvals" event. Entries of
-// missions and phone conversations are also texted to the owner (through the owner-text hook).
+// missions and phone conversations are also texted to the owner (textOwner, owner_text.h).
 // In memory only. Thread-safe: one mutex held for one append, removal or copy; broadcasting,
 // texting and handing decisions to turns happen outside it.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,11 +53,6 @@ bool inboxResolve(const std::string& callID, const std::string& decision);
 std::optional<PendingApproval> inboxResolveLatest(const std::string& decision);
 // The phone listing: "Nothing is waiting for approval." or "N waiting:\n• title\n...".
 std::string inboxText();
-
-// How the owner is texted (the phone channels; set by the program). Null: nobody is texted.
-void setOwnerTextHook(std::function<void(std::string)> hook);
-// Texts the owner through that hook (returns at once); nothing without one.
-void textOwner(std::string text);
 
 // Tests: an empty inbox.
 void resetInboxForTest();

@@ -6,8 +6,9 @@
 #include <vector>
 
 #include "agent/loop/execute_tool.h"
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/owner_text.h"
+#include "agent/request/user_first.h"
+#include "agent/turn_registry.h"
 #include "base/ids.h"
 #include "http/event_hub.h"
 #include "tests/support/wait.h"

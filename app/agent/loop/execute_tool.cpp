@@ -8,9 +8,9 @@
 
 #include "agent/loop/approvals_inbox.h"
 #include "agent/loop/repeat_checks.h"
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -22,7 +22,7 @@
 #include "store/workspace.h"
 #include "tools/checks/code_checks.h"
 #include "tools/files/paths.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {
@@ -170,26 +170,6 @@ bool decisionRuns(std::string_view decision) {
 bool needsApproval(std::string_view name, std::string_view risk, const Chat& chat,
                    const Args& args) {
   return approvalFor(name, risk, chat, pathTarget(name, risk, args));
-}
-
-std::string toolSummary(std::string_view name, const Args& args) {
-  static const std::map<std::string_view, std::string_view> kArg = {
-      {"list_dir", "path"},         {"read_file", "path"},        {"write_file", "path"},
-      {"edit_file", "path"},        {"remember", "fact"},         {"fetch_url", "url"},
-      {"calculate", "expression"},  {"web_search", "query"},      {"roblox_docs", "query"},
-      {"search_files", "query"},    {"run_command", "command"},   {"make_mockup", "image"},
-      {"make_print_file", "image"}, {"generate_image", "prompt"}, {"launch_business", "idea"},
-      {"start_mission", "goal"}};
-  if (name == "build_website") {
-    const Json* brand = member(args.json(), "brand");
-    if (brand != nullptr && brand->is_object()) {
-      Args b(*brand);
-      return fmt::format("{} · {} theme", b.str("name"), args.str("theme"));
-    }
-    return args.str("project");
-  }
-  auto it = kArg.find(name);
-  return it == kArg.end() ? "" : args.str(it->second);
 }
 
 std::string approvalPreview(std::string_view name, const Args& args, std::string_view raw) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/request/tool_result.h"
 #include "base/context.h"
 #include "chat/chat.h"
 #include "tools/args.h"
@@ -28,25 +29,6 @@
 namespace tavrin {
 
 class Turn;
-
-// A tool of an MCP server as offered to the model under its exposed name.
-struct MCPToolRef {
-  std::string server;  // the server's name
-  std::string tool;    // the tool's own name on that server
-  std::optional<bool> readOnlyHint;
-  // Calls the tool with the decoded arguments as compact JSON ("{}" when blank, null or not JSON).
-  std::function<ToolOutcome(const Context& ctx, const std::string& tool, const std::string& raw)>
-      call;
-};
-
-// Exposed name -> reference, for the tools of one turn.
-using MCPToolRefs = std::map<std::string, MCPToolRef>;
-
-struct ToolResult {
-  std::string text;
-  bool ok = false;
-  std::string written;  // the file a write_file or edit_file call wrote; empty otherwise
-};
 
 // The `tool_call` event carries the raw arguments cut to this many bytes (cutText): a call can
 // hold megabytes of arguments, and the page needs only enough for its card.
@@ -69,8 +51,6 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
 bool needsApproval(std::string_view name, std::string_view risk, const Chat& chat,
                    const Args& args);
 
-// The one-line description of a call on its tool card: one argument chosen by the tool's name.
-std::string toolSummary(std::string_view name, const Args& args);
 
 // What the owner is shown before deciding.
 std::string approvalPreview(std::string_view name, const Args& args, std::string_view raw);

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "agent/loop/approvals_inbox.h"
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "base/text.h"
 #include "chat/store.h"
 #include "store/settings.h"
@@ -15,7 +15,7 @@
 #include "tests/support/turn_events.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -9,15 +9,15 @@
 #include "agent/loop/approvals_inbox.h"
 #include "agent/loop/execute_tool.h"
 #include "agent/request/adaptive.h"
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
 #include "store/settings.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/workspace_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "agent/loop/execute_tool.h"
+#include "agent/request/tool_result.h"
 #include "base/json.h"
 #include "chat/chat.h"
 #include "runtime/catalog/catalog.h"

@@ -1,7 +1,7 @@
 // The folder agent/loop/ holds the agent loop: the run of a turn (here, agent_run.h and its
-// set-up), the loop's hooks and timings (loop_hooks.h, agent_pace.h), tool execution and the
-// approval inbox (execute_tool.h, approvals_inbox.h, plan_tool.h), and the checks of each answer
-// (self_checks.h, loop_guard.h, repeat_checks.h, work_turn.h).
+// set-up), the loop's hooks (loop_hooks.h), tool execution and the approval inbox
+// (execute_tool.h, approvals_inbox.h, plan_tool.h), and the checks of each answer (self_checks.h,
+// repeat_checks.h, work_turn.h).
 //
 // runAgent: the body of every chat turn, run in the turn's own thread by startTurn. It answers
 // instantly where it can; otherwise it picks the thinking mode, gathers the tools and the system

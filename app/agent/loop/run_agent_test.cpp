@@ -7,8 +7,8 @@
 
 #include "agent/loop/approvals_inbox.h"
 #include "agent/request/stream.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "platform/fs.h"
 #include "platform/store_io.h"
@@ -23,7 +23,7 @@
 #include "tests/support/wait.h"
 #include "tools/mcp/mcp_config.h"
 #include "tools/mcp/mcp_manager.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -4,11 +4,11 @@
 
 #include <chrono>
 
-#include "agent/loop/agent_pace.h"
 #include "agent/loop/approvals_inbox.h"
+#include "agent/request/agent_pace.h"
 #include "agent/request/gen_speed.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "runtime/cloud/providers.h"
 #include "store/settings.h"
@@ -19,7 +19,7 @@
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_events.h"
 #include "tests/support/turn_fixture.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -8,13 +8,13 @@
 #include <optional>
 #include <system_error>
 
-#include "agent/loop/agent_pace.h"
+#include "agent/request/agent_pace.h"
 #include "agent/request/gen_speed.h"
 #include "base/channel.h"
 #include "base/text.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -7,7 +7,7 @@
 #include "runtime/catalog/editions.h"
 #include "store/settings.h"
 #include "tools/lean_schema.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

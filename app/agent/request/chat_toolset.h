@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/loop/execute_tool.h"
+#include "agent/request/tool_result.h"
 #include "base/json.h"
 #include "runtime/catalog/catalog.h"
 #include "tools/mcp/mcp_manager.h"

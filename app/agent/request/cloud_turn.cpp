@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "chat/store.h"
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/engine/engine_pace.h"

@@ -10,7 +10,7 @@
 #include "tools/lean_schema.h"
 #include "tools/mcp/mcp_manager.h"
 #include "tools/mcp/mcp_names.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "chat/memory_store.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
 #include "base/unicode_text.h"
 #include "chat/memory_store.h"
 #include "runtime/catalog/editions.h"

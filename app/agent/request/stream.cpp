@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "agent/loop/loop_guard.h"
-#include "agent/turn/turn.h"
+#include "agent/request/loop_guard.h"
+#include "agent/turn.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"

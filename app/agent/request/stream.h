@@ -1,7 +1,10 @@
 // The folder agent/request/ holds what one model request carries and how its answer is read: the
 // message list (messages.h), the system prompt and chat context (prompts.h), the tool sets
-// (chat_toolset.h, mission_toolset.h), the thinking mode and budget (adaptive.h, gen_speed.h), the
-// local answer stream (here) and the cloud's (cloud_turn.h).
+// (chat_toolset.h, mission_toolset.h) and what a tool call comes to (tool_result.h), the thinking
+// mode and budget (adaptive.h, gen_speed.h), the local answer stream (here), its loop guard
+// (loop_guard.h) and the cloud's stream (cloud_turn.h); and what every part of the agent shares:
+// its timings (agent_pace.h), the user-first gate (user_first.h), the growth stores (lessons.h,
+// growth_state.h) and texting the owner (owner_text.h).
 //
 // Streamed model answers. streamCompletion sends a chat request to the local model server (held
 // through brainUse) and readStream reads its OpenAI-style server-sent-event answer: each
@@ -24,7 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/loop/loop_guard.h"
+#include "agent/request/loop_guard.h"
 #include "base/body_lines.h"
 #include "base/error.h"
 #include "base/json.h"

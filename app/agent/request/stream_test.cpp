@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/thread_start.h"
 #include "runtime/engine/engine.h"
 #include "tests/support/fake_llm.h"

@@ -11,7 +11,7 @@
 #include "runtime/engine/engine_key.h"
 #include "runtime/engine/lean_mode.h"
 #include "runtime/gate/brain_gate.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "store/settings.h"
 
 namespace tavrin {

@@ -4,19 +4,22 @@
 
 #include <atomic>
 #include <ctime>
-#include <set>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "agent/loop/run_agent.h"
-#include "agent/turn/turn_images.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
+#include "agent/turn_registry.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/chat_list.h"
+#include "chat/image_store.h"
 #include "chat/store.h"
 #include "chat/title.h"
 #include "http/event_hub.h"
@@ -28,68 +31,24 @@
 namespace tavrin {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Entry {
-  std::shared_ptr<Turn> turn;
-  std::optional<Clock::time_point> ended;
-};
-
-struct Registry {
+// What the program and the tests set: read under the mutex, called outside it.
+struct Hooks {
   std::mutex mu;
   // Guarded by mu:
-  std::map<std::string, Entry, std::less<>> turns;
-  // Chats whose turn is being started (between the busy check and the registration).
-  std::set<std::string, std::less<>> starting;
-  std::chrono::milliseconds keep{60'000};
   TurnBody bodyForTest;
   OwnerIdeaHook ownerIdea;
   std::function<void(const std::string&)> startHoldForTest;
-
-  // Drops the turns that ended longer ago than `keep`.
-  void pruneLocked() {
-    const auto now = Clock::now();
-    for (auto it = turns.begin(); it != turns.end();) {
-      if (it->second.ended && now - *it->second.ended >= keep) {
-        it = turns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // A stopped turn is busy until its finisher has run: its work may still be inside a tool whose
-  // result it saves, and a newer message must not land before that result.
-  bool busyLocked(std::string_view chatID) const {
-    for (const auto& [id, e] : turns) {
-      const Turn& t = *e.turn;
-      if (t.chatID == chatID && t.source != "mission" && !e.ended) return true;
-    }
-    return false;
-  }
-  Json runningLocked() const {
-    Json list = Json::array();
-    for (const auto& [id, e] : turns) {
-      if (e.turn->source == "mission" || e.ended) continue;
-      list.push_back(Json{{"chat_id", e.turn->chatID}, {"turn_id", id}});
-    }
-    return list;
-  }
 };
 
-Registry& registry() {
-  static auto* r = new Registry();  // never freed: turn threads outlive statics
-  return *r;
+Hooks& hooks() {
+  static auto* h = new Hooks();  // never freed: turn threads outlive statics
+  return *h;
 }
 
 // Turn tasks started and not yet ended (their last step, the memory trim, included).
 std::atomic<int>& liveTasks() {
   static std::atomic<int> n{0};
   return n;
-}
-
-const void* turnKey() {
-  static const char key = 0;
-  return &key;
 }
 
 int64_t nowUnix() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -104,10 +63,7 @@ class StartingSlot {
  public:
   explicit StartingSlot(std::string chatID) : chatID_(std::move(chatID)) {}
   ~StartingSlot() {
-    if (chatID_.empty()) return;
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    r.starting.erase(chatID_);
+    if (!chatID_.empty()) releaseChatStart(chatID_);
   }
   StartingSlot(const StartingSlot&) = delete;
   StartingSlot& operator=(const StartingSlot&) = delete;
@@ -164,11 +120,7 @@ void finishTurn(const std::shared_ptr<Turn>& t, bool counted,
   // Cancelled and marked ended before the channel closes: a reader that saw the end finds the
   // chat free.
   t->cancel();
-  {
-    Registry& r = registry();
-    std::lock_guard lock(r.mu);
-    if (auto it = r.turns.find(t->id); it != r.turns.end()) it->second.ended = Clock::now();
-  }
+  markTurnEnded(t->id);
   announceTurns(*t);
   t->events().close();
 }
@@ -206,61 +158,12 @@ ChatRequest chatRequestFromJSON(const Json& j) {
   return r;
 }
 
-Json turnEvent(std::string_view type) {
-  Json e = Json::object();
-  e["type"] = type;
-  return e;
-}
-
-Turn::Turn(WithCancel scope, TurnOptions o)
-    : id(newID()),
-      chatID(std::move(o.chatID)),
-      ctx(std::move(scope.ctx)),
-      cancel(std::move(scope.cancel)),
-      role(std::move(o.role)),
-      source(std::move(o.source)),
-      regen(o.regen),
-      extra(std::move(o.extra)),
-      events_(o.capacity) {}
-
-bool Turn::send(Json event) { return events_.trySend(std::move(event)); }
-
-std::shared_ptr<Channel<std::string>> Turn::addApproval(const std::string& callID) {
-  auto ch = std::make_shared<Channel<std::string>>(1);
-  std::lock_guard lock(mu_);
-  approvals_[callID] = ch;
-  return ch;
-}
-
-void Turn::removeApproval(const std::string& callID) {
-  std::lock_guard lock(mu_);
-  approvals_.erase(callID);
-}
-
-bool Turn::approve(const std::string& callID, const std::string& decision) {
-  std::shared_ptr<Channel<std::string>> ch;
-  {
-    std::lock_guard lock(mu_);
-    auto it = approvals_.find(callID);
-    if (it == approvals_.end()) return false;
-    ch = it->second;
-  }
-  ch->trySend(decision);
-  return true;
-}
-
 Result<StartedTurn> startTurn(ChatRequest req) {
-  Registry& reg = registry();
+  Hooks& h = hooks();
   const bool existing = !req.chat_id.empty();
   std::optional<StartingSlot> slot;
   if (existing) {
-    std::lock_guard lock(reg.mu);
-    reg.pruneLocked();
-    // Two turns in one chat would each save their own copy of it.
-    if (reg.busyLocked(req.chat_id) || reg.starting.contains(req.chat_id)) {
-      return fail(Error::conflict("chat is busy"));
-    }
-    reg.starting.insert(req.chat_id);
+    if (!claimChatStart(req.chat_id)) return fail(Error::conflict("chat is busy"));
     slot.emplace(req.chat_id);
   }
 
@@ -314,8 +217,8 @@ Result<StartedTurn> startTurn(ChatRequest req) {
   {
     std::function<void(const std::string&)> hold;
     {
-      std::lock_guard lock(reg.mu);
-      hold = reg.startHoldForTest;
+      std::lock_guard lock(h.mu);
+      hold = h.startHoldForTest;
     }
     if (hold) hold(chat.id);
   }
@@ -326,8 +229,8 @@ Result<StartedTurn> startTurn(ChatRequest req) {
       !trimSpace(req.text).empty()) {
     OwnerIdeaHook hook;
     {
-      std::lock_guard lock(reg.mu);
-      hook = reg.ownerIdea;
+      std::lock_guard lock(h.mu);
+      hook = h.ownerIdea;
     }
     if (hook) {
       if (auto mission = hook(chat.id, req.text)) extra += ownerIdeaNote(*mission);
@@ -346,10 +249,10 @@ Result<StartedTurn> startTurn(ChatRequest req) {
                                                                         .regen = req.regenerate});
   TurnBody body;
   {
-    std::lock_guard lock(reg.mu);
-    reg.turns[turn->id] = Entry{turn, std::nullopt};
-    body = reg.bodyForTest;
+    std::lock_guard lock(h.mu);
+    body = h.bodyForTest;
   }
+  registerTurn(turn);
   // The live turn keeps the chat busy from here on.
   slot.reset();
 
@@ -405,73 +308,24 @@ TurnReply runTurnSync(const Context& ctx, ChatRequest request) {
   return reply;
 }
 
-std::shared_ptr<Turn> getTurn(std::string_view id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.pruneLocked();
-  auto it = r.turns.find(id);
-  return it == r.turns.end() ? nullptr : it->second.turn;
-}
-
-void registerTurn(std::shared_ptr<Turn> turn) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.pruneLocked();
-  std::string id = turn->id;
-  r.turns[id] = Entry{std::move(turn), std::nullopt};
-}
-
-void removeTurn(std::string_view id) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  if (auto it = r.turns.find(id); it != r.turns.end()) r.turns.erase(it);
-}
-
-Json runningTurnsJSON() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.runningLocked();
-}
-
-bool chatBusy(std::string_view chatID) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  return r.busyLocked(chatID);
-}
-
-Context withTurn(const Context& parent, const std::shared_ptr<Turn>& turn) {
-  return withValue(parent, turnKey(), std::make_shared<std::weak_ptr<Turn>>(turn));
-}
-
-std::shared_ptr<Turn> turnOf(const Context& ctx) {
-  auto weak = ctx.valueAs<std::weak_ptr<Turn>>(turnKey());
-  return weak ? weak->lock() : nullptr;
-}
-
 void setOwnerIdeaHook(OwnerIdeaHook hook) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.ownerIdea = std::move(hook);
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.ownerIdea = std::move(hook);
 }
 
 void setTurnBodyForTest(TurnBody body) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.bodyForTest = std::move(body);
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.bodyForTest = std::move(body);
 }
 
 void setTurnStartHoldForTest(std::function<void(const std::string&)> hold) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.startHoldForTest = std::move(hold);
+  Hooks& h = hooks();
+  std::lock_guard lock(h.mu);
+  h.startHoldForTest = std::move(hold);
 }
 
 int turnTasksRunningForTest() { return liveTasks().load(); }
-
-void setTurnKeepForTest(std::chrono::milliseconds keep) {
-  Registry& r = registry();
-  std::lock_guard lock(r.mu);
-  r.keep = keep;
-}
 
 }  // namespace tavrin

@@ -3,13 +3,13 @@
 
 #include "agent/loop/loop_hooks.h"
 #include "agent/request/stream.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "base/ids.h"
 #include "chat/store.h"
 #include "platform/fs.h"
 #include "runtime/engine/engine.h"
-#include "runtime/usage.h"
+#include "runtime/setup/usage.h"
 #include "tests/support/real_engine.h"
 
 namespace tavrin {

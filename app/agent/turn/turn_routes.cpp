@@ -1,7 +1,8 @@
 #include "agent/turn/turn_routes.h"
 
-#include "agent/loop/agent_pace.h"
+#include "agent/request/agent_pace.h"
 #include "agent/turn/turn.h"
+#include "agent/turn_registry.h"
 #include "base/json.h"
 #include "chat/store.h"
 #include "http/event_hub.h"

@@ -4,10 +4,11 @@
 
 #include <filesystem>
 
-#include "agent/loop/agent_pace.h"
 #include "agent/loop/approvals_inbox.h"
+#include "agent/request/agent_pace.h"
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/turn_registry.h"
 #include "chat/routes.h"
 #include "chat/store.h"
 #include "http/event_hub.h"
@@ -18,7 +19,7 @@
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/wait.h"
-#include "tools/tool_table.h"
+#include "tools/table/tool_table.h"
 
 namespace tavrin {
 namespace {

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "agent/turn/turn_images.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
+#include "agent/turn_registry.h"
 #include "base/base64.h"
+#include "chat/image_store.h"
 #include "chat/store.h"
 #include "http/event_hub.h"
 #include "runtime/engine/prompt_cache.h"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/clock.h"
 
 namespace tavrin {

@@ -13,7 +13,7 @@
 namespace tavrin {
 
 // Sets the line to `text` (an empty text clears it) and notes the time. When `ctx` carries a turn
-// (agent/turn/turn.h withTurn) and the text is not empty, the turn also gets
+// (agent/turn.h withTurn) and the text is not empty, the turn also gets
 // {"type": "tool_progress", "text": text}, without waiting.
 void setActivity(const Context& ctx, const std::string& text);
 

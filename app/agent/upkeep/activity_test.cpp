@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "base/clock.h"
 
 namespace tavrin {

@@ -8,9 +8,9 @@
 #include <set>
 #include <system_error>
 
-#include "agent/loop/execute_tool.h"
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/tool_result.h"
+#include "agent/request/user_first.h"
+#include "agent/turn_registry.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/first_line.h"
 #include "base/log.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
 #include "base/channel.h"
 #include "base/ids.h"
 #include "base/log.h"

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop/agent_pace.h"
+#include "agent/request/agent_pace.h"
+#include "agent/request/growth_internal.h"
+#include "agent/request/lessons.h"
 #include "agent/request/prompts.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
 #include "agent/upkeep/exam.h"
-#include "agent/upkeep/growth_internal.h"
-#include "agent/upkeep/lessons.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/log.h"
 #include "runtime/catalog/catalog.h"

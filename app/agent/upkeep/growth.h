@@ -1,12 +1,12 @@
 // The folder agent/upkeep/ holds the work done beside the chats: compaction of long chats
 // (compaction.h), structured answers for background jobs (llm_json.h) and the activity line
-// (activity.h), self-improvement (here, with lessons.h, growth_state.h, exam.h), the owner's
+// (activity.h), self-improvement (here, with exam.h), the owner's
 // ratings (ratings.h), the crash watchdog (watchdog.h) and the routes of all these (routes.h).
 //
 // Self-improvement: reflection turns the newest failures into lessons, the self-test re-takes the
 // fixed exam (agent/upkeep/exam.h) on the local model, and the growth loop runs both in the
-// background while the user is away. Stores: agent/upkeep/lessons.h (failures, lessons),
-// agent/upkeep/growth_state.h.
+// background while the user is away. Stores: agent/request/lessons.h (failures, lessons),
+// agent/request/growth_state.h.
 //
 //   auto added = reflect(ctx);    // lessons added, or why there is no answer
 //   auto run = selfTest(ctx);     // the saved run, or "brain not loaded", "interrupted — ..."
@@ -15,7 +15,7 @@
 // lock, which is never held while the model is asked.
 #pragma once
 
-#include "agent/upkeep/growth_state.h"
+#include "agent/request/growth_state.h"
 #include "base/context.h"
 #include "base/error.h"
 

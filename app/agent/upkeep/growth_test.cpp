@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loop/agent_pace.h"
+#include "agent/request/agent_pace.h"
+#include "agent/request/lessons.h"
 #include "agent/request/prompts.h"
-#include "agent/turn/turn.h"
-#include "agent/turn/user_first.h"
+#include "agent/request/user_first.h"
+#include "agent/turn.h"
 #include "agent/upkeep/exam.h"
-#include "agent/upkeep/lessons.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/clock.h"
 #include "base/thread_start.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/turn/turn.h"
+#include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
 #include "runtime/gate/brain_gate.h"

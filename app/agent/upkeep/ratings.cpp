@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "agent/instant/answer_memory.h"
-#include "agent/upkeep/lessons.h"
+#include "agent/request/lessons.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode_text.h"

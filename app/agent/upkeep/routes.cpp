@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "agent/request/lessons.h"
 #include "agent/upkeep/growth.h"
-#include "agent/upkeep/lessons.h"
 #include "agent/upkeep/ratings.h"
 #include "http/frame.h"
 

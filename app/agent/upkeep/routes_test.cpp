@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "agent/instant/answer_memory.h"
-#include "agent/turn/user_first.h"
-#include "agent/upkeep/growth_state.h"
-#include "agent/upkeep/lessons.h"
+#include "agent/request/growth_state.h"
+#include "agent/request/lessons.h"
+#include "agent/request/user_first.h"
 #include "chat/chat.h"
 #include "platform/store_io.h"
 #include "store/settings.h"

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "agent/loop/agent_pace.h"
-#include "agent/loop/approvals_inbox.h"
-#include "agent/upkeep/growth_internal.h"
-#include "agent/upkeep/growth_state.h"
+#include "agent/request/agent_pace.h"
+#include "agent/request/growth_internal.h"
+#include "agent/request/growth_state.h"
+#include "agent/request/owner_text.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "http/state_broadcast.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/loop/agent_pace.h"
-#include "agent/loop/approvals_inbox.h"
-#include "agent/upkeep/growth_state.h"
+#include "agent/request/agent_pace.h"
+#include "agent/request/growth_state.h"
+#include "agent/request/owner_text.h"
 #include "base/clock.h"
 #include "http/event_hub.h"
 #include "http/state_broadcast.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/thread_start.h"
-#include "runtime/routes.h"
+#include "runtime/setup/routes.h"
 #include "store/settings.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/route_server.h"

@@ -15,11 +15,10 @@
 #include "fetch/progress.h"
 #include "http/state_broadcast.h"
 #include "net/http_client.h"
-#include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_pace.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "runtime/install/engine_install.h"
 #include "runtime/setup_progress.h"
 #include "store/settings.h"
@@ -32,6 +31,18 @@ std::atomic<int> gTuningFlag{0};
 
 std::mutex gTriedMu;
 std::set<std::string> gTried;  // guarded by gTriedMu
+
+std::mutex gSwitchingMu;
+std::function<bool()> gSwitching;  // guarded by gSwitchingMu
+
+bool brainSwitching() {
+  std::function<bool()> hook;
+  {
+    std::lock_guard lock(gSwitchingMu);
+    hook = gSwitching;
+  }
+  return hook && hook();
+}
 
 // "2026-12-13T19:15:00+01:00".
 std::string localRFC3339() {
@@ -325,6 +336,11 @@ bool startClaimedAutoTune() {
   });
   if (!started) clearFlag();
   return started;
+}
+
+void setBrainSwitchingHook(std::function<bool()> hook) {
+  std::lock_guard lock(gSwitchingMu);
+  gSwitching = std::move(hook);
 }
 
 void resetAutoTuneForTest() {

@@ -9,6 +9,7 @@
 // engine's start mutex from its first stop until its last candidate has stopped.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -103,10 +104,14 @@ TaskGroup& tuneTasks();
 bool startClaimedAutoTune();
 
 // Called after every successful start with the tuning key: begins a run in the background when
-// auto_tune is on, no run is under way, `tuned` lacks the key, no brain switch or drawing takes the
-// memory, and no automatic run for the key was started in this process (even a failed one).
-// Returns whether it began one.
+// auto_tune is on, no run is under way, `tuned` lacks the key, no brain switch (the switching hook)
+// or drawing takes the memory, and no automatic run for the key was started in this process (even
+// a failed one). Returns whether it began one.
 bool maybeAutoTune(const std::string& key);
+
+// Whether a switch to another model is under way (the brain upgrade's; set by the program). Null,
+// the default: never.
+void setBrainSwitchingHook(std::function<bool()> hook);
 
 // Tests: forgets the keys already tried.
 void resetAutoTuneForTest();

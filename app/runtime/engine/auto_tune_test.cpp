@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -257,6 +258,15 @@ TEST_F(AutoTune, AutomaticRunsOncePerKeyEvenWhenItFailed) {
   EXPECT_FALSE(maybeAutoTune("k1"));
   updateSettings([](Settings& s) { s.tuned["k2"] = Json::object(); });
   EXPECT_FALSE(maybeAutoTune("k2"));
+  // A switch to another model under way holds the memory: nothing begins, and the key stays untried.
+  auto switching = std::make_shared<std::atomic<bool>>(true);
+  setBrainSwitchingHook([switching] { return switching->load(); });
+  EXPECT_FALSE(maybeAutoTune("k4"));
+  switching->store(false);
+  EXPECT_TRUE(maybeAutoTune("k4"));
+  ASSERT_TRUE(waitUntil([&] { return logCount("[tune] engine not running") == 2; }));
+  ASSERT_TRUE(waitUntil([] { return !tuningActive(); }));
+  setBrainSwitchingHook(nullptr);
   updateSettings([](Settings& s) { s.auto_tune = false; });
   EXPECT_FALSE(maybeAutoTune("k3"));
 }

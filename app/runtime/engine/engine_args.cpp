@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "runtime/catalog/model_files.h"
 #include "store/data_dir.h"
 
 namespace tavrin {
@@ -11,11 +12,6 @@ namespace tavrin {
 namespace {
 
 constexpr int64_t kGiB = int64_t{1} << 30;
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 // The context size on the CPU build: the setting, else by memory, with room for 16384 tokens on
 // mid-size PCs when the model is small enough to leave memory for it.
@@ -31,22 +27,6 @@ int64_t cpuContext(const ModelSpec& m, int64_t ramMB, bool compact, int64_t sett
 }
 
 }  // namespace
-
-std::string modelPath(const ModelSpec& model) {
-  if (std::string p = env("TAVRIN_MODEL_PATH"); !p.empty()) return p;
-  return pathIn({"models", model.file});
-}
-
-std::string mmprojPath(const ModelSpec& model) {
-  if (std::string p = env("TAVRIN_MMPROJ_PATH"); !p.empty()) return p;
-  return ownMmprojPath(model);
-}
-
-std::string ownMmprojPath(const ModelSpec& model) {
-  std::string name = model.file;
-  if (name.ends_with(".gguf")) name.resize(name.size() - 5);
-  return pathIn({"models", name + ".mmproj.gguf"});
-}
 
 std::string slotDir() { return pathIn({"engine", "slots"}); }
 

@@ -27,16 +27,6 @@ std::vector<std::string> engineArgs(const ModelSpec& model, std::string_view var
                                     const std::vector<std::string>& adapters,
                                     const Settings& settings, const Hardware& hw);
 
-// The model file: TAVRIN_MODEL_PATH when set (for every row), else models/<file> in the data
-// directory.
-std::string modelPath(const ModelSpec& model);
-
-// The vision file: TAVRIN_MMPROJ_PATH when set, else ownMmprojPath.
-std::string mmprojPath(const ModelSpec& model);
-
-// The vision file in the data directory: models/<file without ".gguf">.mmproj.gguf.
-std::string ownMmprojPath(const ModelSpec& model);
-
 // engine/slots in the data directory, where the server saves and restores prompt caches.
 std::string slotDir();
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/tcp_socket.h"
+#include "runtime/catalog/model_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {

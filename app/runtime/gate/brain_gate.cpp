@@ -13,7 +13,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/prompt_cache.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "runtime/setup_progress.h"
 #include "store/settings.h"
 

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "runtime/engine/engine.h"
-#include "runtime/gate/image_swap.h"
+#include "runtime/image_swap.h"
 #include "runtime/setup_progress.h"
 #include "store/settings.h"
 #include "tests/support/engine_fixtures.h"

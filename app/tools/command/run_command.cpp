@@ -81,4 +81,19 @@ ToolOutcome toolRunCommand(const Context& ctx, const Args& args) {
   return {fmt::format("exit code {}\n{}", code, output), code == 0, std::nullopt};
 }
 
+std::vector<ToolDef> commandTools() {
+  std::vector<ToolDef> rows;
+  rows.push_back(
+      {"run_command",
+       fmt::format("Run a {} command on the user's PC and return its output and exit code. The "
+                   "user must approve each command. Prefer non-interactive commands.",
+                   shellName(agentShell())),
+       obj({{"command", prop("string", "The command to run")},
+            {"cwd", prop("string", "Working directory (default: workspace)")},
+            {"timeout_sec", prop("integer", "Timeout in seconds (default 120)")}},
+           {"command"}),
+       "exec", toolRunCommand});
+  return rows;
+}
+
 }  // namespace tavrin

@@ -20,6 +20,9 @@
 
 namespace tavrin {
 
+// The one row run_command (risk "exec"), after the file tools in the tool table.
+std::vector<ToolDef> commandTools();
+
 // The run function of `run_command` (command, cwd, timeout_sec). "exit code N\n<output>" with ok
 // true only for exit code 0 (a command killed by a signal reports 128 + the signal, as the shell
 // does); "Timed out after Ns.\n<output>" at the limit (timeout_sec from 1 to 1800, else 120);

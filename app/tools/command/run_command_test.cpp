@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "tests/support/proc_status.h"
 #include "tests/support/wait.h"
@@ -138,6 +139,18 @@ TEST(RunCommand, HeadTailAndShells) {
       shellArgv(Shell::kPowerShell, "cd app && npm test").back(),
       "[Console]::OutputEncoding=[Text.Encoding]::UTF8; $ProgressPreference='SilentlyContinue'; "
       "cd app; if ($?) { npm test }");
+}
+
+TEST(RunCommand, TheRow) {
+  std::vector<ToolDef> rows = commandTools();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].name, "run_command");
+  EXPECT_EQ(rows[0].risk, "exec");
+  EXPECT_TRUE(rows[0].run);
+  EXPECT_EQ(rows[0].desc,
+            "Run a bash command on the user's PC and return its output and exit code. The user "
+            "must approve each command. Prefer non-interactive commands.");
+  EXPECT_EQ(toJSON(rows[0].params["required"]), R"(["command"])");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/user_file.h"
-#include "tools/command/run_command.h"
 #include "tools/files/edit_file.h"
 #include "tools/files/paths.h"
 #include "tools/files/search_files.h"
@@ -260,16 +259,6 @@ std::vector<ToolDef> fileTools() {
                        {"replace_all", prop("boolean", "Replace every occurrence")}},
                       {"path", "old_text", "new_text"}),
                   "write", toolEditFile});
-  rows.push_back(
-      {"run_command",
-       fmt::format("Run a {} command on the user's PC and return its output and exit code. The "
-                   "user must approve each command. Prefer non-interactive commands.",
-                   shellName(agentShell())),
-       obj({{"command", prop("string", "The command to run")},
-            {"cwd", prop("string", "Working directory (default: workspace)")},
-            {"timeout_sec", prop("integer", "Timeout in seconds (default 120)")}},
-           {"command"}),
-       "exec", toolRunCommand});
   return rows;
 }
 

@@ -3,8 +3,8 @@
 // search_files (search_files.h) and the lookup of an image by a loose name (find_image.h).
 //
 // The core file tools of the tool table: list_dir, read_file and write_file (here), with
-// search_files (search_files.h), edit_file (edit_file.h) and run_command (run_command.h), whose
-// rows `fileTools` gives in table order. Every path goes through resolvePath. Failures are texts
+// search_files (search_files.h) and edit_file (edit_file.h), whose rows `fileTools` gives in table
+// order. Every path goes through resolvePath. Failures are texts
 // beginning "error: " with ok false; no run function returns an error value. Thread-safe.
 #pragma once
 
@@ -19,7 +19,7 @@
 
 namespace tavrin {
 
-// The rows list_dir, read_file, search_files, write_file, edit_file and run_command.
+// The rows list_dir, read_file, search_files, write_file and edit_file.
 std::vector<ToolDef> fileTools();
 
 // Text bytes as UTF-8: after a UTF-16 byte-order mark (FF FE little-endian, FE FF big-endian) the

@@ -265,11 +265,8 @@ TEST(FileTools, RowsInTableOrder) {
     EXPECT_EQ(t.params["type"], "object");
   }
   EXPECT_EQ(names, (std::vector<std::string>{"list_dir", "read_file", "search_files", "write_file",
-                                             "edit_file", "run_command"}));
-  EXPECT_EQ(risks, (std::vector<std::string>{"read", "read", "read", "write", "write", "exec"}));
-  EXPECT_EQ(rows[5].desc,
-            "Run a bash command on the user's PC and return its output and exit code. The user "
-            "must approve each command. Prefer non-interactive commands.");
+                                             "edit_file"}));
+  EXPECT_EQ(risks, (std::vector<std::string>{"read", "read", "read", "write", "write"}));
   EXPECT_EQ(
       toJSON(rows[1].params),
       R"j({"properties":{"max_lines":{"description":"Max lines (default 800)","type":"integer"},)j"

@@ -13,7 +13,7 @@
 #include "tools/mcp/mcp_config.h"
 #include "tools/mcp/mcp_names.h"
 #include "tools/mcp/mcp_pace.h"
-#include "tools/tool_table.h"
+#include "tools/tool.h"
 
 namespace tavrin {
 
