@@ -22,10 +22,10 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "bench_time.h"
-#include "images/codecs.h"
 #include "images/drawing.h"
 #include "images/image_server.h"
 #include "images/image_tools.h"
+#include "images/pixels/codecs.h"
 #include "runtime/gate/image_swap.h"
 #include "store/settings.h"
 

@@ -12,7 +12,7 @@
 #include "agent/turn/turn.h"
 #include "base/clock.h"
 #include "http/event_hub.h"
-#include "images/codecs.h"
+#include "images/pixels/codecs.h"
 #include "images/resume.h"
 #include "store/workspace.h"
 #include "tests/support/draw_fixture.h"

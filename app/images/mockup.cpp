@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "images/mockup_masks_internal.h"
-#include "images/pixel_ops.h"
+#include "images/pixels/pixel_ops.h"
 
 namespace tavrin {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "images/mockup_masks.h"
-#include "images/raster.h"
+#include "images/pixels/raster.h"
 
 namespace tavrin {
 

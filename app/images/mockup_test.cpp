@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "images/codecs.h"
-#include "images/colors.h"
 #include "images/mockup_masks_internal.h"
-#include "images/pixel_ops.h"
+#include "images/pixels/codecs.h"
+#include "images/pixels/colors.h"
+#include "images/pixels/pixel_ops.h"
 
 namespace tavrin {
 namespace {

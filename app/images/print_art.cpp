@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "images/colors.h"
 #include "images/mockup_shapes.h"
+#include "images/pixels/colors.h"
 
 namespace tavrin {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "images/raster.h"
+#include "images/pixels/raster.h"
 
 namespace tavrin {
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "images/colors.h"
 #include "images/housekeeping.h"
+#include "images/pixels/colors.h"
 #include "store/workspace.h"
 #include "tests/support/engine_fixtures.h"
 

@@ -1,4 +1,4 @@
-#include "images/pixel_ops.h"
+#include "images/pixels/pixel_ops.h"
 
 #include <algorithm>
 #include <cmath>

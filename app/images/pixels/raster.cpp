@@ -1,4 +1,4 @@
-#include "images/raster.h"
+#include "images/pixels/raster.h"
 
 #include <algorithm>
 #include <cmath>

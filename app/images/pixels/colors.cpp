@@ -1,4 +1,4 @@
-#include "images/colors.h"
+#include "images/pixels/colors.h"
 
 #include <array>
 #include <string>

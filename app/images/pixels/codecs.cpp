@@ -1,4 +1,4 @@
-#include "images/codecs.h"
+#include "images/pixels/codecs.h"
 
 #include <atomic>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "images/codecs_internal.h"
+#include "images/pixels/codecs_internal.h"
 #include "platform/fs.h"
 
 namespace tavrin {

@@ -3,7 +3,7 @@
 // thread-safe. An empty picture (zero width or height) gives an empty result.
 #pragma once
 
-#include "images/raster.h"
+#include "images/pixels/raster.h"
 
 namespace tavrin {
 

@@ -1,3 +1,7 @@
+// The folder images/pixels/ holds pictures as pixels, with no model and no server: rasters (here),
+// the fabric colour table (colors.h), whole-picture operations (pixel_ops.h) and reading and
+// writing PNG and JPEG files (codecs.h, over the libpng and libjpeg shims).
+//
 // In-memory pictures: 8-bit RGBA rasters in two kinds that are distinct types, straight alpha
 // (decoded files, background removal, mockups, PNG files) and premultiplied alpha (what resizing
 // and print placement return), so a premultiplied result cannot reach code that expects straight

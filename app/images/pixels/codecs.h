@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "images/raster.h"
+#include "images/pixels/raster.h"
 
 namespace tavrin {
 

@@ -7,7 +7,7 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "images/codecs_internal.h"
+#include "images/pixels/codecs_internal.h"
 
 namespace tavrin::codec_internal {
 namespace {

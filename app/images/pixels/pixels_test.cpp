@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "images/colors.h"
-#include "images/pixel_ops.h"
-#include "images/raster.h"
+#include "images/pixels/colors.h"
+#include "images/pixels/pixel_ops.h"
+#include "images/pixels/raster.h"
 
 namespace tavrin {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "images/codecs_internal.h"
+#include "images/pixels/codecs_internal.h"
 
 namespace tavrin::codec_internal {
 namespace {

@@ -1,4 +1,4 @@
-#include "images/codecs.h"
+#include "images/pixels/codecs.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "images/raster.h"
+#include "images/pixels/raster.h"
 
 namespace tavrin {
 
