@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/json.h"
-#include "images/housekeeping.h"
+#include "images/engine/housekeeping.h"
 #include "images/pixels/colors.h"
 #include "store/workspace.h"
 #include "tests/support/engine_fixtures.h"

@@ -10,7 +10,7 @@
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/unicode_text.h"
-#include "images/resume.h"
+#include "images/engine/resume.h"
 #include "launch/brand.h"
 #include "launch/design.h"
 #include "launch/image_seam.h"

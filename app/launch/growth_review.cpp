@@ -9,7 +9,7 @@
 #include "base/first_line.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
-#include "images/resume.h"
+#include "images/engine/resume.h"
 #include "launch/brand.h"
 #include "launch/growth.h"
 #include "launch/launch.h"

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "images/engine/resume.h"
 #include "images/image_tools.h"
 #include "images/print_art.h"
-#include "images/resume.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "images/image_install.h"
+#include "images/engine/image_install.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +12,12 @@
 #include "fetch/download.h"
 #include "agent/turn/turn.h"
 #include "http/event_hub.h"
-#include "images/housekeeping.h"
+#include "images/engine/housekeeping.h"
 #include "images/image_tools.h"
-#include "images/resume.h"
-#include "images/image_server.h"
-#include "images/image_tiers.h"
-#include "images/routes.h"
+#include "images/engine/resume.h"
+#include "images/engine/image_server.h"
+#include "images/engine/image_tiers.h"
+#include "images/engine/routes.h"
 #include "tests/support/route_server.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"

@@ -1,4 +1,4 @@
-#include "images/image_install.h"
+#include "images/engine/image_install.h"
 
 #include <fmt/format.h>
 
@@ -17,9 +17,9 @@
 #include "fetch/archive.h"
 #include "fetch/download.h"
 #include "http/event_hub.h"
-#include "images/housekeeping.h"
-#include "images/image_server.h"
-#include "images/image_tiers.h"
+#include "images/engine/housekeeping.h"
+#include "images/engine/image_server.h"
+#include "images/engine/image_tiers.h"
 #include "net/service_url.h"
 #include "platform/run_captured.h"
 #include "platform/sysinfo.h"

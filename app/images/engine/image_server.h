@@ -1,3 +1,8 @@
+// The folder images/engine/ holds the image engine, what users see as Settings → Images and as
+// pictures drawn in a chat: its tiers (image_tiers.h), installing it (image_install.h), the image
+// server process (here), drawing with it (drawing.h), waiting for it (resume.h), its housekeeping
+// (housekeeping.h) and its route (routes.h).
+//
 // The image server process: starting stable-diffusion.cpp's sd-server on a free loopback port with
 // the installed tier, waiting until it answers, unloading it when idle, and sharing the memory
 // with the model server (on a PC without a graphics card and without room for both, the model
@@ -20,7 +25,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "fetch/download.h"
-#include "images/image_tiers.h"
+#include "images/engine/image_tiers.h"
 #include "runtime/hardware/hardware.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "images/image_server.h"
+#include "images/engine/image_server.h"
 
 #include <re2/re2.h>
 
@@ -20,7 +20,7 @@
 #include "base/text.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
-#include "images/housekeeping.h"
+#include "images/engine/housekeeping.h"
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "platform/tcp_socket.h"

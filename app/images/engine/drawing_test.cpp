@@ -1,4 +1,4 @@
-#include "images/drawing.h"
+#include "images/engine/drawing.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/thread_start.h"
-#include "images/image_server.h"
+#include "images/engine/image_server.h"
 #include "net/http_client.h"
 #include "runtime/engine/engine_key.h"
 #include "runtime/gate/brain_gate.h"

@@ -1,4 +1,4 @@
-#include "images/housekeeping.h"
+#include "images/engine/housekeeping.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "fetch/download.h"
-#include "images/image_install.h"
-#include "images/image_tiers.h"
+#include "images/engine/image_install.h"
+#include "images/engine/image_tiers.h"
 #include "images/print_art.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"

@@ -1,4 +1,4 @@
-#include "images/image_server.h"
+#include "images/engine/image_server.h"
 
 #include <gtest/gtest.h>
 

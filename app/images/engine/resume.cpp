@@ -1,4 +1,4 @@
-#include "images/resume.h"
+#include "images/engine/resume.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "http/event_hub.h"
-#include "images/image_install.h"
-#include "images/image_server.h"
-#include "images/image_tiers.h"
+#include "images/engine/image_install.h"
+#include "images/engine/image_server.h"
+#include "images/engine/image_tiers.h"
 #include "runtime/gate/image_swap.h"
 
 namespace tavrin {

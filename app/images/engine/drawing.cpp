@@ -1,4 +1,4 @@
-#include "images/drawing.h"
+#include "images/engine/drawing.h"
 
 #include <fmt/format.h>
 
@@ -14,9 +14,9 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread_start.h"
-#include "images/image_install.h"
-#include "images/image_server.h"
-#include "images/image_tiers.h"
+#include "images/engine/image_install.h"
+#include "images/engine/image_server.h"
+#include "images/engine/image_tiers.h"
 #include "net/http_client.h"
 #include "runtime/gate/image_swap.h"
 #include "runtime/usage.h"

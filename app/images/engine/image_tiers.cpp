@@ -1,4 +1,4 @@
-#include "images/image_tiers.h"
+#include "images/engine/image_tiers.h"
 
 #include <filesystem>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "images/routes.h"
+#include "images/engine/routes.h"
 
 #include <mutex>
 #include <string>
@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "http/frame.h"
-#include "images/image_install.h"
+#include "images/engine/image_install.h"
 #include "runtime/gate/image_swap.h"
 
 namespace tavrin {
