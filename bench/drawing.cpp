@@ -24,8 +24,8 @@
 #include "bench_time.h"
 #include "images/engine/drawing.h"
 #include "images/engine/image_server.h"
-#include "images/image_tools.h"
 #include "images/pixels/codecs.h"
+#include "images/print/image_tools.h"
 #include "runtime/gate/image_swap.h"
 #include "store/settings.h"
 

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "images/engine/resume.h"
-#include "images/image_tools.h"
-#include "images/print_art.h"
+#include "images/print/image_tools.h"
+#include "images/print/print_art.h"
 
 namespace tavrin {
 namespace {

@@ -13,7 +13,6 @@
 #include "agent/turn/turn.h"
 #include "http/event_hub.h"
 #include "images/engine/housekeeping.h"
-#include "images/image_tools.h"
 #include "images/engine/resume.h"
 #include "images/engine/image_server.h"
 #include "images/engine/image_tiers.h"
@@ -352,10 +351,13 @@ TEST_F(ImageInstall, AChatAskingForPicturesBeforeTheFirstInstallContinuesAfterIt
   TurnReply made = runTurnSync(Context(), ChatRequest{.text = "design three shirts"});
   ASSERT_FALSE(made.chatID.empty());
   auto events = eventHub().subscribe();
-  auto turn = std::make_shared<Turn>(withCancel(Context()), TurnOptions{.chatID = made.chatID});
-  ToolOutcome out = toolGenerateImage(withTurn(Context(), turn), Args(Json{{"prompt", "a fox"}}));
-  EXPECT_TRUE(out.ok);
-  EXPECT_TRUE(out.text.starts_with("The image engine is downloading for the first time (")) << out.text;
+  // What the picture tools do when the engine is missing (images/print/image_tools.h).
+  ASSERT_TRUE(startImageInstall("", false));
+  resumeWhenImagesReady(made.chatID,
+                        "Make the images you planned now (call generate_image again), then "
+                        "finish the work and summarize briefly.");
+  const std::string note = imageInstallNote();
+  EXPECT_TRUE(note.starts_with("The image engine is downloading for the first time (")) << note;
   // The install's status events come every 10 ms: the queue is read while waiting.
   bool toast = false;
   auto readEvents = [&] {

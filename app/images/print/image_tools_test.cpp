@@ -1,4 +1,4 @@
-#include "images/image_tools.h"
+#include "images/print/image_tools.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,8 @@
+// The folder images/print/ holds print files and mockups, what users get from the merch designs
+// of a brand: the print art prompts and keying (print_art.h), the garment mockups (mockup.h, with
+// their shapes and masks), the repair of older mockups (mockup_repair.h) and the agent's picture
+// tools generate_image, make_print_file and make_mockup (here).
+//
 // The agent's picture tools: generate_image (drawing through generateImages, print art on a
 // backdrop that is cut out, the install started when the engine is missing), make_print_file and
 // make_mockup; the folder drawings go to, and the test drawing the Settings route starts.

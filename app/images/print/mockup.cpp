@@ -1,11 +1,11 @@
-#include "images/mockup.h"
+#include "images/print/mockup.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "images/mockup_masks_internal.h"
 #include "images/pixels/pixel_ops.h"
+#include "images/print/mockup_masks_internal.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "images/print_art.h"
+#include "images/print/print_art.h"
 
 #include <re2/re2.h>
 
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/text.h"
-#include "images/mockup_shapes.h"
 #include "images/pixels/colors.h"
+#include "images/print/mockup_shapes.h"
 
 namespace tavrin {
 

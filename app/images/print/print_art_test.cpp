@@ -1,12 +1,12 @@
-#include "images/print_art.h"
+#include "images/print/print_art.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/json.h"
-#include "images/engine/housekeeping.h"
 #include "images/pixels/colors.h"
+#include "images/print/mockup_repair.h"
 #include "store/workspace.h"
 #include "tests/support/engine_fixtures.h"
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "images/mockup_shapes.h"
+#include "images/print/mockup_shapes.h"
 
 namespace tavrin {
 

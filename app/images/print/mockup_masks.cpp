@@ -1,10 +1,10 @@
-#include "images/mockup_masks.h"
+#include "images/print/mockup_masks.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
-#include "images/mockup_masks_internal.h"
+#include "images/print/mockup_masks_internal.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "images/mockup.h"
+#include "images/print/mockup.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "images/mockup_masks_internal.h"
 #include "images/pixels/codecs.h"
 #include "images/pixels/colors.h"
 #include "images/pixels/pixel_ops.h"
+#include "images/print/mockup_masks_internal.h"
 
 namespace tavrin {
 namespace {

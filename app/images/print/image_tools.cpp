@@ -1,4 +1,4 @@
-#include "images/image_tools.h"
+#include "images/print/image_tools.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -21,12 +21,12 @@
 #include "images/engine/image_server.h"
 #include "images/engine/image_tiers.h"
 #include "images/engine/resume.h"
-#include "images/mockup.h"
-#include "images/mockup_shapes.h"
 #include "images/pixels/codecs.h"
 #include "images/pixels/colors.h"
 #include "images/pixels/pixel_ops.h"
-#include "images/print_art.h"
+#include "images/print/mockup.h"
+#include "images/print/mockup_shapes.h"
+#include "images/print/print_art.h"
 #include "missions/mission.h"
 #include "platform/fs.h"
 #include "runtime/gate/image_swap.h"

@@ -7,8 +7,8 @@
 #include <array>
 #include <string_view>
 
-#include "images/mockup_masks.h"
 #include "images/pixels/raster.h"
+#include "images/print/mockup_masks.h"
 
 namespace tavrin {
 

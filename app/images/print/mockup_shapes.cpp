@@ -1,4 +1,4 @@
-#include "images/mockup_shapes.h"
+#include "images/print/mockup_shapes.h"
 
 #include <string>
 
