@@ -21,7 +21,7 @@
 #include "launch/launch_copy.h"
 #include "launch/schema.h"
 #include "launch/seed_tasks.h"
-#include "missions/history.h"
+#include "missions/books/history.h"
 #include "missions/mission.h"
 #include "platform/fs.h"
 #include "runtime/gate/image_swap.h"

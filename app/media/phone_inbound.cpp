@@ -16,7 +16,7 @@
 #include "chat/store.h"
 #include "media/phone_send.h"
 #include "media/phone_settings.h"
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 #include "missions/mission.h"
 #include "missions/status_report.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/clock.h"
 #include "http/event_hub.h"
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 #include "missions/status_report.h"
 #include "tests/support/phone_fixture.h"
 #include "tests/support/scoped_tz.h"

@@ -6,8 +6,8 @@
 
 #include "base/text.h"
 #include "http/event_hub.h"
-#include "missions/history.h"
-#include "missions/ledger.h"
+#include "missions/books/history.h"
+#include "missions/books/ledger.h"
 #include "missions/mission.h"
 #include "missions/phone.h"
 #include "missions/status_report.h"

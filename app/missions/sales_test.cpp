@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "chat/store.h"
 #include "http/event_hub.h"
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 #include "missions/store_fetch.h"
 #include "store/data_dir.h"
 #include "tests/support/fake_shopify.h"

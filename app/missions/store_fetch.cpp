@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
 

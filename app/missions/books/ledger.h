@@ -1,3 +1,8 @@
+// The folder missions/books/ holds the business's books, what users see as the money report and the
+// company history: the money ledger (here), the company history (history.h), the project
+// notebook (notebook.h), and the missions area's timings and clock (mission_pace.h), which
+// everything above them reads.
+//
 // The money ledger: the business's book of real money, ledger.json in the data directory, a JSON
 // array of entries oldest first (members in the declared order, `mission` left out when empty).
 // Filled only from store sales, the record_money tool (when the owner said money moved: the gate

@@ -1,4 +1,4 @@
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 
 #include <gtest/gtest.h>
 

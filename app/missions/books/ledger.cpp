@@ -1,4 +1,4 @@
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -12,7 +12,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "chat/store.h"
-#include "missions/mission_pace.h"
+#include "missions/books/mission_pace.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
 #include "store/stored_file.h"

@@ -1,4 +1,4 @@
-#include "missions/history.h"
+#include "missions/books/history.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -1,10 +1,10 @@
-#include "missions/history.h"
+#include "missions/books/history.h"
 
 #include <cstdio>
 #include <filesystem>
 
-#include "missions/mission_pace.h"
-#include "missions/notebook.h"
+#include "missions/books/mission_pace.h"
+#include "missions/books/notebook.h"
 #include "platform/store_io.h"
 #include "store/data_dir.h"
 

@@ -1,11 +1,11 @@
-#include "missions/notebook.h"
+#include "missions/books/notebook.h"
 
 #include <fmt/format.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include "missions/mission_pace.h"
+#include "missions/books/mission_pace.h"
 #include "platform/dir_files.h"
 #include "platform/store_io.h"
 

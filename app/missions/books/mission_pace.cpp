@@ -1,4 +1,4 @@
-#include "missions/mission_pace.h"
+#include "missions/books/mission_pace.h"
 
 #include <fmt/format.h>
 
