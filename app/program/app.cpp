@@ -48,6 +48,7 @@
 #include "media/messaging.h"
 #include "media/phone_send.h"
 #include "media/phone_settings.h"
+#include "missions/agent_roles.h"
 #include "missions/business_tools.h"
 #include "missions/ceo.h"
 #include "missions/mission.h"
