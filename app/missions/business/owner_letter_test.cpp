@@ -1,4 +1,4 @@
-#include "missions/ceo.h"
+#include "missions/business/owner_letter.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "missions/books/history.h"
 #include "missions/books/ledger.h"
 #include "missions/books/mission_pace.h"
+#include "missions/business/sales.h"
 #include "missions/mission.h"
 #include "missions/posts.h"
-#include "missions/sales.h"
 #include "missions/status_report.h"
 #include "missions/worker.h"
 #include "runtime/cloud/providers.h"

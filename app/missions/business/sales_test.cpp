@@ -1,4 +1,4 @@
-#include "missions/sales.h"
+#include "missions/business/sales.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "chat/store.h"
 #include "http/event_hub.h"
 #include "missions/books/ledger.h"
-#include "missions/store_fetch.h"
+#include "missions/business/store_fetch.h"
 #include "store/data_dir.h"
 #include "tests/support/fake_shopify.h"
 #include "tests/support/fake_stripe.h"

@@ -1,4 +1,4 @@
-#include "missions/sales.h"
+#include "missions/business/sales.h"
 
 #include <fmt/format.h>
 
@@ -16,7 +16,7 @@
 #include "missions/books/history.h"
 #include "missions/books/ledger.h"
 #include "missions/books/mission_pace.h"
-#include "missions/store_fetch.h"
+#include "missions/business/store_fetch.h"
 #include "platform/fs.h"
 #include "platform/protected_value.h"
 #include "store/data_dir.h"

@@ -1,4 +1,4 @@
-#include "missions/store_fetch.h"
+#include "missions/business/store_fetch.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "missions/business_tools.h"
+#include "missions/business/business_tools.h"
 
 #include <fmt/format.h>
 
