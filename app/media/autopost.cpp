@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "media/messaging.h"
+#include "media/phone/messaging.h"
 #include "media/reels.h"
 
 namespace tavrin {

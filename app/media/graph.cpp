@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "media/phone_send.h"
+#include "media/phone/phone_send.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
 

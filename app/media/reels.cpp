@@ -13,7 +13,7 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "media/graph.h"
-#include "media/phone_send.h"
+#include "media/phone/phone_send.h"
 #include "media/video_scripts.h"
 #include "net/http_client.h"
 #include "net/service_url.h"

@@ -9,7 +9,7 @@
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "http/event_hub.h"
-#include "media/phone_send.h"  // cutWhole
+#include "media/phone/phone_send.h"  // cutWhole
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
 #include "store/stored_file.h"

@@ -11,7 +11,7 @@
 #include "agent/upkeep/llm_json.h"
 #include "base/log.h"
 #include "base/unicode_text.h"
-#include "media/phone_send.h"  // cutWhole
+#include "media/phone/phone_send.h"  // cutWhole
 #include "store/workspace.h"
 
 namespace tavrin {

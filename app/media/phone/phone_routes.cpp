@@ -3,9 +3,9 @@
 #include <string>
 
 #include "http/event_hub.h"
-#include "media/phone_send.h"
-#include "media/phone_settings.h"
-#include "media/phone_setup.h"
+#include "media/phone/phone_send.h"
+#include "media/phone/phone_settings.h"
+#include "media/phone/phone_setup.h"
 #include "media/routes.h"
 
 namespace tavrin {

@@ -1,4 +1,4 @@
-#include "media/phone_inbound.h"
+#include "media/phone/phone_inbound.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media/phone_send.h"
+#include "media/phone/phone_send.h"
 
 #include <gtest/gtest.h>
 

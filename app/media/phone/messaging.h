@@ -1,5 +1,9 @@
-// Phone channels: notices to the owner and the channel tasks. The settings are
-// media/phone_settings.h, sending media/phone_send.h, reading media/phone_poll.h. Thread-safe.
+// The folder media/phone/ holds the phone channels, what users call "phone": Telegram, Discord,
+// SMS and ntfy. Their settings (phone_settings.h), sending (phone_send.h), reading and the daily
+// report (phone_poll.h), the owner's texts and their answers (phone_inbound.h), the setup card
+// (phone_setup.h), the routes (phone_routes.cpp) and, here, the tasks and the notices.
+//
+// Phone channels: notices to the owner and the channel tasks. Thread-safe.
 #pragma once
 
 #include <string>

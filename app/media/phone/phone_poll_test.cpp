@@ -1,4 +1,4 @@
-#include "media/phone_poll.h"
+#include "media/phone/phone_poll.h"
 
 #include <gtest/gtest.h>
 

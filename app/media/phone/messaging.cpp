@@ -1,4 +1,4 @@
-#include "media/messaging.h"
+#include "media/phone/messaging.h"
 
 #include <exception>
 #include <functional>
@@ -7,9 +7,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/thread_start.h"
-#include "media/phone_poll.h"
-#include "media/phone_send.h"
-#include "media/phone_settings.h"
+#include "media/phone/phone_poll.h"
+#include "media/phone/phone_send.h"
+#include "media/phone/phone_settings.h"
 
 namespace tavrin {
 namespace {

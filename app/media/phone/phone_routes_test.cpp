@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/event_hub.h"
-#include "media/phone_poll.h"
+#include "media/phone/phone_poll.h"
 #include "media/routes.h"
 #include "tests/support/phone_fixture.h"
 #include "tests/support/route_server.h"

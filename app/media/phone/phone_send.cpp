@@ -1,4 +1,4 @@
-#include "media/phone_send.h"
+#include "media/phone/phone_send.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
-#include "media/phone_settings.h"
+#include "media/phone/phone_settings.h"
 #include "net/service_url.h"
 
 namespace tavrin {

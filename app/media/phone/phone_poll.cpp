@@ -1,4 +1,4 @@
-#include "media/phone_poll.h"
+#include "media/phone/phone_poll.h"
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "http/event_hub.h"
-#include "media/phone_inbound.h"
-#include "media/phone_send.h"
-#include "media/phone_settings.h"
+#include "media/phone/phone_inbound.h"
+#include "media/phone/phone_send.h"
+#include "media/phone/phone_settings.h"
 #include "missions/books/ledger.h"
 #include "missions/books/mission_pace.h"
 #include "missions/status_report.h"

@@ -1,4 +1,4 @@
-#include "media/phone_inbound.h"
+#include "media/phone/phone_inbound.h"
 
 #include <fmt/format.h>
 
@@ -14,8 +14,8 @@
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
-#include "media/phone_send.h"
-#include "media/phone_settings.h"
+#include "media/phone/phone_send.h"
+#include "media/phone/phone_settings.h"
 #include "missions/books/ledger.h"
 #include "missions/mission.h"
 #include "missions/status_report.h"

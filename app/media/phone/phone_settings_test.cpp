@@ -1,4 +1,4 @@
-#include "media/phone_settings.h"
+#include "media/phone/phone_settings.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -1,4 +1,4 @@
-#include "media/phone_settings.h"
+#include "media/phone/phone_settings.h"
 
 #include <sodium.h>
 
