@@ -17,7 +17,7 @@
 #include "media/social_store.h"
 #include "media/video_pipeline.h"
 #include "media/video_scripts.h"
-#include "media/voice_install.h"
+#include "media/voice/voice_install.h"
 #include "platform/dir_files.h"
 #include "platform/fs.h"
 #include "platform/rw_file.h"

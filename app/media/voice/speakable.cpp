@@ -1,4 +1,4 @@
-#include "media/speakable.h"
+#include "media/voice/speakable.h"
 
 #include <re2/re2.h>
 

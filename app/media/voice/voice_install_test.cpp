@@ -1,4 +1,4 @@
-#include "media/voice_install.h"
+#include "media/voice/voice_install.h"
 
 #include <gtest/gtest.h>
 

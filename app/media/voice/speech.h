@@ -1,7 +1,13 @@
-// Speaking and transcribing with the local voice tools (media/voice_install.h): `speak` runs the
-// speech tool on a speakable text and returns the WAV it wrote; `transcribe` runs the recognition
-// tool on a WAV recording and returns the English text it heard. Each call starts the tool afresh
-// as a child in its own process group, through private temporary files removed on every path.
+// The folder media/voice/ holds the local voice, what users see as the Voice tab, reading aloud
+// and the microphone: installing the voice tools (voice_install.h), speaking and transcribing
+// (here), making a text speakable (speakable.h) with its word lexicon (lexicon.h), and the routes
+// (voice_routes.cpp).
+//
+// Speaking and transcribing with the local voice tools (media/voice/voice_install.h): `speak`
+// runs the speech tool on a speakable text and returns the WAV it wrote; `transcribe` runs the
+// recognition tool on a WAV recording and returns the English text it heard. Each call starts
+// the tool afresh as a child in its own process group, through private temporary files removed
+// on every path.
 // Thread-safe: one speech run at a time in the process (the speak lock) and one recognition run
 // at a time (the transcribe lock); a speech run and a recognition run may overlap. The caller's
 // Context ends a run under way and kills its group.
@@ -16,7 +22,7 @@
 
 namespace tavrin {
 
-// The bytes of a WAV file of `text`, made speakable (media/speakable.h), spoken by the Kokoro
+// The bytes of a WAV file of `text`, made speakable (media/voice/speakable.h), spoken by the Kokoro
 // speaker `speaker` (passed to the tool as it is). Waits for the speak lock. Errors: "voice isn't
 // installed"; "nothing to say" (nothing speakable left); "voice failed: <run error> <output>"
 // (start failure, non-zero exit, the run limit of voicePace() passed (120 s) or `ctx` ended; the

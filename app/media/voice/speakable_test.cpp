@@ -1,4 +1,4 @@
-#include "media/speakable.h"
+#include "media/voice/speakable.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-// The voice routes: the status and install (media/voice_install.h), speaking and transcribing
-// (media/speech.h).
+// The voice routes: the status and install (media/voice/voice_install.h), speaking and transcribing
+// (media/voice/speech.h).
 #include <string>
 
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "http/frame.h"
 #include "media/routes.h"
-#include "media/speech.h"
-#include "media/voice_install.h"
+#include "media/voice/speech.h"
+#include "media/voice/voice_install.h"
 #include "store/settings.h"
 
 namespace tavrin {

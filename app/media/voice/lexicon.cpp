@@ -1,4 +1,4 @@
-#include "media/lexicon.h"
+#include "media/voice/lexicon.h"
 
 #include <re2/re2.h>
 

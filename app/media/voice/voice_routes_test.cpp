@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "media/routes.h"
-#include "media/speech.h"
+#include "media/voice/speech.h"
 #include "store/settings.h"
 #include "tests/support/route_server.h"
 #include "tests/support/voice_fixture.h"

@@ -1,4 +1,4 @@
-#include "media/speech.h"
+#include "media/voice/speech.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

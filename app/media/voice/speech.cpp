@@ -1,4 +1,4 @@
-#include "media/speech.h"
+#include "media/voice/speech.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -13,9 +13,9 @@
 
 #include "base/clock.h"
 #include "base/unicode_text.h"
-#include "media/lexicon.h"
-#include "media/speakable.h"
-#include "media/voice_install.h"
+#include "media/voice/lexicon.h"
+#include "media/voice/speakable.h"
+#include "media/voice/voice_install.h"
 #include "platform/fs.h"
 #include "platform/run_captured.h"
 #include "platform/temp_file.h"
