@@ -1,7 +1,7 @@
 // The autopost scheduler's rules and pass: postDue (the spacing of an account's posts over its
 // window of local hours), nextToPost (the oldest eligible video), recentlyFailed (6 hours of rest
 // after a failure), and autopostPass (one pass over the accounts, posting in the caller's task).
-// The loop that runs the passes is media/loops.h. Thread-safe.
+// The loop that runs the passes is media/social/autopost_loop.h. Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "media/social_store.h"
-#include "media/video_jobs.h"
+#include "media/video/social_store.h"
+#include "media/video/video_jobs.h"
 
 namespace tavrin {
 

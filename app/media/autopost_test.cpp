@@ -6,8 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "media/loops.h"
 #include "media/reels.h"
+#include "media/social/autopost_loop.h"
+#include "media/video/autopost_wake.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/social_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "media/social_store.h"
+#include "media/video/social_store.h"
 
 namespace tavrin {
 

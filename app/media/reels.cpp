@@ -14,7 +14,7 @@
 #include "base/unicode_text.h"
 #include "media/graph.h"
 #include "media/phone/phone_send.h"
-#include "media/video_scripts.h"
+#include "media/video/video_scripts.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
 #include "platform/fs.h"

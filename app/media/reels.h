@@ -10,8 +10,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "media/social_store.h"
-#include "media/video_jobs.h"
+#include "media/video/social_store.h"
+#include "media/video/video_jobs.h"
 
 namespace tavrin {
 

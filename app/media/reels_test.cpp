@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/unicode_text.h"
-#include "media/video_scripts.h"
+#include "media/video/video_scripts.h"
 #include "tests/support/social_fixture.h"
 
 namespace tavrin {

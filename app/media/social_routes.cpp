@@ -14,11 +14,11 @@
 #include "http/frame.h"
 #include "http/listen_port.h"
 #include "media/graph.h"
-#include "media/loops.h"
 #include "media/reels.h"
 #include "media/routes.h"
-#include "media/social_store.h"
-#include "media/video_jobs.h"
+#include "media/video/autopost_wake.h"
+#include "media/video/social_store.h"
+#include "media/video/video_jobs.h"
 
 namespace tavrin {
 namespace {

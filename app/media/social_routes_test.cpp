@@ -5,7 +5,7 @@
 
 #include "http/types.h"
 #include "media/routes.h"
-#include "media/social_store.h"
+#include "media/video/social_store.h"
 #include "tests/support/route_server.h"
 #include "tests/support/social_fixture.h"
 

@@ -1,3 +1,9 @@
+// The folder media/video/ holds the video studio, what users see as the Videos view: the jobs
+// (here), the scripts (video_scripts.h), the pipeline and its render browser (video_pipeline.h)
+// and loop (video_loop.h), the make_videos tool (make_videos.h), the routes (video_routes.cpp),
+// and the social accounts record with its autopost settings (social_store.h) and the autopost
+// wake (autopost_wake.h), which the Videos view shows and changes and media/social/ posts from.
+//
 // Video jobs: one short vertical video from script to stored MP4, each a file of its own,
 // videos/jobs/<id>.json in the data directory, and the records it carries (script, lines, brand).
 // Every change goes through updateVideoJob (or a caller holding videoJobsLock); reads take no lock,

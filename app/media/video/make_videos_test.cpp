@@ -1,10 +1,10 @@
-#include "media/make_videos.h"
+#include "media/video/make_videos.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "media/social_store.h"
+#include "media/video/social_store.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/video_fixture.h"
 

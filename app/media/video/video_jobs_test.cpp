@@ -1,4 +1,4 @@
-#include "media/video_jobs.h"
+#include "media/video/video_jobs.h"
 
 #include <gtest/gtest.h>
 

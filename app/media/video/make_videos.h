@@ -1,5 +1,5 @@
-// The make_videos tool: queues short vertical videos (startVideos, media/video_scripts.h) and, when
-// asked, switches autopost on for the connected accounts. Thread-safe.
+// The make_videos tool: queues short vertical videos (startVideos, media/video/video_scripts.h)
+// and, when asked, switches autopost on for the connected accounts. Thread-safe.
 #pragma once
 
 #include <vector>

@@ -1,4 +1,4 @@
-#include "media/video_scripts.h"
+#include "media/video/video_scripts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media/video_pipeline.h"
+#include "media/video/video_pipeline.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -1,11 +1,11 @@
-#include "media/make_videos.h"
+#include "media/video/make_videos.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
-#include "media/social_store.h"
-#include "media/video_scripts.h"
+#include "media/video/social_store.h"
+#include "media/video/video_scripts.h"
 
 namespace tavrin {
 namespace {

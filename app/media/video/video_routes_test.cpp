@@ -4,9 +4,9 @@
 #include <thread>
 
 #include "http/file_answer.h"
-#include "media/loops.h"
 #include "media/routes.h"
-#include "media/social_store.h"
+#include "media/video/social_store.h"
+#include "media/video/video_loop.h"
 #include "tests/support/route_server.h"
 #include "tests/support/video_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "media/social_store.h"
+#include "media/video/social_store.h"
 
 #include <gtest/gtest.h>
 

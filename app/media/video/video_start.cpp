@@ -1,5 +1,5 @@
-// startVideos (media/video_scripts.h): the request's background task and the making of one job
-// per script.
+// startVideos (media/video/video_scripts.h): the request's background task and the making of one
+// job per script.
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -9,8 +9,8 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/thread_start.h"
-#include "media/video_pipeline.h"
-#include "media/video_scripts.h"
+#include "media/video/video_pipeline.h"
+#include "media/video/video_scripts.h"
 #include "store/settings.h"
 
 namespace tavrin {

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "launch/brand.h"
-#include "media/video_jobs.h"
+#include "media/video/video_jobs.h"
 
 namespace tavrin {
 

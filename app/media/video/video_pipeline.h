@@ -16,7 +16,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "media/video_jobs.h"
+#include "media/video/video_jobs.h"
 
 namespace tavrin {
 
