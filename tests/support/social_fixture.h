@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/reels.h"
+#include "media/social/reels.h"
 #include "media/video/social_store.h"
 #include "platform/fs.h"
 #include "tests/support/fake_meta.h"

@@ -5,8 +5,8 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/log.h"
-#include "media/autopost.h"
-#include "media/reels.h"
+#include "media/social/autopost.h"
+#include "media/social/reels.h"
 #include "media/video/autopost_wake.h"
 
 namespace tavrin {

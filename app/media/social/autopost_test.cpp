@@ -1,4 +1,4 @@
-#include "media/autopost.h"
+#include "media/social/autopost.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "media/reels.h"
 #include "media/social/autopost_loop.h"
+#include "media/social/reels.h"
 #include "media/video/autopost_wake.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/social_fixture.h"

@@ -1,4 +1,4 @@
-#include "media/graph.h"
+#include "media/social/graph.h"
 
 #include <fmt/format.h>
 

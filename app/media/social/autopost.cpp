@@ -1,4 +1,4 @@
-#include "media/autopost.h"
+#include "media/social/autopost.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "base/clock.h"
 #include "base/log.h"
 #include "media/phone/messaging.h"
-#include "media/reels.h"
+#include "media/social/reels.h"
 
 namespace tavrin {
 namespace {

@@ -1,4 +1,4 @@
-#include "media/reels.h"
+#include "media/social/reels.h"
 
 #include <fmt/format.h>
 
@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
-#include "media/graph.h"
 #include "media/phone/phone_send.h"
+#include "media/social/graph.h"
 #include "media/video/video_scripts.h"
 #include "net/http_client.h"
 #include "net/service_url.h"

@@ -1,4 +1,4 @@
-#include "media/reels.h"
+#include "media/social/reels.h"
 
 #include <gtest/gtest.h>
 

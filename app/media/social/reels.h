@@ -1,3 +1,8 @@
+// The folder media/social/ holds posting to Instagram, what users see as the Instagram box of the
+// Videos view: the Graph API calls and the sign-in (graph.h), publishing a reel (here), the
+// autopost scheduler (autopost.h) and its loop (autopost_loop.h), and the routes
+// (social_routes.cpp). The accounts record it posts for is media/video/social_store.h.
+//
 // Reels publishing: publishReel (the Graph API's resumable sequence: container, upload, wait for
 // processing, publish, permalink), postVideo (one video on one account, recorded in the posting
 // log and the job's `posts`), captionFor, and the set of (video, account) pairs being published
