@@ -20,7 +20,6 @@
 #include "missions/mission.h"
 #include "missions/posts.h"
 #include "missions/status_report.h"
-#include "missions/worker.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
 

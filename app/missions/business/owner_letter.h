@@ -1,4 +1,4 @@
-// The CEO loop (ceoLoop, declared in worker.h): the store sales poll every 5 minutes and, on
+// The CEO loop: the store sales poll every 5 minutes and, on
 // Sunday evenings while a mission runs on autopilot, the weekly owner's letter (to the phone,
 // company/LETTER-<date>.md, the history and the newest running autopilot mission's chat). Also
 // the agent rows connect_sales and company_history. The week marker is sales.json's last_letter.
@@ -14,6 +14,9 @@
 #include "tools/tool.h"
 
 namespace tavrin {
+
+// Polls store sales at once and then every 5 minutes, and writes the weekly owner's letter.
+void ceoLoop(const Context& ctx);
 
 // One round of the loop: the poll (2-minute limit; "%d new sale(s) recorded from the store." in
 // the history, or "[sales] <error>" logged when none was recorded), then the letter when it is

@@ -20,7 +20,6 @@
 #include "missions/mission.h"
 #include "missions/posts.h"
 #include "missions/status_report.h"
-#include "missions/worker.h"
 #include "runtime/cloud/providers.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
