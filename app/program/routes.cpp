@@ -30,6 +30,7 @@ Router buildRouter() {
   missionRoutes(groups);
   growthRoutes(groups);
   videoRoutes(groups);
+  socialRoutes(groups);
   tavrinCloudRoutes(groups);
   updateRoutes(groups);
   imageRoutes(groups);

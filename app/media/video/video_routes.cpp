@@ -385,7 +385,6 @@ void videoRoutes(RouteGroup& routes) {
   routes.handle("GET /api/video/{id}/mp4", getMP4);
   routes.handle("DELETE /api/video/{id}", deleteVideo);
   routes.handle("POST /api/video/{id}/retry", postRetry);
-  socialRoutes(routes);
 }
 
 }  // namespace tavrin
