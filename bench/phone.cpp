@@ -20,8 +20,8 @@
 
 #include "base/ids.h"
 #include "base/json.h"
-#include "media/phone_poll.h"
-#include "media/phone_settings.h"
+#include "media/phone/phone_poll.h"
+#include "media/phone/phone_settings.h"
 #include "net/http_client.h"
 #include "tests/support/fake_phone.h"
 

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "bench_time.h"
-#include "images/codecs.h"
-#include "images/colors.h"
-#include "images/mockup.h"
-#include "images/pixel_ops.h"
+#include "images/pixels/codecs.h"
+#include "images/pixels/colors.h"
+#include "images/pixels/pixel_ops.h"
+#include "images/print/mockup.h"
 
 using namespace tavrin;
 

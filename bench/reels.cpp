@@ -3,7 +3,7 @@
 // endpoint: wall time (median of the runs) and the peak resident growth of each side. Goals:
 // within 1.2x curl's time, growth at most 1.1x the file.
 //   tavrin_bench_reels [runs]
-#include "media/reels.h"
+#include "media/social/reels.h"
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "bench/bench_time.h"
-#include "media/graph.h"
+#include "media/social/graph.h"
 #include "tests/support/fake_meta.h"
 
 using namespace tavrin;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/bench_time.h"
-#include "media/speech.h"
-#include "media/voice_install.h"
+#include "media/voice/speech.h"
+#include "media/voice/voice_install.h"
 #include "platform/run_captured.h"
 
 namespace fs = std::filesystem;

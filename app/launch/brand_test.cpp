@@ -8,7 +8,7 @@
 
 #include "base/clock.h"
 #include "base/first_line.h"
-#include "missions/notebook.h"
+#include "missions/books/notebook.h"
 #include "platform/fs.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/workspace_fixture.h"

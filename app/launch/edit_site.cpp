@@ -13,7 +13,7 @@
 #include "base/unicode_text.h"
 #include "launch/brand.h"
 #include "launch/site_ops.h"
-#include "missions/notebook.h"
+#include "missions/books/notebook.h"
 #include "sites/site_render.h"
 #include "store/stored_file.h"
 #include "store/workspace.h"

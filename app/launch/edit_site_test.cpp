@@ -20,7 +20,7 @@
 #include "launch/brand.h"
 #include "launch/image_seam.h"
 #include "launch/site_ops.h"
-#include "missions/notebook.h"
+#include "missions/books/notebook.h"
 #include "sites/site_render.h"
 #include "tests/support/draw_fixture.h"
 #include "tests/support/fake_llm.h"

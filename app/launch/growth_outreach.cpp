@@ -16,9 +16,9 @@
 #include "launch/growth.h"
 #include "launch/research.h"
 #include "launch/schema.h"
-#include "missions/ledger.h"
-#include "missions/mission_pace.h"
-#include "missions/notebook.h"
+#include "missions/books/ledger.h"
+#include "missions/books/mission_pace.h"
+#include "missions/books/notebook.h"
 #include "platform/fs.h"
 
 namespace tavrin {

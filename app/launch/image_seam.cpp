@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "images/image_tools.h"
-#include "images/print_art.h"
-#include "images/resume.h"
+#include "images/engine/resume.h"
+#include "images/print/image_tools.h"
+#include "images/print/print_art.h"
 
 namespace tavrin {
 namespace {

@@ -17,7 +17,7 @@
 #include "chat/store.h"
 #include "launch/brand.h"
 #include "launch/image_seam.h"
-#include "missions/history.h"
+#include "missions/books/history.h"
 #include "missions/mission.h"
 #include "runtime/image_swap.h"
 #include "tests/support/brand_plan.h"

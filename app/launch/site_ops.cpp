@@ -7,7 +7,7 @@
 
 #include "base/first_line.h"
 #include "base/unicode_text.h"
-#include "images/resume.h"
+#include "images/engine/resume.h"
 #include "launch/image_seam.h"
 #include "missions/mission.h"
 #include "sites/site_colors.h"

@@ -9,7 +9,7 @@ namespace tavrin {
 
 // Phone channels and the daily report.
 void messagingRoutes(RouteGroup& routes);
-// The video studio; ends by registering the Instagram routes (socialRoutes).
+// The video studio.
 void videoRoutes(RouteGroup& routes);
 // Instagram sign-in and posting.
 void socialRoutes(RouteGroup& routes);

@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "http/event_hub.h"
-#include "missions/mission_pace.h"
+#include "missions/books/mission_pace.h"
 #include "platform/dir_files.h"
 #include "platform/store_io.h"
 #include "store/data_dir.h"

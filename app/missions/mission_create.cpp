@@ -11,8 +11,8 @@
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "http/event_hub.h"
+#include "missions/books/mission_pace.h"
 #include "missions/mission.h"
-#include "missions/mission_pace.h"
 #include "platform/fs.h"
 #include "store/workspace.h"
 

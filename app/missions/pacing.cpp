@@ -6,7 +6,7 @@
 
 #include "agent/request/owner_text.h"
 #include "base/pace.h"
-#include "missions/mission_pace.h"
+#include "missions/books/mission_pace.h"
 #include "missions/posts.h"
 
 namespace tavrin {

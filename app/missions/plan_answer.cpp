@@ -4,7 +4,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
-#include "missions/business_tools.h"
+#include "missions/agent_roles.h"
 #include "missions/move_tasks.h"
 
 namespace tavrin {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "missions/notebook.h"
+#include "missions/books/notebook.h"
 #include "store/workspace.h"
 
 namespace tavrin {

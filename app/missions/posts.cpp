@@ -19,8 +19,8 @@
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
-#include "missions/mission_pace.h"
-#include "missions/notebook.h"
+#include "missions/books/mission_pace.h"
+#include "missions/books/notebook.h"
 #include "store/workspace.h"
 
 namespace tavrin {

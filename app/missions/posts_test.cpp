@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "chat/store.h"
 #include "http/event_hub.h"
-#include "missions/mission_pace.h"
+#include "missions/books/mission_pace.h"
 #include "platform/fs.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/route_server.h"

@@ -6,8 +6,8 @@
 #include "agent/upkeep/activity.h"
 #include "base/unicode_text.h"
 #include "http/frame.h"
-#include "missions/history.h"
-#include "missions/ledger.h"
+#include "missions/books/history.h"
+#include "missions/books/ledger.h"
 #include "missions/mission.h"
 #include "missions/steer.h"
 

@@ -7,7 +7,7 @@
 #include "agent/loop/approvals_inbox.h"
 #include "agent/request/user_first.h"
 #include "base/log.h"
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 #include "missions/mission.h"
 #include "platform/store_io.h"
 #include "tests/support/route_server.h"

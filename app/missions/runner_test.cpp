@@ -20,7 +20,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "chat/store.h"
-#include "missions/mission_pace.h"
+#include "missions/books/mission_pace.h"
 #include "missions/posts.h"
 #include "missions/routes.h"
 #include "missions/steer.h"

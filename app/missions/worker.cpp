@@ -6,8 +6,8 @@
 
 #include "agent/request/user_first.h"
 #include "base/clock.h"
+#include "missions/books/mission_pace.h"
 #include "missions/mission.h"
-#include "missions/mission_pace.h"
 #include "missions/planner.h"
 #include "missions/runner.h"
 #include "runtime/engine/engine.h"

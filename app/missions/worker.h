@@ -23,9 +23,6 @@ bool missionStep();
 // (its `next_at` − now + 200 ms, at least 1 s; a missing `next_at` is long past).
 std::chrono::milliseconds nextDue();
 
-// Polls store sales at once and then every 5 minutes, and writes the weekly owner's letter.
-void ceoLoop(const Context& ctx);
-
 // Tests: how the worker waits (`heedWake`: a missionWake signal ends the wait early) and how it
 // kicks the model server. Null restores the real ones.
 struct WorkerSeams {

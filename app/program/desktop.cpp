@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "http/event_hub.h"
-#include "media/messaging.h"
+#include "media/phone/messaging.h"
 #include "platform/autostart.h"
 #include "program/app.h"
 #include "program/presence.h"

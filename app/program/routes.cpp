@@ -11,7 +11,7 @@
 #include "http/event_stream.h"
 #include "http/frame.h"
 #include "http/static_files.h"
-#include "images/routes.h"
+#include "images/engine/routes.h"
 #include "instance/routes.h"
 #include "media/routes.h"
 #include "missions/routes.h"
@@ -30,6 +30,7 @@ Router buildRouter() {
   missionRoutes(groups);
   growthRoutes(groups);
   videoRoutes(groups);
+  socialRoutes(groups);
   tavrinCloudRoutes(groups);
   updateRoutes(groups);
   imageRoutes(groups);

@@ -3,7 +3,7 @@
 #include "agent/instant/instant_math.h"
 #include "agent/instant/intent_notes.h"
 #include "agent/loop/loop_hooks.h"
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 #include "missions/status_report.h"
 #include "sites/projects.h"
 

@@ -2,8 +2,8 @@
 // flight, the install state, and the swap with the model server, which the brain gate reads on
 // every chat request. It lies below the engine, which reads the swap; markSwapped and stop, which
 // work with the brain gate, are defined beside it (gate/image_swap_gate.cpp). What needs the image
-// tiers (launching, the tier choice) is in images/image_server.h and works on this record through
-// locked().
+// tiers (launching, the tier choice) is in images/engine/image_server.h and works on this record
+// through locked().
 // One process-wide instance; thread-safe: mu_ guards every field but `swapping`. mu_ is held only
 // for short reads and writes: never while a process starts or is killed, nor during a request.
 // Lock order: the brain lock before mu_, mu_ before a Progress record's own lock.

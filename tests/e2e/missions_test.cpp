@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "missions/business_tools.h"
+#include "missions/agent_roles.h"
 #include "tests/support/background_process.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"

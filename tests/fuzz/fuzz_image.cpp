@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "images/codecs.h"
-#include "images/pixel_ops.h"
+#include "images/pixels/codecs.h"
+#include "images/pixels/pixel_ops.h"
 #include "tests/fuzz/fuzz_input.h"
 
 using tavrin::fuzz::require;

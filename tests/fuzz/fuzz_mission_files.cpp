@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "missions/ledger.h"
+#include "missions/books/ledger.h"
 #include "missions/mission.h"
 #include "store/data_dir.h"
 #include "tests/fuzz/fuzz_input.h"

@@ -10,10 +10,10 @@
 
 #include "base/json.h"
 #include "base/unicode_text.h"
-#include "media/phone_inbound.h"
-#include "media/phone_poll.h"
-#include "media/phone_send.h"
-#include "media/phone_settings.h"
+#include "media/phone/phone_inbound.h"
+#include "media/phone/phone_poll.h"
+#include "media/phone/phone_send.h"
+#include "media/phone/phone_settings.h"
 #include "tests/fuzz/fuzz_input.h"
 
 using tavrin::fuzz::require;

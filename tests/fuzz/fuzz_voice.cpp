@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "base/unicode_text.h"
-#include "media/lexicon.h"
-#include "media/speakable.h"
-#include "media/speech.h"
+#include "media/voice/lexicon.h"
+#include "media/voice/speakable.h"
+#include "media/voice/speech.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

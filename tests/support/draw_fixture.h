@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "images/image_server.h"
-#include "images/image_tiers.h"
+#include "images/engine/image_server.h"
+#include "images/engine/image_tiers.h"
 #include "platform/process.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/image_swap.h"

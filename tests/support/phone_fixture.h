@@ -11,9 +11,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "media/phone_inbound.h"
-#include "media/phone_send.h"
-#include "media/phone_settings.h"
+#include "media/phone/phone_inbound.h"
+#include "media/phone/phone_send.h"
+#include "media/phone/phone_settings.h"
 #include "store/data_dir.h"
 #include "tests/support/fake_phone.h"
 #include "tests/support/temp_home.h"

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "media/reels.h"
-#include "media/social_store.h"
+#include "media/social/reels.h"
+#include "media/video/social_store.h"
 #include "platform/fs.h"
 #include "tests/support/fake_meta.h"
 #include "tests/support/video_fixture.h"

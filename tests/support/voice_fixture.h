@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "media/voice_install.h"
+#include "media/voice/voice_install.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/voice_fakes.h"
 

@@ -1,0 +1,74 @@
+#include "images/engine/routes.h"
+
+#include <mutex>
+#include <string>
+
+#include "base/log.h"
+#include "base/thread_start.h"
+#include "http/frame.h"
+#include "images/engine/image_install.h"
+#include "runtime/image_swap.h"
+
+namespace tavrin {
+
+namespace {
+
+std::mutex& hookMu() {
+  static auto* mu = new std::mutex();
+  return *mu;
+}
+std::function<void()>& testDrawHook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
+}
+
+void inBackground(std::function<void()> job) {
+  startThread([job = std::move(job)] {
+    try {
+      job();
+    } catch (const std::exception& e) {
+      logf("[images] internal error: {}", e.what());
+    }
+  }).detach();
+}
+
+void getEngine(Request&, ResponseWriter& w) { writeJSONResp(w, 200, imgStatus()); }
+
+void postEngine(Request& req, ResponseWriter& w) {
+  // A body that does not decode has no action.
+  auto body = decode(req);
+  const Json fields = body && body->is_object() ? std::move(*body) : Json::object();
+  std::string action, tier;
+  bool chosen = false;
+  readString(fields, "Action", action);
+  readString(fields, "Tier", tier);
+  readBool(fields, "Chosen", chosen);
+  if (action == "install") {
+    // Claimed before the answer, so it already says "installing"; a second one goes nowhere.
+    (void)startImageInstall(tier, chosen);
+  } else if (action == "generate") {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hookMu());
+      hook = testDrawHook();
+    }
+    if (hook) inBackground(hook);
+  } else if (action == "unload") {
+    imageEngine().stop();
+  }
+  writeJSONResp(w, 200, imgStatus());
+}
+
+}  // namespace
+
+void setImageTestDrawHook(std::function<void()> hook) {
+  std::lock_guard lock(hookMu());
+  testDrawHook() = std::move(hook);
+}
+
+void imageRoutes(RouteGroup& routes) {
+  routes.handle("GET /api/images-engine", getEngine);
+  routes.handle("POST /api/images-engine", postEngine);
+}
+
+}  // namespace tavrin
