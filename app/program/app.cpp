@@ -69,7 +69,6 @@
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/brain_upgrade.h"
 #include "runtime/engine/engine.h"
-#include "runtime/engine/engine_seams.h"
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/gate/image_swap.h"
@@ -296,7 +295,6 @@ void initProgram() {
   updateLoopHooks([](LoopHooks& h) { h.rolePrompt = agentRolePrompt; });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
-  fillEditionPrompts();
   assembleProgramTools();
   printArtPatterns();
   setImageTestDrawHook(runTestDrawing);
