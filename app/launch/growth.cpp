@@ -26,6 +26,7 @@
 #include "sites/site_render.h"
 #include "sites/site_tidy.h"
 #include "store/settings.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -465,7 +466,7 @@ std::vector<ToolDef> growthTools() {
     return Json{{"type", "object"}, {"properties", props}, {"required", {"project"}}};
   };
   return {
-      ToolDef{.name = "grow_catalog",
+      ToolDef{.name = tool_name::kGrowCatalog,
               .desc = "Grow a launched brand's store: invent new products, render designs + "
                       "mockups for any product missing one, and update the website. Use for "
                       "'more designs', 'expand the line', or on Zivudirad.",
@@ -478,7 +479,7 @@ std::vector<ToolDef> growthTools() {
                     {{"type", "string"}, {"description", "Optional creative direction"}}}}),
               .risk = "memory",
               .run = runGrowCatalog},
-      ToolDef{.name = "content_pack",
+      ToolDef{.name = tool_name::kContentPack,
               .desc = "Write a 7-day social media launch plan (hooks, captions, hashtags, "
                       "visuals), a launch email and a bio for a launched brand — saved as drafts "
                       "in the project.",
@@ -487,14 +488,14 @@ std::vector<ToolDef> growthTools() {
                     {{"type", "string"}, {"description", "Optional focus, e.g. a new drop"}}}}),
               .risk = "memory",
               .run = runContentPack},
-      ToolDef{.name = "pricing_plan",
+      ToolDef{.name = tool_name::kPricingPlan,
               .desc = "Calculate profit per sale, margins, sales needed for profit goals and an "
                       "ad-spend guardrail for a launched brand (math done in code) — saved as "
                       "PRICING.md.",
               .params = params(Json::object()),
               .risk = "memory",
               .run = runPricingPlan},
-      ToolDef{.name = "publish_site",
+      ToolDef{.name = tool_name::kPublishSite,
               .desc = "Put a project's website online (Netlify if connected, otherwise a free "
                       "temporary public link). Requires the user's approval.",
               .params = params(Json::object()),

@@ -28,6 +28,7 @@
 #include "sites/projects.h"
 #include "sites/site_render.h"
 #include "store/workspace.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -184,7 +185,7 @@ std::vector<ToolDef> launchTools() {
            "\"false\" only if the user explicitly doesn't want it to keep running"}}}}},
       {"required", {"idea"}}};
   return {ToolDef{
-      .name = "launch_business",
+      .name = tool_name::kLaunchBusiness,
       .desc = "Launch a complete brand/business in ONE step: brand name, positioning, a stunning "
               "website/store, original product designs, product mockups and a launch plan — all "
               "saved as a project with a live preview. Use this whenever the user wants to "

@@ -23,6 +23,7 @@
 #include "missions/worker.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -268,7 +269,7 @@ std::vector<ToolDef> ceoTools() {
   return {
       connectSalesTool(),
       {
-          .name = "company_history",
+          .name = tool_name::kCompanyHistory,
           .desc = "Everything the company has done: history log, businesses, missions and real "
                   "money. Use when the owner asks what we built, how it's going, or to catch up.",
           .params = obj(Json::object()),

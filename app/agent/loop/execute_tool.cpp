@@ -22,6 +22,7 @@
 #include "store/workspace.h"
 #include "tools/checks/code_checks.h"
 #include "tools/files/paths.h"
+#include "tools/tool_names.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -103,8 +104,9 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 bool isFileTool(std::string_view name) {
-  return name == "list_dir" || name == "read_file" || name == "search_files" ||
-         name == "write_file" || name == "edit_file";
+  return name == tool_name::kListDir || name == tool_name::kReadFile ||
+         name == tool_name::kSearchFiles || name == tool_name::kWriteFile ||
+         name == tool_name::kEditFile;
 }
 
 // The file a call's "path" reaches (links followed), for the tools whose path the approval rules
@@ -122,7 +124,7 @@ bool reachesOwnFiles(std::string_view name, const std::string& target) {
   const std::string ws = workspaceRoot();
   if (inside(data, ws) && !inside(ws, data) && inside(ws, target)) return false;
   if (inside(data, target)) return true;
-  return name == "search_files" && inside(target, data);
+  return name == tool_name::kSearchFiles && inside(target, data);
 }
 
 // needsApproval with the call's path already followed to `target` (pathTarget).
@@ -174,13 +176,15 @@ bool needsApproval(std::string_view name, std::string_view risk, const Chat& cha
 
 std::string toolSummary(std::string_view name, const Args& args) {
   static const std::map<std::string_view, std::string_view> kArg = {
-      {"list_dir", "path"},         {"read_file", "path"},        {"write_file", "path"},
-      {"edit_file", "path"},        {"remember", "fact"},         {"fetch_url", "url"},
-      {"calculate", "expression"},  {"web_search", "query"},      {"roblox_docs", "query"},
-      {"search_files", "query"},    {"run_command", "command"},   {"make_mockup", "image"},
-      {"make_print_file", "image"}, {"generate_image", "prompt"}, {"launch_business", "idea"},
-      {"start_mission", "goal"}};
-  if (name == "build_website") {
+      {tool_name::kListDir, "path"},         {tool_name::kReadFile, "path"},
+      {tool_name::kWriteFile, "path"},       {tool_name::kEditFile, "path"},
+      {tool_name::kRemember, "fact"},        {tool_name::kFetchUrl, "url"},
+      {tool_name::kCalculate, "expression"}, {tool_name::kWebSearch, "query"},
+      {tool_name::kRobloxDocs, "query"},     {tool_name::kSearchFiles, "query"},
+      {tool_name::kRunCommand, "command"},   {tool_name::kMakeMockup, "image"},
+      {tool_name::kMakePrintFile, "image"},  {tool_name::kGenerateImage, "prompt"},
+      {tool_name::kLaunchBusiness, "idea"},  {tool_name::kStartMission, "goal"}};
+  if (name == tool_name::kBuildWebsite) {
     const Json* brand = member(args.json(), "brand");
     if (brand != nullptr && brand->is_object()) {
       Args b(*brand);
@@ -193,7 +197,7 @@ std::string toolSummary(std::string_view name, const Args& args) {
 }
 
 std::string approvalPreview(std::string_view name, const Args& args, std::string_view raw) {
-  if (name == "edit_file") {
+  if (name == tool_name::kEditFile) {
     std::string out = previewFile(args) + "\n\n";
     const std::string oldText = cutText(args.str("old_text"), 2500);
     const std::string newText = cutText(args.str("new_text"), 2500);
@@ -201,13 +205,13 @@ std::string approvalPreview(std::string_view name, const Args& args, std::string
     for (std::string_view l : lines(newText)) out.append("+ ").append(l).append("\n");
     return out;
   }
-  if (name == "write_file") {
+  if (name == tool_name::kWriteFile) {
     return fmt::format("{}\n\n{}", previewFile(args), cutText(args.str("content"), 5000));
   }
-  if (name == "run_command") {
+  if (name == tool_name::kRunCommand) {
     return fmt::format("{}\n\n(in {})", args.str("command"), resolvePath(args.str("cwd")));
   }
-  if (name == "publish_site") {
+  if (name == tool_name::kPublishSite) {
     if (!getSettings().netlify_token.empty()) {
       return fmt::format(
           "Puts the {} website online permanently on your Netlify account, so anyone with the "
@@ -306,7 +310,8 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
                 "different approach, or tell the user plainly what failed and move on.",
             false};
   }
-  if (tool->risk != "read" && name != "update_plan" && priorSuccess(chat, callID, name, raw)) {
+  if (tool->risk != "read" && name != tool_name::kUpdatePlan &&
+      priorSuccess(chat, callID, name, raw)) {
     return {
         "Already done: you ran exactly this earlier in this reply and it worked. Don't "
         "repeat it. Make a different change, or finish now with a short summary of what's "
@@ -335,7 +340,7 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
   Json running = turnEvent("tool_running");
   running["call_id"] = callID;
   turn.send(std::move(running));
-  if (name == "phone_setup") {
+  if (name == tool_name::kPhoneSetup) {
     Json card = turnEvent("setup_card");
     card["channel"] = args.str("channel");
     turn.send(std::move(card));
@@ -354,7 +359,7 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
 
   // 10. The checker's note on a written file: the file the tool says it wrote, which a fallback
   // folder or a link may have put elsewhere than the path named.
-  if (r.ok && (name == "write_file" || name == "edit_file")) {
+  if (r.ok && (name == tool_name::kWriteFile || name == tool_name::kEditFile)) {
     const std::string path = out.written.empty() ? resolvePath(args.str("path")) : out.written;
     r.written = path;
     CodeNote check = checkNote(path);

@@ -39,6 +39,7 @@
 #include "tools/args.h"
 #include "tools/checks/lua_checks.h"
 #include "tools/files/paths.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace agent_run_detail {
@@ -449,7 +450,7 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
     const ToolCall& call = calls[i];
     if (turn_.ctx.done()) return false;
     ToolResult res = executeTool(turn_, chat_, call.id, call.name, call.arguments, tools_.refs);
-    if (res.ok && call.name == "launch_business") flags_.doneMode = true;
+    if (res.ok && call.name == tool_name::kLaunchBusiness) flags_.doneMode = true;
 
     Message m{.id = newID(),
               .role = "tool",

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
+#include "tools/tool_names.h"
 #include "tools/tool_table.h"
 
 namespace tavrin {
@@ -130,7 +131,7 @@ std::string researchWith(const Context& ctx, std::string_view text, const ToolDe
 }
 
 std::string autoResearch(const Context& ctx, std::string_view text) {
-  const ToolDef* search = activeTool("web_search");
+  const ToolDef* search = activeTool(tool_name::kWebSearch);
   if (search == nullptr) return "";
   return researchWith(ctx, text, *search, agentPace().researchLimit);
 }
