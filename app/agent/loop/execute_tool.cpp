@@ -277,18 +277,18 @@ std::string waitApproval(Turn& turn, const std::string& callID, std::string_view
 
 ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const std::string& name,
                        const std::string& raw, const MCPToolRefs& refs) {
-  // 1. Arguments; a parse error is reported once the call is announced.
+  // Arguments; a parse error is reported once the call is announced.
   auto parsed = parseArgs(raw);
   const Args args = parsed ? *parsed : Args();
 
-  // 2-3. The tool.
+  // The tool.
   std::optional<Found> tool = findTool(name, args, parsed.has_value(), refs);
   if (!tool) {
     sendToolCall(turn, callID, name, name, raw, "?", std::nullopt);
     return {"error: unknown tool " + quoteQ(name), false};
   }
 
-  // 4.
+  // The call is announced before its arguments are judged.
   sendToolCall(turn, callID, name, tool->title, raw, tool->risk, toolSummary(name, args));
   if (!parsed) {
     return {"error: " + parsed.error().message() +
@@ -303,7 +303,7 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     if (auto refused = incompleteCall(args, {})) return {*refused, false};
   }
 
-  // 5-6. Repeats within this reply.
+  // Repeats within this reply.
   if (auto failure = priorFailure(chat, callID, name, raw)) {
     return {"You already tried exactly this and it failed: " + cutText(*failure, 300) +
                 "\nDon't call it again with the same arguments. Either fix the cause, try a "
@@ -319,8 +319,8 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
         false};
   }
 
-  // 7. The owner's consent, decided on the file the path reaches now; the write tools get that
-  // same file (step 9), so a link made meanwhile cannot move the write.
+  // The owner's consent, decided on the file the path reaches now; the write tools get that
+  // same file when they run, so a link made meanwhile cannot move the write.
   const std::string target = pathTarget(name, tool->risk, args);
   if (approvalFor(name, tool->risk, chat, target)) {
     const std::string decision =
@@ -336,7 +336,7 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     }
   }
 
-  // 8.
+  // The run is announced; the phone setup also shows its card.
   Json running = turnEvent("tool_running");
   running["call_id"] = callID;
   turn.send(std::move(running));
@@ -346,7 +346,7 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     turn.send(std::move(card));
   }
 
-  // 9. The run, with the turn reachable from its context.
+  // The run, with the turn reachable from its context.
   Context ctx = withTurn(target.empty() ? turn.ctx
                                          : withWriteTarget(turn.ctx, args.str("path"), target),
                          turn.weak_from_this().lock());
@@ -357,7 +357,7 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     r.ok = false;
   }
 
-  // 10. The checker's note on a written file: the file the tool says it wrote, which a fallback
+  // The checker's note on a written file: the file the tool says it wrote, which a fallback
   // folder or a link may have put elsewhere than the path named.
   if (r.ok && (name == tool_name::kWriteFile || name == tool_name::kEditFile)) {
     const std::string path = out.written.empty() ? resolvePath(args.str("path")) : out.written;
@@ -373,14 +373,14 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     }
   }
 
-  // 11. Too much looking around.
+  // Too much looking around.
   if (isLookAround(name, args)) {
     if (++turn.explore >= 3) r.text += kLookedAround;
   } else if (r.ok) {
     turn.explore = 0;
   }
 
-  // 12.
+  // A failed call is kept for the repeat checks.
   if (!r.ok) recordFailure(name, raw, r.text);
   return r;
 }
