@@ -16,7 +16,6 @@
 namespace tavrin {
 namespace {
 
-constexpr size_t kImageReadChunk = 256 * 1024;
 
 // Approve, rename and the memory routes read their bodies leniently: a body that cannot be
 // decoded reads as an empty one. Only a body over the small cap fails (kTooLarge).
@@ -111,38 +110,11 @@ void getImage(Request& req, ResponseWriter& w) {
     writeNotFound(w);
     return;
   }
-  const DirFile& info = file->info();
-  // Whole seconds, floored, as HTTP dates carry them.
-  int64_t mtimeUnix = info.mtimeNs >= 0 ? info.mtimeNs / 1000000000 : 0;
-  FileAnswer plan = planFileAnswer(info.size, mtimeUnix, req.method, req.headers.get("Range"),
-                                   req.headers.get("If-Modified-Since"));
-  Headers& h = w.header();
-  for (const auto& [k, v] : plan.headers) h.set(k, v);
   // The images are the user's attachments: a script inside one (SVG) must not run with this
   // origin's rights when the file is opened on its own.
-  h.set("Content-Security-Policy", "sandbox");
-  h.set("X-Content-Type-Options", "nosniff");
-  if (plan.status == 304) {
-    w.writeHeader(304);
-    return;
-  }
-  if (plan.status == 416) {
-    writeText(w, 416, "requested range not satisfiable");
-    return;
-  }
-  h.set("Content-Type", contentTypeFor(name));
-  h.set("Content-Length", std::to_string(plan.length));
-  w.writeHeader(plan.status);
-  if (req.method == "HEAD") return;
-  // Only the planned bytes are read, a piece at a time.
-  std::string buf(kImageReadChunk, '\0');
-  for (uint64_t at = plan.offset, end = plan.offset + plan.length; at < end;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
-    auto n = file->readAt(at, buf.data(), want);
-    // A file cut short meanwhile ends the answer early; the server then closes the connection.
-    if (!n || *n == 0 || !w.write(std::string_view(buf).substr(0, *n))) return;
-    at += *n;
-  }
+  w.header().set("Content-Security-Policy", "sandbox");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  answerOpenFile(req, w, *file, {{"Content-Type", contentTypeFor(name)}});
 }
 
 void postMemory(Request& req, ResponseWriter& w) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/decoding.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -179,12 +180,6 @@ class Scanner {
   }
 
   static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-  static int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
 
   bool digits() {
     if (p_ >= end_ || !isDigit(*p_)) return false;
@@ -206,7 +201,7 @@ class Scanner {
     if (end_ - p_ < 4) return -1;
     int v = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hexValue(p_[i]);
+      int h = hexDigitValue(static_cast<char>(p_[i]));
       if (h < 0) return -1;
       v = v * 16 + h;
     }

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
 #include "base/text.h"
+#include "http/frame.h"
 #include "http/wire_internal.h"
 
 namespace tavrin {
@@ -13,6 +15,9 @@ namespace {
 
 using namespace std::chrono;
 using http_internal::trimOWS;
+
+// The most of a file read into memory at once while answering.
+constexpr size_t kReadChunk = size_t{256} << 10;
 
 constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
@@ -227,6 +232,39 @@ std::vector<std::pair<std::string, std::string>> downloadHeaders(std::string_vie
           {"X-Content-Type-Options", "nosniff"},
           {"Content-Security-Policy", "sandbox"},
           {"Content-Disposition", attachmentDisposition(name)}};
+}
+
+void answerOpenFile(
+    const Request& req, ResponseWriter& w, const FileReader& file,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> bodyHeaders) {
+  const DirFile& info = file.info();
+  // Whole seconds, floored, as HTTP dates carry them.
+  int64_t mtimeUnix = info.mtimeNs >= 0 ? info.mtimeNs / 1000000000 : 0;
+  FileAnswer plan = planFileAnswer(info.size, mtimeUnix, req.method, req.headers.get("Range"),
+                                   req.headers.get("If-Modified-Since"));
+  Headers& h = w.header();
+  for (const auto& [k, v] : plan.headers) h.set(k, v);
+  if (plan.status == 304) {
+    w.writeHeader(304);
+    return;
+  }
+  if (plan.status == 416) {
+    writeText(w, 416, "requested range not satisfiable");
+    return;
+  }
+  for (const auto& [k, v] : bodyHeaders) {
+    if (!v.empty()) h.set(k, v);
+  }
+  h.set("Content-Length", std::to_string(plan.length));
+  w.writeHeader(plan.status);
+  if (req.method == "HEAD") return;
+  std::string buf(static_cast<size_t>(std::min<uint64_t>(kReadChunk, plan.length)), '\0');
+  for (uint64_t at = plan.offset, end = plan.offset + plan.length; at < end;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+    auto n = file.readAt(at, buf.data(), want);
+    if (!n || *n == 0 || !w.write(std::string_view(buf).substr(0, *n))) return;
+    at += *n;
+  }
 }
 
 }  // namespace tavrin

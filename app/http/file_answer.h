@@ -1,14 +1,19 @@
 // How to answer a request for a stored file: the conditional (If-Modified-Since) and byte-range
-// (Range) rules, HTTP dates, content types by extension and the headers of a download. The route
-// reads the file and writes what the plan says. Pure functions; thread-safe.
+// (Range) rules, HTTP dates, content types by extension and the headers of a download, and
+// answerOpenFile, which writes what the plan says from an open file. Thread-safe: pure functions,
+// and answerOpenFile touches only the request, writer and file it is given.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "http/types.h"
+#include "platform/dir_files.h"
 
 namespace tavrin {
 
@@ -29,6 +34,16 @@ struct FileAnswer {
 //    another unit, or several ranges are ignored: the whole file, 200.
 FileAnswer planFileAnswer(uint64_t size, int64_t mtimeUnix, std::string_view method,
                           std::string_view range, std::string_view ifModifiedSince);
+
+// Answers `req` (GET or HEAD) from the open `file` as planFileAnswer plans it, with the file's
+// size and time (whole seconds): 304 without a body; 416 "requested range not satisfiable"; else
+// 200 or 206 with `bodyHeaders` (an empty value sets nothing, so a header the caller set stays),
+// Content-Length and, for GET, the planned bytes read a piece at a time. Headers the caller set
+// before the call go on every answer. A read that fails or a file cut short meanwhile ends the
+// body early; the server then closes the connection.
+void answerOpenFile(
+    const Request& req, ResponseWriter& w, const FileReader& file,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> bodyHeaders);
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for a Unix time.
 std::string httpDate(int64_t unix);

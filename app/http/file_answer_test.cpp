@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs.h"
+#include "tests/support/response_recorder.h"
+#include "tests/support/temp_dir.h"
+
 namespace tavrin {
 namespace {
 
@@ -111,6 +115,53 @@ TEST(FileAnswer, DownloadNames) {
                          {"X-Content-Type-Options", "nosniff"},
                          {"Content-Security-Policy", "sandbox"},
                          {"Content-Disposition", attachmentDisposition("a.html")}}));
+}
+
+TEST(FileAnswer, OpenFileAnswersFollowThePlan) {
+  TempDir dir;
+  // Larger than one read, so a range crosses the pieces the body is read in.
+  std::string data(600 << 10, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  const std::string path = dir.file("f.bin");
+  ASSERT_TRUE(writeFileAtomic(path, data));
+  auto file = FileReader::openNoFollow(path);
+  ASSERT_TRUE(file);
+  const std::string later = httpDate(file->info().mtimeNs / 1000000000 + 3600);
+  const std::string size = std::to_string(data.size());
+  struct Case {
+    std::string name, method, range, ims;
+    std::string presetType, givenType;  // the caller's Content-Type before, and the one it passes
+    int status;
+    std::string body, contentType, contentLength;
+  } cases[] = {
+      {"whole", "GET", "", "", "", "image/png", 200, data, "image/png", size},
+      {"range across reads", "GET", "bytes=100-400000", "", "", "image/png", 206,
+       data.substr(100, 399901), "image/png", "399901"},
+      {"head", "HEAD", "", "", "", "image/png", 200, "", "image/png", size},
+      {"not modified", "GET", "", later, "", "image/png", 304, "", "", ""},
+      {"past the end", "GET", "bytes=700000-", "", "", "image/png", 416,
+       "requested range not satisfiable\n", "text/plain; charset=utf-8", ""},
+      {"caller's type stays", "GET", "bytes=0-9", "", "text/html", "", 206, data.substr(0, 10),
+       "text/html", "10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.method = c.method;
+    if (!c.range.empty()) req.headers.set("Range", c.range);
+    if (!c.ims.empty()) req.headers.set("If-Modified-Since", c.ims);
+    ResponseRecorder rec;
+    rec.header().set("X-Caller", "kept");
+    if (!c.presetType.empty()) rec.header().set("Content-Type", c.presetType);
+    answerOpenFile(req, rec, *file, {{"Content-Type", c.givenType}, {"X-Empty", ""}});
+    EXPECT_EQ(rec.status, c.status);
+    EXPECT_TRUE(rec.body == c.body) << rec.body.size() << " bytes";
+    EXPECT_EQ(rec.headers.get("Content-Type"), c.contentType);
+    EXPECT_EQ(rec.headers.get("Content-Length"), c.contentLength);
+    EXPECT_EQ(rec.headers.get("X-Caller"), "kept");
+    EXPECT_FALSE(rec.headers.has("X-Empty"));
+    EXPECT_EQ(rec.headers.get("Accept-Ranges"), "bytes");
+  }
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ TEST_F(HttpFrame, SandboxedReadGuardLetsANullOriginReadOnly) {
     ResponseRecorder rec;
     localOrSandboxedRead([&](Request&, ResponseWriter&) { ran = true; })(req, rec);
     EXPECT_EQ(ran, c.pass);
-    if (!c.pass) EXPECT_EQ(rec.status, 403);
+    if (!c.pass) {
+      EXPECT_EQ(rec.status, 403);
+    }
   }
 }
 

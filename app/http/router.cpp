@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/decoding.h"
 #include "http/frame.h"
 
 namespace tavrin {

@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "base/decoding.h"
 #include "http/frame.h"
 
 namespace tavrin {

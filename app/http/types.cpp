@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
+#include "base/decoding.h"
 #include "base/text.h"
 
 namespace tavrin {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query decoding: "+" is a space; a malformed escape makes the pair unreadable.
-std::optional<std::string> queryDecode(std::string_view s) {
-  std::string plus(s);
-  std::replace(plus.begin(), plus.end(), '+', ' ');
-  return percentDecode(plus);
-}
 
 class StringBody : public BodySource {
  public:
@@ -83,9 +70,9 @@ void forEachQuery(std::string_view q, Fn fn) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    auto key = queryDecode(pair.substr(0, eq));
+    auto key = formDecode(pair.substr(0, eq));
     auto value =
-        queryDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        formDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
     if (!key || !value) continue;
     if (fn(*key, *value)) return;
   }
@@ -127,23 +114,6 @@ Request Request::forTest(std::string method, std::string target, Headers headers
   r.ownedBody_ = std::make_shared<StringBody>(std::move(body));
   r.body_ = r.ownedBody_.get();
   return r;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
 }
 
 std::string_view statusText(int status) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/decoding.h"
 #include "base/text.h"
 #include "http/wire_internal.h"
 #include "platform/tcp_socket.h"
@@ -284,9 +285,7 @@ Result<size_t> ConnBody::readChunked(char* out, size_t n) {
       return fail(Error::invalid("malformed chunked encoding"));
     uint64_t size = 0;
     for (char c : sizeText) {
-      int d = std::isxdigit(static_cast<unsigned char>(c))
-                  ? (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10)
-                  : -1;
+      int d = hexDigitValue(c);
       if (d < 0) return fail(Error::invalid("malformed chunked encoding"));
       size = size * 16 + static_cast<uint64_t>(d);
     }

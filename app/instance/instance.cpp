@@ -138,13 +138,13 @@ int portFromFile() {
 }
 
 bool existingInstance() {
-  // 1-2. Nobody there: start normally.
+  // Nobody there: start normally.
   int port = portFromFile();
   if (port == 0) return false;
   auto answer = ping(port);
   if (!answer) return false;
 
-  // 3-4. The same or a newer version takes over.
+  // The same or a newer version takes over.
   std::string theirs = versionOf(*answer);
   bool older = theirs != appVersion() && versionLess(theirs, appVersion());
   if (!older) {
@@ -153,7 +153,7 @@ bool existingInstance() {
     return true;
   }
 
-  // 5. An older one quits; wait until it has gone.
+  // An older one quits; wait until it has gone.
   logf("replacing running Tavrin {} with {}", theirs, appVersion());
   postQuit(port);
   InstancePace pace = instancePace();
@@ -180,16 +180,16 @@ std::optional<RunningInstance> runningInstance() {
 
 void guardSingleInstance(const Context& ctx) {
   while (sleepFor(ctx, instancePace().guardTick)) {
-    // 1.
+    // The port file names us, or nobody: nothing to do.
     int port = portFromFile();
     if (port == 0 || port == listenPort()) continue;
-    // 2. A file left by an instance that is gone.
+    // A file left by an instance that is gone.
     auto answer = ping(port);
     if (!answer) {
       writePortFile();
       continue;
     }
-    // 3-4.
+    // An older one started after us: it quits, and we take its place.
     std::string theirs = versionOf(*answer);
     if (versionLess(theirs, appVersion())) {
       logf("[update] older Tavrin {} started on port {} — closing it",
@@ -202,13 +202,13 @@ void guardSingleInstance(const Context& ctx) {
       });
       continue;
     }
-    // 5.
+    // A newer one takes over.
     if (versionLess(appVersion(), theirs)) {
       logf("[update] a newer Tavrin {} is running — handing over", theirs);
       requestQuit();
       return;
     }
-    // 6.
+    // A headless instance quits beside one of the same version.
     if (headlessMode()) {
       requestQuit();
       return;
@@ -217,10 +217,9 @@ void guardSingleInstance(const Context& ctx) {
 }
 
 void handleOlderQuit(int remotePort, const std::string& theirVersion) {
-  // 1.
   logf("[update] an older Tavrin ({}) asked to take over — keeping {}",
        theirVersion.empty() ? "older version" : theirVersion, appVersion());
-  // 2. The handle comes first, so the process signalled is the one whose file was read.
+  // The handle comes first, so the process signalled is the one whose file was read.
   if (int pid = pidForLocalPort(remotePort, listenPort()); pid > 0) {
     if (auto process = ProcessRef::open(pid)) {
       std::string exe = exePathOfPID(pid);
@@ -232,7 +231,7 @@ void handleOlderQuit(int remotePort, const std::string& theirVersion) {
       }
     }
   }
-  // 3-4.
+  // The window opens here, and other copies of the program are upgraded.
   openWindowAsync();
   oneTavrin();
 }

@@ -35,7 +35,7 @@ std::string trimmed(std::string s) {
 }
 
 void postQuit(Request& req, ResponseWriter& w) {
-  // 1. Another program (the page always sends one of these): an older or unknown version is
+  // Another program (the page always sends one of these): an older or unknown version is
   // refused, and this instance takes its place.
   bool fromProgram = !req.headers.has("Origin") && !req.headers.has("Sec-Fetch-Site") &&
                      !req.headers.has("Referer");
@@ -53,7 +53,7 @@ void postQuit(Request& req, ResponseWriter& w) {
       return;
     }
   }
-  // 2.
+  // The page, or a program of the same or a newer version: this instance quits.
   writeJSONResp(w, 200, Json{{"ok", true}});
   instanceTasks().start("quit", [](const Context& ctx) {
     sleepFor(ctx, instancePace().quitDelay);

@@ -17,6 +17,7 @@
 #include "sites/site_render.h"
 #include "store/stored_file.h"
 #include "store/workspace.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -89,7 +90,7 @@ std::vector<ToolDef> siteEditTools() {
          {{"type", "string"}, {"description", "What to change, in the user's words"}}}}},
       {"required", {"instruction"}}};
   return {ToolDef{
-      .name = "edit_site",
+      .name = tool_name::kEditSite,
       .desc = "Change a website Tavrin built, exactly as the user says — colors ('make it blue'), "
               "theme, text, prices, products, sections, new images, or anything custom "
               "(countdown, embed, form…). Pass their words as the instruction. Use this for ANY "

@@ -26,6 +26,7 @@
 #include "sites/site_render.h"
 #include "sites/site_tidy.h"
 #include "store/settings.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -95,88 +96,97 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 }  // namespace
 
-ToolOutcome runGrowCatalog(const Context& ctx, const Args& args) {
-  auto folder = projectPath(args.str("project"));
-  if (!folder) return fail("error: " + folder.error().message());
-  BrandLoad load = loadBrand(*folder);
-  if (load.error) return fail("error: " + load.error->message());
-  BrandFile& brand = load.brand;
-  SiteSpec& site = load.site;
-  const std::string name = baseName(*folder);
-  const int n = productCount(args);
-  const size_t before = brand.products.size();
+namespace {
 
+// Asks the model for `n` new products and appends them to `brand`; returns them as "name price".
+// A name the catalogue already has is dropped. The failure is the text for the model.
+std::expected<std::vector<std::string>, std::string> inventProducts(const Context& ctx,
+                                                                    const Args& args,
+                                                                    BrandFile& brand, int n) {
   std::vector<std::string> added;
-  if (n > 0) {
-    setActivity(ctx, fmt::format("Inventing {} new products…", n));
-    std::vector<std::string> names;
-    for (const BrandProduct& p : brand.products) names.push_back(p.name);
-    const std::string type = blank(brand.business_type) ? "merch" : brand.business_type;
-    const std::string user = fmt::format(
-        "Brand: {} — {}\nAudience: {}\nIdea: {}\nExisting products (don't repeat): {}\n{}\n"
-        "Business type: {}. Invent {} NEW offers that extend the line and would sell to this "
-        "audience (include one higher-margin option, e.g. a bundle, premium tier or hoodie). "
-        "Realistic prices and unit_cost.",
-        brand.brand_name, brand.tagline, brand.audience, brand.idea,
-        fmt::to_string(fmt::join(names, ", ")), args.str("direction"), type, n);
-    Json answer;
-    auto r = llmJSON(ctx, founderPrompt(), user, inventionSchema(n), kInventTokens, answer);
-    if (!r) return fail("Couldn't invent new products: " + r.error().message());
-    // The site lists one product per title (its tidying drops repeats): a name the catalogue
-    // already has, compared as the site compares titles, is dropped here too.
-    std::unordered_set<std::string> taken;
-    for (const BrandProduct& p : brand.products) taken.insert(normKey(p.name));
-    if (const Json* list = member(answer, "products"); list && list->is_array()) {
-      for (const Json& x : *list) {
-        if (!x.is_object() || static_cast<int>(added.size()) >= n) continue;
-        BrandProduct p;
-        readString(x, "name", p.name);
-        if (blank(p.name)) continue;
-        if (!taken.insert(normKey(p.name)).second) continue;
-        readString(x, "description", p.description);
-        readString(x, "price", p.price);
-        readString(x, "design_prompt", p.design_prompt);
-        readString(x, "unit_cost", p.unit_cost);
-        added.push_back(p.name + " " + p.price);
-        brand.products.push_back(std::move(p));
-      }
+  setActivity(ctx, fmt::format("Inventing {} new products…", n));
+  std::vector<std::string> names;
+  for (const BrandProduct& p : brand.products) names.push_back(p.name);
+  const std::string type = blank(brand.business_type) ? "merch" : brand.business_type;
+  const std::string user = fmt::format(
+      "Brand: {} — {}\nAudience: {}\nIdea: {}\nExisting products (don't repeat): {}\n{}\n"
+      "Business type: {}. Invent {} NEW offers that extend the line and would sell to this "
+      "audience (include one higher-margin option, e.g. a bundle, premium tier or hoodie). "
+      "Realistic prices and unit_cost.",
+      brand.brand_name, brand.tagline, brand.audience, brand.idea,
+      fmt::to_string(fmt::join(names, ", ")), args.str("direction"), type, n);
+  Json answer;
+  auto r = llmJSON(ctx, founderPrompt(), user, inventionSchema(n), kInventTokens, answer);
+  if (!r) return std::unexpected("Couldn't invent new products: " + r.error().message());
+  // The site lists one product per title (its tidying drops repeats): a name the catalogue
+  // already has, compared as the site compares titles, is dropped here too.
+  std::unordered_set<std::string> taken;
+  for (const BrandProduct& p : brand.products) taken.insert(normKey(p.name));
+  if (const Json* list = member(answer, "products"); list && list->is_array()) {
+    for (const Json& x : *list) {
+      if (!x.is_object() || static_cast<int>(added.size()) >= n) continue;
+      BrandProduct p;
+      readString(x, "name", p.name);
+      if (blank(p.name)) continue;
+      if (!taken.insert(normKey(p.name)).second) continue;
+      readString(x, "description", p.description);
+      readString(x, "price", p.price);
+      readString(x, "design_prompt", p.design_prompt);
+      readString(x, "unit_cost", p.unit_cost);
+      added.push_back(p.name + " " + p.price);
+      brand.products.push_back(std::move(p));
     }
   }
+  return added;
+}
 
-  // Pictures: the missing ones, then up to two designs of the old merch flow.
-  std::string note;
+// What drawPictures did: the count, the pictures of products older than this run, and a note.
+struct Drawing {
   int made = 0;
   std::vector<Drawn> drawn;
+  std::string note;
+};
+
+// The missing pictures, then up to two designs of the old merch flow; the site's places that
+// showed a picture redrawn take the new one. Without the image server only the install note.
+Drawing drawPictures(const Context& ctx, const std::string& folder, size_t before, BrandFile& brand,
+                     SiteSpec& site) {
+  const std::string name = baseName(folder);
+  Drawing out;
   if (!imagesReady()) {
-    note = launchImageTools().installNote();
-  } else {
-    const bool merch = brand.business_type.empty() || brand.business_type == "merch";
-    int redraws = 0;
-    for (int pass = 1; pass <= 2; ++pass) {
-      for (size_t k = 0; k < brand.products.size(); ++k) {
-        BrandProduct& p = brand.products[k];
-        const bool has = pictureExists(*folder, p.image);
-        if (pass == 1 && has) continue;
-        if (pass == 2 && !(has && merch && p.design_v < 2 && redraws < kMaxRedraws)) continue;
-        if (ctx.done()) break;
-        if (pass == 2) ++redraws;
-        setActivity(ctx, fmt::format("{} {}…", pass == 1 ? "Designing" : "Redrawing", p.name));
-        auto path = designProduct(ctx, name, k, brand.business_type, p);
-        if (!path) {
-          note = path.error().message();
-          continue;
-        }
-        const std::string rel = relativeImagePath(*folder, *path);
-        if (!p.image.empty()) replaceImage(site, p.image, rel);
-        p.image = rel;
-        p.design_v = 2;
-        ++made;
-        if (k < before) drawn.push_back({k, p.name, rel});
+    out.note = launchImageTools().installNote();
+    return out;
+  }
+  const bool merch = brand.business_type.empty() || brand.business_type == "merch";
+  int redraws = 0;
+  for (int pass = 1; pass <= 2; ++pass) {
+    for (size_t k = 0; k < brand.products.size(); ++k) {
+      BrandProduct& p = brand.products[k];
+      const bool has = pictureExists(folder, p.image);
+      if (pass == 1 && has) continue;
+      if (pass == 2 && !(has && merch && p.design_v < 2 && redraws < kMaxRedraws)) continue;
+      if (ctx.done()) break;
+      if (pass == 2) ++redraws;
+      setActivity(ctx, fmt::format("{} {}…", pass == 1 ? "Designing" : "Redrawing", p.name));
+      auto path = designProduct(ctx, name, k, brand.business_type, p);
+      if (!path) {
+        out.note = path.error().message();
+        continue;
       }
+      const std::string rel = relativeImagePath(folder, *path);
+      if (!p.image.empty()) replaceImage(site, p.image, rel);
+      p.image = rel;
+      p.design_v = 2;
+      ++out.made;
+      if (k < before) out.drawn.push_back({k, p.name, rel});
     }
   }
+  return out;
+}
 
-  setActivity(ctx, "Updating the store…");
+// The shop section lists the catalogue (the newest `fresh` marked "New"), keeping each product's
+// link; a site without a hero picture takes the first product picture.
+void updateShop(SiteSpec& site, const BrandFile& brand, size_t fresh) {
   SiteSection* shop = nullptr;
   for (SiteSection& s : site.sections) {
     if (s.type == "products") {
@@ -199,7 +209,6 @@ ToolOutcome runGrowCatalog(const Context& ctx, const Args& args) {
     }
     links.push_back(std::move(link));
   }
-  const size_t fresh = added.size();
   shop->items.clear();
   for (size_t k = 0; k < brand.products.size(); ++k) {
     const BrandProduct& p = brand.products[k];
@@ -218,14 +227,17 @@ ToolOutcome runGrowCatalog(const Context& ctx, const Args& args) {
       }
     }
   }
-  auto rendered = renderSite(currentYear(), site);
-  if (!rendered) return fail("error updating the site: " + rendered.error().message());
+}
 
-  // Only this run's changes go onto the record as it stands now: another writer may have saved
-  // it meanwhile.
+// Puts only this run's changes onto the record as it stands now: another writer may have saved it
+// meanwhile.
+void saveCatalog(const std::string& folder, const BrandFile& brand, size_t before,
+                 const std::vector<Drawn>& drawn) {
   const std::vector<BrandProduct> appended(brand.products.begin() + static_cast<long>(before),
                                            brand.products.end());
-  (void)editBrand(*folder, [&](BrandFile& b) {
+  // The rendered site stands either way; what the record misses, a later run invents or draws
+  // again.
+  (void)editBrand(folder, [&](BrandFile& b) {
     for (const Drawn& d : drawn) {
       BrandProduct* target = nullptr;
       if (d.index < b.products.size() && b.products[d.index].name == d.name) {
@@ -246,13 +258,37 @@ ToolOutcome runGrowCatalog(const Context& ctx, const Args& args) {
     b.products.insert(b.products.end(), appended.begin(), appended.end());
     return !drawn.empty() || !appended.empty();
   });
+}
 
+}  // namespace
+
+ToolOutcome runGrowCatalog(const Context& ctx, const Args& args) {
+  auto folder = projectPath(args.str("project"));
+  if (!folder) return fail("error: " + folder.error().message());
+  BrandLoad load = loadBrand(*folder);
+  if (load.error) return fail("error: " + load.error->message());
+  BrandFile& brand = load.brand;
+  SiteSpec& site = load.site;
+  const int n = productCount(args);
+  const size_t before = brand.products.size();
+  std::vector<std::string> added;
+  if (n > 0) {
+    auto invented = inventProducts(ctx, args, brand, n);
+    if (!invented) return fail(std::move(invented.error()));
+    added = std::move(*invented);
+  }
+  const Drawing drawing = drawPictures(ctx, *folder, before, brand, site);
+  setActivity(ctx, "Updating the store…");
+  updateShop(site, brand, added.size());
+  auto rendered = renderSite(currentYear(), site);
+  if (!rendered) return fail("error updating the site: " + rendered.error().message());
+  saveCatalog(*folder, brand, before, drawing.drawn);
   appendNote(*folder, fmt::format("Catalog: added {}; rendered {} design(s).",
-                                  fmt::to_string(fmt::join(added, ", ")), made));
+                                  fmt::to_string(fmt::join(added, ", ")), drawing.made));
   std::string reply = fmt::format("Catalog now has {} products", brand.products.size());
   if (!added.empty()) reply += " (new: " + fmt::to_string(fmt::join(added, ", ")) + ")";
-  reply += fmt::format(". Rendered {} new design(s).", made);
-  if (!note.empty()) reply += " Note: " + note;
+  reply += fmt::format(". Rendered {} new design(s).", drawing.made);
+  if (!drawing.note.empty()) reply += " Note: " + drawing.note;
   reply += "\n📎 " + rendered->index;
   return done(std::move(reply));
 }
@@ -465,7 +501,7 @@ std::vector<ToolDef> growthTools() {
     return Json{{"type", "object"}, {"properties", props}, {"required", {"project"}}};
   };
   return {
-      ToolDef{.name = "grow_catalog",
+      ToolDef{.name = tool_name::kGrowCatalog,
               .desc = "Grow a launched brand's store: invent new products, render designs + "
                       "mockups for any product missing one, and update the website. Use for "
                       "'more designs', 'expand the line', or on Zivudirad.",
@@ -478,7 +514,7 @@ std::vector<ToolDef> growthTools() {
                     {{"type", "string"}, {"description", "Optional creative direction"}}}}),
               .risk = "memory",
               .run = runGrowCatalog},
-      ToolDef{.name = "content_pack",
+      ToolDef{.name = tool_name::kContentPack,
               .desc = "Write a 7-day social media launch plan (hooks, captions, hashtags, "
                       "visuals), a launch email and a bio for a launched brand — saved as drafts "
                       "in the project.",
@@ -487,14 +523,14 @@ std::vector<ToolDef> growthTools() {
                     {{"type", "string"}, {"description", "Optional focus, e.g. a new drop"}}}}),
               .risk = "memory",
               .run = runContentPack},
-      ToolDef{.name = "pricing_plan",
+      ToolDef{.name = tool_name::kPricingPlan,
               .desc = "Calculate profit per sale, margins, sales needed for profit goals and an "
                       "ad-spend guardrail for a launched brand (math done in code) — saved as "
                       "PRICING.md.",
               .params = params(Json::object()),
               .risk = "memory",
               .run = runPricingPlan},
-      ToolDef{.name = "publish_site",
+      ToolDef{.name = tool_name::kPublishSite,
               .desc = "Put a project's website online (Netlify if connected, otherwise a free "
                       "temporary public link). Requires the user's approval.",
               .params = params(Json::object()),

@@ -20,6 +20,7 @@
 #include "missions/books/mission_pace.h"
 #include "missions/books/notebook.h"
 #include "platform/fs.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -334,25 +335,25 @@ std::vector<ToolDef> moreGrowthTools() {
         .name = name, .desc = desc, .params = params(focus), .risk = "memory", .run = run};
   };
   return {
-      row("find_customers",
+      row(tool_name::kFindCustomers,
           "Find a launched brand's customers: buyer segments, specific communities/places "
           "(researched online when possible), collab targets, DM/email templates and a 7-day "
           "outreach plan — drafts only.",
           runFindCustomers),
-      row("ad_campaign",
+      row(tool_name::kAdCampaign,
           "Plan paid ads for a launched brand: ad concepts per platform, targeting, and a test "
           "budget with break-even math (nothing is spent without approval).",
           runAdCampaign),
-      row("investor_pitch",
+      row(tool_name::kInvestorPitch,
           "Prepare an honest investor/funding pack for a launched brand: one-pager, deck outline, "
           "ask, and funding options that fit (grants, crowdfunding, angels…).",
           runInvestorPitch),
-      row("improve_site",
+      row(tool_name::kImproveSite,
           "Improve a launched brand's website for conversion: sharper hero copy, new FAQ "
           "answers, a lookbook gallery, drop-alert CTA.",
           runImproveSite, true),
       // Also reads "autofix", which the model is not offered.
-      row("business_review",
+      row(tool_name::kBusinessReview,
           "The business checks itself: health score, what's working, prioritized fixes — and "
           "auto-fixes what it can (e.g. missing designs).",
           runBusinessReview),

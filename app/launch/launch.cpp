@@ -28,6 +28,7 @@
 #include "sites/projects.h"
 #include "sites/site_render.h"
 #include "store/workspace.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -184,7 +185,7 @@ std::vector<ToolDef> launchTools() {
            "\"false\" only if the user explicitly doesn't want it to keep running"}}}}},
       {"required", {"idea"}}};
   return {ToolDef{
-      .name = "launch_business",
+      .name = tool_name::kLaunchBusiness,
       .desc = "Launch a complete brand/business in ONE step: brand name, positioning, a stunning "
               "website/store, original product designs, product mockups and a launch plan — all "
               "saved as a project with a live preview. Use this whenever the user wants to "
@@ -196,14 +197,11 @@ std::vector<ToolDef> launchTools() {
   }};
 }
 
-ToolOutcome runLaunch(const Context& ctx, const Args& args) {
-  auto failWith = [](std::string text) {
-    return ToolOutcome{.text = std::move(text), .ok = false};
-  };
-  const std::string idea = trimmed(args.str("idea"));
-  if (idea.empty()) return failWith("error: idea is required");
+namespace {
 
-  // 1. The plan.
+// The brand plan from the model, asked twice at most; the failure is the text for the model.
+std::expected<BrandPlan, std::string> planBrand(const Context& ctx, const Args& args,
+                                                const std::string& idea) {
   setActivity(ctx, "Planning the brand…");
   std::string user = "Business idea: " + idea;
   if (std::string a = args.str("audience"); !a.empty()) user += "\nAudience: " + a;
@@ -223,27 +221,41 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
     if (!trimmed(plan.brand_name).empty() && !plan.products.empty()) break;
   }
   if (planErr) {
-    return failWith("Couldn't plan the brand (" + planErr->message() + "). Try again in a moment.");
+    return std::unexpected("Couldn't plan the brand (" + planErr->message() +
+                           "). Try again in a moment.");
   }
   if (trimmed(plan.brand_name).empty()) {
-    return failWith("Couldn't plan the brand (the plan had no brand name). Try again in a moment.");
+    return std::unexpected(std::string(
+        "Couldn't plan the brand (the plan had no brand name). Try again in a moment."));
   }
-  const std::string& brand = plan.brand_name;
+  return plan;
+}
 
-  // 2. The folder: a new brand never lands in a folder that holds someone else's site.
+// Makes the brand's project folder (and its images/) and returns its name: a new brand never
+// lands in a folder that holds someone else's site.
+std::string makeBrandFolder(const std::string& brand) {
   const std::string lower = lowerCase(brand);
   const bool plain = std::any_of(lower.begin(), lower.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   });
   const std::string folderName = launchFolderName(plain ? slugify(brand) : "my-brand");
-  const std::string folder = (fs::path(projectsRoot()) / folderName).string();
   std::error_code ec;
-  fs::create_directories(fs::path(folder) / "images", ec);
+  fs::create_directories(fs::path(projectsRoot()) / folderName / "images", ec);
+  return folderName;
+}
 
-  // 3. Pictures, or the install and a waiter.
+struct BrandPictures {
+  std::vector<std::string> paths;  // one per product; "" where none was made
+  std::string note;                // for the reply: what failed, or the image install
+};
+
+// The product designs when the image server can draw; otherwise the install starts and the chat
+// is resumed when it is ready.
+BrandPictures makePictures(const Context& ctx, const BrandPlan& plan,
+                           const std::string& folderName) {
   LaunchImageTools tools = launchImageTools();
-  std::string note;
-  std::vector<std::string> pictures(plan.products.size());
+  BrandPictures out;
+  out.paths.resize(plan.products.size());
   const char* sd = std::getenv("TAVRIN_SD_URL");
   const bool installed = imgInstalled().second;
   if (installed || (sd && *sd)) {
@@ -255,32 +267,37 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
       BrandProduct brief{.name = p.name, .design_prompt = p.design_prompt};
       auto path = designProduct(ctx, folderName, k, plan.business_type, brief);
       if (path) {
-        pictures[k] = *path;
+        out.paths[k] = *path;
       } else {
-        note = "Some visuals failed: " + path.error().message();
+        out.note = "Some visuals failed: " + path.error().message();
       }
     }
-  } else {
-    if (!imageEngine().installing()) (void)startImageInstall("", false);
-    if (auto turn = turnOf(ctx)) {
-      tools.resumeWhenReady(
-          turn->chatID,
-          fmt::format("Render the {} product designs now: call grow_catalog with {{\"project\": "
-                      "{}, \"count\": 0}} (it makes every missing design + mockup and updates the "
-                      "store). Then tell me in 2 lines.",
-                      brand, quoteQ(folderName)));
-    }
-    note = tools.installNote();
+    return out;
   }
+  // The install note in the reply says how the install goes, so a failed start is seen there.
+  if (!imageEngine().installing()) (void)startImageInstall("", false);
+  if (auto turn = turnOf(ctx)) {
+    tools.resumeWhenReady(
+        turn->chatID,
+        fmt::format("Render the {} product designs now: call grow_catalog with {{\"project\": "
+                    "{}, \"count\": 0}} (it makes every missing design + mockup and updates the "
+                    "store). Then tell me in 2 lines.",
+                    plan.brand_name, quoteQ(folderName)));
+  }
+  out.note = tools.installNote();
+  return out;
+}
+
+// The site of the plan, with the first picture in the hero and the last in the story.
+SiteSpec brandSite(const BrandPlan& plan, const std::string& folderName,
+                   const std::vector<std::string>& pictures) {
+  const std::string& brand = plan.brand_name;
   std::string first, last;
   for (const std::string& pic : pictures) {
     if (pic.empty()) continue;
     if (first.empty()) first = pic;
     last = pic;
   }
-
-  // 4. The site.
-  setActivity(ctx, "Building the website…");
   SiteCopy copy = typeCopy(plan.business_type, brand);
   SiteSpec spec;
   spec.project = folderName;
@@ -337,10 +354,13 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
       .text = plan.tagline,
       .links = {{.title = "Shop", .link = "#shop"}, {.title = "About", .link = "#about"}}};
   spec.description = plan.hero_subheadline;
-  auto site = renderSite(currentYear(), std::move(spec));
-  if (!site) return failWith("error building the site: " + site.error().message());
+  return spec;
+}
 
-  // 5. BRAND.md and brand.json.
+// Writes BRAND.md and brand.json into the project folder; the result is BRAND.md's write.
+Result<void> writeBrandFiles(const std::string& folder, const std::string& idea,
+                             const BrandPlan& plan, const std::vector<std::string>& pictures) {
+  const std::string& brand = plan.brand_name;
   std::string md = fmt::format("# {}\n\n> {}\n\n**Audience:** {}\n\n## Products\n", brand,
                                plan.tagline, plan.audience);
   for (size_t k = 0; k < plan.products.size(); ++k) {
@@ -366,45 +386,43 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
     }
     record.products.push_back(std::move(p));
   }
+  // The launch stands without the record: the site and BRAND.md are written.
   (void)saveBrand(folder, record);
+  return savedPlan;
+}
 
-  // 6. The mission.
-  const bool autopilot = args.str("autopilot") != "false";
-  // Whether a mission works on the brand now: the reply speaks of Zivudirad only then.
-  bool missionRuns = false;
-  if (autopilot) {
-    for (const Mission& m : listMissions()) {
-      if (m.name == folderName && (m.status == "running" || m.status == "planning")) {
-        missionRuns = true;
-      }
-    }
-    if (!missionRuns) {
-      auto turn = turnOf(ctx);
-      const std::string chatID = turn && turn->source != "mission" ? turn->chatID : "";
-      auto made = createMissionIn(
-          fmt::format("Grow {} ({}) into a profitable business: more products, launch content, "
-                      "customers, sales — keep improving forever.",
-                      brand, idea),
-          folderName, true, "steady", chatID, seedTasks(folderName));
-      missionRuns = made.has_value();
-      if (!made) logf("[launch] the mission for {} was not created: {}", folderName,
-                      made.error().message());
-    }
+// Whether a mission works on the brand now, created when none runs in the folder yet.
+bool startBrandMission(const Context& ctx, const std::string& folderName, const std::string& brand,
+                       const std::string& idea) {
+  for (const Mission& m : listMissions()) {
+    if (m.name == folderName && (m.status == "running" || m.status == "planning")) return true;
   }
-  appendHistory(fmt::format("Launched {} — {} ({} products, site in Projects/{}).", brand,
-                            plan.tagline, plan.products.size(), folderName));
+  auto turn = turnOf(ctx);
+  const std::string chatID = turn && turn->source != "mission" ? turn->chatID : "";
+  auto made = createMissionIn(
+      fmt::format("Grow {} ({}) into a profitable business: more products, launch content, "
+                  "customers, sales — keep improving forever.",
+                  brand, idea),
+      folderName, true, "steady", chatID, seedTasks(folderName));
+  if (!made) {
+    logf("[launch] the mission for {} was not created: {}", folderName, made.error().message());
+  }
+  return made.has_value();
+}
 
-  // 7. The reply.
-  std::string reply =
-      fmt::format("Launched **{}** — {} (theme: {}).\nProducts: ", brand, plan.tagline, plan.theme);
+// The tool's text for the model: what was made, and how to tell the user.
+std::string launchReply(const BrandPlan& plan, const BrandPictures& pictures,
+                        const RenderedSite& site, const Result<void>& savedPlan, bool missionRuns) {
+  std::string reply = fmt::format("Launched **{}** — {} (theme: {}).\nProducts: ", plan.brand_name,
+                                  plan.tagline, plan.theme);
   for (size_t k = 0; k < plan.products.size(); ++k) {
     reply += (k ? ", " : "") + plan.products[k].name + " " + plan.products[k].price;
   }
   reply += "\n";
-  if (!note.empty()) reply += note + "\n";
-  if (!site->notes.empty()) {
+  if (!pictures.note.empty()) reply += pictures.note + "\n";
+  if (!site.notes.empty()) {
     reply += "Notes: ";
-    for (size_t i = 0; i < site->notes.size(); ++i) reply += (i ? "; " : "") + site->notes[i];
+    for (size_t i = 0; i < site.notes.size(); ++i) reply += (i ? "; " : "") + site.notes[i];
     reply += "\n";
   }
   reply +=
@@ -416,11 +434,36 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
       "Now tell the user what you made in 2-4 short lines (brand, products, that the site is open "
       "in the preview{}). Don't ask what to do next.\n",
       missionRuns ? ", that Zivudirad is running" : "");
-  reply += "📎 " + site->index + "\n";
-  for (const std::string& pic : pictures) {
+  reply += "📎 " + site.index + "\n";
+  for (const std::string& pic : pictures.paths) {
     if (!pic.empty()) reply += "📎 " + pic + "\n";
   }
-  return ToolOutcome{.text = std::move(reply), .ok = true};
+  return reply;
+}
+
+}  // namespace
+
+ToolOutcome runLaunch(const Context& ctx, const Args& args) {
+  auto failWith = [](std::string text) {
+    return ToolOutcome{.text = std::move(text), .ok = false};
+  };
+  const std::string idea = trimmed(args.str("idea"));
+  if (idea.empty()) return failWith("error: idea is required");
+  auto plan = planBrand(ctx, args, idea);
+  if (!plan) return failWith(std::move(plan.error()));
+  const std::string folderName = makeBrandFolder(plan->brand_name);
+  const std::string folder = (fs::path(projectsRoot()) / folderName).string();
+  const BrandPictures pictures = makePictures(ctx, *plan, folderName);
+  setActivity(ctx, "Building the website…");
+  auto site = renderSite(currentYear(), brandSite(*plan, folderName, pictures.paths));
+  if (!site) return failWith("error building the site: " + site.error().message());
+  auto savedPlan = writeBrandFiles(folder, idea, *plan, pictures.paths);
+  const bool missionRuns = args.str("autopilot") != "false" &&
+                           startBrandMission(ctx, folderName, plan->brand_name, idea);
+  appendHistory(fmt::format("Launched {} — {} ({} products, site in Projects/{}).",
+                            plan->brand_name, plan->tagline, plan->products.size(), folderName));
+  return ToolOutcome{.text = launchReply(*plan, pictures, *site, savedPlan, missionRuns),
+                     .ok = true};
 }
 
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include "runtime/engine/lean_mode.h"
 #include "store/settings.h"
 #include "tools/table/tool_table.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -49,7 +50,7 @@ WebResearch webLookupForTest(const Context& ctx, const std::vector<std::string>&
 }
 
 WebResearch webLookup(const Context& ctx, const std::vector<std::string>& queries) {
-  return webLookupForTest(ctx, queries, toolByName("web_search"));
+  return webLookupForTest(ctx, queries, toolByName(tool_name::kWebSearch));
 }
 
 std::string realLink(std::string_view link, const std::set<std::string>& links) {

@@ -335,7 +335,9 @@ TEST_F(SiteOps, Operations) {
     EXPECT_EQ(r.text, c.text);
     EXPECT_EQ(r.applied, c.applied);
     if (c.check) c.check(spec);
-    if (!c.applied) EXPECT_EQ(siteSpecText(spec), siteSpecText(baseSpec()));
+    if (!c.applied) {
+      EXPECT_EQ(siteSpecText(spec), siteSpecText(baseSpec()));
+    }
   }
 }
 

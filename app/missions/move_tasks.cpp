@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/ids.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -31,8 +32,9 @@ std::string mustJSON(const Json& v) { return toJSON(sortedKeys(v)); }
 
 const std::array<std::string_view, 9>& growthMoves() {
   static constexpr std::array<std::string_view, 9> kMoves = {
-      "grow_catalog",   "content_pack",   "pricing_plan", "publish_site",   "find_customers",
-      "ad_campaign",    "investor_pitch", "improve_site", "business_review"};
+      tool_name::kGrowCatalog,   tool_name::kContentPack,   tool_name::kPricingPlan,
+      tool_name::kPublishSite,   tool_name::kFindCustomers, tool_name::kAdCampaign,
+      tool_name::kInvestorPitch, tool_name::kImproveSite,   tool_name::kBusinessReview};
   return kMoves;
 }
 
@@ -47,7 +49,7 @@ std::string moveInstructions(std::string_view tool, std::string_view args) {
 MTask mkMove(std::string_view project, int64_t cycle, std::string_view agent,
              std::string_view title, std::string_view tool, int64_t count) {
   Json args = {{"project", std::string(project)}};
-  if (tool == "grow_catalog") args["count"] = count;
+  if (tool == tool_name::kGrowCatalog) args["count"] = count;
   MTask t{.id = newID(),
           .cycle = cycle,
           .title = std::string(title),
@@ -61,18 +63,18 @@ MTask mkMove(std::string_view project, int64_t cycle, std::string_view agent,
 
 const std::array<std::array<PlaybookMove, 3>, 4>& growthPlaybook() {
   static constexpr std::array<std::array<PlaybookMove, 3>, 4> kRows{{
-      {{{"marketer", "Find customers & draft outreach", "find_customers", 0},
-        {"developer", "Improve the website", "improve_site", 0},
-        {"marketer", "Plan ad tests", "ad_campaign", 0}}},
-      {{{"designer", "New drop: more products", "grow_catalog", 2},
-        {"marketer", "Content for the new drop", "content_pack", 0},
-        {"operations", "Update pricing", "pricing_plan", 0}}},
-      {{{"core", "Prepare the funding pack", "investor_pitch", 0},
-        {"developer", "Improve the website", "improve_site", 0},
-        {"marketer", "Find more customers", "find_customers", 0}}},
-      {{{"designer", "Expand the line", "grow_catalog", 2},
-        {"developer", "Re-publish the updated store (asks you)", "publish_site", 0},
-        {"marketer", "Fresh week of content", "content_pack", 0}}},
+      {{{"marketer", "Find customers & draft outreach", tool_name::kFindCustomers, 0},
+        {"developer", "Improve the website", tool_name::kImproveSite, 0},
+        {"marketer", "Plan ad tests", tool_name::kAdCampaign, 0}}},
+      {{{"designer", "New drop: more products", tool_name::kGrowCatalog, 2},
+        {"marketer", "Content for the new drop", tool_name::kContentPack, 0},
+        {"operations", "Update pricing", tool_name::kPricingPlan, 0}}},
+      {{{"core", "Prepare the funding pack", tool_name::kInvestorPitch, 0},
+        {"developer", "Improve the website", tool_name::kImproveSite, 0},
+        {"marketer", "Find more customers", tool_name::kFindCustomers, 0}}},
+      {{{"designer", "Expand the line", tool_name::kGrowCatalog, 2},
+        {"developer", "Re-publish the updated store (asks you)", tool_name::kPublishSite, 0},
+        {"marketer", "Fresh week of content", tool_name::kContentPack, 0}}},
   }};
   return kRows;
 }

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "missions/mission.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 
@@ -46,8 +47,8 @@ struct PlaybookMove {
 const std::array<std::array<PlaybookMove, 3>, 4>& growthPlaybook();
 
 // The review move that begins every playbook cycle (and is added to planned cycles that lack one).
-inline constexpr PlaybookMove kReviewMove{"core", "Business review & self-check", "business_review",
-                                          0};
+inline constexpr PlaybookMove kReviewMove{"core", "Business review & self-check",
+                                          tool_name::kBusinessReview, 0};
 
 // The move tasks of playbook cycle `cycle` (1 or more) for `m`: the review move, always, then the
 // moves of the cycle's row whose tool has no open task in `m` (tasks built here do not count).

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "missions/agent_roles.h"
 #include "missions/move_tasks.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -162,10 +163,10 @@ void addPlannedTasks(Mission& m, const Plan& plan, bool launched) {
     // A tool named for a business that is not launched is ignored: the task stays an agent task.
     if (namesTool(pt.tool) && launched) {
       Json args = {{"project", m.name}};
-      if (pt.tool == "grow_catalog") {
+      if (pt.tool == tool_name::kGrowCatalog) {
         args["count"] = pt.count >= 1 && pt.count <= 6 ? pt.count : 3;
         args["direction"] = pt.instructions;
-      } else if (pt.tool == "content_pack" || pt.tool == "improve_site") {
+      } else if (pt.tool == tool_name::kContentPack || pt.tool == tool_name::kImproveSite) {
         args["focus"] = pt.instructions;
       }
       t.tool = pt.tool;

@@ -72,7 +72,6 @@
 #include "runtime/cloud/providers.h"
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine.h"
-#include "runtime/engine/engine_seams.h"
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/image_swap.h"
@@ -144,7 +143,7 @@ void brainStartJob(const Context& quit) {
   }
 }
 
-// Step 14: every background task, in this order. The documentation index is built by its first
+// Every background task, in this order. The documentation index is built by its first
 // search, not here: it is most of an idle program's memory.
 void startBackgroundTasks() {
   startTask("missions", [] { missionWorker(kForever); });
@@ -301,7 +300,6 @@ void initProgram() {
   updateLoopHooks([](LoopHooks& h) { h.rolePrompt = agentRolePrompt; });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
-  fillEditionPrompts();
   assembleProgramTools();
   printArtPatterns();
   setImageTestDrawHook(runTestDrawing);
@@ -315,7 +313,7 @@ void initProgram() {
 }
 
 int runApp(int argc, char** argv) {
-  // 1. The command line.
+  // The command line.
   std::string program = argc > 0 ? argv[0] : "tavrin";
   FlagParse parsed = parseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.error) {
@@ -334,7 +332,7 @@ int runApp(int argc, char** argv) {
   // Connections, stores and children all take descriptors: allow as many as the system lets us.
   raiseOpenFileLimit();
 
-  // 2-5. Data directory, log, crash log, settings.
+  // Data directory, log, crash log, settings.
   ensureDirs();
   if (auto ok = checkDataDir(); !ok) {
     fatalBox("Tavrin couldn't use its data folder: " + ok.error().message());
@@ -355,17 +353,16 @@ int runApp(int argc, char** argv) {
     logf("removed {} temporary files left in the workspace by an earlier run", n);
   }
 
-  // 6.
   logf("Tavrin {} starting, data dir {}", appVersion(), dataDir());
 
-  // 7. A background start goes on only for an active autopilot that no other instance serves.
+  // A background start goes on only for an active autopilot that no other instance serves.
   if (flags.background) {
     if (!hasActiveAutopilot() || instanceRunning()) return 0;
     setHeadlessMode(true);
     logf("background start: resuming Zivudirad");
   }
 
-  // 8. Hand over to a running instance, or replace an older one; then own the data directory.
+  // Hand over to a running instance, or replace an older one; then own the data directory.
   if (!headlessMode() && existingInstance()) return 0;
   switch (takeDataDirLock(flags.background)) {
     case LockOutcome::kHeld:
@@ -380,7 +377,7 @@ int runApp(int argc, char** argv) {
     logf("removed {} temporary update files left by an earlier run", n);
   }
 
-  // 9-11. Listen, remember the port, write the port file.
+  // Listen, remember the port, write the port file.
   auto fd = listen(flags.port);
   if (!fd) {
     fatalBox("Tavrin couldn't open a local port: " + fd.error().message());
@@ -393,15 +390,15 @@ int runApp(int argc, char** argv) {
   }
   (void)writeFileAtomic(portFilePath(), std::to_string(listenPort()));
 
-  // 12-13. Serve.
+  // Serve.
   std::string address = fmt::format("http://127.0.0.1:{}/", listenPort());
   logf("listening on {}", address);
   fmt::print(stderr, "Tavrin {} listening on {}\n", appVersion(), address);
 
-  // 14.
+  // The background tasks.
   startBackgroundTasks();
 
-  // 15-16.
+  // The window and its presence watch, the keep-awake loop, the autostart entry.
   if (!headlessMode()) {
     openWindow();
     startTask("presence", [] { watchPresence(kForever); });
@@ -409,7 +406,7 @@ int runApp(int argc, char** argv) {
   startTask("keep-awake", [] { keepAwakeLoop(kForever); });
   syncAutostart();
 
-  // 17. SIGINT and SIGTERM are blocked in every thread; one waiter takes them and turns them into
+  // SIGINT and SIGTERM are blocked in every thread; one waiter takes them and turns them into
   // the same quit request the other paths use.
   startTask("signals", [] {
     waitQuitSignal();

@@ -12,7 +12,7 @@
 namespace tavrin {
 
 // Program initialisation, before the command line is read: settings defaults, the keep-awake
-// thread, the edition prompts, the tool table and the mission post flusher.
+// thread, the tool table and the mission post flusher.
 // REQUIRES: the quit signals are blocked (platform/signals.h) and no thread was started yet.
 void initProgram();
 

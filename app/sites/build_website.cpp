@@ -5,13 +5,14 @@
 #include <string>
 
 #include "base/text.h"
+#include "base/unicode_text.h"
 #include "missions/mission.h"
-#include "store/workspace.h"
 #include "sites/projects.h"
 #include "sites/site_render.h"
 #include "sites/site_spec.h"
-#include "base/unicode_text.h"
 #include "sites/site_tidy.h"
+#include "store/workspace.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 
@@ -163,7 +164,7 @@ ToolOutcome runBuildWebsite(const Context&, const Args& args) {
 }
 
 std::vector<ToolDef> siteTools() {
-  return {ToolDef{.name = "build_website",
+  return {ToolDef{.name = tool_name::kBuildWebsite,
                   .desc = description(),
                   .params = params(),
                   .risk = "memory",

@@ -14,7 +14,6 @@
 namespace tavrin {
 namespace {
 
-constexpr size_t kReadChunk = 256 * 1024;
 constexpr size_t kSniffBytes = 512;
 
 constexpr std::string_view kReporter =
@@ -121,41 +120,19 @@ void serveFile(Request& req, ResponseWriter& w, const std::string& path, std::st
     writeFail(w, file.error());
     return;
   }
-  const DirFile& info = file->info();
-  int64_t mtimeUnix = info.mtimeNs >= 0 ? info.mtimeNs / 1000000000 : 0;
-  FileAnswer plan = planFileAnswer(info.size, mtimeUnix, req.method, req.headers.get("Range"),
-                                   req.headers.get("If-Modified-Since"));
-  Headers& h = w.header();
-  for (const auto& [k, v] : plan.headers) h.set(k, v);
-  if (plan.status == 304) {
-    w.writeHeader(304);
-    return;
-  }
-  if (plan.status == 416) {
-    writeText(w, 416, "requested range not satisfiable");
-    return;
-  }
-  if (!h.has("Content-Type")) {
-    std::string_view t = type.empty() ? webTypeFor(path) : type;
+  // The Content-Type a caller set stays; else the extension's, or the first bytes'.
+  std::string_view t;
+  std::string head;
+  if (!w.header().has("Content-Type")) {
+    t = type.empty() ? webTypeFor(path) : type;
     if (t.empty()) {
-      std::string head(kSniffBytes, '\0');
+      head.assign(kSniffBytes, '\0');
       auto n = file->readAt(0, head.data(), head.size());
       head.resize(n ? *n : 0);
       t = sniffType(head);
     }
-    h.set("Content-Type", t);
   }
-  h.set("Content-Length", std::to_string(plan.length));
-  w.writeHeader(plan.status);
-  if (req.method == "HEAD") return;
-  std::string buf(static_cast<size_t>(std::min<uint64_t>(kReadChunk, plan.length)), '\0');
-  for (uint64_t at = plan.offset, end = plan.offset + plan.length; at < end;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
-    auto n = file->readAt(at, buf.data(), want);
-    // A file cut short meanwhile ends the answer early; the server then closes the connection.
-    if (!n || *n == 0 || !w.write(std::string_view(buf).substr(0, *n))) return;
-    at += *n;
-  }
+  answerOpenFile(req, w, *file, {{"Content-Type", t}});
 }
 
 void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::string_view rel,

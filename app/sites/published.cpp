@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/decoding.h"
 #include "base/text.h"
 #include "http/types.h"
 #include "platform/dir_files.h"

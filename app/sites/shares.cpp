@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/decoding.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "fetch/download.h"

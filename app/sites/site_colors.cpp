@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/decoding.h"
 #include "base/unicode_text.h"
 
 namespace tavrin {
@@ -141,16 +142,8 @@ RGB hexRGB(std::string_view color) {
   if (color.empty() || color.size() > 8) return {};
   uint32_t v = 0;
   for (char c : color) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return {};
-    }
+    int d = hexDigitValue(c);
+    if (d < 0) return {};
     v = v * 16 + static_cast<uint32_t>(d);
   }
   return {static_cast<int>((v >> 16) & 255), static_cast<int>((v >> 8) & 255),

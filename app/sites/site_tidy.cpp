@@ -64,7 +64,7 @@ std::string join(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
-// Step 5 of tidying: the section's items cleaned, repeats and empty ones dropped.
+// Tidies a section's items: each cleaned, repeats and empty ones dropped.
 void tidyItems(SiteSection& s) {
   std::vector<std::string> titles;
   titles.reserve(s.items.size());

@@ -359,18 +359,17 @@ void initSettings() {
 
 void setSettingsWriteHookForTest(std::function<void()> hook) { writeHook() = std::move(hook); }
 
-// 1. Read settings.json. Missing: keep the defaults. Unreadable: keep the defaults and never
-//    write over the file in this run (it may hold keys and tokens we could not see). A symbolic
-//    link is unreadable too, and named: saves answer "settings.json is a symbolic link; Tavrin
-//    does not write through links".
-// 2. Parse it; not JSON, or neither an object nor null: keep the defaults, and keep a copy of
-//    the file before the first save replaces it.
-// 3. Decode it over fresh defaults member by member: a wrongly typed member keeps its default.
-// 4. An empty workspace becomes the default one (null maps were already made empty).
-// 5. gen21 false: set it, think_mode "auto", and drop a "-1.1" suffix from the edition.
-// 6. gen25 missing, null or false: set it, think_mode "auto", edition "tavrin" unless it begins
+// Reads settings.json: when missing, the defaults stay. When unreadable, the defaults stay and
+// the file is never written over in this run (it may hold keys and tokens we could not see); a
+// symbolic link is unreadable too, and named: saves answer "settings.json is a symbolic link;
+// Tavrin does not write through links". Text that is not JSON, or neither an object nor null,
+// leaves the defaults, and a copy of the file is kept before the first save replaces it. Then:
+//  - each member is decoded over fresh defaults: a wrongly typed member keeps its default;
+//  - an empty workspace becomes the default one (null maps were already made empty);
+//  - gen21 false: set it, think_mode "auto", and drop a "-1.1" suffix from the edition;
+//  - gen25 missing, null or false: set it, think_mode "auto", edition "tavrin" unless it begins
 //    with "business"; the file must then be rewritten.
-// 7. Store the record; 8. write the file when step 6 changed it.
+// The record is stored, and the file written when the gen25 change was made.
 void loadSettings() {
   Store& st = store();
   const std::string path = settingsPath();

@@ -120,14 +120,14 @@ bool verifySig(std::string_view message, std::string_view sig) {
 
 Result<std::string> fetchSigned(const Context& ctx, const std::string& base,
                                 const std::string& signedText, const SignedFile& f) {
-  // 1-2. Nothing is requested for a file the signature does not vouch for.
+  // Nothing is requested for a file the signature does not vouch for.
   if (!isFileID(f.fid) || f.size <= 0 || f.size > kSignedFileMax) {
     return fail(Error::invalid("bad file"));
   }
   if (!verifySig(signedText, f.sig)) {
     return fail(Error::invalid("signature doesn't match: ignored"));
   }
-  // 3-4. One byte past the announced size is enough to tell a longer file.
+  // One byte past the announced size is enough to tell a longer file.
   const size_t want = static_cast<size_t>(f.size);
   std::string bytes;
   HttpHandlers handlers;
@@ -138,7 +138,7 @@ Result<std::string> fetchSigned(const Context& ctx, const std::string& base,
   HttpRequest req{.url = base + "/v1/file/" + f.fid, .timeout = 10min, .maxBodyBytes = 0};
   auto resp = httpClient().send(ctx, req, &handlers);
   if (!resp) return fail(resp.error());
-  // 5.
+  // The bytes must be the signed ones.
   if (bytes.size() != want || sha256Hex(bytes) != f.sha256) {
     return fail(Error::invalid("download didn't match the signed file"));
   }

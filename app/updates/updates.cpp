@@ -119,7 +119,7 @@ Json newsListToJSON(const std::optional<std::vector<NewsItem>>& list) {
   return a;
 }
 
-// Steps 5-8 of an install: fetch, check the version in a private temporary file, replace.
+// The install itself: fetch, check the version in a private temporary file, replace.
 Result<void> install(const Context& ctx, const std::string& base, const ReleaseInfo& rel,
                      const UpdateHooks& h) {
   auto bytes = fetchSigned(ctx, base, updateSignedText(rel.version, rel.file), rel.file);
@@ -164,14 +164,14 @@ void setUpdateHooks(UpdateHooks h) {
 
 Result<std::string> checkForUpdate(const Context& ctx) {
   const UpdateHooks h = hooks();
-  // 1-3.
+  // Only a newer version than this one is installed.
   const std::string base = h.cloudURL();
   if (base.empty()) return std::string();
   auto answer = getJSONFrom(ctx, base, "/v1/update");
   if (!answer) return fail(answer.error());
   const ReleaseInfo rel = releaseFromJSON(*answer);
   if (rel.version.empty() || !versionLess(appVersion(), rel.version)) return std::string();
-  // 4. One install at a time, and each version once per run.
+  // One install at a time, and each version once per run.
   {
     std::lock_guard lock(newsMu);
     TeamState& t = teamLocked();
@@ -186,12 +186,12 @@ Result<std::string> checkForUpdate(const Context& ctx) {
       teamLocked().updateRunning = false;
     }
   } clearRunning;
-  // 5-8.
+  // Download, verify and install.
   if (auto done = install(ctx, base, rel, h); !done) {
     logf("[update] Tavrin {} not installed: {}", rel.version, done.error().message());
     return fail(done.error());
   }
-  // 9. Kept before the running flag drops, so no other check installs this version again.
+  // Kept before the running flag drops, so no other check installs this version again.
   {
     std::lock_guard lock(newsMu);
     teamLocked().releaseReady = rel;

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/decoding.h"
 #include "http/types.h"
 
 namespace tavrin {

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/base64.h"
+#include "base/decoding.h"
 #include "base/unicode_text.h"
 #include "http/types.h"
 

@@ -2,6 +2,8 @@
 // (agent_run_setup.cpp). Other code calls runAgent.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +37,30 @@ class AgentRun {
 
  private:
   bool setUp();
-  // One step; false when the turn ends.
+  // One step: a request, its answer and what follows from it; false when the turn ends.
   bool step(int n);
+  // The answer to a step's request and what the retry of a failed one needs.
+  struct Answer {
+    StreamResult result;
+    bool cloud = false;          // from a cloud brain (a boost turn)
+    uint64_t crashesBefore = 0;  // the model server's crash count before a local request
+  };
+  // The answer: the cloud first on a boost turn, else (or then) the local model, woken when it
+  // is not loaded. nullopt when the turn ends without one.
+  std::optional<Answer> ask(Json& body, const std::string& id);
+  // After a failed request: a stopped answer is kept as far as it came; a server hiccup is
+  // retried (at most kMaxHiccupRetries times); anything else is the turn's error. True when the
+  // turn goes on with another step.
+  bool retryFailed(const std::string& id, const StreamResult& r, uint64_t crashesBefore);
+  // Takes a copied system prompt out of a final answer, and shows the answer without it.
+  void removePromptLeak(const std::string& id, StreamResult& r);
+  // Saves the answer's message, then records and sends its statistics (speed, context use,
+  // usage); false when the save failed.
+  bool saveAnswer(const std::string& id, const StreamResult& r, bool cloud);
+  // Runs the tool calls; true when the turn goes on, false when it ends or they keep failing.
+  bool runToolsAndGoOn(const std::vector<ToolCall>& calls);
+  // The final answer: a good cloud answer is remembered, a cut one explained.
+  void finishAnswer(const std::string& id, const StreamResult& r, bool cloud);
   Json requestBody(int n);
   // The checks of a successful answer; true when it was dropped for another step.
   bool corrected(const std::string& id, const StreamResult& r, bool cloud);

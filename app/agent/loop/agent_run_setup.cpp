@@ -64,12 +64,12 @@ class StepTimes {
 
 bool AgentRun::setUp() {
   StepTimes times;
-  // 1. Instant answers.
+  // Instant answers.
   // A recipe answers first, then a plain sum.
   if (instantRecipe(turn_, chat_) || instantMath(turn_, chat_)) return false;
   times.mark("instant");
 
-  // 2-3. Settings, model, engine; the model woken when it is not running.
+  // Settings, model, engine; the model woken when it is not running.
   settings_ = getSettings();
   model_ = modelByID(settings_.model_id);
   lastText_ = lastUserText(chat_);
@@ -101,7 +101,7 @@ bool AgentRun::setUp() {
 
   times.mark("model");
 
-  // 4-5. Context size, lean mode, edition and thinking mode.
+  // Context size, lean mode, edition and thinking mode.
   vision_ = view.value("vision", false);
   nCtx_ = view.value("n_ctx", int64_t{0});
   edition_ = &findEdition(chat_.edition);
@@ -113,7 +113,7 @@ bool AgentRun::setUp() {
     sendText(turn_, "mode", "mode", mode_);
   }
 
-  // 6-7. Compaction afterwards; tools and system prompt.
+  // Compaction afterwards; tools and system prompt.
   compactionWanted_ = !older_ && !mission_;
   if (mission_ && hooks_.missionToolset) {
     tools_ = hooks_.missionToolset(chat_, model_, lean_);
@@ -126,7 +126,7 @@ bool AgentRun::setUp() {
 
   times.mark("tools");
 
-  // 8. Prompt and notes.
+  // Prompt and notes.
   std::string notes;
   bool contextChanged = false;
   const std::string role =
@@ -146,7 +146,7 @@ bool AgentRun::setUp() {
 
   times.mark("context");
 
-  // 9. Fresh information.
+  // Fresh information.
   if (!older_ && !edition_->fast && !mission_ && needsFresh(lastText_)) {
     std::string found = autoResearch(turn_.ctx, lastText_);
     if (!found.empty()) {
@@ -157,7 +157,7 @@ bool AgentRun::setUp() {
 
   times.mark("fresh");
 
-  // 10-12. Tool token estimate; knowledge notes.
+  // Tool token estimate; knowledge notes.
   toolTokens_ = toolTokens(tools_.tools);
   std::string recipe = recipeNote(chat_, lastText_);
   if (!recipe.empty()) {
@@ -169,7 +169,7 @@ bool AgentRun::setUp() {
 
   times.mark("recall");
 
-  // 13-14. Exact arithmetic; a user who leaves the decisions to us.
+  // Exact arithmetic; a user who leaves the decisions to us.
   if (std::string math = exactMath(lastText_); !math.empty()) {
     notes += "\n\nCalculator (exact — use these numbers, never different ones): " + math;
   }
@@ -178,7 +178,7 @@ bool AgentRun::setUp() {
     forceTools_ = true;
   }
 
-  // 15. The notes: on the user's message, or for missions on the turn note.
+  // The notes: on the user's message, or for missions on the turn note.
   if (!mission_) {
     std::string note = notes;
     if (hooks_.intentNotes) note += hooks_.intentNotes(chat_, lastText_);
@@ -193,7 +193,7 @@ bool AgentRun::setUp() {
 
   times.mark("note saved");
 
-  // 16. The model server's saved prompt prefix.
+  // The model server's saved prompt prefix.
   if (!boost_ && !mission_) {
     prefixKey_ = ensurePrefix(turn_.ctx, chat_, model_, tools_.system, tools_.tools);
   }

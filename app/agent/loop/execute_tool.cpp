@@ -23,6 +23,7 @@
 #include "tools/checks/code_checks.h"
 #include "tools/files/paths.h"
 #include "tools/table/tool_table.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -103,8 +104,9 @@ std::vector<std::string_view> lines(std::string_view text) {
 }
 
 bool isFileTool(std::string_view name) {
-  return name == "list_dir" || name == "read_file" || name == "search_files" ||
-         name == "write_file" || name == "edit_file";
+  return name == tool_name::kListDir || name == tool_name::kReadFile ||
+         name == tool_name::kSearchFiles || name == tool_name::kWriteFile ||
+         name == tool_name::kEditFile;
 }
 
 // The file a call's "path" reaches (links followed), for the tools whose path the approval rules
@@ -122,7 +124,7 @@ bool reachesOwnFiles(std::string_view name, const std::string& target) {
   const std::string ws = workspaceRoot();
   if (inside(data, ws) && !inside(ws, data) && inside(ws, target)) return false;
   if (inside(data, target)) return true;
-  return name == "search_files" && inside(target, data);
+  return name == tool_name::kSearchFiles && inside(target, data);
 }
 
 // needsApproval with the call's path already followed to `target` (pathTarget).
@@ -173,7 +175,7 @@ bool needsApproval(std::string_view name, std::string_view risk, const Chat& cha
 }
 
 std::string approvalPreview(std::string_view name, const Args& args, std::string_view raw) {
-  if (name == "edit_file") {
+  if (name == tool_name::kEditFile) {
     std::string out = previewFile(args) + "\n\n";
     const std::string oldText = cutText(args.str("old_text"), 2500);
     const std::string newText = cutText(args.str("new_text"), 2500);
@@ -181,13 +183,13 @@ std::string approvalPreview(std::string_view name, const Args& args, std::string
     for (std::string_view l : lines(newText)) out.append("+ ").append(l).append("\n");
     return out;
   }
-  if (name == "write_file") {
+  if (name == tool_name::kWriteFile) {
     return fmt::format("{}\n\n{}", previewFile(args), cutText(args.str("content"), 5000));
   }
-  if (name == "run_command") {
+  if (name == tool_name::kRunCommand) {
     return fmt::format("{}\n\n(in {})", args.str("command"), resolvePath(args.str("cwd")));
   }
-  if (name == "publish_site") {
+  if (name == tool_name::kPublishSite) {
     if (!getSettings().netlify_token.empty()) {
       return fmt::format(
           "Puts the {} website online permanently on your Netlify account, so anyone with the "
@@ -253,18 +255,18 @@ std::string waitApproval(Turn& turn, const std::string& callID, std::string_view
 
 ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const std::string& name,
                        const std::string& raw, const MCPToolRefs& refs) {
-  // 1. Arguments; a parse error is reported once the call is announced.
+  // Arguments; a parse error is reported once the call is announced.
   auto parsed = parseArgs(raw);
   const Args args = parsed ? *parsed : Args();
 
-  // 2-3. The tool.
+  // The tool.
   std::optional<Found> tool = findTool(name, args, parsed.has_value(), refs);
   if (!tool) {
     sendToolCall(turn, callID, name, name, raw, "?", std::nullopt);
     return {"error: unknown tool " + quoteQ(name), false};
   }
 
-  // 4.
+  // The call is announced before its arguments are judged.
   sendToolCall(turn, callID, name, tool->title, raw, tool->risk, toolSummary(name, args));
   if (!parsed) {
     return {"error: " + parsed.error().message() +
@@ -279,14 +281,15 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     if (auto refused = incompleteCall(args, {})) return {*refused, false};
   }
 
-  // 5-6. Repeats within this reply.
+  // Repeats within this reply.
   if (auto failure = priorFailure(chat, callID, name, raw)) {
     return {"You already tried exactly this and it failed: " + cutText(*failure, 300) +
                 "\nDon't call it again with the same arguments. Either fix the cause, try a "
                 "different approach, or tell the user plainly what failed and move on.",
             false};
   }
-  if (tool->risk != "read" && name != "update_plan" && priorSuccess(chat, callID, name, raw)) {
+  if (tool->risk != "read" && name != tool_name::kUpdatePlan &&
+      priorSuccess(chat, callID, name, raw)) {
     return {
         "Already done: you ran exactly this earlier in this reply and it worked. Don't "
         "repeat it. Make a different change, or finish now with a short summary of what's "
@@ -294,8 +297,8 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
         false};
   }
 
-  // 7. The owner's consent, decided on the file the path reaches now; the write tools get that
-  // same file (step 9), so a link made meanwhile cannot move the write.
+  // The owner's consent, decided on the file the path reaches now; the write tools get that
+  // same file when they run, so a link made meanwhile cannot move the write.
   const std::string target = pathTarget(name, tool->risk, args);
   if (approvalFor(name, tool->risk, chat, target)) {
     const std::string decision =
@@ -311,17 +314,17 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     }
   }
 
-  // 8.
+  // The run is announced; the phone setup also shows its card.
   Json running = turnEvent("tool_running");
   running["call_id"] = callID;
   turn.send(std::move(running));
-  if (name == "phone_setup") {
+  if (name == tool_name::kPhoneSetup) {
     Json card = turnEvent("setup_card");
     card["channel"] = args.str("channel");
     turn.send(std::move(card));
   }
 
-  // 9. The run, with the turn reachable from its context.
+  // The run, with the turn reachable from its context.
   Context ctx = withTurn(target.empty() ? turn.ctx
                                          : withWriteTarget(turn.ctx, args.str("path"), target),
                          turn.weak_from_this().lock());
@@ -332,9 +335,9 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     r.ok = false;
   }
 
-  // 10. The checker's note on a written file: the file the tool says it wrote, which a fallback
+  // The checker's note on a written file: the file the tool says it wrote, which a fallback
   // folder or a link may have put elsewhere than the path named.
-  if (r.ok && (name == "write_file" || name == "edit_file")) {
+  if (r.ok && (name == tool_name::kWriteFile || name == tool_name::kEditFile)) {
     const std::string path = out.written.empty() ? resolvePath(args.str("path")) : out.written;
     r.written = path;
     CodeNote check = checkNote(path);
@@ -348,14 +351,14 @@ ToolResult executeTool(Turn& turn, Chat& chat, const std::string& callID, const 
     }
   }
 
-  // 11. Too much looking around.
+  // Too much looking around.
   if (isLookAround(name, args)) {
     if (++turn.explore >= 3) r.text += kLookedAround;
   } else if (r.ok) {
     turn.explore = 0;
   }
 
-  // 12.
+  // A failed call is kept for the repeat checks.
   if (!r.ok) recordFailure(name, raw, r.text);
   return r;
 }

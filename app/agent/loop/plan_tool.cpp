@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tools/tool_names.h"
+
 namespace tavrin {
 namespace {
 
@@ -69,7 +71,7 @@ Json planParams() {
 
 std::vector<ToolDef> planTools() {
   return {{
-      "update_plan",
+      tool_name::kUpdatePlan,
       "Show the user your plan for a multi-step task as a live checklist. Call it first with all "
       "steps (first one active), then again whenever a step is done. 3-7 short steps.",
       planParams(),

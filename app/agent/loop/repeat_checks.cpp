@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/unicode_text.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -88,8 +89,10 @@ bool priorSuccess(const Chat& chat, std::string_view callID, std::string_view na
 }
 
 bool isLookAround(std::string_view name, const Args& args) {
-  if (name == "list_dir" || name == "read_file" || name == "search_files") return true;
-  if (name != "run_command") return false;
+  if (name == tool_name::kListDir || name == tool_name::kReadFile ||
+      name == tool_name::kSearchFiles)
+    return true;
+  if (name != tool_name::kRunCommand) return false;
   std::string cmd = lowerCase(trimSpace(args.str("command")));
   for (std::string_view prefix :
        {"dir", "ls", "get-childitem", "gci", "tree", "type ", "cat ", "get-content"}) {

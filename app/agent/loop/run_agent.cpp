@@ -39,6 +39,7 @@
 #include "tools/args.h"
 #include "tools/checks/lua_checks.h"
 #include "tools/files/paths.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace agent_run_detail {
@@ -233,100 +234,19 @@ bool AgentRun::brainBack(const char* failure, bool withCause) {
 }
 
 bool AgentRun::step(int n) {
-  // 1, 3. A stopped turn; a model server that went away.
   if (turn_.ctx.done()) return false;
-  if (base_.empty() && !boost_) {
-    if (!brainBack("The brain stopped and couldn't restart: ", true)) return false;
+  // The model server went away since the last step.
+  if (base_.empty() && !boost_ && !brainBack("The brain stopped and couldn't restart: ", true)) {
+    return false;
   }
-
-  // 4-6. The request and the message it starts.
   Json body = requestBody(n);
   const std::string id = newID();
   sendText(turn_, "assistant_start", "id", id);
-
-  // 7. The answer: the cloud first on a boost turn, else (or then) the local model.
-  StreamResult r;
-  bool cloud = false;
-  uint64_t crashesBefore = 0;
-  if (boost_) {
-    // The settings afresh, for the tree mode of this step.
-    const Settings s = getSettings();
-    if (auto answer = tryCloud(turn_, body, id, workTurn(lastText_), false, s.tree_mode, s)) {
-      r = std::move(answer->result);
-      cloud = true;
-      if (!r.stats) r.stats.emplace();
-      (*r.stats)["brain"] = "boost";
-      (*r.stats)["brain_name"] = answer->label;
-      if (!r.error) logf("[cloud] answered by {}", answer->label);
-    }
-    // Stopped before any cloud text: nothing to keep, and no local model to wake.
-    if (!cloud && turn_.ctx.done()) return false;
-  }
-  if (!cloud) {
-    if (base_.empty()) {
-      sendNotice(turn_, "Waking the brain up…");
-      if (!brainBack("Tavrin's brain isn't loaded yet. Wait for it to finish loading.", false)) {
-        return false;
-      }
-    }
-    crashesBefore = chatEngine().crashCount();
-    // The prompt begins with the saved prefix only while the system message is the one it holds.
-    const Json& messages = body["messages"];
-    const bool prefixed = !prefixKey_.empty() && messages.is_array() && !messages.empty() &&
-                          messages[0].is_object() && messages[0].contains("content") &&
-                          messages[0]["content"] == tools_.system;
-    r = streamCompletion(turn_, base_, body, id, prefixed ? prefixKey_ : "");
-  }
-
-  // 8. A failed request.
-  if (r.error) {
-    if (turn_.ctx.done()) {
-      if (!r.content.empty() || !r.reasoning.empty()) {
-        (void)saveMessage(turn_, chat_,
-                          Message{.id = id,
-                                  .role = "assistant",
-                                  .content = r.content + "\n\n*(stopped)*",
-                                  .reasoning = r.reasoning,
-                                  .time = nowUnix()});
-      }
-      return false;
-    }
-    const std::string hiccup = engineHiccup(*r.error);
-    if (!hiccup.empty() && hiccups_ < kMaxHiccupRetries) {
-      ++hiccups_;
-      sendText(turn_, "discard", "id", id);
-      if (hiccup == "badjson") {
-        turn_.tight = std::max(turn_.tight, 1);
-        turnNote_ += kBadJSONNote;
-        sendNotice(turn_, "Fixing a malformed tool call and retrying…");
-      } else {
-        // The notice says "restarted" only when the server really ended (the watchdog brings
-        // it back); a dropped stream from a live server is no restart. A crashed server's end
-        // reaches its supervisor a moment after the stream breaks, so that moment is waited for
-        // (within the retry wait) before the notice.
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            agentPace().restartUnit * hiccups_);
-        auto waited = std::chrono::milliseconds(0);
-        constexpr auto kSettleStep = std::chrono::milliseconds(20);
-        while (chatEngine().crashCount() == crashesBefore && waited + kSettleStep <= wait &&
-               waited < std::chrono::milliseconds(300)) {
-          if (!sleepFor(turn_.ctx, kSettleStep)) return false;
-          waited += kSettleStep;
-        }
-        sendNotice(turn_, chatEngine().crashCount() != crashesBefore
-                              ? "The brain restarted — picking up where I left off…"
-                              : "The brain stopped answering — picking up where I left off…");
-        if (!sleepFor(turn_.ctx, wait - waited)) return false;
-        base_ = chatEngine().baseURL();
-      }
-      return true;
-    }
-    sendError(turn_, r.error->message());
-    return false;
-  }
-
-  // 9. The self-corrections.
-  if (corrected(id, r, cloud)) return true;
+  std::optional<Answer> answer = ask(body, id);
+  if (!answer) return false;
+  StreamResult& r = answer->result;
+  if (r.error) return retryFailed(id, r, answer->crashesBefore);
+  if (corrected(id, r, answer->cloud)) return true;
   if (isBlankAnswer({.content = r.content, .toolCalls = &r.toolCalls, .finish = r.finish})) {
     // Asked for again once already: an empty bubble is no answer, so none is kept.
     sendText(turn_, "discard", "id", id);
@@ -334,20 +254,105 @@ bool AgentRun::step(int n) {
                "The brain gave an empty answer. Ask again, or put the question another way.");
     return false;
   }
+  if (r.toolCalls.empty() && !mission_) removePromptLeak(id, r);
+  if (!saveAnswer(id, r, answer->cloud)) return false;
+  if (!r.toolCalls.empty()) return runToolsAndGoOn(r.toolCalls);
+  finishAnswer(id, r, answer->cloud);
+  return false;
+}
 
-  // 10. A copied system prompt is taken out of a final answer.
-  if (r.toolCalls.empty() && !mission_) {
-    std::string cleaned = stripPromptLeak(r.content, tools_.system);
-    if (cleaned != r.content && !trimSpace(cleaned).empty()) {
-      r.content = std::move(cleaned);
-      Json e = turnEvent("content_set");
-      e["id"] = id;
-      e["content"] = r.content;
-      turn_.send(std::move(e));
+std::optional<AgentRun::Answer> AgentRun::ask(Json& body, const std::string& id) {
+  Answer a;
+  if (boost_) {
+    // The settings afresh, for the tree mode of this step.
+    const Settings s = getSettings();
+    if (auto answer = tryCloud(turn_, body, id, workTurn(lastText_), false, s.tree_mode, s)) {
+      a.result = std::move(answer->result);
+      a.cloud = true;
+      if (!a.result.stats) a.result.stats.emplace();
+      (*a.result.stats)["brain"] = "boost";
+      (*a.result.stats)["brain_name"] = answer->label;
+      if (!a.result.error) logf("[cloud] answered by {}", answer->label);
     }
+    // Stopped before any cloud text: nothing to keep, and no local model to wake.
+    if (!a.cloud && turn_.ctx.done()) return std::nullopt;
   }
+  if (!a.cloud) {
+    if (base_.empty()) {
+      sendNotice(turn_, "Waking the brain up…");
+      if (!brainBack("Tavrin's brain isn't loaded yet. Wait for it to finish loading.", false)) {
+        return std::nullopt;
+      }
+    }
+    a.crashesBefore = chatEngine().crashCount();
+    // The prompt begins with the saved prefix only while the system message is the one it holds.
+    const Json& messages = body["messages"];
+    const bool prefixed = !prefixKey_.empty() && messages.is_array() && !messages.empty() &&
+                          messages[0].is_object() && messages[0].contains("content") &&
+                          messages[0]["content"] == tools_.system;
+    a.result = streamCompletion(turn_, base_, body, id, prefixed ? prefixKey_ : "");
+  }
+  return a;
+}
 
-  // 11-12. Save the message.
+bool AgentRun::retryFailed(const std::string& id, const StreamResult& r, uint64_t crashesBefore) {
+  if (turn_.ctx.done()) {
+    if (!r.content.empty() || !r.reasoning.empty()) {
+      (void)saveMessage(turn_, chat_,
+                        Message{.id = id,
+                                .role = "assistant",
+                                .content = r.content + "\n\n*(stopped)*",
+                                .reasoning = r.reasoning,
+                                .time = nowUnix()});
+    }
+    return false;
+  }
+  const std::string hiccup = engineHiccup(*r.error);
+  if (!hiccup.empty() && hiccups_ < kMaxHiccupRetries) {
+    ++hiccups_;
+    sendText(turn_, "discard", "id", id);
+    if (hiccup == "badjson") {
+      turn_.tight = std::max(turn_.tight, 1);
+      turnNote_ += kBadJSONNote;
+      sendNotice(turn_, "Fixing a malformed tool call and retrying…");
+    } else {
+      // The notice says "restarted" only when the server really ended (the watchdog brings
+      // it back); a dropped stream from a live server is no restart. A crashed server's end
+      // reaches its supervisor a moment after the stream breaks, so that moment is waited for
+      // (within the retry wait) before the notice.
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(agentPace().restartUnit * hiccups_);
+      auto waited = std::chrono::milliseconds(0);
+      constexpr auto kSettleStep = std::chrono::milliseconds(20);
+      while (chatEngine().crashCount() == crashesBefore && waited + kSettleStep <= wait &&
+             waited < std::chrono::milliseconds(300)) {
+        if (!sleepFor(turn_.ctx, kSettleStep)) return false;
+        waited += kSettleStep;
+      }
+      sendNotice(turn_, chatEngine().crashCount() != crashesBefore
+                            ? "The brain restarted — picking up where I left off…"
+                            : "The brain stopped answering — picking up where I left off…");
+      if (!sleepFor(turn_.ctx, wait - waited)) return false;
+      base_ = chatEngine().baseURL();
+    }
+    return true;
+  }
+  sendError(turn_, r.error->message());
+  return false;
+}
+
+void AgentRun::removePromptLeak(const std::string& id, StreamResult& r) {
+  std::string cleaned = stripPromptLeak(r.content, tools_.system);
+  if (cleaned != r.content && !trimSpace(cleaned).empty()) {
+    r.content = std::move(cleaned);
+    Json e = turnEvent("content_set");
+    e["id"] = id;
+    e["content"] = r.content;
+    turn_.send(std::move(e));
+  }
+}
+
+bool AgentRun::saveAnswer(const std::string& id, const StreamResult& r, bool cloud) {
   std::map<std::string, Json> stats = r.stats ? *r.stats : std::map<std::string, Json>{};
   if (recipe_ && !stats.empty()) stats["recipe"] = true;
   if (!saveMessage(turn_, chat_,
@@ -360,42 +365,40 @@ bool AgentRun::step(int n) {
                            .stats = stats})) {
     return false;
   }
-
-  // 13. Statistics: speed, context use, usage.
-  if (!stats.empty()) {
-    if (!cloud) {
-      auto tps = stats.find("tps");
-      noteGenTPS(tps != stats.end() && tps->second.is_number() ? tps->second.get<double>() : 0.0);
-    }
-    // The server's figures are untrusted numbers: read as usage counts them, summed without
-    // wrapping.
-    stats["ctx_used"] = addCounts(addCounts(statCount(stats, "tokens"), statCount(stats, "cached")),
-                                  statCount(stats, "prompt"));
-    stats["n_ctx"] = nCtx_;
-    if (!chat_.messages.empty() && chat_.messages.back().id == id) {
-      chat_.messages.back().stats = stats;
-    }
-    recordUsage(model_ != nullptr ? model_->id : "", chat_.edition, chat_.source, stats,
-                static_cast<int64_t>(r.toolCalls.size()));
-    Json e = turnEvent("stats");
-    e["id"] = id;
-    e["stats"] = mapToJSON(stats);
-    turn_.send(std::move(e));
+  if (stats.empty()) return true;
+  if (!cloud) {
+    auto tps = stats.find("tps");
+    noteGenTPS(tps != stats.end() && tps->second.is_number() ? tps->second.get<double>() : 0.0);
   }
-
-  // 14. Tool calls: run them, then go on unless they keep failing.
-  if (!r.toolCalls.empty()) {
-    if (!runTools(r.toolCalls)) return false;
-    if (keptFailing(chat_)) {
-      sendNotice(turn_,
-                 "I kept hitting errors, so I stopped to avoid looping. Tell me what to try, or "
-                 "say \"continue\" to give it another go.");
-      return false;
-    }
-    return true;
+  // The server's figures are untrusted numbers: read as usage counts them, summed without
+  // wrapping.
+  stats["ctx_used"] = addCounts(addCounts(statCount(stats, "tokens"), statCount(stats, "cached")),
+                                statCount(stats, "prompt"));
+  stats["n_ctx"] = nCtx_;
+  if (!chat_.messages.empty() && chat_.messages.back().id == id) {
+    chat_.messages.back().stats = stats;
   }
+  recordUsage(model_ != nullptr ? model_->id : "", chat_.edition, chat_.source, stats,
+              static_cast<int64_t>(r.toolCalls.size()));
+  Json e = turnEvent("stats");
+  e["id"] = id;
+  e["stats"] = mapToJSON(stats);
+  turn_.send(std::move(e));
+  return true;
+}
 
-  // 15. The final answer.
+bool AgentRun::runToolsAndGoOn(const std::vector<ToolCall>& calls) {
+  if (!runTools(calls)) return false;
+  if (keptFailing(chat_)) {
+    sendNotice(turn_,
+               "I kept hitting errors, so I stopped to avoid looping. Tell me what to try, or "
+               "say \"continue\" to give it another go.");
+    return false;
+  }
+  return true;
+}
+
+void AgentRun::finishAnswer(const std::string& id, const StreamResult& r, bool cloud) {
   if (cloud && replyCodeProblems(r.content).empty()) {
     rememberAnswer(lastText_, r.content, "boost", id);
   }
@@ -404,7 +407,6 @@ bool AgentRun::step(int n) {
                "Reply hit the context limit. Start a new chat or raise the context size in "
                "Settings.");
   }
-  return false;
 }
 
 bool AgentRun::corrected(const std::string& id, const StreamResult& r, bool cloud) {
@@ -449,7 +451,7 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
     const ToolCall& call = calls[i];
     if (turn_.ctx.done()) return false;
     ToolResult res = executeTool(turn_, chat_, call.id, call.name, call.arguments, tools_.refs);
-    if (res.ok && call.name == "launch_business") flags_.doneMode = true;
+    if (res.ok && call.name == tool_name::kLaunchBusiness) flags_.doneMode = true;
 
     Message m{.id = newID(),
               .role = "tool",

@@ -71,7 +71,7 @@ Correction checkAnswer(CorrectionFlags& flags, const TurnFacts& turn, const Answ
   const bool final = calls.empty();
   Correction c;
 
-  // 1. The context was full: the same request again, trimmed harder.
+  // The context was full: the same request again, trimmed harder.
   if (answer.finish == "length" && turn.trim < 2 &&
       ((final && trimSpace(answer.content).empty()) || badArguments(calls))) {
     c.retry = true;
@@ -88,7 +88,7 @@ Correction checkAnswer(CorrectionFlags& flags, const TurnFacts& turn, const Answ
     return c;
   }
 
-  // 2. Files whose last write left problems.
+  // Files whose last write left problems.
   if (!turn.olderGeneration && final && turn.problems && !turn.problems->empty() &&
       !flags.problemsFired && !flags.doneMode) {
     flags.problemsFired = true;
@@ -99,7 +99,7 @@ Correction checkAnswer(CorrectionFlags& flags, const TurnFacts& turn, const Answ
     return c;
   }
 
-  // 3. A change claimed where no tool ran.
+  // A change claimed where no tool ran.
   if (final && turn.toolRuns == 0 && !flags.claimFired && !flags.doneMode && turn.haveTools &&
       claimsChange(answer.content) && looksLikeTask(turn.lastUserText)) {
     flags.claimFired = true;
@@ -111,7 +111,7 @@ Correction checkAnswer(CorrectionFlags& flags, const TurnFacts& turn, const Answ
     return c;
   }
 
-  // 4. Luau in the answer with problems.
+  // Luau in the answer with problems.
   if (final && !flags.luauFired && !flags.doneMode && seams.codeProblems) {
     std::vector<std::string> problems = seams.codeProblems(answer.content);
     if (!problems.empty()) {
@@ -126,7 +126,7 @@ Correction checkAnswer(CorrectionFlags& flags, const TurnFacts& turn, const Answ
     }
   }
 
-  // 5. The final review of a work answer from the product's cloud brains.
+  // The final review of a work answer from the product's cloud brains.
   if (answer.cloud && final && !flags.reviewed && !flags.doneMode && seams.workTurn &&
       seams.review && reviewWanted(answer.brainName, answer.content) &&
       seams.workTurn(turn.lastUserText)) {
@@ -144,14 +144,14 @@ Correction checkAnswer(CorrectionFlags& flags, const TurnFacts& turn, const Answ
     }
   }
 
-  // 6. An answer said before.
+  // An answer said before.
   if (final && !flags.repeatRetry && turn.chat && isRepeat(*turn.chat, answer.content)) {
     flags.repeatRetry = true;
     c.retry = true;
     return c;
   }
 
-  // 7. A tool step said before: kept; the second one ends the work.
+  // A tool step said before: kept; the second one ends the work.
   if (!final && !flags.doneMode && !trimSpace(answer.content).empty() && turn.chat &&
       isRepeat(*turn.chat, answer.content)) {
     if (++flags.repeatedToolSteps >= 2) {

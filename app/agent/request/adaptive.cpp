@@ -15,6 +15,7 @@
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "tools/table/tool_table.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -130,7 +131,7 @@ std::string researchWith(const Context& ctx, std::string_view text, const ToolDe
 }
 
 std::string autoResearch(const Context& ctx, std::string_view text) {
-  const ToolDef* search = activeTool("web_search");
+  const ToolDef* search = activeTool(tool_name::kWebSearch);
   if (search == nullptr) return "";
   return researchWith(ctx, text, *search, agentPace().researchLimit);
 }

@@ -8,6 +8,7 @@
 #include "store/settings.h"
 #include "tools/lean_schema.h"
 #include "tools/table/tool_table.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -56,16 +57,20 @@ Json leanSiteSchema() {
 
 const std::vector<std::string_view>& leanToolNames() {
   static const auto* names = new std::vector<std::string_view>{
-      "list_dir",      "read_file",      "write_file",      "edit_file",    "run_command",
-      "calculate",     "remember",       "web_search",      "roblox_docs",  "build_website",
-      "edit_site",     "publish_site",   "generate_image",  "make_mockup",  "launch_business",
-      "start_mission", "mission_status", "company_history", "money_report", "record_money",
-      "connect_sales", "phone_setup",    "send_text",       "update_plan",  "make_videos"};
+      tool_name::kListDir,       tool_name::kReadFile,      tool_name::kWriteFile,
+      tool_name::kEditFile,      tool_name::kRunCommand,    tool_name::kCalculate,
+      tool_name::kRemember,      tool_name::kWebSearch,     tool_name::kRobloxDocs,
+      tool_name::kBuildWebsite,  tool_name::kEditSite,      tool_name::kPublishSite,
+      tool_name::kGenerateImage, tool_name::kMakeMockup,    tool_name::kLaunchBusiness,
+      tool_name::kStartMission,  tool_name::kMissionStatus, tool_name::kCompanyHistory,
+      tool_name::kMoneyReport,   tool_name::kRecordMoney,   tool_name::kConnectSales,
+      tool_name::kPhoneSetup,    tool_name::kSendText,      tool_name::kUpdatePlan,
+      tool_name::kMakeVideos};
   return *names;
 }
 
 Json leanToolParams(std::string_view name, const Json& params) {
-  if (name == "build_website") return leanSiteSchema();
+  if (name == tool_name::kBuildWebsite) return leanSiteSchema();
   return params;
 }
 

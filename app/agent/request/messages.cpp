@@ -184,7 +184,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
                    const BuildOptions& o) {
   const auto& all = chat.messages;
 
-  // 1. The newest image messages send their pictures.
+  // The newest image messages send their pictures.
   std::vector<bool> pictures(all.size(), false);
   size_t marked = 0;
   for (size_t i = all.size(); i-- > 0 && marked < kPictureMessages;) {
@@ -194,7 +194,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
     }
   }
 
-  // 2. The summarised part of the chat.
+  // The summarised part of the chat.
   size_t from = 0;
   bool summarised = false;
   if (!chat.summary.empty() && chat.summary_upto >= 1 &&
@@ -216,7 +216,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
     }
   }
 
-  // 3. Convert.
+  // Each message from the summary on, in the request's form.
   std::vector<Json> list;
   list.reserve(all.size() - from);
   for (size_t i = from; i < all.size(); ++i) {
@@ -245,7 +245,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
     }
   }
 
-  // 4. The budget, against estimates kept per message and updated as messages change.
+  // The budget, against estimates kept per message and updated as messages change.
   const int64_t budget = messageBudget(o.nCtx, systemPrompt.size(), o.toolTokens, o.trim);
   std::vector<int64_t> est(list.size());
   int64_t total = 0;
@@ -261,7 +261,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
     return n > keep ? start + (n - keep) : start;
   };
 
-  // 5. Stage 1: older tool output cut to 600 bytes, older reasoning dropped.
+  // Stage 1: older tool output cut to 600 bytes, older reasoning dropped.
   if (total > budget) {
     for (size_t i = start, end = olderThan(6); i < end; ++i) {
       bool changed = cutToolContent(list[i], 600, "\n…[older tool output trimmed]");
@@ -269,7 +269,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
       if (changed) reestimate(i);
     }
   }
-  // 6. Stage 2: older tool output cut to 220 bytes, long arguments replaced by a note.
+  // Stage 2: older tool output cut to 220 bytes, long arguments replaced by a note.
   if (total > budget) {
     for (size_t i = start, end = olderThan(o.trim > 0 ? 2 : 4); i < end; ++i) {
       bool changed = cutToolContent(list[i], 220, "\n…[trimmed]");
@@ -277,7 +277,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
       if (changed) reestimate(i);
     }
   }
-  // 7. Dropping the oldest exchanges: everything before the next user message goes.
+  // Dropping the oldest exchanges: everything before the next user message goes.
   bool dropped = false;
   while (total > budget && list.size() - start >= 3) {
     size_t next = start + 1;
@@ -288,7 +288,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
     dropped = true;
   }
 
-  // 8. Assembly.
+  // The system message (with the context block and the summary), then the messages kept.
   Json messages = Json::array();
   for (size_t i = start; i < list.size(); ++i) messages.push_back(std::move(list[i]));
   Json system = Json::object();

@@ -11,6 +11,7 @@
 #include "tools/mcp/mcp_manager.h"
 #include "tools/mcp/mcp_names.h"
 #include "tools/table/tool_table.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -22,18 +23,21 @@ const std::map<std::string_view, std::string_view>& toolGroups() {
   static const auto* groups = [] {
     const WordTable rows = {
         {"core",
-         {"list_dir", "read_file", "write_file", "edit_file", "run_command", "calculate",
-          "remember", "web_search", "edit_site", "update_plan"}},
-        {"roblox", {"roblox_docs"}},
-        {"phone", {"send_text", "phone_setup"}},
-        {"image", {"generate_image", "make_print_file", "make_mockup"}},
-        {"site", {"build_website"}},
+         {tool_name::kListDir, tool_name::kReadFile, tool_name::kWriteFile, tool_name::kEditFile,
+          tool_name::kRunCommand, tool_name::kCalculate, tool_name::kRemember,
+          tool_name::kWebSearch, tool_name::kEditSite, tool_name::kUpdatePlan}},
+        {"roblox", {tool_name::kRobloxDocs}},
+        {"phone", {tool_name::kSendText, tool_name::kPhoneSetup}},
+        {"image", {tool_name::kGenerateImage, tool_name::kMakePrintFile, tool_name::kMakeMockup}},
+        {"site", {tool_name::kBuildWebsite}},
         {"biz",
-         {"launch_business", "start_mission", "mission_status", "record_money", "money_report",
-          "company_history", "connect_sales", "grow_catalog", "publish_site", "business_review"}},
+         {tool_name::kLaunchBusiness, tool_name::kStartMission, tool_name::kMissionStatus,
+          tool_name::kRecordMoney, tool_name::kMoneyReport, tool_name::kCompanyHistory,
+          tool_name::kConnectSales, tool_name::kGrowCatalog, tool_name::kPublishSite,
+          tool_name::kBusinessReview}},
         {"biz2",
-         {"content_pack", "pricing_plan", "find_customers", "ad_campaign", "investor_pitch",
-          "improve_site"}},
+         {tool_name::kContentPack, tool_name::kPricingPlan, tool_name::kFindCustomers,
+          tool_name::kAdCampaign, tool_name::kInvestorPitch, tool_name::kImproveSite}},
     };
     auto* m = new std::map<std::string_view, std::string_view>();
     for (const auto& [group, names] : rows) {
@@ -158,7 +162,7 @@ ChatToolset toolset(const Chat& chat, const ModelSpec* model, bool lean) {
       std::string_view group = toolGroup(t.name);
       if (group.empty() || !groups.contains(std::string(group))) continue;
     }
-    if (t.name == "update_plan" && !planning) continue;
+    if (t.name == tool_name::kUpdatePlan && !planning) continue;
     if (lean) {
       out.tools.push_back(
           offeredTool(t.name, shortDesc(t.desc, kLeanToolDescBytes), stripDescs(t.params)));

@@ -161,7 +161,9 @@ TEST_F(MissionToolsetTest, LeanMissionsGetAnMCPServerOnlyWhenItConcernsThem) {
     ChatToolset set = toolset(c, model, lean);
     std::vector<std::string> out;
     for (const auto& [name, ref] : set.refs) out.push_back(name);
-    if (!out.empty()) EXPECT_EQ(set.apps, std::vector<std::string>{"roblox-studio"});
+    if (!out.empty()) {
+      EXPECT_EQ(set.apps, std::vector<std::string>{"roblox-studio"});
+    }
     return out;
   };
   const std::vector<std::string> both = {"roblox-studio__p1t0", "roblox-studio__p1t1"};

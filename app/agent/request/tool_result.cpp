@@ -5,18 +5,21 @@
 #include <map>
 
 #include "base/json.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 
 std::string toolSummary(std::string_view name, const Args& args) {
   static const std::map<std::string_view, std::string_view> kArg = {
-      {"list_dir", "path"},         {"read_file", "path"},        {"write_file", "path"},
-      {"edit_file", "path"},        {"remember", "fact"},         {"fetch_url", "url"},
-      {"calculate", "expression"},  {"web_search", "query"},      {"roblox_docs", "query"},
-      {"search_files", "query"},    {"run_command", "command"},   {"make_mockup", "image"},
-      {"make_print_file", "image"}, {"generate_image", "prompt"}, {"launch_business", "idea"},
-      {"start_mission", "goal"}};
-  if (name == "build_website") {
+      {tool_name::kListDir, "path"},         {tool_name::kReadFile, "path"},
+      {tool_name::kWriteFile, "path"},       {tool_name::kEditFile, "path"},
+      {tool_name::kRemember, "fact"},        {tool_name::kFetchUrl, "url"},
+      {tool_name::kCalculate, "expression"}, {tool_name::kWebSearch, "query"},
+      {tool_name::kRobloxDocs, "query"},     {tool_name::kSearchFiles, "query"},
+      {tool_name::kRunCommand, "command"},   {tool_name::kMakeMockup, "image"},
+      {tool_name::kMakePrintFile, "image"},  {tool_name::kGenerateImage, "prompt"},
+      {tool_name::kLaunchBusiness, "idea"},  {tool_name::kStartMission, "goal"}};
+  if (name == tool_name::kBuildWebsite) {
     const Json* brand = member(args.json(), "brand");
     if (brand != nullptr && brand->is_object()) {
       Args b(*brand);

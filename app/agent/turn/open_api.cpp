@@ -39,12 +39,12 @@ void optionsChat(Request&, ResponseWriter& w) {
 }
 
 void postChat(Request& req, ResponseWriter& w) {
-  // 1. Every answer carries the header; an unreadable body reads as empty members.
+  // Every answer carries the header; an unreadable body reads as empty members.
   allowAnyOrigin(w);
   auto decoded = decode(req);
   Json body = decoded && decoded->is_object() ? std::move(*decoded) : Json::object();
 
-  // 2-3. The model server, held shared for the whole completion.
+  // The model server, held shared for the whole completion.
   if (chatEngine().baseURL().empty() && !imageEngine().isSwapped()) {
     writeJSONError(w, 503, "engine not ready");
     return;
@@ -56,7 +56,7 @@ void postChat(Request& req, ResponseWriter& w) {
     return;
   }
 
-  // 4-5. The completion: no overall limit (the server answers once it is done), but it ends with
+  // The completion: no overall limit (the server answers once it is done), but it ends with
   // the caller, so a page that leaves does not keep the model busy for nothing.
   Json completion = openChatRequest(body);
   auto started = std::chrono::steady_clock::now();
@@ -76,7 +76,7 @@ void postChat(Request& req, ResponseWriter& w) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-  // 7. Whatever the status: a body without choices gives an empty reply.
+  // Whatever the status: a body without choices gives an empty reply.
   std::string reply;
   Json tokPerSecond = nullptr;
   if (auto answer = parseJSON(resp->body); answer && answer->is_object()) {
@@ -92,7 +92,7 @@ void postChat(Request& req, ResponseWriter& w) {
     }
   }
 
-  // 8.
+  // The answer.
   Json result = Json::object();
   result["reply"] = reply;
   result["seconds"] = seconds;

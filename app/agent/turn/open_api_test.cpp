@@ -171,7 +171,9 @@ TEST_F(OpenApiTest, RequestFollowsTheBodyAndTheFastSampling) {
     EXPECT_EQ(req.contains("max_tokens") ? req["max_tokens"] : Json(), c.maxTokens);
     EXPECT_EQ(req["temperature"], c.temperature);
     for (const auto& [k, v] : fast.items()) {
-      if (k != "temperature") EXPECT_EQ(req[k], v) << k;
+      if (k != "temperature") {
+        EXPECT_EQ(req[k], v) << k;
+      }
     }
   }
 }

@@ -167,7 +167,7 @@ Result<StartedTurn> startTurn(ChatRequest req) {
     slot.emplace(req.chat_id);
   }
 
-  // 1. The chat.
+  // The chat.
   Chat chat;
   if (existing) {
     auto loaded = loadChat(req.chat_id);
@@ -193,7 +193,7 @@ Result<StartedTurn> startTurn(ChatRequest req) {
     return fail(Error::invalid("nothing to regenerate: the chat has no message yet"));
   }
 
-  // 2-4. The message (with its images saved first), then the chat saved.
+  // The message (with its images saved first), then the chat saved.
   std::vector<std::string> images;
   if (!req.regenerate) {
     for (const std::string& url : req.images) {
@@ -223,7 +223,7 @@ Result<StartedTurn> startTurn(ChatRequest req) {
     if (hold) hold(chat.id);
   }
 
-  // 5. A mission that reports to this chat takes the message as the owner's idea.
+  // A mission that reports to this chat takes the message as the owner's idea.
   std::string extra = req.extra;
   if (req.source != "mission" && req.source != "auto" && !req.regenerate &&
       !trimSpace(req.text).empty()) {
@@ -237,7 +237,7 @@ Result<StartedTurn> startTurn(ChatRequest req) {
     }
   }
 
-  // 6-7. The turn's context and record.
+  // The turn's context and record.
   WithCancel scope = withCancel(Context::background());
   Context ctx = withValue(scope.ctx, slotOwnerKey(), std::make_shared<std::string>(chat.id));
   if (req.source == "mission") ctx = withBgMark(ctx);
@@ -256,7 +256,7 @@ Result<StartedTurn> startTurn(ChatRequest req) {
   // The live turn keeps the chat busy from here on.
   slot.reset();
 
-  // 8-10. Mode, the user-turn count, the work.
+  // Mode, the user-turn count, the work.
   std::string mode = req.mode.empty() ? getSettings().think_mode : req.mode;
   const bool counted = req.source != "mission";
   if (counted) onUserTurn(true);
@@ -279,7 +279,7 @@ Result<StartedTurn> startTurn(ChatRequest req) {
   }
   announceTurns(*turn);
 
-  // 11.
+  // Every open page sees the chat list with this chat at its place.
   broadcastEncoded("chats", *encodedChatList());
   return StartedTurn{turn, std::move(chat)};
 }

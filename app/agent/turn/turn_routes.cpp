@@ -34,7 +34,7 @@ bool writeEvent(ResponseWriter& w, const Json& event) {
 }
 
 void postChat(Request& req, ResponseWriter& w) {
-  // 1-2. The request and the turn.
+  // The request and the turn.
   auto body = decode(req);
   if (!body) {
     writeJSONError(w, 400, body.error().message());
@@ -52,7 +52,7 @@ void postChat(Request& req, ResponseWriter& w) {
   std::shared_ptr<Turn> turn = started->turn;
   const Chat& chat = started->chat;
 
-  // 3-4. The stream and its first event. A client that stops reading is let go after a while,
+  // The stream and its first event. A client that stops reading is let go after a while,
   // as one that left: a blocked write would hold this thread for the rest of the turn and past it.
   w.setSendTimeout(agentPace().eventSendLimit);
   w.header().set("Content-Type", "text/event-stream");
@@ -64,7 +64,7 @@ void postChat(Request& req, ResponseWriter& w) {
   first["user_id"] = chat.messages.empty() ? std::string() : chat.messages.back().id;
   writeEvent(w, first);
 
-  // 5. Every event as it comes; a caller that went away leaves the turn running.
+  // Every event as it comes; a caller that went away leaves the turn running.
   // The chat list went out when the turn started (startTurn); the end of the turn changes only
   // the chat's time, so it is not sent again.
   while (true) {

@@ -55,7 +55,9 @@ class TurnRoutesTest : public ::testing::Test {
               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
     auto head = conn.readHead();
     EXPECT_TRUE(head && head->status == 200);
-    if (head) EXPECT_EQ(head->headers.get("Content-Type"), "text/event-stream");
+    if (head) {
+      EXPECT_EQ(head->headers.get("Content-Type"), "text/event-stream");
+    }
     return conn;
   }
 

@@ -152,7 +152,9 @@ TEST_F(GrowthRoutesTest, BadRateRequests) {
     SCOPED_TRACE(c.name);
     RawResponse r = post(c.target, c.body);
     EXPECT_EQ(r.status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer);
+    }
     EXPECT_EQ(readText(chatPath("c1")), stored);
   }
   EXPECT_TRUE(loadFailures().empty());

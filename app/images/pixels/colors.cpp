@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 
+#include "base/decoding.h"
 #include "base/unicode_text.h"
 
 namespace tavrin {
@@ -41,13 +42,6 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   s = std::move(out);
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
 }
@@ -70,7 +64,7 @@ Color parseColor(std::string_view text) {
     uint32_t v = 0;
     bool ok = true;
     for (char ch : hex) {
-      int d = hexDigit(ch);
+      int d = hexDigitValue(ch);
       if (d < 0) {
         ok = false;
         break;

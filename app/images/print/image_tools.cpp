@@ -32,6 +32,7 @@
 #include "runtime/image_swap.h"
 #include "store/workspace.h"
 #include "tools/files/find_image.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 
@@ -348,28 +349,32 @@ std::vector<ToolDef> imageTools() {
   garmentProp["enum"] = Json::array({"tee", "hoodie", "crewneck", "card"});
   return {
       ToolDef{
-          .name = "generate_image",
+          .name = tool_name::kGenerateImage,
           .desc = "Create images locally with Tavrin's image model (Z-Image-Zedur or FLUX.2 "
                   "klein: photoreal or illustrated, renders short text well). For T-shirt/merch "
                   "art set transparent=true and describe a bold, centered, print-ready graphic; "
                   "put any text to print in quotes (keep it short). Never copy brands, logos, "
                   "characters or real people.",
-          .params = obj(
-              Json{{"prompt", prop("string", "Detailed description: subject, style, colors, "
-                                             "composition, and exact text in quotes")},
-                   {"project", prop("string", "Project folder name to save into (optional)")},
-                   {"name", prop("string", "Short file name, e.g. 'skull-logo'")},
-                   {"count", prop("integer", "How many variations (1-4; default 2, or 1 on PCs "
-                                             "without a graphics card)")},
-                   {"width", prop("integer", "Pixels (default: the model's best size for this "
-                                             "PC)")},
-                   {"height", prop("integer", "Pixels")},
-                   {"transparent", prop("boolean", "Remove the background (for print designs, "
-                                                   "logos, stickers)")}},
-              {"prompt"}),
+          .params =
+              obj(Json{{"prompt", prop("string",
+                                       "Detailed description: subject, style, colors, "
+                                       "composition, and exact text in quotes")},
+                       {"project", prop("string", "Project folder name to save into (optional)")},
+                       {"name", prop("string", "Short file name, e.g. 'skull-logo'")},
+                       {"count", prop("integer",
+                                      "How many variations (1-4; default 2, or 1 on PCs "
+                                      "without a graphics card)")},
+                       {"width", prop("integer",
+                                      "Pixels (default: the model's best size for this "
+                                      "PC)")},
+                       {"height", prop("integer", "Pixels")},
+                       {"transparent", prop("boolean",
+                                            "Remove the background (for print designs, "
+                                            "logos, stickers)")}},
+                  {"prompt"}),
           .risk = "memory",
           .run = toolGenerateImage},
-      ToolDef{.name = "make_print_file",
+      ToolDef{.name = tool_name::kMakePrintFile,
               .desc = "Turn a design image into a print-ready file for print-on-demand: "
                       "transparent PNG at 4500x5400 (300 DPI, 15x18 in), design placed for a "
                       "T-shirt front. Works on any PNG in the workspace.",
@@ -379,12 +384,13 @@ std::vector<ToolDef> imageTools() {
                             {"image"}),
               .risk = "memory",
               .run = toolPrintFile},
-      ToolDef{.name = "make_mockup",
+      ToolDef{.name = tool_name::kMakeMockup,
               .desc = "Show a design on a T-shirt, hoodie or crewneck (or as a print card for "
                       "posters and stickers) in several colors — product photos for a store or "
                       "social posts.",
-              .params = obj(Json{{"image", prop("string", "Path of the design PNG (transparent "
-                                                          "works best)")},
+              .params = obj(Json{{"image", prop("string",
+                                                "Path of the design PNG (transparent "
+                                                "works best)")},
                                  {"garment", garmentProp},
                                  {"colors", colorsProp}},
                             {"image"}),

@@ -144,7 +144,9 @@ TEST_F(ImageTools, TransparentPrintArtIsCutFromItsGreenBackdrop) {
   for (int y = 0; y < img->height; ++y) {
     for (int x = 0; x < img->width; ++x) {
       const uint8_t* p = img->at(x, y);
-      if (p[3] > 0 && p[3] <= 250) EXPECT_LE(p[1], std::max(p[0], p[2])) << x << "," << y;
+      if (p[3] > 0 && p[3] <= 250) {
+        EXPECT_LE(p[1], std::max(p[0], p[2])) << x << "," << y;
+      }
     }
   }
 
@@ -404,7 +406,9 @@ TEST_F(ResumeWaiter, AWaitingChatContinuesOnceDrawingIsPossible) {
     if (j["kind"] == "toast") {
       EXPECT_EQ(j["data"]["text"], "🎨 Image engine ready — Tavrin is continuing your project.");
     }
-    if (j["kind"] == "chat_updated") EXPECT_EQ(j["data"]["id"], made.chatID);
+    if (j["kind"] == "chat_updated") {
+      EXPECT_EQ(j["data"]["id"], made.chatID);
+    }
     if (j["kind"] == "toast" || j["kind"] == "chat_updated") kinds.push_back(j["kind"]);
   }
   eventHub().unsubscribe(events);

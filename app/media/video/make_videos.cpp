@@ -6,6 +6,7 @@
 
 #include "media/video/social_store.h"
 #include "media/video/video_scripts.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -53,7 +54,7 @@ std::vector<ToolDef> videoTools() {
       {"angle", prop("string", "Optional single angle for all videos")},
       {"autopost", prop("boolean", "Also post them automatically to connected accounts")}};
   return {ToolDef{
-      .name = "make_videos",
+      .name = tool_name::kMakeVideos,
       .desc = "Tavrin Video Studio: make short vertical videos (Reels/TikTok/Shorts) with voice, "
               "music and motion graphics for a business or idea — 1 to 1000 at a time. They render "
               "in the background into the project's videos folder; with autopost on they get "

@@ -53,7 +53,8 @@ std::string videoBrowser();
 // white space, then the render page's address on `port`.
 std::vector<std::string> renderBrowserArgs(int port);
 
-// The render page's heartbeat (steps 1, 2 and 4 of the protocol) and capability report.
+// The render page's heartbeat (its polls for work, worker reports and progress reports stamp it)
+// and capability report.
 void stampRendererHeartbeat();
 // Stores `report` (an object) and stamps a heartbeat.
 void setRendererReport(Json report);

@@ -31,7 +31,6 @@ constexpr size_t kReportLimit = size_t{64} << 10;
 constexpr uint64_t kUploadLimit = uint64_t{300} << 20;
 constexpr uint64_t kUploadMin = 1000;
 constexpr size_t kUploadChunk = size_t{1} << 20;
-constexpr size_t kServeChunk = size_t{256} << 10;
 
 std::string fileName(const std::string& path) {
   return std::filesystem::path(path).filename().string();
@@ -69,33 +68,9 @@ void serveFile(Request& req, ResponseWriter& w, const std::string& path, std::st
       return;
     }
   }
-  const DirFile& info = file->info();
-  int64_t mtimeUnix = info.mtimeNs >= 0 ? info.mtimeNs / 1000000000 : 0;
-  FileAnswer plan = planFileAnswer(info.size, mtimeUnix, req.method, req.headers.get("Range"),
-                                   req.headers.get("If-Modified-Since"));
-  Headers& h = w.header();
-  for (const auto& [k, v] : plan.headers) h.set(k, v);
-  h.set("X-Content-Type-Options", "nosniff");
-  if (plan.status == 304) {
-    w.writeHeader(304);
-    return;
-  }
-  if (plan.status == 416) {
-    writeText(w, 416, "requested range not satisfiable");
-    return;
-  }
-  h.set("Content-Type", contentType);
-  if (!disposition.empty()) h.set("Content-Disposition", disposition);
-  h.set("Content-Length", std::to_string(plan.length));
-  w.writeHeader(plan.status);
-  if (req.method == "HEAD") return;
-  std::string buf(kServeChunk, '\0');
-  for (uint64_t at = plan.offset, end = plan.offset + plan.length; at < end;) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
-    auto n = file->readAt(at, buf.data(), want);
-    if (!n || *n == 0 || !w.write(std::string_view(buf).substr(0, *n))) return;
-    at += *n;
-  }
+  w.header().set("X-Content-Type-Options", "nosniff");
+  answerOpenFile(req, w, *file,
+                 {{"Content-Type", contentType}, {"Content-Disposition", disposition}});
 }
 
 void getVideos(Request&, ResponseWriter& w) {

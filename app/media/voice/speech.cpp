@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/decoding.h"
 #include "base/unicode_text.h"
 #include "media/voice/lexicon.h"
 #include "media/voice/speakable.h"
@@ -136,13 +137,6 @@ std::string firstOf(const std::string& dir, const char* a, const char* b) {
   return isFile(second) ? second : first;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The body of a double-quoted string literal decoded: the C escapes, \\ and \", \x with two hex
 // digits and three octal digits for a byte, \u and \U for a code point. nullopt for any other
 // escape, a raw line break or a code point that is no character.
@@ -172,7 +166,7 @@ std::optional<std::string> unquote(std::string_view s) {
       if (i + n > s.size()) return std::nullopt;
       uint32_t v = 0;
       for (size_t k = 0; k < n; ++k) {
-        const int h = hexValue(s[i + k]);
+        const int h = hexDigitValue(s[i + k]);
         if (h < 0) return std::nullopt;
         v = v * 16 + static_cast<uint32_t>(h);
       }

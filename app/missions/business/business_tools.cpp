@@ -9,6 +9,7 @@
 #include "missions/mission.h"
 #include "missions/phone.h"
 #include "missions/status_report.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -83,7 +84,7 @@ ToolOutcome runRecordMoney(const Context& ctx, const Args& args) {
 std::vector<ToolDef> businessTools() {
   std::vector<ToolDef> rows;
   rows.push_back({
-      .name = "send_text",
+      .name = tool_name::kSendText,
       .desc = "Text the user's phone (Telegram/Discord/SMS/push — whatever they connected). Use "
               "for updates they asked for, finished work, or important news.",
       .params = obj(Json{{"message", prop("string", "Short plain-text message")}}, {"message"}),
@@ -91,7 +92,7 @@ std::vector<ToolDef> businessTools() {
       .run = runSendText,
   });
   rows.push_back({
-      .name = "phone_setup",
+      .name = tool_name::kPhoneSetup,
       .desc = "Show the user a setup card in this chat to connect their phone so you can text "
               "them and they can text you. channel: telegram (free, recommended), discord (free), "
               "sms (real texts via Twilio, ~1¢/text), ntfy (free push alerts). Call this when they "
@@ -102,7 +103,7 @@ std::vector<ToolDef> businessTools() {
       .run = runPhoneSetup,
   });
   rows.push_back({
-      .name = "start_mission",
+      .name = tool_name::kStartMission,
       .desc = "Start an autonomous mission: Tavrin's agent team plans and works on the goal in "
               "the background, cycle after cycle. autopilot=true means it never stops — it keeps "
               "growing the project (use when the user says 'handle everything', 'run it', "
@@ -117,7 +118,7 @@ std::vector<ToolDef> businessTools() {
       .run = runStartMission,
   });
   rows.push_back({
-      .name = "mission_status",
+      .name = tool_name::kMissionStatus,
       .desc = "Get the status of all missions, current work and pending approvals.",
       .params = obj(Json::object()),
       .risk = "read",
@@ -125,7 +126,7 @@ std::vector<ToolDef> businessTools() {
                 const Args&) { return ToolOutcome{.text = statusReport(), .ok = true}; },
   });
   rows.push_back({
-      .name = "record_money",
+      .name = tool_name::kRecordMoney,
       .desc = "Record REAL money that actually came in or went out (sales, costs, fees) in the "
               "profit ledger. Never record estimates or projections.",
       .params = obj(Json{{"amount", prop("number", "Amount in dollars, always positive")},
@@ -137,7 +138,7 @@ std::vector<ToolDef> businessTools() {
       .run = runRecordMoney,
   });
   rows.push_back({
-      .name = "money_report",
+      .name = tool_name::kMoneyReport,
       .desc = "Profit report from the ledger: today, 7 days, all time.",
       .params = obj(Json::object()),
       .risk = "read",

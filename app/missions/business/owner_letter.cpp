@@ -22,6 +22,7 @@
 #include "missions/status_report.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -267,7 +268,7 @@ std::vector<ToolDef> ceoTools() {
   return {
       connectSalesTool(),
       {
-          .name = "company_history",
+          .name = tool_name::kCompanyHistory,
           .desc = "Everything the company has done: history log, businesses, missions and real "
                   "money. Use when the owner asks what we built, how it's going, or to catch up.",
           .params = obj(Json::object()),

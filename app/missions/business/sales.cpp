@@ -21,6 +21,7 @@
 #include "platform/protected_value.h"
 #include "store/data_dir.h"
 #include "store/stored_file.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -313,7 +314,7 @@ ToolDef connectSalesTool() {
   Json provider = prop("string", "stripe, shopify or disconnect");
   provider["enum"] = Json::array({"stripe", "shopify", "disconnect"});
   return {
-      .name = "connect_sales",
+      .name = tool_name::kConnectSales,
       .desc =
           "Connect the user's store so real sales flow in automatically (profit ledger and "
           "'💰 Sale' texts). Stripe needs a RESTRICTED key (starts with rk_live_) with read "

@@ -195,7 +195,9 @@ TEST_F(Sales, ShopAddressesAreCleanedOrRefused) {
     SCOPED_TRACE(shop);
     auto got = cleanShop(shop);
     EXPECT_EQ(got.has_value(), want != nullptr);
-    if (got && want) EXPECT_EQ(*got, want);
+    if (got && want) {
+      EXPECT_EQ(*got, want);
+    }
   }
   // None of the refused ones sends the token anywhere, whether connecting or polling.
   FakeShopify fake(kToken);

@@ -59,8 +59,8 @@ bool contains(std::string_view text, std::string_view part) {
 
 bool hasOwnCloud() { return !tavrinCloudURL().empty(); }
 
-// Step 6 of the boost decision: one of the three user messages before the current one asked
-// for hard work.
+// For the boost decision: one of the three user messages before the current one asked for hard
+// work.
 bool earlierHardQuestion(const Chat& chat) {
   int users = 0;
   for (auto it = chat.messages.rbegin(); it != chat.messages.rend() && users < 4; ++it) {

@@ -176,10 +176,10 @@ Result<void> Engine::Start(const Context& callerCtx, Progress* progress) {
 }
 
 Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
-  // 1. Whatever runs goes first.
+  // Whatever runs goes first.
   stopProcess();
 
-  // 2. An outside server: nothing to start.
+  // An outside server: nothing to start.
   Settings s = getSettings();
   if (!envValue("TAVRIN_ENGINE_URL").empty()) {
     {
@@ -193,13 +193,13 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
     return {};
   }
 
-  // 3. The model and its file.
+  // The model and its file.
   const ModelSpec* row = modelByID(s.model_id);
   if (!row) return fail(ErrorCode::kInvalidArgument, "no model selected");
   std::string model = modelPath(*row);
   if (!fileExists(model)) return fail(ErrorCode::kNotFound, "model file missing: " + model);
 
-  // 4-6. Hardware, variant and the variants to fall back on.
+  // Hardware, variant and the variants to fall back on.
   Hardware hw = hardware();
   const bool custom = !envValue("TAVRIN_ENGINE_BIN").empty();
   std::string variant;
@@ -213,14 +213,14 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
   std::vector<std::string> variants =
       custom ? std::vector<std::string>{"custom"} : fallbackChain(variant);
 
-  // 7. Vision.
+  // Vision.
   bool vision = s.vision && fileExists(mmprojPath(*row));
   if (vision && !bestGPU(hw) && hw.ram_total_mb < 12288) {
     vision = false;
     logf("[engine] vision skipped: CPU-only with {} MB RAM", hw.ram_total_mb);
   }
 
-  // 8. The tuned winner goes first.
+  // The tuned winner goes first.
   const std::string key = tuneKey(*row, hw);
   std::optional<EngineProfile> tuned = tunedBest(s, key, variant);
   if (tuned) {
@@ -228,7 +228,7 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
     variants.insert(variants.begin(), tuned->variant);
   }
 
-  // 9. Each variant: update or install, then its profiles, each with vision on and off.
+  // Each variant: update or install, then its profiles, each with vision on and off.
   std::optional<Error> lastErr;
   for (const std::string& v : variants) {
     if (ctx.done()) return fail(*ctx.err());
@@ -314,7 +314,7 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
     }
   }
 
-  // 10. Nothing worked.
+  // Nothing worked.
   Error err = lastErr ? *lastErr : Error(ErrorCode::kUnavailable, "no engine build to try");
   setStatus("error", "Couldn't start the engine: " + err.message());
   return fail(err);

@@ -118,7 +118,7 @@ void endBuild(const std::shared_ptr<BuildSignal>& signal, bool ok, const std::st
   signal->close();
 }
 
-// Steps 6-12 of a build, once the signal is held; true on success.
+// The build itself, once the signal is held; true on success.
 bool buildPrefix(const std::string& base, const std::string& key, const std::string& system,
                  const Json& tools) {
   auto [limited, cancel] = withTimeout(Context::background(), enginePace().prefixBuildLimit);

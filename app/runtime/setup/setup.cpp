@@ -96,7 +96,8 @@ Result<void> fetchFile(const Context& ctx, const ModelSpec& m, const std::string
   return download(ctx, modelFileURL(m, file), dest, size, p, label, opts);
 }
 
-// Steps 5 to 14 of the job; an error fails it.
+// The work of the job: the model server's build, the model and its vision module, then the
+// start; an error fails it.
 Result<void> setupSteps(const Context& ctx, const std::string& id, Progress& p) {
   const ModelSpec* m = modelByID(id);
   if (!m) return fail(Error::invalid("unknown model " + quoteQ(id)));

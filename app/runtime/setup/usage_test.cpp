@@ -362,7 +362,9 @@ TEST_F(UsageReportTest, TotalsSaturateInsteadOfWrapping) {
     EXPECT_EQ(r["all"][c.member], c.want);
     EXPECT_EQ(r["month"][c.member], c.want);
     EXPECT_EQ(r["by_model"][0]["usage"][c.member], c.want);
-    if (std::string_view(c.member) == "cached") EXPECT_EQ(r["days"][13]["prompt"], kMax);
+    if (std::string_view(c.member) == "cached") {
+      EXPECT_EQ(r["days"][13]["prompt"], kMax);
+    }
     EXPECT_TRUE(std::isfinite(r["all"]["seconds"].get<double>()));
   }
 }

@@ -28,6 +28,7 @@
 #include "runtime/image_swap.h"
 #include "store/data_dir.h"
 #include "store/settings_save.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -367,7 +368,7 @@ Result<void> checkToolTest(int status, const ToolTestReply& reply) {
         quoteQ(text.substr(0, prefixBytes(text, 120)))));
   }
   auto args = parseJSON(reply.arguments);
-  if (reply.name != "calculate" || !args || !args->is_object()) {
+  if (reply.name != tool_name::kCalculate || !args || !args->is_object()) {
     return std::unexpected(Error::unavailable(
         fmt::format("tool test: malformed tool call {}({})", reply.name, reply.arguments)));
   }
@@ -407,7 +408,7 @@ Result<void> brainSmokeTest(const Context& ctx, const std::string& baseURL) {
   const Json tool = {
       {"type", "function"},
       {"function",
-       {{"name", "calculate"},
+       {{"name", tool_name::kCalculate},
         {"description", "Evaluate a math expression exactly."},
         {"parameters",
          {{"type", "object"},

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/decoding.h"
 #include "base/text.h"
 #include "tools/checks/checks_internal.h"
 #include "tools/checks/code_checks.h"
@@ -60,31 +61,6 @@ bool isRemote(std::string_view target) {
   return false;
 }
 
-// The HTTP layer's percentDecode refuses a malformed escape, where a browser sends it as it is; and
-// this file is also built into the fuzz targets, which leave out the layers that need Result.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%XX" escapes decoded as a browser does before it asks for the file; a "%" not followed by two
-// hex digits stays as it is.
-std::string percentDecoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 enum class LinkPlace { kFound, kMissing, kOutside };
 
 // Whether `path` lies in `root`, by their text after "." and ".." are resolved.
@@ -103,7 +79,7 @@ bool lexicallyInside(const fs::path& root, const fs::path& path) {
 // up: the answer would tell the model whether a file exists outside. A name with a NUL byte names
 // nothing; a path the system cannot look up (too long, a file used as a folder) counts as missing.
 LinkPlace linkPlace(const fs::path& folder, const fs::path& root, std::string_view target) {
-  std::string rel = percentDecoded(target);
+  std::string rel = percentDecodeLenient(target);
   if (rel.starts_with('/')) rel.erase(0, 1);
   if (contains(rel, std::string_view("\0", 1))) return LinkPlace::kMissing;
   const fs::path place = folder / rel;

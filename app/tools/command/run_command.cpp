@@ -10,6 +10,7 @@
 #include "platform/run_captured.h"
 #include "tools/command/ps_compat.h"
 #include "tools/files/paths.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -84,7 +85,7 @@ ToolOutcome toolRunCommand(const Context& ctx, const Args& args) {
 std::vector<ToolDef> commandTools() {
   std::vector<ToolDef> rows;
   rows.push_back(
-      {"run_command",
+      {tool_name::kRunCommand,
        fmt::format("Run a {} command on the user's PC and return its output and exit code. The "
                    "user must approve each command. Prefer non-interactive commands.",
                    shellName(agentShell())),

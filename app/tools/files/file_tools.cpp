@@ -17,6 +17,7 @@
 #include "tools/files/paths.h"
 #include "tools/files/search_files.h"
 #include "tools/files/write_args_internal.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -224,19 +225,19 @@ ToolOutcome toolWriteFile(const Context& ctx, const Args& args) {
 
 std::vector<ToolDef> fileTools() {
   std::vector<ToolDef> rows;
-  rows.push_back({"list_dir",
+  rows.push_back({tool_name::kListDir,
                   "List files and folders in a directory. Relative paths are inside the Tavrin "
                   "workspace folder.",
                   obj({{"path", prop("string", "Directory path (default: workspace)")}}), "read",
                   toolListDir});
-  rows.push_back({"read_file", "Read a text file (returned with line numbers).",
+  rows.push_back({tool_name::kReadFile, "Read a text file (returned with line numbers).",
                   obj({{"path", prop("string", "File path")},
                        {"start_line", prop("integer", "First line to read (1-based, default 1)")},
                        {"max_lines", prop("integer", "Max lines (default 800)")}},
                       {"path"}),
                   "read", toolReadFile});
   rows.push_back(
-      {"search_files",
+      {tool_name::kSearchFiles,
        "Search text inside files under a folder (case-insensitive). Returns path:line matches.",
        obj({{"query", prop("string", "Text or regular expression to find")},
             {"path", prop("string", "Folder to search (default: workspace)")},
@@ -244,13 +245,13 @@ std::vector<ToolDef> fileTools() {
             {"regex", prop("boolean", "Treat query as a regular expression")}},
            {"query"}),
        "read", toolSearch});
-  rows.push_back({"write_file",
+  rows.push_back({tool_name::kWriteFile,
                   "Create or overwrite a file with the given content (creates folders as needed).",
                   obj({{"path", prop("string", "File path")},
                        {"content", prop("string", "Full file content")}},
                       {"path", "content"}),
                   "write", toolWriteFile});
-  rows.push_back({"edit_file",
+  rows.push_back({tool_name::kEditFile,
                   "Replace an exact snippet in a file. old_text must match exactly once unless "
                   "replace_all is true. Read the file first.",
                   obj({{"path", prop("string", "File path")},

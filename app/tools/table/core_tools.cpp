@@ -11,6 +11,7 @@
 #include "tools/command/run_command.h"
 #include "tools/docs/knowledge.h"
 #include "tools/files/file_tools.h"
+#include "tools/tool_names.h"
 #include "tools/web/web_tools.h"
 
 namespace tavrin {
@@ -26,7 +27,7 @@ void broadcastMemory() {
 
 ToolDef robloxDocsTool() {
   return {
-      "roblox_docs",
+      tool_name::kRobloxDocs,
       "Search the offline Roblox Creator Docs (full engine API reference + guides). Use it to "
       "check exact class/property/method names, signatures, and best practices before writing "
       "Luau.",
@@ -48,7 +49,7 @@ ToolDef robloxDocsTool() {
 
 ToolDef calculateTool() {
   return {
-      "calculate",
+      tool_name::kCalculate,
       "Evaluate a math expression exactly (+ - * / ^ %, parentheses, sqrt, sin, cos, tan, asin, "
       "acos, atan, log10, ln, log2, exp, abs, floor, ceil, round, min, max, pi, e). Use for any "
       "non-trivial arithmetic.",
@@ -64,7 +65,7 @@ ToolDef calculateTool() {
 
 ToolDef rememberTool() {
   return {
-      "remember",
+      tool_name::kRemember,
       "Save a durable fact about the user or their projects to long-term memory (persists across "
       "chats). Use when the user shares preferences, project details, or asks you to remember.",
       obj(Json{{"fact", prop("string", "One concise fact, written in third person")}}, {"fact"}),
@@ -82,7 +83,7 @@ ToolDef rememberTool() {
 
 ToolDef forgetTool() {
   return {
-      "forget",
+      tool_name::kForget,
       "Remove memories containing the given text.",
       obj(Json{{"match", prop("string", "Text to match")}}, {"match"}),
       "memory",

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "store/settings.h"
 #include "tools/table/core_tools.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -20,14 +21,19 @@ std::vector<ToolDef>& table() {
 
 const std::vector<std::string_view>& toolTableOrder() {
   static const auto* order = new std::vector<std::string_view>{
-      "roblox_docs",    "list_dir",     "read_file",       "search_files",    "write_file",
-      "edit_file",      "run_command",  "calculate",       "remember",        "forget",
-      "web_search",     "fetch_url",    "send_text",       "phone_setup",     "start_mission",
-      "mission_status", "record_money", "money_report",    "generate_image",  "make_print_file",
-      "make_mockup",    "make_videos",  "build_website",   "launch_business", "grow_catalog",
-      "content_pack",   "pricing_plan", "publish_site",    "find_customers",  "ad_campaign",
-      "investor_pitch", "improve_site", "business_review", "connect_sales",   "company_history",
-      "edit_site",      "update_plan"};
+      tool_name::kRobloxDocs,    tool_name::kListDir,        tool_name::kReadFile,
+      tool_name::kSearchFiles,   tool_name::kWriteFile,      tool_name::kEditFile,
+      tool_name::kRunCommand,    tool_name::kCalculate,      tool_name::kRemember,
+      tool_name::kForget,        tool_name::kWebSearch,      tool_name::kFetchUrl,
+      tool_name::kSendText,      tool_name::kPhoneSetup,     tool_name::kStartMission,
+      tool_name::kMissionStatus, tool_name::kRecordMoney,    tool_name::kMoneyReport,
+      tool_name::kGenerateImage, tool_name::kMakePrintFile,  tool_name::kMakeMockup,
+      tool_name::kMakeVideos,    tool_name::kBuildWebsite,   tool_name::kLaunchBusiness,
+      tool_name::kGrowCatalog,   tool_name::kContentPack,    tool_name::kPricingPlan,
+      tool_name::kPublishSite,   tool_name::kFindCustomers,  tool_name::kAdCampaign,
+      tool_name::kInvestorPitch, tool_name::kImproveSite,    tool_name::kBusinessReview,
+      tool_name::kConnectSales,  tool_name::kCompanyHistory, tool_name::kEditSite,
+      tool_name::kUpdatePlan};
   return *order;
 }
 

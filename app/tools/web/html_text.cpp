@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/decoding.h"
 #include "base/unicode_text.h"
 #include "tools/web/html_entities_internal.h"
 
@@ -16,13 +17,6 @@ constexpr size_t kLongestEntity = 32;
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // The character a numeric reference stands for, by the standard's replacement rules.
@@ -45,7 +39,7 @@ size_t decodeNumeric(std::string_view text, size_t i, std::string& out) {
   size_t digits = j;
   uint32_t v = 0;
   for (; j < text.size(); ++j) {
-    int d = hex ? hexDigit(text[j]) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
+    int d = hex ? hexDigitValue(text[j]) : (text[j] >= '0' && text[j] <= '9' ? text[j] - '0' : -1);
     if (d < 0) break;
     v = std::min<uint32_t>(v * (hex ? 16 : 10) + static_cast<uint32_t>(d), 0x110000);
   }

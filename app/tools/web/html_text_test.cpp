@@ -63,7 +63,9 @@ TEST(HtmlEntities, TableIsTheStandardsAndSorted) {
     const HtmlEntity& e = kHtmlEntities[i];
     std::string ref = "&" + std::string(e.name);
     ASSERT_EQ(htmlUnescape(ref), e.value) << ref;
-    if (e.name.back() == ';') ASSERT_EQ(htmlUnescape(ref + "zz"), std::string(e.value) + "zz");
+    if (e.name.back() == ';') {
+      ASSERT_EQ(htmlUnescape(ref + "zz"), std::string(e.value) + "zz");
+    }
   }
 }
 

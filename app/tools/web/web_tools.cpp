@@ -8,6 +8,7 @@
 #include "http/listen_port.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
+#include "tools/tool_names.h"
 #include "tools/web/html_text.h"
 #include "tools/web/search_results.h"
 
@@ -116,10 +117,11 @@ ToolOutcome toolFetchURL(const Context& ctx, const Args& args) {
 
 std::vector<ToolDef> webTools() {
   return {
-      {"web_search",
+      {tool_name::kWebSearch,
        "Search the web (only works when the PC is online). Returns titles, URLs and snippets.",
        obj(Json{{"query", prop("string", "Search query")}}, {"query"}), "net", &toolWebSearch},
-      {"fetch_url", "Download a web page and return its readable text (only works when online).",
+      {tool_name::kFetchUrl,
+       "Download a web page and return its readable text (only works when online).",
        obj(Json{{"url", prop("string", "http(s) URL")}}, {"url"}), "net", &toolFetchURL},
   };
 }

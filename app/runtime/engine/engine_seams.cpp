@@ -1,7 +1,0 @@
-#include "runtime/engine/engine_seams.h"
-
-namespace tavrin {
-
-void fillEditionPrompts() {}
-
-}  // namespace tavrin
