@@ -6,7 +6,10 @@
 //   tavrin_bench_drawing tool plain
 //   tavrin_bench_drawing poller             an 8-step drawing with and without previews
 // Each prints "ms <tool or drawing ms>" lines and "peak_mib <VmHWM>".
+#include "images/engine/drawing.h"
+
 #include <httplib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -17,12 +20,10 @@
 #include <random>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "base/base64.h"
 #include "base/json.h"
 #include "bench_time.h"
-#include "images/engine/drawing.h"
 #include "images/engine/image_server.h"
 #include "images/pixels/codecs.h"
 #include "images/print/image_tools.h"

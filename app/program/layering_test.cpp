@@ -196,7 +196,10 @@ TEST(Layering, SubFolderRulesCatchIncludesAgainstTheOrder) {
   };
   const Case cases[] = {
       // Down, sideways within the sub-folder, and to the root: fine.
-      {"agent", "turn", {{"agent/loop/run_agent.h"}, {"agent/turn/open_api.h"}, {"agent/turn.h"}}, 0},
+      {"agent",
+       "turn",
+       {{"agent/loop/run_agent.h"}, {"agent/turn/open_api.h"}, {"agent/turn.h"}},
+       0},
       {"agent", "request", {{"agent/turn.h"}, {"base/json.h"}, {"tools/tool.h"}}, 0},
       // Up from a sub-folder, and from the root into any sub-folder.
       {"agent", "request", {{"agent/loop/run_agent.h"}}, 1},

@@ -1,8 +1,8 @@
 #include "runtime/image_swap.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "base/clock.h"
 

@@ -9,9 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/clock.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "fetch/archive.h"

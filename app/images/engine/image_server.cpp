@@ -1,5 +1,6 @@
 #include "images/engine/image_server.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "agent/request/user_first.h"
 #include "agent/upkeep/activity.h"

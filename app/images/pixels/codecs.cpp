@@ -1,10 +1,10 @@
 #include "images/pixels/codecs.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <filesystem>
 #include <new>
-
-#include <fmt/format.h>
 
 #include "images/pixels/codecs_internal.h"
 #include "platform/fs.h"

@@ -258,7 +258,8 @@ TEST_F(AutoTune, AutomaticRunsOncePerKeyEvenWhenItFailed) {
   EXPECT_FALSE(maybeAutoTune("k1"));
   updateSettings([](Settings& s) { s.tuned["k2"] = Json::object(); });
   EXPECT_FALSE(maybeAutoTune("k2"));
-  // A switch to another model under way holds the memory: nothing begins, and the key stays untried.
+  // A switch to another model under way holds the memory: nothing begins, and the key stays
+  // untried.
   auto switching = std::make_shared<std::atomic<bool>>(true);
   setBrainSwitchingHook([switching] { return switching->load(); });
   EXPECT_FALSE(maybeAutoTune("k4"));

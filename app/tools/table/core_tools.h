@@ -8,8 +8,8 @@
 
 namespace tavrin {
 
-// Every core row built so far: the file rows (file_tools.h), run_command (run_command.h), web_search and
-// fetch_url (web_tools.h), and:
+// Every core row built so far: the file rows (file_tools.h), run_command (run_command.h),
+// web_search and fetch_url (web_tools.h), and:
 //  - roblox_docs: robloxDocs("query", whole part of "limit", default 5) with ok true, also when
 //    nothing matches (knowledge.h);
 //  - calculate: formatNum(evalExpr("expression")), or "error: <calculator error>" with ok false;
