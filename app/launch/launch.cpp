@@ -374,7 +374,8 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
   bool missionRuns = false;
   if (autopilot) {
     for (const Mission& m : listMissions()) {
-      if (m.name == folderName && (m.status == "running" || m.status == "planning")) {
+      if (m.name == folderName &&
+          (m.status == MissionStatus::kRunning || m.status == MissionStatus::kPlanning)) {
         missionRuns = true;
       }
     }

@@ -266,7 +266,8 @@ void initProgram() {
       [] { return UserTurnsView{.active = activeUserTurns(), .lastStarted = lastUserTurn()}; });
   setMissionBriefsHook([] {
     std::vector<MissionBrief> briefs;
-    for (const Mission& m : listMissions()) briefs.push_back({m.goal, m.status});
+    for (const Mission& m : listMissions())
+      briefs.push_back({m.goal, std::string(m.status.text())});
     return briefs;
   });
   // A model server that dies after it was ready is the crash watchdog's to handle.
