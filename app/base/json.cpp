@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 
 namespace tavrin {
@@ -287,31 +288,12 @@ bool readBool(const Json& obj, std::string_view name, bool& out) {
 
 bool readInt(const Json& obj, std::string_view name, int64_t& out) {
   const Json* m = member(obj, name);
-  if (!m) return false;
-  if (m->is_number_integer()) {
-    if (m->is_number_unsigned() &&
-        m->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return false;
-    }
-    out = m->get<int64_t>();
-    return true;
-  }
-  if (m->is_number_float()) {
-    double d = m->get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) {
-      out = static_cast<int64_t>(d);
-      return true;
-    }
-  }
-  return false;
+  return m && json_fields::readWhole(*m, out);
 }
 
 bool readInt(const Json& obj, std::string_view name, int& out) {
-  int64_t v;
-  if (!readInt(obj, name, v)) return false;
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-  out = static_cast<int>(v);
-  return true;
+  const Json* m = member(obj, name);
+  return m && json_fields::readWhole(*m, out);
 }
 
 bool readDouble(const Json& obj, std::string_view name, double& out) {
@@ -323,52 +305,18 @@ bool readDouble(const Json& obj, std::string_view name, double& out) {
 
 bool readStrings(const Json& obj, std::string_view name, std::vector<std::string>& out) {
   const Json* m = member(obj, name);
-  if (!m) return false;
-  if (m->is_null()) {
-    out.clear();
-    return true;
-  }
-  if (!m->is_array()) return false;
-  std::vector<std::string> v;
-  for (const auto& e : *m) {
-    if (!e.is_string()) return false;
-    v.push_back(e.get<std::string>());
-  }
-  out = std::move(v);
-  return true;
+  return m && json_fields::readTexts(*m, out);
 }
 
 bool readStringMap(const Json& obj, std::string_view name,
                    std::map<std::string, std::string>& out) {
   const Json* m = member(obj, name);
-  if (!m) return false;
-  if (m->is_null()) {
-    out.clear();
-    return true;
-  }
-  if (!m->is_object()) return false;
-  std::map<std::string, std::string> v;
-  for (auto it = m->begin(); it != m->end(); ++it) {
-    if (it.value().is_string()) v[it.key()] = it.value().get<std::string>();
-  }
-  out = std::move(v);
-  return true;
+  return m && json_fields::readTextMap(*m, out);
 }
 
 bool readBoolMap(const Json& obj, std::string_view name, std::map<std::string, bool>& out) {
   const Json* m = member(obj, name);
-  if (!m) return false;
-  if (m->is_null()) {
-    out.clear();
-    return true;
-  }
-  if (!m->is_object()) return false;
-  std::map<std::string, bool> v;
-  for (auto it = m->begin(); it != m->end(); ++it) {
-    if (it.value().is_boolean()) v[it.key()] = it.value().get<bool>();
-  }
-  out = std::move(v);
-  return true;
+  return m && json_fields::readFlagMap(*m, out);
 }
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "platform/fs.h"
@@ -13,36 +14,39 @@
 #include "store/workspace.h"
 
 namespace tavrin {
+
+template <>
+struct JsonFields<BrandProduct> {
+  static constexpr Field<BrandProduct> kList[] = {
+      field<&BrandProduct::name>("name"),
+      field<&BrandProduct::description>("description"),
+      field<&BrandProduct::price>("price"),
+      field<&BrandProduct::design_prompt>("design_prompt"),
+      field<&BrandProduct::unit_cost>("unit_cost", kOmitEmpty),
+      field<&BrandProduct::image>("image", kOmitEmpty),
+      field<&BrandProduct::design_v>("design_v", kOmitEmpty),
+  };
+};
+
+template <>
+struct JsonFields<BrandFile> {
+  static constexpr Field<BrandFile> kList[] = {
+      field<&BrandFile::brand_name>("brand_name"),
+      field<&BrandFile::business_type>("business_type", kOmitEmpty),
+      field<&BrandFile::tagline>("tagline"),
+      field<&BrandFile::audience>("audience"),
+      field<&BrandFile::idea>("idea"),
+      field<&BrandFile::theme>("theme"),
+      field<&BrandFile::products>("products", kNullWhenEmpty),
+  };
+};
+
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view kNoBrand =
     "this project has no brand.json (launch it with launch_business first)";
-
-Json productJSON(const BrandProduct& p) {
-  Json j = Json::object();
-  j["name"] = p.name;
-  j["description"] = p.description;
-  j["price"] = p.price;
-  j["design_prompt"] = p.design_prompt;
-  if (!p.unit_cost.empty()) j["unit_cost"] = p.unit_cost;
-  if (!p.image.empty()) j["image"] = p.image;
-  if (p.design_v != 0) j["design_v"] = p.design_v;
-  return j;
-}
-
-BrandProduct decodeProduct(const Json& j) {
-  BrandProduct p;
-  readString(j, "name", p.name);
-  readString(j, "description", p.description);
-  readString(j, "price", p.price);
-  readString(j, "design_prompt", p.design_prompt);
-  readString(j, "unit_cost", p.unit_cost);
-  readString(j, "image", p.image);
-  readInt(j, "design_v", p.design_v);
-  return p;
-}
 
 // One lock per project folder, for the process's lifetime (few projects, never freed).
 std::mutex& brandLock(const std::string& folder) {
@@ -88,40 +92,13 @@ Result<void> saveBrandLocked(const std::string& folder, const BrandFile& b) {
 
 }  // namespace
 
-Json brandJSON(const BrandFile& b) {
-  Json j = Json::object();
-  j["brand_name"] = b.brand_name;
-  if (!b.business_type.empty()) j["business_type"] = b.business_type;
-  j["tagline"] = b.tagline;
-  j["audience"] = b.audience;
-  j["idea"] = b.idea;
-  j["theme"] = b.theme;
-  if (b.products.empty()) {
-    j["products"] = nullptr;
-  } else {
-    Json list = Json::array();
-    for (const BrandProduct& p : b.products) list.push_back(productJSON(p));
-    j["products"] = std::move(list);
-  }
-  return j;
-}
+Json brandJSON(const BrandFile& b) { return fieldsToJSON(b); }
 
 std::string brandText(const BrandFile& b) { return toJSONIndent(brandJSON(b)); }
 
 BrandFile decodeBrand(const Json& j) {
   BrandFile b;
-  if (!j.is_object()) return b;
-  readString(j, "brand_name", b.brand_name);
-  readString(j, "business_type", b.business_type);
-  readString(j, "tagline", b.tagline);
-  readString(j, "audience", b.audience);
-  readString(j, "idea", b.idea);
-  readString(j, "theme", b.theme);
-  if (const Json* list = member(j, "products"); list && list->is_array()) {
-    for (const Json& p : *list) {
-      if (p.is_object()) b.products.push_back(decodeProduct(p));
-    }
-  }
+  fieldsFromJSON(j, b);
   return b;
 }
 

@@ -94,7 +94,7 @@ TEST(SeedTasks, FiveLaunchMoves) {
     EXPECT_EQ(tasks[i].tool, tools[i]);
     EXPECT_EQ(tasks[i].agent, agents[i]);
     EXPECT_EQ(tasks[i].cycle, 1);
-    EXPECT_EQ(tasks[i].status, "todo");
+    EXPECT_EQ(tasks[i].status.text(), "todo");
     ids.insert(tasks[i].id);
     EXPECT_EQ(tasks[i].args, i == 3 ? R"({"count":3,"project":"p"})" : R"({"project":"p"})");
   }

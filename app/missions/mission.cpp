@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
-#include <type_traits>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "http/event_hub.h"
@@ -18,6 +18,56 @@
 #include "store/stored_file.h"
 
 namespace tavrin {
+
+template <>
+struct JsonFields<MLog> {
+  static constexpr Field<MLog> kList[] = {
+      field<&MLog::time>("time"),
+      field<&MLog::text>("text"),
+  };
+};
+
+template <>
+struct JsonFields<MTask> {
+  static constexpr Field<MTask> kList[] = {
+      field<&MTask::id>("id"),
+      field<&MTask::cycle>("cycle"),
+      field<&MTask::title>("title"),
+      field<&MTask::agent>("agent"),
+      field<&MTask::instructions>("instructions"),
+      field<&MTask::status>("status"),
+      field<&MTask::chat_id>("chat_id", kOmitEmpty),
+      field<&MTask::result>("result", kOmitEmpty),
+      field<&MTask::started>("started", kOmitEmpty),
+      field<&MTask::finished>("finished", kOmitEmpty),
+      field<&MTask::attempts>("attempts", kOmitEmpty),
+      field<&MTask::tool>("tool", kOmitEmpty),
+      field<&MTask::args>("args", kOmitEmpty),
+  };
+};
+
+template <>
+struct JsonFields<Mission> {
+  static constexpr Field<Mission> kList[] = {
+      field<&Mission::id>("id"),
+      field<&Mission::goal>("goal"),
+      field<&Mission::name>("name"),
+      field<&Mission::status>("status"),
+      field<&Mission::autopilot>("autopilot"),
+      field<&Mission::pace>("pace"),
+      field<&Mission::created>("created"),
+      field<&Mission::updated>("updated"),
+      field<&Mission::cycle>("cycle"),
+      field<&Mission::tasks>("tasks"),
+      field<&Mission::log>("log"),
+      field<&Mission::summary>("summary"),
+      field<&Mission::fails>("fails"),
+      field<&Mission::next_at>("next_at", kOmitEmpty),
+      field<&Mission::chat>("chat", kOmitEmpty),
+      field<&Mission::ideas>("ideas", kOmitEmpty),
+  };
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,48 +124,9 @@ std::string archivePath(const std::string& base) {
   return pathIn({"missions", base + "-archive.jsonl"});
 }
 
-Json logToJSON(const std::vector<MLog>& log) {
-  Json a = Json::array();
-  for (const MLog& l : log) {
-    Json j = Json::object();
-    j["time"] = l.time;
-    j["text"] = l.text;
-    a.push_back(std::move(j));
-  }
-  return a;
-}
-
-std::vector<MLog> logFromJSON(const Json& obj, std::string_view name) {
-  std::vector<MLog> out;
-  forEachObject(obj, name, [&](const Json& e) {
-    MLog l;
-    readInt(e, "time", l.time);
-    readString(e, "text", l.text);
-    out.push_back(std::move(l));
-  });
-  return out;
-}
-
-MTask mtaskFromJSON(const Json& e) {
-  MTask t;
-  readString(e, "id", t.id);
-  readInt(e, "cycle", t.cycle);
-  readString(e, "title", t.title);
-  readString(e, "agent", t.agent);
-  readString(e, "instructions", t.instructions);
-  readString(e, "status", t.status);
-  readString(e, "chat_id", t.chat_id);
-  readString(e, "result", t.result);
-  readInt(e, "started", t.started);
-  readInt(e, "finished", t.finished);
-  readInt(e, "attempts", t.attempts);
-  readString(e, "tool", t.tool);
-  readString(e, "args", t.args);
-  return t;
-}
-
 bool finished(const MTask& t) {
-  return t.status == "done" || t.status == "failed" || t.status == "skipped";
+  return t.status == TaskStatus::kDone || t.status == TaskStatus::kFailed ||
+         t.status == TaskStatus::kSkipped;
 }
 
 // Moves the finished tasks before the newest kArchiveKeep to the archive, one line each; a task
@@ -192,84 +203,15 @@ Result<void> saveLocked(Mission& m) {
 
 void Mission::addLog(std::string text) { log.push_back({missionNow(), std::move(text)}); }
 
-namespace {
-
-// One writer for both forms: from a kept record its texts are copied, from one given up (an
-// answer built from records read just for it) they are moved.
-template <class Task>
-Json taskJSON(Task&& t) {
-  Json j = Json::object();
-  j["id"] = std::forward<Task>(t).id;
-  j["cycle"] = t.cycle;
-  j["title"] = std::forward<Task>(t).title;
-  j["agent"] = std::forward<Task>(t).agent;
-  j["instructions"] = std::forward<Task>(t).instructions;
-  j["status"] = std::forward<Task>(t).status;
-  if (!t.chat_id.empty()) j["chat_id"] = std::forward<Task>(t).chat_id;
-  if (!t.result.empty()) j["result"] = std::forward<Task>(t).result;
-  if (t.started != 0) j["started"] = t.started;
-  if (t.finished != 0) j["finished"] = t.finished;
-  if (t.attempts != 0) j["attempts"] = t.attempts;
-  if (!t.tool.empty()) j["tool"] = std::forward<Task>(t).tool;
-  if (!t.args.empty()) j["args"] = std::forward<Task>(t).args;
-  return j;
-}
-
-template <class Record>
-Json missionJSON(Record&& m) {
-  Json j = Json::object();
-  j["id"] = std::forward<Record>(m).id;
-  j["goal"] = std::forward<Record>(m).goal;
-  j["name"] = std::forward<Record>(m).name;
-  j["status"] = std::forward<Record>(m).status;
-  j["autopilot"] = m.autopilot;
-  j["pace"] = std::forward<Record>(m).pace;
-  j["created"] = m.created;
-  j["updated"] = m.updated;
-  j["cycle"] = m.cycle;
-  Json tasks = Json::array();
-  for (auto& t : m.tasks) {
-    if constexpr (std::is_lvalue_reference_v<Record>) {
-      tasks.push_back(taskJSON(std::as_const(t)));
-    } else {
-      tasks.push_back(taskJSON(std::move(t)));
-    }
-  }
-  j["tasks"] = std::move(tasks);
-  j["log"] = logToJSON(m.log);
-  j["summary"] = std::forward<Record>(m).summary;
-  j["fails"] = m.fails;
-  if (m.next_at != 0) j["next_at"] = m.next_at;
-  if (!m.chat.empty()) j["chat"] = std::forward<Record>(m).chat;
-  if (!m.ideas.empty()) j["ideas"] = logToJSON(m.ideas);
-  return j;
-}
-
-}  // namespace
-
-Json mtaskToJSON(const MTask& t) { return taskJSON(t); }
-Json missionToJSON(const Mission& m) { return missionJSON(m); }
-Json missionToJSON(Mission&& m) { return missionJSON(std::move(m)); }
+Json mtaskToJSON(const MTask& t) { return fieldsToJSON(t); }
+Json missionToJSON(const Mission& m) { return fieldsToJSON(m); }
+// An answer built from records read just for it: their texts are moved, not copied.
+Json missionToJSON(Mission&& m) { return fieldsToJSONMoved(m); }
 
 Result<Mission> missionFromJSON(const Json& j) {
   if (!j.is_object()) return fail(Error::invalid("not a mission object"));
   Mission m;
-  readString(j, "id", m.id);
-  readString(j, "goal", m.goal);
-  readString(j, "name", m.name);
-  readString(j, "status", m.status);
-  readBool(j, "autopilot", m.autopilot);
-  readString(j, "pace", m.pace);
-  readInt(j, "created", m.created);
-  readInt(j, "updated", m.updated);
-  readInt(j, "cycle", m.cycle);
-  forEachObject(j, "tasks", [&](const Json& e) { m.tasks.push_back(mtaskFromJSON(e)); });
-  m.log = logFromJSON(j, "log");
-  readString(j, "summary", m.summary);
-  readInt(j, "fails", m.fails);
-  readInt(j, "next_at", m.next_at);
-  readString(j, "chat", m.chat);
-  m.ideas = logFromJSON(j, "ideas");
+  fieldsFromJSON(j, m);
   return m;
 }
 
@@ -355,14 +297,17 @@ std::vector<Mission> listMissions() {
 
 bool hasActiveAutopilot() {
   for (const Mission& m : listMissions()) {
-    if (m.autopilot && (m.status == "running" || m.status == "planning")) return true;
+    if (m.autopilot &&
+        (m.status == MissionStatus::kRunning || m.status == MissionStatus::kPlanning))
+      return true;
   }
   return false;
 }
 
 bool hasOpenMove(const Mission& m, std::string_view tool) {
   return std::any_of(m.tasks.begin(), m.tasks.end(), [&](const MTask& t) {
-    return t.tool == tool && (t.status == "todo" || t.status == "doing" || t.status == "waiting");
+    return t.tool == tool && (t.status == TaskStatus::kTodo || t.status == TaskStatus::kDoing ||
+                              t.status == TaskStatus::kWaiting);
   });
 }
 

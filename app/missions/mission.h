@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace tavrin {
 
@@ -36,13 +37,37 @@ struct MLog {
   std::string text;
 };
 
+// Where a task stands.
+enum class TaskStatus { kTodo, kDoing, kWaiting, kDone, kFailed, kSkipped };
+
+template <>
+struct JsonWords<TaskStatus> {
+  static constexpr WordName<TaskStatus> kList[] = {
+      {TaskStatus::kTodo, "todo"},       {TaskStatus::kDoing, "doing"},
+      {TaskStatus::kWaiting, "waiting"}, {TaskStatus::kDone, "done"},
+      {TaskStatus::kFailed, "failed"},   {TaskStatus::kSkipped, "skipped"},
+  };
+};
+
+// Where a mission stands.
+enum class MissionStatus { kPlanning, kRunning, kPaused, kStopped, kDone };
+
+template <>
+struct JsonWords<MissionStatus> {
+  static constexpr WordName<MissionStatus> kList[] = {
+      {MissionStatus::kPlanning, "planning"}, {MissionStatus::kRunning, "running"},
+      {MissionStatus::kPaused, "paused"},     {MissionStatus::kStopped, "stopped"},
+      {MissionStatus::kDone, "done"},
+  };
+};
+
 struct MTask {
   std::string id;
   int64_t cycle = 0;
   std::string title;
   std::string agent;         // "core", "developer", "researcher", "designer", "marketer", ...
   std::string instructions;  // for an agent with no other context
-  std::string status;        // "todo", "doing", "waiting", "done", "failed" or "skipped"
+  Word<TaskStatus> status;   // a word of another version is kept as it is
   std::string chat_id;       // when not empty: the chat the agent works in
   std::string result;        // when not empty: at most 4000 bytes plus the cut note
   int64_t started = 0;       // when not 0
@@ -56,7 +81,7 @@ struct Mission {
   std::string id;      // 16 hex digits; also the file name
   std::string goal;    // trimmed
   std::string name;    // the project folder Projects/<name>
-  std::string status;  // "planning", "running", "paused", "stopped" or "done"
+  Word<MissionStatus> status;  // a word of another version is kept as it is
   bool autopilot = false;
   std::string pace;          // "steady", "gentle" or "nonstop"; anything else paces as "steady"
   int64_t created = 0;       // Unix seconds

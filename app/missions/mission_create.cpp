@@ -55,7 +55,7 @@ Mission newMission(std::string_view goal, bool autopilot, std::string_view pace)
   Mission m;
   m.id = newID();
   m.goal = std::string(trimSpace(goal));
-  m.status = "planning";
+  m.status = MissionStatus::kPlanning;
   m.autopilot = autopilot;
   m.pace = pace.empty() ? "steady" : std::string(pace);
   m.created = missionNow();
@@ -104,7 +104,7 @@ Result<Mission> createMissionIn(std::string_view goal, std::string_view project,
   if (taskCount > 0) {
     m.cycle = 1;
     m.tasks = std::move(tasks);
-    m.status = "running";
+    m.status = MissionStatus::kRunning;
     m.summary = "Launch cycle: pricing, content, more products, go live.";
   }
   m.logf("Zivudirad mission created for Projects/{}", m.name);
@@ -130,16 +130,17 @@ int setAllMissions(std::string_view status) {
       bool did = false;
       auto r = updateMissionIf(listed.id, [&](Mission& m) {
         if (pause) {
-          if (m.status != "running" && m.status != "planning") return false;
-          m.status = "paused";
+          if (m.status != MissionStatus::kRunning && m.status != MissionStatus::kPlanning)
+            return false;
+          m.status = MissionStatus::kPaused;
         } else {
-          if (m.status != "paused") return false;
+          if (m.status != MissionStatus::kPaused) return false;
           bool open = std::any_of(m.tasks.begin(), m.tasks.end(), [](const MTask& t) {
-            return t.status == "todo" || t.status == "doing";
+            return t.status == TaskStatus::kTodo || t.status == TaskStatus::kDoing;
           });
-          m.status = open ? "running" : "planning";
+          m.status = open ? MissionStatus::kRunning : MissionStatus::kPlanning;
         }
-        m.logf("Status → {}", m.status);
+        m.logf("Status → {}", m.status.text());
         did = true;
         return true;
       });

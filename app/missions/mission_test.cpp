@@ -77,7 +77,7 @@ MTask task(int i, std::string status) {
           .title = "task " + std::to_string(i),
           .agent = "core",
           .instructions = "do it",
-          .status = std::move(status)};
+          .status = Word<TaskStatus>::parse(std::move(status))};
 }
 
 size_t lineCount(const std::string& text) {
@@ -90,7 +90,7 @@ TEST_F(MissionStore, FileIsWrittenByteForByte) {
   Mission m{.id = "0123456789abcdef",
             .goal = "sell shirts",
             .name = "sell-shirts",
-            .status = "running",
+            .status = MissionStatus::kRunning,
             .autopilot = true,
             .pace = "steady",
             .created = 1'899'999'000,
@@ -101,7 +101,7 @@ TEST_F(MissionStore, FileIsWrittenByteForByte) {
                      .title = "Grow",
                      .agent = "sales",
                      .instructions = "Add products.",
-                     .status = "done",
+                     .status = TaskStatus::kDone,
                      .chat_id = "c1",
                      .result = "ok",
                      .started = 5,
@@ -233,6 +233,26 @@ TEST_F(MissionStore, HandWrittenFilesLoadListOrStayUntouched) {
   EXPECT_EQ(lines, 1u) << log;
 }
 
+// A file of another version may hold states this one does not know: they load, are neither
+// open nor finished here, and are written back as they were.
+TEST_F(MissionStore, UnknownStatusWordsAreWrittenBackUnchanged) {
+  writeText(home_.path("missions/later.json"),
+            R"({"id":"later","status":"archived","autopilot":true,"updated":5,)"
+            R"("tasks":[{"id":"a","status":"blocked","tool":"post"},{"id":"b","status":"todo"}]})");
+  auto m = loadMission("later");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status.value(), std::nullopt);
+  EXPECT_EQ(m->tasks[0].status.value(), std::nullopt);
+  EXPECT_TRUE(m->tasks[1].status == TaskStatus::kTodo);
+  EXPECT_FALSE(hasActiveAutopilot());
+  EXPECT_FALSE(hasOpenMove(*m, "post"));
+  ASSERT_TRUE(updateMission("later", [](Mission& s) { s.summary = "kept"; }));
+  const std::string text = missionFile("later.json");
+  EXPECT_NE(text.find("\"status\": \"archived\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"status\": \"blocked\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"summary\": \"kept\""), std::string::npos) << text;
+}
+
 TEST_F(MissionStore, SaveArchivesOldFinishedTasksAndKeepsTheNewestLog) {
   struct Case {
     const char* name;
@@ -252,7 +272,7 @@ TEST_F(MissionStore, SaveArchivesOldFinishedTasksAndKeepsTheNewestLog) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Mission m{.id = "m" + std::to_string(n++), .goal = "g", .status = "running"};
+    Mission m{.id = "m" + std::to_string(n++), .goal = "g", .status = MissionStatus::kRunning};
     for (int i = 0; i < c.tasks; ++i) {
       m.tasks.push_back(task(i, i < c.doneFirst ? (i == c.todoAt ? "todo" : "done") : "todo"));
     }
@@ -307,7 +327,7 @@ TEST_F(MissionStore, CreateMissionMakesItsFolderNotebookAndLog) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->goal, "Sell shirts");
   EXPECT_EQ(first->name, "sell-shirts");
-  EXPECT_EQ(first->status, "planning");
+  EXPECT_EQ(first->status.text(), "planning");
   EXPECT_EQ(first->pace, "steady");
   EXPECT_EQ(first->created, 1'797'185'760);
   ASSERT_EQ(first->log.size(), 1u);
@@ -360,7 +380,7 @@ TEST_F(MissionStore, CreateMissionInLaunchesTheBusiness) {
   ASSERT_TRUE(launched);
   EXPECT_EQ(launched->name, "Brand Co");
   EXPECT_EQ(launched->goal, "Run Brand Co");
-  EXPECT_EQ(launched->status, "running");
+  EXPECT_EQ(launched->status.text(), "running");
   EXPECT_EQ(launched->cycle, 1);
   EXPECT_EQ(launched->chat, "chat1");
   EXPECT_EQ(launched->summary, "Launch cycle: pricing, content, more products, go live.");
@@ -374,7 +394,7 @@ TEST_F(MissionStore, CreateMissionInLaunchesTheBusiness) {
 
   auto plain = createMissionIn("Grow", "fresh", false, "", "", {});
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->status, "planning");
+  EXPECT_EQ(plain->status.text(), "planning");
   EXPECT_EQ(plain->cycle, 0);
   EXPECT_EQ(plain->pace, "steady");
   EXPECT_EQ(readText(at("Projects/fresh/NOTEBOOK.md")),
@@ -384,24 +404,24 @@ TEST_F(MissionStore, CreateMissionInLaunchesTheBusiness) {
 }
 
 TEST_F(MissionStore, SetAllMissionsPausesAndResumes) {
-  Mission running{.id = "running", .status = "running"};
+  Mission running{.id = "running", .status = MissionStatus::kRunning};
   running.tasks.push_back(task(1, "todo"));
-  Mission planning{.id = "planning", .status = "planning"};
-  Mission done{.id = "done", .status = "done"};
+  Mission planning{.id = "planning", .status = MissionStatus::kPlanning};
+  Mission done{.id = "done", .status = MissionStatus::kDone};
   for (Mission* m : {&running, &planning, &done}) ASSERT_TRUE(saveMission(*m));
   const std::string doneFile = missionFile("done.json");
 
   EXPECT_EQ(setAllMissions("paused"), 2);
-  EXPECT_EQ(loadMission("running")->status, "paused");
-  EXPECT_EQ(loadMission("planning")->status, "paused");
+  EXPECT_EQ(loadMission("running")->status.text(), "paused");
+  EXPECT_EQ(loadMission("planning")->status.text(), "paused");
   EXPECT_EQ(missionFile("done.json"), doneFile);
   EXPECT_EQ(loadMission("planning")->log.back().text, "Status → paused");
 
   EXPECT_EQ(setAllMissions("stopped"), 0);
   EXPECT_EQ(setAllMissions("running"), 2);
-  EXPECT_EQ(loadMission("running")->status, "running");
+  EXPECT_EQ(loadMission("running")->status.text(), "running");
   auto resumed = loadMission("planning");
-  EXPECT_EQ(resumed->status, "planning");
+  EXPECT_EQ(resumed->status.text(), "planning");
   EXPECT_EQ(resumed->log.back().text, "Status → planning");
   EXPECT_EQ(missionFile("done.json"), doneFile);
   EXPECT_TRUE(missionWake().tryRecv().has_value());
@@ -413,7 +433,7 @@ TEST_F(MissionStore, StatusReportListsTheFourNewest) {
   for (int i = 1; i <= 6; ++i) {
     Mission m{.id = "m" + std::to_string(i),
               .goal = "goal " + std::to_string(i),
-              .status = "running",
+              .status = MissionStatus::kRunning,
               .cycle = i};
     if (i == 5) m.goal = std::string(70, 'g');
     ASSERT_TRUE(saveMission(m));
@@ -470,7 +490,7 @@ TEST_F(MissionStore, ConcurrentUpdatesKeepEveryChange) {
       ::unsetenv("TMPDIR");
     }
   }
-  Mission m{.id = "busy", .goal = "g", .status = "running"};
+  Mission m{.id = "busy", .goal = "g", .status = MissionStatus::kRunning};
   ASSERT_TRUE(saveMission(m));
   constexpr int kChanges = 500;
   std::jthread cycles([] {
@@ -490,7 +510,7 @@ TEST_F(MissionStore, ConcurrentUpdatesKeepEveryChange) {
 }
 
 TEST_F(MissionStore, ConcurrentSaveThatFailsIsReportedWithoutAnEvent) {
-  Mission m{.id = "ro", .goal = "g", .status = "running"};
+  Mission m{.id = "ro", .goal = "g", .status = MissionStatus::kRunning};
   ASSERT_TRUE(saveMission(m));
   const std::string before = missionFile("ro.json");
   (void)events("mission");
@@ -498,11 +518,11 @@ TEST_F(MissionStore, ConcurrentSaveThatFailsIsReportedWithoutAnEvent) {
     // The tests run as root, where a folder's mode stops no write: the write fails as it would
     // in a read-only folder.
     WriteFaultForTest readOnly(WriteStep::kWrite, missionPath("ro"), EROFS);
-    m.status = "paused";
+    m.status = MissionStatus::kPaused;
     auto saved = saveMission(m);
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().message().find("read-only file system"), std::string::npos);
-    auto updated = updateMission("ro", [](Mission& x) { x.status = "stopped"; });
+    auto updated = updateMission("ro", [](Mission& x) { x.status = MissionStatus::kStopped; });
     ASSERT_FALSE(updated);
   }
   EXPECT_TRUE(events("mission").empty());

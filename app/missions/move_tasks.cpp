@@ -54,7 +54,7 @@ MTask mkMove(std::string_view project, int64_t cycle, std::string_view agent,
           .cycle = cycle,
           .title = std::string(title),
           .agent = std::string(agent),
-          .status = "todo",
+          .status = TaskStatus::kTodo,
           .tool = std::string(tool),
           .args = mustJSON(args)};
   t.instructions = moveInstructions(tool, t.args);

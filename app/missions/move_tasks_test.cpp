@@ -9,11 +9,18 @@ namespace tavrin {
 namespace {
 
 Mission missionWith(std::vector<MTask> tasks) {
-  return {.id = "m1", .goal = "g", .name = "p", .status = "planning", .tasks = std::move(tasks)};
+  return {.id = "m1",
+          .goal = "g",
+          .name = "p",
+          .status = MissionStatus::kPlanning,
+          .tasks = std::move(tasks)};
 }
 
 MTask open(std::string tool, std::string status) {
-  return {.id = "x", .cycle = 1, .status = std::move(status), .tool = std::move(tool)};
+  return {.id = "x",
+          .cycle = 1,
+          .status = Word<TaskStatus>::parse(std::move(status)),
+          .tool = std::move(tool)};
 }
 
 std::vector<std::string> tools(const std::vector<MTask>& tasks) {
@@ -47,7 +54,7 @@ TEST(Playbook, MkMoveFillsAMoveTask) {
     EXPECT_EQ(t.cycle, 4);
     EXPECT_EQ(t.agent, "designer");
     EXPECT_EQ(t.title, "Expand");
-    EXPECT_EQ(t.status, "todo");
+    EXPECT_EQ(t.status.text(), "todo");
     EXPECT_EQ(t.tool, c.tool);
     EXPECT_EQ(t.args, c.args);
     EXPECT_EQ(t.instructions, std::string("Call ") + c.tool + " with " + c.args +

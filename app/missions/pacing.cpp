@@ -41,14 +41,15 @@ seconds selfHealBackoff(int64_t fails) {
 }
 
 bool selfHeal(Mission& m) {
-  if (m.fails <= 3 || (m.status != "running" && m.status != "planning")) return false;
+  if (m.fails <= 3 || (m.status != MissionStatus::kRunning && m.status != MissionStatus::kPlanning))
+    return false;
   const seconds backoff = selfHealBackoff(m.fails);
   m.next_at = missionNow() + backoff.count();
   m.logf("Hit {} problems in a row — retrying in {} (self-healing).", m.fails,
          durationText(backoff));
   // Tasks that keep failing are given up, so the planner plans around them.
   for (MTask& t : m.tasks) {
-    if (t.status == "todo" && t.attempts > 1) t.status = "failed";
+    if (t.status == TaskStatus::kTodo && t.attempts > 1) t.status = TaskStatus::kFailed;
   }
   return m.fails == 4;
 }

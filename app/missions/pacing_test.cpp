@@ -89,7 +89,8 @@ TEST_F(Pacing, DurationText) {
 TEST_F(Pacing, BacksOffAndTellsTheOwnerOnce) {
   Chat chat{.id = newID(), .title = "shop", .created = 1};
   ASSERT_TRUE(saveChat(chat));
-  Mission m{.id = "m1", .goal = "g", .name = "shop", .status = "running", .chat = chat.id};
+  Mission m{
+      .id = "m1", .goal = "g", .name = "shop", .status = MissionStatus::kRunning, .chat = chat.id};
   struct Case {
     int64_t fails;
     const char* backoff;
@@ -125,15 +126,15 @@ TEST_F(Pacing, BacksOffAndTellsTheOwnerOnce) {
 }
 
 TEST_F(Pacing, GivesUpTasksStartedMoreThanOnce) {
-  Mission m{.id = "m1", .name = "p", .status = "planning", .fails = 5};
-  m.tasks = {{.id = "a", .status = "todo", .attempts = 2},
-             {.id = "b", .status = "todo", .attempts = 1},
-             {.id = "c", .status = "todo"},
-             {.id = "d", .status = "doing", .attempts = 3},
-             {.id = "e", .status = "waiting", .attempts = 2}};
+  Mission m{.id = "m1", .name = "p", .status = MissionStatus::kPlanning, .fails = 5};
+  m.tasks = {{.id = "a", .status = TaskStatus::kTodo, .attempts = 2},
+             {.id = "b", .status = TaskStatus::kTodo, .attempts = 1},
+             {.id = "c", .status = TaskStatus::kTodo},
+             {.id = "d", .status = TaskStatus::kDoing, .attempts = 3},
+             {.id = "e", .status = TaskStatus::kWaiting, .attempts = 2}};
   EXPECT_FALSE(selfHeal(m));
   std::vector<std::string> statuses;
-  for (const auto& t : m.tasks) statuses.push_back(t.status);
+  for (const auto& t : m.tasks) statuses.push_back(std::string(t.status.text()));
   EXPECT_EQ(statuses, (std::vector<std::string>{"failed", "todo", "todo", "doing", "waiting"}));
 }
 
@@ -146,12 +147,16 @@ TEST_F(Pacing, LeavesOtherMissionsAlone) {
       {"paused", 9}, {"stopped", 4}, {"done", 6}, {"running", 3}, {"planning", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    Mission m{.id = "m1", .name = "p", .status = c.status, .fails = c.fails, .next_at = 7};
-    m.tasks = {{.id = "a", .status = "todo", .attempts = 2}};
+    Mission m{.id = "m1",
+              .name = "p",
+              .status = Word<MissionStatus>::parse(c.status),
+              .fails = c.fails,
+              .next_at = 7};
+    m.tasks = {{.id = "a", .status = TaskStatus::kTodo, .attempts = 2}};
     EXPECT_FALSE(selfHeal(m));
     EXPECT_EQ(m.next_at, 7);
     EXPECT_TRUE(m.log.empty());
-    EXPECT_EQ(m.tasks[0].status, "todo");
+    EXPECT_EQ(m.tasks[0].status.text(), "todo");
   }
   EXPECT_TRUE(texts().empty());
 }

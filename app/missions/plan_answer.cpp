@@ -159,7 +159,7 @@ void addPlannedTasks(Mission& m, const Plan& plan, bool launched) {
             .title = cutText(pt.title, kPlannedTitleMax),
             .agent = std::move(agent),
             .instructions = pt.instructions,
-            .status = "todo"};
+            .status = TaskStatus::kTodo};
     // A tool named for a business that is not launched is ignored: the task stays an agent task.
     if (namesTool(pt.tool) && launched) {
       Json args = {{"project", m.name}};

@@ -77,7 +77,7 @@ std::string joinItems(const std::vector<std::string>& items) {
 bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool launched,
                Notice& notice) {
   notice = Notice::kNone;
-  if (m.status != "planning") return false;
+  if (m.status != MissionStatus::kPlanning) return false;
   const int64_t now = missionNow();
   if (m.autopilot && launched && (!asked || plan.tasks.empty())) {
     // The playbook keeps the business moving, yet its cycle waits like any other: the pace's
@@ -93,7 +93,7 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
     }
     m.cycle += 1;
     for (MTask& t : rotationTasks(m, m.cycle)) m.tasks.push_back(std::move(t));
-    m.status = "running";
+    m.status = MissionStatus::kRunning;
     m.summary = fmt::format("Cycle {}: review, then grow (playbook).", m.cycle);
     m.logf("Cycle {} planned from the growth playbook.", m.cycle);
     m.next_at = now + wait;
@@ -111,7 +111,7 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
   m.fails = 0;
   if (!plan.summary.empty()) m.summary = plan.summary;
   if (!m.autopilot && (plan.goal_complete || plan.tasks.empty())) {
-    m.status = "done";
+    m.status = MissionStatus::kDone;
     m.logf("Mission complete: {}", plan.summary);
     notice = Notice::kComplete;
     return true;
@@ -119,12 +119,12 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
   if (m.autopilot && !launched && plan.tasks.empty()) {
     // Nothing to do now: plan again after one cycle pause.
     m.next_at = now + paceDelay(m.pace, true).count();
-    m.status = "running";
+    m.status = MissionStatus::kRunning;
     return true;
   }
   m.cycle += 1;
   addPlannedTasks(m, plan, launched);
-  m.status = "running";
+  m.status = MissionStatus::kRunning;
   m.logf("Cycle {} planned: {} tasks. {}", m.cycle, plan.tasks.size(), plan.summary);
   if (m.cycle > 1) m.next_at = now + paceDelay(m.pace, true).count();
   notice = m.cycle == 1 ? Notice::kStarted : Notice::kNextCycle;
@@ -173,11 +173,11 @@ void learnFromCycle(const Context& ctx, const Mission& m) {
 
 void planCycle(const Mission& given) {
   auto marked = updateMissionIf(given.id, [](Mission& m) {
-    if (m.status != "running" && m.status != "planning") return false;
-    m.status = "planning";
+    if (m.status != MissionStatus::kRunning && m.status != MissionStatus::kPlanning) return false;
+    m.status = MissionStatus::kPlanning;
     return true;
   });
-  if (!marked || marked->status != "planning") return;
+  if (!marked || marked->status != MissionStatus::kPlanning) return;
   const Mission m = std::move(*marked);
 
   WithCancel limit = withTimeout(withBgMark(Context()), missionPace().planLimit);

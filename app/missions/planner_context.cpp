@@ -36,11 +36,11 @@ std::string recentResults(const Mission& m, size_t n) {
   std::string out;
   size_t shown = 0;
   for (auto it = m.tasks.rbegin(); it != m.tasks.rend() && shown < n; ++it) {
-    if (it->status != "done" && it->status != "failed") continue;
+    if (it->status != TaskStatus::kDone && it->status != TaskStatus::kFailed) continue;
     std::string result = it->result;
     std::replace(result.begin(), result.end(), '\n', ' ');
     std::replace(result.begin(), result.end(), '\r', ' ');
-    out += fmt::format("- [{} · {} · {}] {}\n", it->status, it->agent, it->title,
+    out += fmt::format("- [{} · {} · {}] {}\n", it->status.text(), it->agent, it->title,
                        cutText(result, kResultCut));
     ++shown;
   }

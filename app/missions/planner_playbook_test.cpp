@@ -15,13 +15,13 @@ TEST_F(Planner, AnAnswerThatIsNotJSONTakesThePlaybook) {
   script({R"({"frames":[{"content":"Sure! Next we should grow the candle line."}]})"});
   std::vector<MTask> last;
   for (const char* tool : {"business_review", "find_customers", "improve_site", "ad_campaign"}) {
-    last.push_back({.id = newID(), .cycle = 1, .status = "done", .tool = tool});
+    last.push_back({.id = newID(), .cycle = 1, .status = TaskStatus::kDone, .tool = tool});
   }
   Mission m = store({.autopilot = true, .cycle = 1, .tasks = last});
   planCycle(m);
   ASSERT_EQ(chatRequests().size(), 1u);
   Mission got = reload(m.id);
-  EXPECT_EQ(got.status, "running");
+  EXPECT_EQ(got.status.text(), "running");
   EXPECT_EQ(got.cycle, 2);
   // The failed plan counts, and the playbook's cycle waits the pace's pause like any other.
   EXPECT_EQ(got.fails, 1);
@@ -30,7 +30,7 @@ TEST_F(Planner, AnAnswerThatIsNotJSONTakesThePlaybook) {
   ASSERT_EQ(got.tasks.size(), 8u);
   std::vector<std::string> added;
   for (size_t i = 4; i < got.tasks.size(); ++i) {
-    EXPECT_EQ(got.tasks[i].status, "todo");
+    EXPECT_EQ(got.tasks[i].status.text(), "todo");
     EXPECT_EQ(got.tasks[i].cycle, 2);
     added.push_back(sig(got.tasks[i]));
   }

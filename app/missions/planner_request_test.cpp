@@ -33,7 +33,7 @@ TEST_F(Planner, RequestCarriesGoalMoneyIdeasAndLessons) {
                 .cycle = 2,
                 .title = "Price",
                 .agent = "operations",
-                .status = "done",
+                .status = TaskStatus::kDone,
                 .result = "priced at $12"}};
   }));
   m = reload(m.id);
@@ -82,7 +82,7 @@ TEST_F(Planner, RequestCarriesGoalMoneyIdeasAndLessons) {
             std::string::npos);
   Mission got = reload(m.id);
   EXPECT_EQ(got.cycle, 3);
-  EXPECT_EQ(got.status, "running");
+  EXPECT_EQ(got.status.text(), "running");
   EXPECT_EQ(texts(), std::vector<std::string>{std::string("🔁 ") + kGoal + " — cycle 3\nGrow\n" +
                                               ledgerSummary()});
 }
@@ -114,7 +114,7 @@ TEST_F(Planner, PreemptedPlanStaysPlanning) {
   planner.join();
   onUserTurn(false);
   Mission got = reload(m.id);
-  EXPECT_EQ(got.status, "planning");
+  EXPECT_EQ(got.status.text(), "planning");
   EXPECT_EQ(got.fails, 2);
   EXPECT_EQ(got.next_at, kNow - 30);
   EXPECT_EQ(got.cycle, 1);
@@ -142,7 +142,7 @@ TEST_F(Planner, PreemptionSparesTheReviewOfLearnings) {
   EXPECT_FALSE(firstChatRequest().clientGone);
   Mission got = reload(m.id);
   EXPECT_EQ(got.cycle, 3);
-  EXPECT_EQ(got.status, "running");
+  EXPECT_EQ(got.status.text(), "running");
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ TEST_F(Planner, Cycles) {
     const size_t tasksBefore = m.tasks.size(), logBefore = m.log.size();
     planCycle(m);
     Mission got = reload(m.id);
-    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.status.text(), c.status);
     EXPECT_EQ(got.fails, c.fails);
     EXPECT_EQ(got.next_at, c.nextAt);
     EXPECT_EQ(got.cycle, c.cycle);
@@ -211,7 +211,7 @@ TEST_F(Planner, Cycles) {
     for (size_t i = tasksBefore; i < got.tasks.size(); ++i) {
       added.push_back(sig(got.tasks[i]));
       EXPECT_EQ(got.tasks[i].cycle, c.cycle);
-      EXPECT_EQ(got.tasks[i].status, "todo");
+      EXPECT_EQ(got.tasks[i].status.text(), "todo");
     }
     EXPECT_EQ(added, c.added);
     if (c.log.empty()) {
@@ -257,7 +257,7 @@ TEST_F(Planner, FailuresAreCountedAndNamed) {
     Mission m = store({.cycle = 3, .fails = 0, .next_at = kNow - 1});
     planCycle(m);
     Mission got = reload(m.id);
-    EXPECT_EQ(got.status, "planning");
+    EXPECT_EQ(got.status.text(), "planning");
     EXPECT_EQ(got.fails, 1);
     EXPECT_EQ(got.next_at, kNow + 120);
     EXPECT_EQ(got.cycle, 3);
@@ -280,7 +280,7 @@ TEST_F(Planner, StalledAnswerEndsAtTheTimeLimit) {
   Mission m = store({.cycle = 1});
   planCycle(m);
   Mission got = reload(m.id);
-  EXPECT_EQ(got.status, "planning");
+  EXPECT_EQ(got.status.text(), "planning");
   EXPECT_EQ(got.fails, 1);
   EXPECT_EQ(got.log.back().text, "Planning failed: context deadline exceeded");
   ASSERT_TRUE(waitUntil([&] { return firstChatRequest().clientGone; }));
@@ -290,10 +290,13 @@ TEST_F(Planner, OnlyActiveMissionsArePlanned) {
   for (const char* status : {"paused", "stopped", "done"}) {
     SCOPED_TRACE(status);
     script({replyWith(plan("S", {planned("core", "none")}))});
-    Mission m = store({.status = status, .cycle = 2, .fails = 9, .next_at = kNow - 1});
+    Mission m = store({.status = Word<MissionStatus>::parse(status),
+                       .cycle = 2,
+                       .fails = 9,
+                       .next_at = kNow - 1});
     planCycle(m);
     Mission got = reload(m.id);
-    EXPECT_EQ(got.status, status);
+    EXPECT_EQ(got.status.text(), status);
     EXPECT_EQ(got.fails, 9);
     EXPECT_EQ(got.next_at, kNow - 1);
     EXPECT_TRUE(got.tasks.empty());
@@ -319,7 +322,7 @@ TEST_F(Planner, OwnerChangesDuringTheCall) {
        ""},
       {"pause without preempting the call",
        [](const std::string& id) {
-         ASSERT_TRUE(updateMission(id, [](Mission& m) { m.status = "paused"; }));
+         ASSERT_TRUE(updateMission(id, [](Mission& m) { m.status = MissionStatus::kPaused; }));
        },
        "paused"},
   };
@@ -348,7 +351,7 @@ TEST_F(Planner, OwnerChangesDuringTheCall) {
       continue;
     }
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->status.text(), c.status);
     EXPECT_TRUE(got->tasks.empty());
     EXPECT_EQ(got->cycle, 1);
     EXPECT_EQ(got->fails, 2);
@@ -365,8 +368,8 @@ TEST_F(Planner, PlannedTasksBecomeTasks) {
     std::vector<Json> tasks;
     std::vector<std::string> added;
   };
-  MTask openPack{.id = "o", .status = "todo", .tool = "content_pack"};
-  MTask donePack{.id = "d", .status = "done", .tool = "content_pack"};
+  MTask openPack{.id = "o", .status = TaskStatus::kTodo, .tool = "content_pack"};
+  MTask donePack{.id = "d", .status = TaskStatus::kDone, .tool = "content_pack"};
   const std::vector<Case> cases = {
       {"agents",
        false,
@@ -457,7 +460,7 @@ TEST_F(Planner, PlannedTasksBecomeTasks) {
       const MTask& t = m.tasks[i];
       added.push_back(sig(t));
       EXPECT_EQ(t.cycle, 3);
-      EXPECT_EQ(t.status, "todo");
+      EXPECT_EQ(t.status.text(), "todo");
       EXPECT_EQ(t.id.size(), 16u);
       if (!t.tool.empty()) {
         EXPECT_EQ(t.instructions, "Call " + t.tool + " with " + t.args +
@@ -551,11 +554,15 @@ TEST_F(Planner, NotebookTail) {
 TEST_F(Planner, RecentResultsNewestFirst) {
   Mission m;
   EXPECT_EQ(recentResults(m, 10), "(nothing done yet)");
-  m.tasks = {{.title = "one", .agent = "core", .status = "done", .result = "first\nline"},
-             {.title = "two", .agent = "sales", .status = "todo", .result = "open"},
-             {.title = "three", .agent = "designer", .status = "failed", .result = "oops"},
-             {.title = "four", .agent = "core", .status = "done", .result = std::string(450, 'r')},
-             {.title = "five", .agent = "core", .status = "skipped", .result = "no"}};
+  m.tasks = {
+      {.title = "one", .agent = "core", .status = TaskStatus::kDone, .result = "first\nline"},
+      {.title = "two", .agent = "sales", .status = TaskStatus::kTodo, .result = "open"},
+      {.title = "three", .agent = "designer", .status = TaskStatus::kFailed, .result = "oops"},
+      {.title = "four",
+       .agent = "core",
+       .status = TaskStatus::kDone,
+       .result = std::string(450, 'r')},
+      {.title = "five", .agent = "core", .status = TaskStatus::kSkipped, .result = "no"}};
   EXPECT_EQ(recentResults(m, 10),
             "- [done · core · four] " + std::string(400, 'r') + "\n…[truncated 50 chars]\n" +
                 "- [failed · designer · three] oops\n- [done · core · one] first line\n");

@@ -239,7 +239,8 @@ void startPostFlusher(const Context& ctx) {
 
 std::optional<Mission> ownerIdea(const std::string& chatID, const std::string& text) {
   const auto active = [](const Mission& m) {
-    return m.status == "running" || m.status == "planning" || m.status == "paused";
+    return m.status == MissionStatus::kRunning || m.status == MissionStatus::kPlanning ||
+           m.status == MissionStatus::kPaused;
   };
   std::string id;
   for (const Mission& m : listMissions()) {
@@ -259,8 +260,8 @@ std::optional<Mission> ownerIdea(const std::string& chatID, const std::string& t
     if (m.ideas.size() > kIdeasKept) {
       m.ideas.erase(m.ideas.begin(), m.ideas.end() - static_cast<ptrdiff_t>(kIdeasKept));
     }
-    if (m.status == "paused" && m.autopilot) {
-      m.status = "running";
+    if (m.status == MissionStatus::kPaused && m.autopilot) {
+      m.status = MissionStatus::kRunning;
       m.fails = 0;
     }
     m.logf("Owner said: {}", cutText(text, kSaidMax));

@@ -300,7 +300,7 @@ class OwnerIdeas : public MissionPosts {
     Mission m{.id = newID(),
               .goal = "sell " + name,
               .name = name,
-              .status = std::move(status),
+              .status = Word<MissionStatus>::parse(std::move(status)),
               .autopilot = autopilot,
               .pace = "steady",
               .created = 1,
@@ -350,7 +350,7 @@ TEST_F(OwnerIdeas, MessageInAPausedAutopilotMissionsChatResumesIt) {
   EXPECT_EQ(types.back(), "done");
 
   const Mission got = stored(m);
-  EXPECT_EQ(got.status, "running");
+  EXPECT_EQ(got.status.text(), "running");
   EXPECT_EQ(got.fails, 0);
   ASSERT_EQ(got.ideas.size(), 1u);
   EXPECT_EQ(got.ideas.back().text, "add a hoodie line");
@@ -372,7 +372,7 @@ TEST_F(OwnerIdeas, PausedMissionWithoutAutopilotStaysPaused) {
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types.back(), "done");
   const Mission got = stored(m);
-  EXPECT_EQ(got.status, "paused");
+  EXPECT_EQ(got.status.text(), "paused");
   EXPECT_EQ(got.fails, 3);
   ASSERT_EQ(got.ideas.size(), 1u);
   EXPECT_EQ(got.ideas.back().text, "add a hoodie line");
@@ -435,7 +435,7 @@ TEST_F(OwnerIdeas, BlankRegeneratedAndBackgroundMessagesAreNoIdeas) {
     EXPECT_FALSE(reply.error) << reply.error->message();
     const Mission got = stored(m);
     EXPECT_TRUE(got.ideas.empty());
-    EXPECT_EQ(got.status, "paused");
+    EXPECT_EQ(got.status.text(), "paused");
   }
   setTurnBodyForTest(nullptr);
 }

@@ -43,7 +43,7 @@ class MissionRoutes : public WorkspaceTest {
     m.id = id;
     m.goal = "Sell shirts";
     m.name = "sell-shirts";
-    m.status = status;
+    m.status = Word<MissionStatus>::parse(status);
     m.autopilot = autopilot;
     m.pace = "steady";
     m.fails = 3;
@@ -53,7 +53,11 @@ class MissionRoutes : public WorkspaceTest {
     return m;
   }
   static MTask task(const std::string& id, const std::string& status) {
-    return {.id = id, .cycle = 1, .title = id, .agent = "core", .status = status};
+    return {.id = id,
+            .cycle = 1,
+            .title = id,
+            .agent = "core",
+            .status = Word<TaskStatus>::parse(status)};
   }
   std::string historyText() const { return readText(home_.path("company/HISTORY.md")); }
 
@@ -103,7 +107,7 @@ TEST_F(MissionRoutes, CreateResumeAutopilotReplanDelete) {
   EXPECT_EQ(resumed["fails"], 0);
   EXPECT_FALSE(resumed.contains("next_at"));
   EXPECT_EQ(resumed["log"].back()["text"], "You: resume");
-  EXPECT_EQ(loadMission("p1")->status, "planning");
+  EXPECT_EQ(loadMission("p1")->status.text(), "planning");
   EXPECT_TRUE(missionWake().tryRecv().has_value());
 
   // Zivudirad turned on for a done mission: planning, no log line.
@@ -118,11 +122,11 @@ TEST_F(MissionRoutes, CreateResumeAutopilotReplanDelete) {
   plant("r1", "running", {task("a", "done"), task("b", "todo"), task("c", "todo")});
   r = post("/api/missions/r1", R"({"action":"replan","pace":"turbo"})");
   Mission replanned = *loadMission("r1");
-  EXPECT_EQ(replanned.status, "planning");
+  EXPECT_EQ(replanned.status.text(), "planning");
   EXPECT_EQ(replanned.next_at, 0);
   EXPECT_EQ(replanned.pace, "turbo");
   std::vector<std::string> statuses;
-  for (const MTask& t : replanned.tasks) statuses.push_back(t.status);
+  for (const MTask& t : replanned.tasks) statuses.push_back(std::string(t.status.text()));
   EXPECT_EQ(statuses, (std::vector<std::string>{"done", "skipped", "skipped"}));
 
   // Delete: the file goes, the project folder stays, the worker is not woken.
@@ -163,7 +167,7 @@ TEST_F(MissionRoutes, BodiesThatDoNotDecodeOrAreMistypedChangeNothingOfTheirOwn)
     RawResponse r = post("/api/missions/m1", row.body);
     EXPECT_EQ(r.status, 200) << row.body;
     Mission m = *loadMission("m1");
-    EXPECT_EQ(m.status, row.status) << row.body;
+    EXPECT_EQ(m.status.text(), row.status) << row.body;
     EXPECT_EQ(m.autopilot, row.autopilot) << row.body;
     EXPECT_EQ(m.log.empty() ? "" : m.log.back().text, row.lastLog) << row.body;
   }

@@ -156,13 +156,13 @@ void finishMove(const std::string& missionID, const MTask& task, const RunResult
     t->result = cutText(r.text, kTaskResultMax);
     if (r.ok) {
       m.fails = 0;
-      t->status = "done";
+      t->status = TaskStatus::kDone;
       t->finished = now;
       m.logf("{} agent finished: {}", t->agent, t->title);
     } else {
       m.fails += 1;
       retry = t->attempts < 2;
-      t->status = retry ? "todo" : "failed";
+      t->status = retry ? TaskStatus::kTodo : TaskStatus::kFailed;
       m.logf("{} agent failed: {} ({})", t->agent, t->title, cutText(r.text, 200));
     }
     m.next_at = now + paceDelay(m.pace, false).count();
@@ -189,7 +189,7 @@ void skipMove(const std::string& missionID, const MTask& task, std::string_view 
   auto saved = updateMissionIf(missionID, [&](Mission& m) {
     MTask* t = findTask(m, task.id);
     if (t == nullptr) return false;
-    t->status = "skipped";
+    t->status = TaskStatus::kSkipped;
     t->result = std::string(note);
     m.logf("Skipped: {} ({})", t->title, note);
     m.next_at = missionNow() + paceDelay(m.pace, false).count();
@@ -205,7 +205,7 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
     auto saved = updateMissionIf(m.id, [&](Mission& cur) {
       MTask* t = findTask(cur, task.id);
       if (t == nullptr) return false;
-      t->status = "waiting";
+      t->status = TaskStatus::kWaiting;
       return true;
     });
     if (!saved || findTask(*saved, task.id) == nullptr) return;
@@ -239,7 +239,7 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
     (void)updateMissionIf(m.id, [&](Mission& cur) {
       MTask* t = findTask(cur, task.id);
       if (t == nullptr) return false;
-      t->status = "todo";
+      t->status = TaskStatus::kTodo;
       t->attempts = std::max<int64_t>(0, t->attempts - 1);
       cur.logf("Paused for you: {} (resumes after your chat)", t->title);
       return true;
@@ -307,19 +307,19 @@ void runAgentTask(const Mission& m, const MTask& task, SteadyTime deadline) {
     found = true;
     const int64_t now = missionNow();
     if (paused) {
-      t->status = "todo";
+      t->status = TaskStatus::kTodo;
       cur.logf("Paused task for you: {}", t->title);
       return true;
     }
     if (error) {
       cur.fails += 1;
       t->result = cutText("error: " + *error, kTaskResultMax);
-      t->status = t->attempts < 2 ? "todo" : "failed";
+      t->status = t->attempts < 2 ? TaskStatus::kTodo : TaskStatus::kFailed;
       cur.logf("{} agent failed: {} ({})", t->agent, t->title, *error);
     } else {
       cur.fails = 0;
       t->result = cutText(content, kTaskResultMax);
-      t->status = "done";
+      t->status = TaskStatus::kDone;
       t->finished = now;
       cur.logf("{} agent finished: {}", t->agent, t->title);
     }
@@ -338,8 +338,8 @@ void runNextTask(const Mission& given) {
   std::optional<MTask> picked;
   auto saved = updateMissionIf(given.id, [&](Mission& m) {
     for (MTask& t : m.tasks) {
-      if (t.status != "todo" && t.status != "doing") continue;
-      t.status = "doing";
+      if (t.status != TaskStatus::kTodo && t.status != TaskStatus::kDoing) continue;
+      t.status = TaskStatus::kDoing;
       t.started = missionNow();
       t.attempts += 1;
       m.logf("{} agent started: {}", t.agent, t.title);
@@ -436,9 +436,9 @@ void awaitApproval(const std::string& missionID, const std::string& taskID, cons
     found = true;
     t->result = cutText(r.text, kTaskResultMax);
     t->finished = missionNow();
-    t->status = r.ok ? "done" : "failed";
+    t->status = r.ok ? TaskStatus::kDone : TaskStatus::kFailed;
     storedTitle = t->title;
-    cur.logf("{}: {}", t->title, t->status);
+    cur.logf("{}: {}", t->title, t->status.text());
     return true;
   });
   if (!saved || !found) return;

@@ -107,7 +107,7 @@ class TaskRunner : public WorkspaceTest {
     m.id = newID();
     m.goal = "Sell candles";
     m.name = "p";
-    m.status = "running";
+    m.status = MissionStatus::kRunning;
     m.pace = "steady";
     m.fails = 2;
     m.chat = newChat();
@@ -121,7 +121,7 @@ class TaskRunner : public WorkspaceTest {
             .cycle = 1,
             .title = title,
             .agent = "marketer",
-            .status = "todo",
+            .status = TaskStatus::kTodo,
             .tool = tool,
             .args = args};
   }
@@ -131,7 +131,7 @@ class TaskRunner : public WorkspaceTest {
             .title = title,
             .agent = "core",
             .instructions = "Write it down.",
-            .status = "todo"};
+            .status = TaskStatus::kTodo};
   }
   Mission reload(const std::string& id) {
     auto m = loadMission(id);
@@ -187,14 +187,14 @@ TEST_F(TaskRunner, ApprovalOnceDenyAndAskedOnlyOnce) {
 
   runNextTask(m);
   Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "waiting");
+  EXPECT_EQ(task(cur, 0).status.text(), "waiting");
   EXPECT_EQ(task(cur, 0).attempts, 1);
   EXPECT_EQ(cur.fails, 2);
   EXPECT_EQ(cur.next_at, 0);
-  EXPECT_EQ(task(cur, 1).status, "todo");
+  EXPECT_EQ(task(cur, 1).status.text(), "todo");
   // The worker goes on: the second move with the same title asks again but posts nothing.
   runNextTask(cur);
-  EXPECT_EQ(task(reload(m.id), 1).status, "waiting");
+  EXPECT_EQ(task(reload(m.id), 1).status.text(), "waiting");
   std::vector<std::string> p = posts(m);
   EXPECT_EQ(std::count(p.begin(), p.end(), askPost("Publish")), 1) << testing::PrintToString(p);
   EXPECT_EQ(p.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(TaskRunner, ApprovalOnceDenyAndAskedOnlyOnce) {
   RawResponse r =
       server.call("POST", "/api/approvals/" + inbox[0].call_id, R"({"Decision":"once"})");
   EXPECT_EQ(r.status, 200);
-  ASSERT_TRUE(waitUntil([&] { return task(reload(m.id), 0).status == "done"; }));
+  ASSERT_TRUE(waitUntil([&] { return task(reload(m.id), 0).status == TaskStatus::kDone; }));
   cur = reload(m.id);
   EXPECT_EQ(task(cur, 0).result, "Published.\n📎 Projects/p/index.html");
   EXPECT_NE(task(cur, 0).finished, 0);
@@ -236,7 +236,7 @@ TEST_F(TaskRunner, ApprovalOnceDenyAndAskedOnlyOnce) {
 
   r = server.call("POST", "/api/approvals/" + inbox[1].call_id, R"({"Decision":"deny"})");
   EXPECT_EQ(r.status, 200);
-  ASSERT_TRUE(waitUntil([&] { return task(reload(m.id), 1).status == "done"; }));
+  ASSERT_TRUE(waitUntil([&] { return task(reload(m.id), 1).status == TaskStatus::kDone; }));
   cur = reload(m.id);
   EXPECT_EQ(task(cur, 1).result, "Declined by the owner — skipped.");
   EXPECT_EQ(runs_.load(), 1);
@@ -254,7 +254,7 @@ TEST_F(TaskRunner, ApprovalTimeOutDeclines) {
   runNextTask(m);
   waitApprovalTasksForTest();
   const Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "done");
+  EXPECT_EQ(task(cur, 0).status.text(), "done");
   EXPECT_EQ(task(cur, 0).result, "Declined by the owner — skipped.");
   EXPECT_EQ(runs_.load(), 0);
   EXPECT_TRUE(inboxList().empty());
@@ -265,13 +265,13 @@ TEST_F(TaskRunner, NetMoveWithInternetToolsOffIsSkipped) {
   const Mission m = plant({move("a", "Publish", "publish_site"), move("b", "Pack", "content_pack")});
   runNextTask(m);
   Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "skipped");
+  EXPECT_EQ(task(cur, 0).status.text(), "skipped");
   EXPECT_EQ(task(cur, 0).result, "internet tools are off");
   EXPECT_TRUE(task(cur, 0).chat_id.empty());  // no chat turn either
   EXPECT_TRUE(logHas(cur, "Skipped: Publish (internet tools are off)"));
   EXPECT_EQ(cur.fails, 2);
   EXPECT_GT(cur.next_at, 0);
-  EXPECT_EQ(task(cur, 1).status, "todo");
+  EXPECT_EQ(task(cur, 1).status.text(), "todo");
   EXPECT_TRUE(inboxList().empty());
   EXPECT_TRUE(posts(m).empty());
   EXPECT_EQ(runs_.load(), 0);
@@ -286,7 +286,7 @@ TEST_F(TaskRunner, ApprovalGivenAfterInternetToolsWentOffDoesNotRunTheMove) {
   EXPECT_TRUE(inboxResolve(inboxList()[0].call_id, "once"));
   waitApprovalTasksForTest();
   const Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "failed");
+  EXPECT_EQ(task(cur, 0).status.text(), "failed");
   EXPECT_EQ(task(cur, 0).result, "error: internet tools are off");
   EXPECT_EQ(runs_.load(), 0);
 }
@@ -312,7 +312,7 @@ TEST_F(TaskRunner, DeletingTheMissionDeclinesItsWaitingApprovals) {
   EXPECT_TRUE(inboxResolve(inboxList()[0].call_id, "once"));
   waitApprovalTasksForTest();
   EXPECT_EQ(runs_.load(), 1);
-  EXPECT_EQ(task(reload(kept.id), 0).status, "done");
+  EXPECT_EQ(task(reload(kept.id), 0).status.text(), "done");
 }
 
 TEST_F(TaskRunner, ApprovalAfterTheMissionWasDeletedRunsTheToolAndSavesNothing) {
@@ -340,7 +340,7 @@ TEST_F(TaskRunner, PreemptedMoveGoesBackWithItsAttempt) {
   worker.join();
   onUserTurn(false);
   const Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "todo");
+  EXPECT_EQ(task(cur, 0).status.text(), "todo");
   EXPECT_EQ(task(cur, 0).attempts, 0);
   EXPECT_EQ(task(cur, 0).result, "");
   EXPECT_EQ(cur.fails, 2);
@@ -375,7 +375,7 @@ TEST_F(TaskRunner, PreemptedAgentTaskContinuesInItsChat) {
   onUserTurn(false);
   EXPECT_EQ(missionTurn(), nullptr);
   Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "todo");
+  EXPECT_EQ(task(cur, 0).status.text(), "todo");
   EXPECT_EQ(task(cur, 0).attempts, 1);
   EXPECT_EQ(cur.fails, 2);
   EXPECT_EQ(cur.next_at, 0);
@@ -389,7 +389,7 @@ TEST_F(TaskRunner, PreemptedAgentTaskContinuesInItsChat) {
   hang = false;
   runNextTask(cur);
   cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "done");
+  EXPECT_EQ(task(cur, 0).status.text(), "done");
   EXPECT_EQ(task(cur, 0).attempts, 2);
   EXPECT_EQ(task(cur, 0).result, "Done again.");
   EXPECT_EQ(task(cur, 0).chat_id, chatID);
@@ -426,7 +426,7 @@ TEST_F(TaskRunner, PreemptedAgentTaskOnAHangingModelReply) {
   worker.join();
   onUserTurn(false);
   Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "todo");
+  EXPECT_EQ(task(cur, 0).status.text(), "todo");
   EXPECT_EQ(task(cur, 0).attempts, 1);
   EXPECT_EQ(cur.fails, 2);
   const std::string chatID = task(cur, 0).chat_id;
@@ -435,7 +435,7 @@ TEST_F(TaskRunner, PreemptedAgentTaskOnAHangingModelReply) {
   runNextTask(cur);
   ::unsetenv("TAVRIN_ENGINE_URL");
   cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "done");
+  EXPECT_EQ(task(cur, 0).status.text(), "done");
   EXPECT_EQ(task(cur, 0).result, "Finished the plan.");
   EXPECT_EQ(task(cur, 0).chat_id, chatID);
   auto chat = loadChat(chatID);
@@ -458,14 +458,14 @@ TEST_F(TaskRunner, OutcomeOfAFailingMoveRetriesOnceThenMovesOn) {
   const Mission m = plant({move("a", "Pack", "content_pack", "[]")});
   runNextTask(m);
   Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "todo");
+  EXPECT_EQ(task(cur, 0).status.text(), "todo");
   EXPECT_EQ(task(cur, 0).result, "error: disk full\nmore ");
   EXPECT_EQ(cur.fails, 3);
   EXPECT_GT(cur.next_at, 0);
   EXPECT_TRUE(logHas(cur, "marketer agent failed: Pack (error: disk full\nmore )"));
   runNextTask(cur);
   cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "failed");
+  EXPECT_EQ(task(cur, 0).status.text(), "failed");
   EXPECT_EQ(task(cur, 0).attempts, 2);
   EXPECT_EQ(cur.fails, 4);
   EXPECT_EQ(missionFailures(), 2u);
@@ -539,7 +539,7 @@ TEST_F(TaskRunner, OutcomeOfAMoveThatWorked) {
     const Mission m = plant({move("a", "Pack", "content_pack", args)});
     runNextTask(m);
     const Mission cur = reload(m.id);
-    EXPECT_EQ(task(cur, 0).status, "done") << args;
+    EXPECT_EQ(task(cur, 0).status.text(), "done") << args;
     EXPECT_EQ(task(cur, 0).result.substr(0, 4000), std::string(4000, 'x'));
     EXPECT_TRUE(task(cur, 0).result.ends_with("…[truncated 6003 chars]") ||
                 task(cur, 0).result.ends_with("…[truncated 6000 chars]"))
@@ -588,7 +588,7 @@ TEST_F(TaskRunner, OutcomeOfAgentStreams) {
     const Mission m = plant({agentTask("a", "Write")});
     runNextTask(m);
     const Mission cur = reload(m.id);
-    EXPECT_EQ(task(cur, 0).status, c.status) << c.name;
+    EXPECT_EQ(task(cur, 0).status.text(), c.status) << c.name;
     EXPECT_EQ(task(cur, 0).result, c.result) << c.name;
     EXPECT_EQ(cur.fails, c.fails) << c.name;
     EXPECT_TRUE(posts(m).empty()) << c.name;
@@ -609,7 +609,7 @@ TEST_F(TaskRunner, OutcomeWhenTheTurnCannotStartOrTheTaskIsGone) {
   Mission m = plant({t});
   runNextTask(m);
   Mission cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "done");
+  EXPECT_EQ(task(cur, 0).status.text(), "done");
   EXPECT_NE(task(cur, 0).chat_id, "0123456789abcdef");
 
   // A tool the table does not have: an agent task with the task's instructions.
@@ -637,7 +637,7 @@ TEST_F(TaskRunner, OutcomeWhenTheTurnCannotStartOrTheTaskIsGone) {
   runNextTask(m);
   cur = reload(m.id);
   EXPECT_EQ(asked, "Task: Start another\n\nThink about a second mission.");
-  EXPECT_EQ(task(cur, 0).status, "done");
+  EXPECT_EQ(task(cur, 0).status.text(), "done");
   EXPECT_EQ(runs_.load(), 0);
 
   // A turn that cannot start (its chat is busy with the owner's turn) fails the task.
@@ -652,7 +652,7 @@ TEST_F(TaskRunner, OutcomeWhenTheTurnCannotStartOrTheTaskIsGone) {
   owner->cancel();
   removeTurn(owner->id);
   cur = reload(m.id);
-  EXPECT_EQ(task(cur, 0).status, "todo");
+  EXPECT_EQ(task(cur, 0).status.text(), "todo");
   EXPECT_EQ(task(cur, 0).result, "error: chat is busy");
   EXPECT_EQ(cur.fails, 3);
   EXPECT_TRUE(logHas(cur, "core agent failed: Write (chat is busy)"));

@@ -26,9 +26,9 @@ std::string statusReportOf(const std::vector<Mission>& missions, size_t waiting)
   for (size_t i = 0; i < missions.size() && i < kReported; ++i) {
     const Mission& m = missions[i];
     auto done = std::count_if(m.tasks.begin(), m.tasks.end(),
-                              [](const MTask& t) { return t.status == "done"; });
-    out += fmt::format("🎯 {} — {} (cycle {}, {}/{} tasks)\n", cutText(m.goal, kGoalBytes), m.status,
-                       m.cycle, done, m.tasks.size());
+                              [](const MTask& t) { return t.status == TaskStatus::kDone; });
+    out += fmt::format("🎯 {} — {} (cycle {}, {}/{} tasks)\n", cutText(m.goal, kGoalBytes),
+                       m.status.text(), m.cycle, done, m.tasks.size());
     if (!m.summary.empty()) {
       std::string summary = m.summary;
       std::replace_if(
@@ -36,7 +36,7 @@ std::string statusReportOf(const std::vector<Mission>& missions, size_t waiting)
       out += fmt::format("   {}\n", cutText(summary, kSummaryBytes));
     }
     for (const MTask& t : m.tasks) {
-      if (t.status == "doing") out += fmt::format("   now: {} ({})\n", t.title, t.agent);
+      if (t.status == TaskStatus::kDoing) out += fmt::format("   now: {} ({})\n", t.title, t.agent);
     }
   }
   if (waiting > 0) {

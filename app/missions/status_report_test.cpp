@@ -9,13 +9,14 @@ TEST(StatusReport, SummariesRunningTasksAndTheWaitingApprovals) {
   EXPECT_EQ(statusReportOf({}, 3),
             "No missions yet. Text me a goal, e.g. \"start a T-shirt business\".");
   Mission shop{.goal = "sell shirts",
-               .status = "running",
+               .status = MissionStatus::kRunning,
                .cycle = 2,
                .summary = "Price the shirts.\nThen post them."};
-  shop.tasks = {{.title = "Prices", .status = "done"},
-                {.title = "Post", .agent = "marketer", .status = "doing"},
-                {.title = "Ads", .status = "todo"}};
-  Mission book{.goal = "write a book", .status = "paused", .summary = std::string(230, 's')};
+  shop.tasks = {{.title = "Prices", .status = TaskStatus::kDone},
+                {.title = "Post", .agent = "marketer", .status = TaskStatus::kDoing},
+                {.title = "Ads", .status = TaskStatus::kTodo}};
+  Mission book{
+      .goal = "write a book", .status = MissionStatus::kPaused, .summary = std::string(230, 's')};
   EXPECT_EQ(statusReportOf({shop, book}, 0),
             "🎯 sell shirts — running (cycle 2, 1/3 tasks)\n"
             "   Price the shirts. Then post them.\n"

@@ -8,25 +8,26 @@ namespace tavrin {
 
 void steerMission(Mission& m, const MissionSteer& s) {
   if (s.action == "pause") {
-    m.status = "paused";
+    m.status = MissionStatus::kPaused;
   } else if (s.action == "stop") {
-    m.status = "stopped";
+    m.status = MissionStatus::kStopped;
   } else if (s.action == "replan") {
     for (MTask& t : m.tasks) {
-      if (t.status == "todo") t.status = "skipped";
+      if (t.status == TaskStatus::kTodo) t.status = TaskStatus::kSkipped;
     }
-    m.status = "planning";
+    m.status = MissionStatus::kPlanning;
     m.next_at = 0;
   } else if (s.action == "resume") {
-    m.status = "running";
+    m.status = MissionStatus::kRunning;
     m.fails = 0;
     m.next_at = 0;
     bool open = false;
-    for (const MTask& t : m.tasks) open = open || t.status == "todo" || t.status == "doing";
-    if (!open) m.status = "planning";
+    for (const MTask& t : m.tasks)
+      open = open || t.status == TaskStatus::kTodo || t.status == TaskStatus::kDoing;
+    if (!open) m.status = MissionStatus::kPlanning;
   }
   if (s.autopilot) {
-    if (*s.autopilot && m.status == "done") m.status = "planning";
+    if (*s.autopilot && m.status == MissionStatus::kDone) m.status = MissionStatus::kPlanning;
     m.autopilot = *s.autopilot;
   }
   if (!s.pace.empty()) m.pace = s.pace;

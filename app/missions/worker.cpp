@@ -54,8 +54,12 @@ std::chrono::seconds quietFor() {
   return std::chrono::seconds(static_cast<int64_t>(missionNow()) - last);
 }
 
-bool open(const MTask& t) { return t.status == "todo" || t.status == "doing"; }
-bool active(const Mission& m) { return m.status == "running" || m.status == "planning"; }
+bool open(const MTask& t) {
+  return t.status == TaskStatus::kTodo || t.status == TaskStatus::kDoing;
+}
+bool active(const Mission& m) {
+  return m.status == MissionStatus::kRunning || m.status == MissionStatus::kPlanning;
+}
 
 // Tasks left "waiting" or "doing" by the last run start again.
 void resetOpenWork() {
@@ -63,8 +67,8 @@ void resetOpenWork() {
     (void)updateMissionIf(m.id, [](Mission& cur) {
       bool changed = false;
       for (MTask& t : cur.tasks) {
-        if (t.status == "waiting" || t.status == "doing") {
-          t.status = "todo";
+        if (t.status == TaskStatus::kWaiting || t.status == TaskStatus::kDoing) {
+          t.status = TaskStatus::kTodo;
           changed = true;
         }
       }
@@ -79,7 +83,7 @@ bool missionStep() {
   const int64_t now = missionNow();
   for (const Mission& m : listMissions()) {
     if (!active(m) || m.next_at > now) continue;
-    if (m.status == "running" && std::ranges::any_of(m.tasks, open)) {
+    if (m.status == MissionStatus::kRunning && std::ranges::any_of(m.tasks, open)) {
       runNextTask(m);
     } else {
       planCycle(m);

@@ -83,7 +83,7 @@ class MissionWorker : public WorkspaceTest {
     m.id = newID();
     m.goal = "Sell candles";
     m.name = "p";
-    m.status = status;
+    m.status = Word<MissionStatus>::parse(status);
     m.pace = "gentle";
     m.next_at = nextAt;
     int i = 0;
@@ -91,7 +91,7 @@ class MissionWorker : public WorkspaceTest {
       m.tasks.push_back({.id = std::to_string(++i),
                          .title = "Pack " + std::to_string(i),
                          .agent = "marketer",
-                         .status = s,
+                         .status = Word<TaskStatus>::parse(s),
                          .tool = "content_pack"});
     }
     EXPECT_TRUE(saveMission(m));
@@ -158,7 +158,7 @@ TEST_F(MissionWorker, RestartOpensWaitingAndDoingTasksAgain) {
   auto cur = loadMission(m.id);
   ASSERT_TRUE(cur);
   std::vector<std::string> statuses;
-  for (const auto& t : cur->tasks) statuses.push_back(t.status);
+  for (const auto& t : cur->tasks) statuses.push_back(std::string(t.status.text()));
   EXPECT_EQ(statuses, (std::vector<std::string>{"todo", "todo", "done", "failed", "todo"}));
 }
 

@@ -269,7 +269,8 @@ void initProgram() {
   setBrainSwitchingHook(brainSwitching);
   setMissionBriefsHook([] {
     std::vector<MissionBrief> briefs;
-    for (const Mission& m : listMissions()) briefs.push_back({m.goal, m.status});
+    for (const Mission& m : listMissions())
+      briefs.push_back({m.goal, std::string(m.status.text())});
     return briefs;
   });
   // A model server that dies after it was ready is the crash watchdog's to handle.

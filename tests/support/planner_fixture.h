@@ -117,7 +117,7 @@ class Planner : public WorkspaceTest {
     m.id = newID();
     if (m.goal.empty()) m.goal = kGoal;
     if (m.name.empty()) m.name = "p";
-    if (m.status.empty()) m.status = "running";
+    if (m.status.empty()) m.status = MissionStatus::kRunning;
     m.created = kNow - 3600;
     EXPECT_TRUE(saveMission(m));
     return m;

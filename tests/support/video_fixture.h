@@ -73,7 +73,7 @@ class VideoTest : public VoiceTest {
     VideoJob j;
     j.id = newID();
     j.title = "Job " + j.id;
-    j.status = status;
+    j.status = Word<VideoStatus>::parse(status);
     j.seed = 7;
     j.voice = 3;
     for (int i = 0; i < lines; ++i) j.script.lines.push_back({.say = "Line " + std::to_string(i)});

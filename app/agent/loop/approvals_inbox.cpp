@@ -7,10 +7,27 @@
 
 #include "agent/request/owner_text.h"
 #include "agent/turn_registry.h"
+#include "base/json_fields.h"
 #include "base/text.h"
 #include "http/event_hub.h"
 
 namespace tavrin {
+
+template <>
+struct JsonFields<PendingApproval> {
+  static constexpr Field<PendingApproval> kList[] = {
+      field<&PendingApproval::call_id>("call_id"),
+      field<&PendingApproval::turn_id>("turn_id"),
+      field<&PendingApproval::chat_id>("chat_id"),
+      field<&PendingApproval::title>("title"),
+      field<&PendingApproval::risk>("risk"),
+      field<&PendingApproval::preview>("preview"),
+      field<&PendingApproval::tool>("tool", kOmitEmpty),
+      field<&PendingApproval::source>("source"),
+      field<&PendingApproval::time>("time"),
+  };
+};
+
 namespace {
 
 constexpr size_t kTextedPreview = 600;
@@ -29,19 +46,7 @@ void broadcastList() { broadcast("approvals", approvalListToJSON(inboxList())); 
 
 }  // namespace
 
-Json approvalToJSON(const PendingApproval& a) {
-  Json j = Json::object();
-  j["call_id"] = a.call_id;
-  j["turn_id"] = a.turn_id;
-  j["chat_id"] = a.chat_id;
-  j["title"] = a.title;
-  j["risk"] = a.risk;
-  j["preview"] = a.preview;
-  if (!a.tool.empty()) j["tool"] = a.tool;
-  j["source"] = a.source;
-  j["time"] = a.time;
-  return j;
-}
+Json approvalToJSON(const PendingApproval& a) { return fieldsToJSON(a); }
 
 Json approvalListToJSON(const std::vector<PendingApproval>& list) {
   Json out = Json::array();

@@ -7,6 +7,7 @@
 
 #include "agent/request/growth_internal.h"
 #include "base/ids.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -15,6 +16,26 @@
 #include "tools/docs/tokens.h"
 
 namespace tavrin {
+
+template <>
+struct JsonFields<Failure> {
+  static constexpr Field<Failure> kList[] = {
+      field<&Failure::time>("time"),
+      field<&Failure::tool>("tool"),
+      field<&Failure::input>("input"),
+      field<&Failure::error>("error"),
+  };
+};
+
+template <>
+struct JsonFields<Lesson> {
+  static constexpr Field<Lesson> kList[] = {
+      field<&Lesson::id>("id"),         field<&Lesson::text>("text"),
+      field<&Lesson::source>("source"), field<&Lesson::created>("created"),
+      field<&Lesson::uses>("uses"),
+  };
+};
+
 namespace {
 
 constexpr size_t kMaxFailures = 300;
@@ -25,20 +46,13 @@ std::string lessonsPath() { return pathIn({"lessons.json"}); }
 
 Failure failureFromJSON(const Json& j) {
   Failure f;
-  readInt(j, "time", f.time);
-  readString(j, "tool", f.tool);
-  readString(j, "input", f.input);
-  readString(j, "error", f.error);
+  fieldsFromJSON(j, f);
   return f;
 }
 
 Lesson lessonFromJSON(const Json& j) {
   Lesson l;
-  readString(j, "id", l.id);
-  readString(j, "text", l.text);
-  readString(j, "source", l.source);
-  readInt(j, "created", l.created);
-  readInt(j, "uses", l.uses);
+  fieldsFromJSON(j, l);
   return l;
 }
 
@@ -114,24 +128,9 @@ Result<void> writeGrowthFileLocked(const std::string& path, const Json& value, b
   return writeJSON(path, value);
 }
 
-Json failureToJSON(const Failure& f) {
-  Json j = Json::object();
-  j["time"] = f.time;
-  j["tool"] = f.tool;
-  j["input"] = f.input;
-  j["error"] = f.error;
-  return j;
-}
+Json failureToJSON(const Failure& f) { return fieldsToJSON(f); }
 
-Json lessonToJSON(const Lesson& l) {
-  Json j = Json::object();
-  j["id"] = l.id;
-  j["text"] = l.text;
-  j["source"] = l.source;
-  j["created"] = l.created;
-  j["uses"] = l.uses;
-  return j;
-}
+Json lessonToJSON(const Lesson& l) { return fieldsToJSON(l); }
 
 void recordFailure(std::string_view tool, std::string_view input, std::string_view result) {
   Failure f{growthNow(), std::string(tool), cutText(input, 400), cutText(result, 400)};

@@ -58,7 +58,7 @@ std::optional<VideoJob> nextToPost(const std::vector<VideoJob>& jobs, WallTime n
                                    const SocialState& s, const SocialAccount& account) {
   for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
     const VideoJob& j = *it;
-    if (j.status != "done") continue;
+    if (j.status != VideoStatus::kDone) continue;
     if (auto p = j.posts.find(account.id); p != j.posts.end() && !p->second.empty()) continue;
     if (!account.project.empty() && j.project != account.project) continue;
     if (recentlyFailed(j.id, account.id, now, s)) continue;

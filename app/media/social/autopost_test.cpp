@@ -201,7 +201,7 @@ VideoJob jobOf(std::string id, std::string status, std::string project = "",
                std::map<std::string, std::string> posts = {}) {
   VideoJob j;
   j.id = std::move(id);
-  j.status = std::move(status);
+  j.status = Word<VideoStatus>::parse(status);
   j.project = std::move(project);
   j.posts = std::move(posts);
   return j;

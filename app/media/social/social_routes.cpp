@@ -217,7 +217,7 @@ void postNow(Request& req, ResponseWriter& w) {
   if (answerBadBody(w, decoded)) return;
   const Json& body = *decoded;
   auto job = loadVideoJob(req.pathValue("id"));
-  if (!job || job->status != "done") {
+  if (!job || job->status != VideoStatus::kDone) {
     writeJSONError(w, 400, "That video isn't finished yet.");
     return;
   }

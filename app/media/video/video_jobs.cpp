@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "base/clock.h"
+#include "base/json_fields.h"
 #include "base/log.h"
 #include "base/unicode_text.h"
 #include "http/event_hub.h"
@@ -16,6 +17,83 @@
 #include "store/workspace.h"
 
 namespace tavrin {
+
+template <>
+struct JsonFields<VideoLine> {
+  static constexpr Field<VideoLine> kList[] = {
+      field<&VideoLine::say>("say"),
+      field<&VideoLine::show>("show", kOmitEmpty),
+      field<&VideoLine::scene>("scene", kOmitEmpty),
+      field<&VideoLine::notify>("notify", kOmitEmpty),
+      field<&VideoLine::title>("title", kOmitEmpty),
+      field<&VideoLine::sub>("sub", kOmitEmpty),
+      field<&VideoLine::image>("image", kOmitEmpty),
+      field<&VideoLine::name>("name", kOmitEmpty),
+      field<&VideoLine::price>("price", kOmitEmpty),
+      field<&VideoLine::items>("items", kOmitEmpty),
+  };
+};
+
+template <>
+struct JsonFields<VideoEnd> {
+  static constexpr Field<VideoEnd> kList[] = {
+      field<&VideoEnd::say>("say", kOmitEmpty),
+      field<&VideoEnd::chip>("chip", kOmitEmpty),
+  };
+};
+
+template <>
+struct JsonFields<VideoScript> {
+  static constexpr Field<VideoScript> kList[] = {
+      field<&VideoScript::title>("title"),
+      field<&VideoScript::look>("look", kOmitEmpty),
+      field<&VideoScript::lines>("lines"),
+      field<&VideoScript::end>("end"),
+      field<&VideoScript::caption>("caption", kOmitEmpty),
+      field<&VideoScript::hashtags>("hashtags", kOmitEmpty),
+      field<&VideoScript::seed>("seed", kOmitEmpty),
+  };
+};
+
+template <>
+struct JsonFields<VideoBrand> {
+  static constexpr Field<VideoBrand> kList[] = {
+      field<&VideoBrand::name>("name"),
+      field<&VideoBrand::tagline>("tagline", kOmitEmpty),
+      field<&VideoBrand::handle>("handle", kOmitEmpty),
+      field<&VideoBrand::logo>("logo", kOmitEmpty),
+      field<&VideoBrand::mark>("mark", kOmitEmpty),
+  };
+};
+
+template <>
+struct JsonFields<VideoJob> {
+  static constexpr Field<VideoJob> kList[] = {
+      field<&VideoJob::id>("id"),
+      field<&VideoJob::project>("project", kOmitEmpty),
+      field<&VideoJob::title>("title"),
+      field<&VideoJob::status>("status"),
+      field<&VideoJob::stage>("stage", kOmitEmpty),
+      field<&VideoJob::frac>("frac", kOmitEmpty),
+      field<&VideoJob::script>("script"),
+      field<&VideoJob::brand>("brand"),
+      field<&VideoJob::seed>("seed"),
+      field<&VideoJob::voice>("voice"),
+      field<&VideoJob::no_voice>("no_voice", kOmitEmpty),
+      field<&VideoJob::images>("images", kOmitEmpty),
+      field<&VideoJob::file>("file", kOmitEmpty),
+      field<&VideoJob::error>("error", kOmitEmpty),
+      field<&VideoJob::tries>("tries", kOmitEmpty),
+      field<&VideoJob::secs>("secs", kOmitEmpty),
+      field<&VideoJob::took>("took", kOmitEmpty),
+      field<&VideoJob::codec>("codec", kOmitEmpty),
+      field<&VideoJob::posts>("posts", kOmitEmpty),
+      field<&VideoJob::created>("created"),
+      field<&VideoJob::queued>("queued", kOmitEmpty),
+      field<&VideoJob::updated>("updated"),
+  };
+};
+
 namespace {
 
 // A job carries its supplied script, which a 4 MiB request may hold whole (escaped on the way).
@@ -23,13 +101,6 @@ constexpr uint64_t kJobFileLimit = kGrowingFileLimit;
 constexpr size_t kErrorKept = 300;
 constexpr size_t kStageKept = 200;
 constexpr int64_t kMaxTries = 3;
-
-void putText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putMap(Json& j, const char* key, const std::map<std::string, std::string>& m) {
-  if (!m.empty()) j[key] = mapToJSON(m);
-}
 
 // Jobs as last read, by file path, with the file's identity then: a page asks for work every
 // 1.5 s and the list walks every job, so only files that changed since are read again. Every save
@@ -52,143 +123,28 @@ std::unordered_map<std::string, CachedJob>& jobCache() {
   return *cache;
 }
 
-VideoLine decodeLine(const Json& j) {
-  VideoLine l;
-  readString(j, "say", l.say);
-  readString(j, "show", l.show);
-  readString(j, "scene", l.scene);
-  readString(j, "notify", l.notify);
-  readString(j, "title", l.title);
-  readString(j, "sub", l.sub);
-  readString(j, "image", l.image);
-  readString(j, "name", l.name);
-  readString(j, "price", l.price);
-  readStrings(j, "items", l.items);
-  return l;
-}
-
 }  // namespace
 
-Json videoLineJSON(const VideoLine& l) {
-  Json j = Json::object();
-  j["say"] = l.say;
-  putText(j, "show", l.show);
-  putText(j, "scene", l.scene);
-  putText(j, "notify", l.notify);
-  putText(j, "title", l.title);
-  putText(j, "sub", l.sub);
-  putText(j, "image", l.image);
-  putText(j, "name", l.name);
-  putText(j, "price", l.price);
-  if (!l.items.empty()) j["items"] = l.items;
-  return j;
-}
-
-Json videoScriptJSON(const VideoScript& s) {
-  Json j = Json::object();
-  j["title"] = s.title;
-  putText(j, "look", s.look);
-  Json lines = Json::array();
-  for (const VideoLine& l : s.lines) lines.push_back(videoLineJSON(l));
-  j["lines"] = std::move(lines);
-  Json end = Json::object();
-  putText(end, "say", s.end.say);
-  putText(end, "chip", s.end.chip);
-  j["end"] = std::move(end);
-  putText(j, "caption", s.caption);
-  if (!s.hashtags.empty()) j["hashtags"] = s.hashtags;
-  if (s.seed != 0) j["seed"] = s.seed;
-  return j;
-}
-
-Json videoBrandJSON(const VideoBrand& b) {
-  Json j = Json::object();
-  j["name"] = b.name;
-  putText(j, "tagline", b.tagline);
-  putText(j, "handle", b.handle);
-  putText(j, "logo", b.logo);
-  putText(j, "mark", b.mark);
-  return j;
-}
-
-Json videoJobJSON(const VideoJob& v) {
-  Json j = Json::object();
-  j["id"] = v.id;
-  putText(j, "project", v.project);
-  j["title"] = v.title;
-  j["status"] = v.status;
-  putText(j, "stage", v.stage);
-  if (v.frac != 0) j["frac"] = v.frac;
-  j["script"] = videoScriptJSON(v.script);
-  j["brand"] = videoBrandJSON(v.brand);
-  j["seed"] = v.seed;
-  j["voice"] = v.voice;
-  if (v.no_voice) j["no_voice"] = true;
-  putMap(j, "images", v.images);
-  putText(j, "file", v.file);
-  putText(j, "error", v.error);
-  if (v.tries != 0) j["tries"] = v.tries;
-  if (v.secs != 0) j["secs"] = v.secs;
-  if (v.took != 0) j["took"] = v.took;
-  putText(j, "codec", v.codec);
-  putMap(j, "posts", v.posts);
-  j["created"] = v.created;
-  if (v.queued != 0) j["queued"] = v.queued;
-  j["updated"] = v.updated;
-  return j;
-}
+Json videoLineJSON(const VideoLine& l) { return fieldsToJSON(l); }
+Json videoScriptJSON(const VideoScript& s) { return fieldsToJSON(s); }
+Json videoBrandJSON(const VideoBrand& b) { return fieldsToJSON(b); }
+Json videoJobJSON(const VideoJob& v) { return fieldsToJSON(v); }
 
 VideoScript decodeVideoScript(const Json& j) {
   VideoScript s;
-  if (!j.is_object()) return s;
-  readString(j, "title", s.title);
-  readString(j, "look", s.look);
-  forEachObject(j, "lines", [&](const Json& l) { s.lines.push_back(decodeLine(l)); });
-  if (const Json* e = member(j, "end"); e && e->is_object()) {
-    readString(*e, "say", s.end.say);
-    readString(*e, "chip", s.end.chip);
-  }
-  readString(j, "caption", s.caption);
-  readStrings(j, "hashtags", s.hashtags);
-  readInt(j, "seed", s.seed);
+  fieldsFromJSON(j, s);
   return s;
 }
 
 VideoBrand decodeVideoBrand(const Json& j) {
   VideoBrand b;
-  if (!j.is_object()) return b;
-  readString(j, "name", b.name);
-  readString(j, "tagline", b.tagline);
-  readString(j, "handle", b.handle);
-  readString(j, "logo", b.logo);
-  readString(j, "mark", b.mark);
+  fieldsFromJSON(j, b);
   return b;
 }
 
 VideoJob decodeVideoJob(const Json& j) {
   VideoJob v;
-  readString(j, "id", v.id);
-  readString(j, "project", v.project);
-  readString(j, "title", v.title);
-  readString(j, "status", v.status);
-  readString(j, "stage", v.stage);
-  readDouble(j, "frac", v.frac);
-  if (const Json* s = member(j, "script")) v.script = decodeVideoScript(*s);
-  if (const Json* b = member(j, "brand")) v.brand = decodeVideoBrand(*b);
-  readInt(j, "seed", v.seed);
-  readInt(j, "voice", v.voice);
-  readBool(j, "no_voice", v.no_voice);
-  readStringMap(j, "images", v.images);
-  readString(j, "file", v.file);
-  readString(j, "error", v.error);
-  readInt(j, "tries", v.tries);
-  readDouble(j, "secs", v.secs);
-  readDouble(j, "took", v.took);
-  readString(j, "codec", v.codec);
-  readStringMap(j, "posts", v.posts);
-  readInt(j, "created", v.created);
-  readInt(j, "queued", v.queued);
-  readInt(j, "updated", v.updated);
+  fieldsFromJSON(j, v);
   return v;
 }
 
@@ -302,14 +258,14 @@ std::optional<VideoJob> updateVideoJob(std::string_view id,
 
 bool applyVideoProgress(VideoJob& job, const std::string& stage, double frac,
                         const std::string& error) {
-  if (job.status == "done") return false;
+  if (job.status == VideoStatus::kDone) return false;
   // The page is outside input: a huge stage or a fraction outside 0..1 must not be stored.
   job.stage = stage.substr(0, prefixBytes(stage, kStageKept));
   job.frac = std::isfinite(frac) ? std::clamp(frac, 0.0, 1.0) : 0.0;
   if (job.stage == "failed") {
     ++job.tries;
     job.error = cutWhole(error, kErrorKept);
-    job.status = job.tries < kMaxTries ? "ready" : "failed";
+    job.status = job.tries < kMaxTries ? VideoStatus::kReady : VideoStatus::kFailed;
   }
   return true;
 }
@@ -317,9 +273,9 @@ bool applyVideoProgress(VideoJob& job, const std::string& stage, double frac,
 bool applyVideoStall(VideoJob& job) {
   ++job.tries;
   if (job.tries < kMaxTries) {
-    job.status = "ready";
+    job.status = VideoStatus::kReady;
   } else {
-    job.status = "failed";
+    job.status = VideoStatus::kFailed;
     job.error = "rendering stalled";
   }
   return true;

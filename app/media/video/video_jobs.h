@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace tavrin {
 
@@ -61,11 +62,23 @@ struct VideoBrand {
   std::string mark;
 };
 
+// Where a job stands. A word of another version is kept as it is (Word).
+enum class VideoStatus { kQueued, kVoicing, kReady, kRendering, kDone, kFailed };
+
+template <>
+struct JsonWords<VideoStatus> {
+  static constexpr WordName<VideoStatus> kList[] = {
+      {VideoStatus::kQueued, "queued"}, {VideoStatus::kVoicing, "voicing"},
+      {VideoStatus::kReady, "ready"},   {VideoStatus::kRendering, "rendering"},
+      {VideoStatus::kDone, "done"},     {VideoStatus::kFailed, "failed"},
+  };
+};
+
 struct VideoJob {
   std::string id;
   std::string project;
   std::string title;
-  std::string status;  // queued, voicing, ready, rendering, done, failed
+  Word<VideoStatus> status;
   std::string stage;
   double frac = 0;
   VideoScript script;

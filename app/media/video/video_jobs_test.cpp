@@ -43,7 +43,7 @@ TEST(VideoJobJSON, WritesMembersInOrderAndLeavesEmptyOnesOut) {
   VideoJob j;
   j.id = "abc";
   j.title = "T";
-  j.status = "queued";
+  j.status = VideoStatus::kQueued;
   j.script.lines = {{.say = "hi"}};
   j.brand.name = "B";
   j.seed = 5;
@@ -58,6 +58,20 @@ TEST(VideoJobJSON, WritesMembersInOrderAndLeavesEmptyOnesOut) {
       R"("updated":11})");
   VideoJob back = decodeVideoJob(videoJobJSON(j));
   EXPECT_EQ(toJSON(videoJobJSON(back)), toJSON(videoJobJSON(j)));
+}
+
+// A job written by another version keeps its status word through a change of another member.
+TEST_F(VideoJobs, AnUnknownStatusIsWrittenBackUnchanged) {
+  VideoJob j = putJob("archived", 100);
+  auto after = updateVideoJob(j.id, [](VideoJob& v) {
+    EXPECT_EQ(v.status.value(), std::nullopt);
+    v.title = "Renamed";
+    return true;
+  });
+  ASSERT_TRUE(after.has_value());
+  const std::string text = readText(videoJobsDir() + "/" + j.id + ".json");
+  EXPECT_NE(text.find("\"status\": \"archived\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"title\": \"Renamed\""), std::string::npos) << text;
 }
 
 TEST_F(VideoJobs, ListsNewestFirstByCreatedThenQueued) {
@@ -97,11 +111,14 @@ TEST_F(VideoJobs, TheListSeesEveryChangeOfAFile) {
   std::string text = readText(path);
   text.replace(text.find("\"ready\""), 7, "\"other\"");
   writeText(path, text);
-  updateVideoJob(b.id, [](VideoJob& j) { return !(j.status = "done").empty(); });
+  updateVideoJob(b.id, [](VideoJob& j) {
+    j.status = VideoStatus::kDone;
+    return true;
+  });
   auto jobs = listVideoJobs();
   ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].status, "done");
-  EXPECT_EQ(jobs[1].status, "other");
+  EXPECT_EQ(jobs[0].status.text(), "done");
+  EXPECT_EQ(jobs[1].status.text(), "other");
   fs::remove(path);
   jobs = listVideoJobs();
   ASSERT_EQ(jobs.size(), 1u);
@@ -131,12 +148,12 @@ TEST_F(VideoJobs, UpdateWritesNothingForAMissingJobOrARefusedChange) {
 
 TEST(VideoProgress, FailedReportsCountTriesAndCutTheError) {
   VideoJob j;
-  j.status = "rendering";
+  j.status = VideoStatus::kRendering;
   const std::string error(1000, 'e');
   std::vector<std::string> statuses;
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(applyVideoProgress(j, "failed", 0.5, error));
-    statuses.push_back(j.status);
+    statuses.push_back(std::string(j.status.text()));
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"ready", "ready", "failed"}));
   EXPECT_EQ(j.tries, 3);
@@ -155,19 +172,19 @@ TEST(VideoProgress, ErrorCutEndsOnAWholeCharacter) {
 
 TEST(VideoProgress, ALateReportLeavesADoneJobDone) {
   VideoJob j;
-  j.status = "done";
+  j.status = VideoStatus::kDone;
   j.frac = 1;
   EXPECT_FALSE(applyVideoProgress(j, "failed", 0.2, "page crashed"));
-  EXPECT_EQ(j.status, "done");
+  EXPECT_EQ(j.status.text(), "done");
   EXPECT_EQ(j.tries, 0);
   EXPECT_EQ(j.frac, 1);
 }
 
 TEST(VideoProgress, OtherStagesOnlyMoveStageAndFrac) {
   VideoJob j;
-  j.status = "rendering";
+  j.status = VideoStatus::kRendering;
   EXPECT_TRUE(applyVideoProgress(j, "render", 0.4, "ignored"));
-  EXPECT_EQ(j.status, "rendering");
+  EXPECT_EQ(j.status.text(), "rendering");
   EXPECT_EQ(j.stage, "render");
   EXPECT_EQ(j.frac, 0.4);
   EXPECT_EQ(j.error, "");
@@ -185,7 +202,7 @@ TEST(VideoProgress, FractionAndStageAreKeptInRange) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frac);
     VideoJob j;
-    j.status = "rendering";
+    j.status = VideoStatus::kRendering;
     EXPECT_TRUE(applyVideoProgress(j, std::string(60'000, 's'), c.frac, ""));
     EXPECT_EQ(j.frac, c.want);
     EXPECT_EQ(j.stage, std::string(200, 's'));

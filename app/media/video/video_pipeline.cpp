@@ -179,7 +179,7 @@ void resetRendererForTest() {
 
 void voiceVideo(const Context& ctx, const VideoJob& listed) {
   auto taken = updateVideoJob(listed.id, [](VideoJob& j) {
-    j.status = "voicing";
+    j.status = VideoStatus::kVoicing;
     j.stage = "voice";
     return true;
   });
@@ -206,7 +206,7 @@ void voiceVideo(const Context& ctx, const VideoJob& listed) {
     }
   }
   updateVideoJob(listed.id, [](VideoJob& j) {
-    j.status = "ready";
+    j.status = VideoStatus::kReady;
     j.stage.clear();
     return true;
   });
@@ -217,19 +217,20 @@ void videoPass(const Context& ctx) {
   std::lock_guard pass(passLock());
   std::vector<VideoJob> jobs = listVideoJobs();
   for (auto it = jobs.rbegin(); it != jobs.rend() && !ctx.done(); ++it) {
-    if (it->status == "queued") {
+    if (it->status == VideoStatus::kQueued) {
       voiceVideo(ctx, *it);
       ensureRenderer();
-    } else if (it->status == "rendering" && unixNow() - it->updated > kStallSecs) {
+    } else if (it->status == VideoStatus::kRendering && unixNow() - it->updated > kStallSecs) {
       // Checked again under the lock: the page may have saved it since the list was read.
       updateVideoJob(it->id, [](VideoJob& j) {
-        if (j.status != "rendering" || unixNow() - j.updated <= kStallSecs) return false;
+        if (j.status != VideoStatus::kRendering || unixNow() - j.updated <= kStallSecs)
+          return false;
         return applyVideoStall(j);
       });
     }
   }
   for (const VideoJob& j : listVideoJobs()) {
-    if (j.status == "ready") {
+    if (j.status == VideoStatus::kReady) {
       ensureRenderer();
       break;
     }
@@ -238,10 +239,10 @@ void videoPass(const Context& ctx) {
 
 void requeueVoicing() {
   for (const VideoJob& j : listVideoJobs()) {
-    if (j.status != "voicing") continue;
+    if (j.status != VideoStatus::kVoicing) continue;
     updateVideoJob(j.id, [](VideoJob& v) {
-      if (v.status != "voicing") return false;
-      v.status = "queued";
+      if (v.status != VideoStatus::kVoicing) return false;
+      v.status = VideoStatus::kQueued;
       v.stage.clear();
       return true;
     });

@@ -98,7 +98,7 @@ TEST_F(VideoPipeline, APassVoicesKeepsNumberGapsAndStartsTheBrowser) {
     return true;
   });
   videoPass(Context());
-  EXPECT_EQ(job(j.id).status, "ready");
+  EXPECT_EQ(job(j.id).status.text(), "ready");
   EXPECT_EQ(job(j.id).stage, "");
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(videoVoiceDir(j.id))) {
@@ -124,13 +124,13 @@ TEST_F(VideoPipeline, APassVoicesKeepsNumberGapsAndStartsTheBrowser) {
 TEST_F(VideoPipeline, WithoutVoiceOrWithNoVoiceAJobGoesStraightToReady) {
   VideoJob a = putJob("queued", 100);
   videoPass(Context());
-  EXPECT_EQ(job(a.id).status, "ready");
+  EXPECT_EQ(job(a.id).status.text(), "ready");
   EXPECT_FALSE(fs::exists(videoVoiceDir(a.id)));
   install();
   VideoJob b = putJob("queued", 101);
   updateVideoJob(b.id, [](VideoJob& v) { return v.no_voice = true; });
   videoPass(Context());
-  EXPECT_EQ(job(b.id).status, "ready");
+  EXPECT_EQ(job(b.id).status.text(), "ready");
   EXPECT_FALSE(fs::exists(videoVoiceDir(b.id)));
 }
 
@@ -141,21 +141,21 @@ TEST_F(VideoPipeline, AStalledRenderIsRequeuedTwiceThenFails) {
   VideoJob j = putJob("rendering", 100);
   clock.advance(720s);
   videoPass(Context());
-  EXPECT_EQ(job(j.id).status, "rendering");  // not more than 720 s yet
+  EXPECT_EQ(job(j.id).status.text(), "rendering");  // not more than 720 s yet
   clock.advance(1s);
   videoPass(Context());
-  EXPECT_EQ(job(j.id).status, "ready");
+  EXPECT_EQ(job(j.id).status.text(), "ready");
   EXPECT_EQ(job(j.id).tries, 1);
   for (int round = 2; round <= 3; ++round) {
     updateVideoJob(j.id, [](VideoJob& v) {
-      v.status = "rendering";
+      v.status = VideoStatus::kRendering;
       return true;
     });
     clock.advance(721s);
     videoPass(Context());
   }
   VideoJob done = job(j.id);
-  EXPECT_EQ(done.status, "failed");
+  EXPECT_EQ(done.status.text(), "failed");
   EXPECT_EQ(done.tries, 3);
   EXPECT_EQ(done.error, "rendering stalled");
   EXPECT_TRUE(events("videos").empty());  // no event for a reset
@@ -166,9 +166,9 @@ TEST_F(VideoPipeline, VoicingJobsAreQueuedAgainAfterARestart) {
   updateVideoJob(v.id, [](VideoJob& j) { return !(j.stage = "voice").empty(); });
   VideoJob r = putJob("rendering", 100);
   requeueVoicing();
-  EXPECT_EQ(job(v.id).status, "queued");
+  EXPECT_EQ(job(v.id).status.text(), "queued");
   EXPECT_EQ(job(v.id).stage, "");
-  EXPECT_EQ(job(r.id).status, "rendering");
+  EXPECT_EQ(job(r.id).status.text(), "rendering");
 }
 
 TEST_F(VideoPipeline, EnsureRendererFollowsTheHeartbeat) {

@@ -78,7 +78,7 @@ void getVideos(Request&, ResponseWriter& w) {
   std::map<std::string, int64_t> counts;
   Json list = Json::array();
   for (size_t i = 0; i < jobs.size(); ++i) {
-    ++counts[jobs[i].status];
+    ++counts[std::string(jobs[i].status.text())];
     if (i < kListed) list.push_back(videoJobJSON(jobs[i]));
   }
   const SocialState social = loadSocial();
@@ -143,8 +143,8 @@ void postNext(Request&, ResponseWriter& w) {
     std::lock_guard lock(videoJobsLock());
     std::vector<VideoJob> jobs = listVideoJobs();
     for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
-      if (it->status != "ready") continue;
-      it->status = "rendering";
+      if (it->status != VideoStatus::kReady) continue;
+      it->status = VideoStatus::kRendering;
       it->stage = "start";
       it->frac = 0;
       saveVideoJob(*it);
@@ -190,7 +190,7 @@ void postProgress(Request& req, ResponseWriter& w) {
     broadcastVideos(Json{{"progress", job->id},
                          {"stage", job->stage},
                          {"frac", job->frac},
-                         {"status", job->status}});
+                         {"status", std::string(job->status.text())}});
   }
   w.writeHeader(204);
 }
@@ -254,7 +254,7 @@ void postFile(Request& req, ResponseWriter& w) {
   const double took = queryNumber(req, "took");
   const std::string codec = req.queryValue("video") + "/" + req.queryValue("audio");
   updateVideoJob(job->id, [&](VideoJob& j) {
-    j.status = "done";
+    j.status = VideoStatus::kDone;
     j.stage.clear();
     j.frac = 1;
     j.file = target;
@@ -337,7 +337,7 @@ void deleteVideo(Request& req, ResponseWriter& w) {
 
 void postRetry(Request& req, ResponseWriter& w) {
   updateVideoJob(req.pathValue("id"), [](VideoJob& j) {
-    j.status = "queued";
+    j.status = VideoStatus::kQueued;
     j.error.clear();
     j.tries = 0;
     return true;

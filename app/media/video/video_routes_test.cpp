@@ -70,7 +70,8 @@ TEST_F(VideoRoutes, MakeVoicesBothScriptsAndStartsTheBrowser) {
   EXPECT_EQ(json(r), Json({{"queued", 2}}));
   ASSERT_TRUE(waitUntil([&] {
     auto jobs = listVideoJobs();
-    return jobs.size() == 2 && jobs[0].status == "ready" && jobs[1].status == "ready";
+    return jobs.size() == 2 && jobs[0].status == VideoStatus::kReady &&
+           jobs[1].status == VideoStatus::kReady;
   }));
   auto jobs = listVideoJobs();
   EXPECT_EQ(jobs[0].title, "Two");
@@ -130,7 +131,7 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
   for (auto& [k, v] : o.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "script", "brand", "seed", "voices",
                                             "images"}));
-  EXPECT_EQ(job(older.id).status, "rendering");
+  EXPECT_EQ(job(older.id).status.text(), "rendering");
   EXPECT_EQ(job(older.id).stage, "start");
   EXPECT_EQ(json(call("POST", "/api/video/next"))["id"], newer.id);
   EXPECT_EQ(call("POST", "/api/video/next").status, 204);
@@ -151,7 +152,7 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
   std::vector<std::string> statuses;
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(call("POST", "/api/video/job/" + older.id + "/progress", report).status, 204);
-    statuses.push_back(job(older.id).status);
+    statuses.push_back(std::string(job(older.id).status.text()));
   }
   EXPECT_EQ(statuses, (std::vector<std::string>{"ready", "ready", "failed"}));
   EXPECT_EQ(job(older.id).error, std::string(300, 'x') + "\n…[truncated 700 chars]");
@@ -162,7 +163,7 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
                  R"({"stage":"render","error":")" + std::string(70 << 10, 'e') + "\"}")
                 .status,
             204);
-  EXPECT_EQ(job(newer.id).status, "rendering");
+  EXPECT_EQ(job(newer.id).status.text(), "rendering");
 
   // The upload of the second job: too short, then whole.
   const std::string folder = projects("Tavrin Videos");
@@ -170,7 +171,7 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
   EXPECT_EQ(small.status, 400);
   EXPECT_EQ(small.body, "upload failed\n");
   EXPECT_TRUE(partFiles(projects()).empty());
-  EXPECT_EQ(job(newer.id).status, "rendering");
+  EXPECT_EQ(job(newer.id).status.text(), "rendering");
   fs::create_directories(videoVoiceDir(newer.id));
   std::string mp4(5000, '\0');
   for (size_t i = 0; i < mp4.size(); ++i) mp4[i] = static_cast<char>(i % 251);
@@ -179,7 +180,7 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
            "/api/video/job/" + newer.id + "/file?video=avc1.64002A&audio=opus&secs=5&took=2", mp4);
   EXPECT_EQ(up.status, 204);
   VideoJob done = job(newer.id);
-  EXPECT_EQ(done.status, "done");
+  EXPECT_EQ(done.status.text(), "done");
   EXPECT_EQ(done.frac, 1);
   EXPECT_EQ(done.codec, "avc1.64002A/opus");
   EXPECT_EQ(done.secs, 5);
@@ -191,7 +192,7 @@ TEST_F(VideoRoutes, TheRenderWorkerProtocol) {
   EXPECT_TRUE(partFiles(projects()).empty());
   // A late failure from a page whose job finished elsewhere leaves it done.
   call("POST", "/api/video/job/" + newer.id + "/progress", report);
-  EXPECT_EQ(job(newer.id).status, "done");
+  EXPECT_EQ(job(newer.id).status.text(), "done");
   EXPECT_EQ(job(newer.id).tries, 0);
 
   auto part = call("GET", "/api/video/" + newer.id + "/mp4", "", "Range: bytes=0-99\r\n");
@@ -262,7 +263,7 @@ TEST_F(VideoRoutes, UploadsRefusedForMissingJobsAndCutOffBodies) {
     ASSERT_TRUE(waitUntil([&] { return partFiles(projects()).size() == 1; }));
   }
   ASSERT_TRUE(waitUntil([&] { return partFiles(projects()).empty(); }));
-  EXPECT_EQ(job(j.id).status, "rendering");
+  EXPECT_EQ(job(j.id).status.text(), "rendering");
   EXPECT_FALSE(fs::exists(videoFilePath(j)));
 }
 
@@ -308,7 +309,7 @@ TEST_F(VideoRoutes, AnUploadOver300MiBIsRefused) {
   EXPECT_EQ(r->body, "upload failed\n");
   EXPECT_TRUE(partFiles(projects()).empty());
   EXPECT_FALSE(fs::exists(videoFilePath(j)));
-  EXPECT_EQ(job(j.id).status, "rendering");
+  EXPECT_EQ(job(j.id).status.text(), "rendering");
 }
 
 TEST_F(VideoRoutes, PicturesAreServedOnlyWhenTheyArePictures) {
@@ -394,7 +395,7 @@ TEST_F(VideoRoutes, RetryRequeuesAnyJob) {
   });
   EXPECT_EQ(call("POST", "/api/video/" + j.id + "/retry").status, 204);
   VideoJob r = job(j.id);
-  EXPECT_EQ(r.status, "queued");
+  EXPECT_EQ(r.status.text(), "queued");
   EXPECT_EQ(r.tries, 0);
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(r.stage, "failed");

@@ -245,7 +245,7 @@ TEST_F(VideoScripts, SuppliedScriptsBecomeJobsWithoutTheModel) {
   auto jobs = listVideoJobs();
   const VideoJob& older = jobs[1];
   EXPECT_EQ(older.project, "shop");
-  EXPECT_EQ(older.status, "queued");
+  EXPECT_EQ(older.status.text(), "queued");
   EXPECT_TRUE(older.script.lines.empty());
   EXPECT_EQ(older.script.look, "ocean");
   EXPECT_EQ(older.brand.name, "Shop");

@@ -38,7 +38,7 @@ void makeJob(VideoScript script, const VideoBrief& brief, const MakeVideosReq& r
   job.id = newID();
   job.project = brief.project;
   job.title = script.title;
-  job.status = "queued";
+  job.status = VideoStatus::kQueued;
   job.brand = brief.brand;
   job.seed = drawSeed();
   job.voice = getSettings().voice;

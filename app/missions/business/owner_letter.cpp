@@ -150,7 +150,7 @@ void sendLetter(const Context& ctx, std::time_t now, const std::string& week) {
   std::string_view post = *letter;
   if (post.starts_with("📬 ")) post.remove_prefix(std::string_view("📬 ").size());
   for (const Mission& m : listMissions()) {
-    if (m.autopilot && m.status == "running") {
+    if (m.autopilot && m.status == MissionStatus::kRunning) {
       missionPost(m, post);
       break;
     }
@@ -198,7 +198,7 @@ Result<std::string> ownerLetter(const Context& ctx) {
   std::vector<std::string> lines;
   for (const Mission& m : listMissions()) {
     for (const MTask& t : m.tasks) {
-      if (t.status != "done" || t.finished < weekStart) continue;
+      if (t.status != TaskStatus::kDone || t.finished < weekStart) continue;
       lines.push_back(
           fmt::format("[{}] {}: {}", m.name, t.title, cutText(firstLine(t.result), 160)));
     }

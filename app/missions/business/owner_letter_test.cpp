@@ -109,7 +109,7 @@ class CeoLoop : public ::testing::Test {
     Mission m{.id = newID(),
               .goal = name,
               .name = name,
-              .status = status,
+              .status = Word<MissionStatus>::parse(status),
               .autopilot = autopilot,
               .chat = chat};
     EXPECT_TRUE(saveMission(m));
@@ -204,20 +204,24 @@ TEST_F(CeoLoop, NoLetterWithoutAnActiveAutopilotMission) {
 }
 
 TEST_F(CeoLoop, WorkLinesAreTheLast40OfTheWeek) {
-  Mission m{.id = newID(), .goal = "g", .name = "shop", .status = "running", .autopilot = true};
+  Mission m{.id = newID(),
+            .goal = "g",
+            .name = "shop",
+            .status = MissionStatus::kRunning,
+            .autopilot = true};
   m.tasks.push_back({.id = "old",
                      .title = "Old",
-                     .status = "done",
+                     .status = TaskStatus::kDone,
                      .result = "x",
                      .finished = kSunday1800 - 8 * 86400});
   for (int i = 0; i < 55; ++i) {
     m.tasks.push_back({.id = fmt::format("t{}", i),
                        .title = fmt::format("Task {}", i),
-                       .status = "done",
+                       .status = TaskStatus::kDone,
                        .result = fmt::format("Result {}\nmore", i),
                        .finished = kSunday1800 - 3600});
   }
-  m.tasks.push_back({.id = "open", .title = "Open", .status = "todo"});
+  m.tasks.push_back({.id = "open", .title = "Open", .status = TaskStatus::kTodo});
   ASSERT_TRUE(saveMission(m));
   clock_.setUnix(kSunday1800);
   ceoTick(Context::background());
