@@ -395,7 +395,9 @@ Result<void> writeBrandFiles(const std::string& folder, const std::string& idea,
 bool startBrandMission(const Context& ctx, const std::string& folderName, const std::string& brand,
                        const std::string& idea) {
   for (const Mission& m : listMissions()) {
-    if (m.name == folderName && (m.status == MissionStatus::kRunning || m.status == MissionStatus::kPlanning)) return true;
+    if (m.name == folderName &&
+        (m.status == MissionStatus::kRunning || m.status == MissionStatus::kPlanning))
+      return true;
   }
   auto turn = turnOf(ctx);
   const std::string chatID = turn && turn->source != "mission" ? turn->chatID : "";
