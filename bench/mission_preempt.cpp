@@ -32,14 +32,14 @@ Mission plantMission() {
   m.id = newID();
   m.goal = "Sell hand-made candles online";
   m.name = "candles";
-  m.status = "running";
+  m.status = MissionStatus::kRunning;
   m.tasks.push_back({.id = "1",
                      .cycle = 1,
                      .title = "Write the shop's story",
                      .agent = "core",
                      .instructions = "Write a long, detailed story of the candle shop, at least "
                                      "2000 words, in plain text. Do not use tools.",
-                     .status = "todo"});
+                     .status = TaskStatus::kTodo});
   if (!saveMission(m)) std::exit(1);
   return m;
 }
@@ -75,7 +75,8 @@ int main(int argc, char** argv) {
     preempted.push_back(firstChunk(base, start));
     onUserTurn(false);
     worker.join();
-    if (auto after = loadMission(m.id); after && after->tasks[0].status == "todo") ++paused;
+    if (auto after = loadMission(m.id); after && after->tasks[0].status == TaskStatus::kTodo)
+      ++paused;
     (void)removeMission(m.id);
   }
   const double a = median(idle), p = median(preempted);

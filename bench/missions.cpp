@@ -37,15 +37,18 @@ Mission makeMission(int index) {
   m.id = newID();
   m.goal = "Run shop number " + std::to_string(index) + " for <Roblox> fans";
   m.name = "shop-" + std::to_string(index);
-  m.status = "running";
+  m.status = MissionStatus::kRunning;
   m.autopilot = true;
   m.pace = "steady";
   m.created = 1'800'000'000;
   m.cycle = 4;
   for (int i = 0; i < kTasks; ++i) {
-    MTask t{.id = newID(), .cycle = 1 + i / 20, .title = "Task " + std::to_string(i),
-            .agent = "developer", .instructions = std::string(300, 'i'),
-            .status = i < 70 ? "done" : "todo"};
+    MTask t{.id = newID(),
+            .cycle = 1 + i / 20,
+            .title = "Task " + std::to_string(i),
+            .agent = "developer",
+            .instructions = std::string(300, 'i'),
+            .status = i < 70 ? TaskStatus::kDone : TaskStatus::kTodo};
     t.result = std::string(4000, 'r');
     t.result[10] = '\n';
     t.result[20] = '"';
@@ -109,8 +112,8 @@ int main() {
     answer = resp->body.size();
   });
   size_t plainSize = 0;
-  const double plain = bench::medianMs(
-      kRuns, [&] { plainSize = plainListing(home + "/missions").size(); });
+  const double plain =
+      bench::medianMs(kRuns, [&] { plainSize = plainListing(home + "/missions").size(); });
   std::printf("GET /api/missions over loopback HTTP   median %8.2f ms  answer %zu bytes\n", route,
               answer);
   std::printf("plain nlohmann::json read + dump       median %8.2f ms  answer %zu bytes\n", plain,

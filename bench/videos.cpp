@@ -69,7 +69,7 @@ VideoJob benchJob(int i) {
   j.id = newID();
   j.project = "shop";
   j.title = "Video number " + std::to_string(i);
-  j.status = i == 0 ? "ready" : "done";
+  j.status = i == 0 ? VideoStatus::kReady : VideoStatus::kDone;
   for (int k = 0; k < 4; ++k) {
     j.script.lines.push_back({.say = "This is spoken line number " + std::to_string(k),
                               .show = "Line *" + std::to_string(k) + "* on screen",
@@ -181,7 +181,10 @@ int main(int argc, char** argv) {
   // Each figure in runs of its own, so no child process of the anchor runs beside ours.
   std::vector<double> next, list, anchor;
   for (int i = 0; i < runs; ++i) {
-    updateVideoJob(readyID, [](VideoJob& j) { return !(j.status = "ready").empty(); });
+    updateVideoJob(readyID, [](VideoJob& j) {
+      j.status = VideoStatus::kReady;
+      return true;
+    });
     const auto t = bench::Clock::now();
     const int status = request(server.port, "POST", "/api/video/next");
     next.push_back(bench::msSince(t));
@@ -216,7 +219,10 @@ int main(int argc, char** argv) {
     std::ofstream out(src, std::ios::binary);
     for (uint64_t n = 0; n < kUploadBytes; n += block.size()) out << block;
   }
-  updateVideoJob(readyID, [](VideoJob& j) { return !(j.status = "rendering").empty(); });
+  updateVideoJob(readyID, [](VideoJob& j) {
+    j.status = VideoStatus::kRendering;
+    return true;
+  });
   int uploaded = 0;
   double uploadMs = 0;
   const double growth = growthMiB([&] {

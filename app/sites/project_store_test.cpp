@@ -1,4 +1,5 @@
 // The project store as the sites use it: names, paths, listings, the zip, metadata and deletion.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -241,9 +242,7 @@ TEST_F(ProjectStore, LinksInsideTheProjectAreListed) {
 TEST_F(ProjectStore, CapsTheListInWalkOrderThenSortsByPath) {
   // The walk enters "a" before it reaches "a.txt", which sorts first by path: the cap cuts it.
   for (int i = 0; i < 2049; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "big/a/f%04d", i);
-    file(name);
+    file(fmt::format("big/a/f{:04}", i));
   }
   file("big/a.txt");
   const std::vector<ProjectFile> files = listProjectFiles(project("big"));
