@@ -198,7 +198,7 @@ TEST(Routes, EveryAnswerRefusesFraming) {
            {"GET", "/", "127.0.0.1:8123", 200},
            {"GET", "/", "evil.example", 200},
            {"GET", "/app.js", "127.0.0.1:8123", 200},
-           {"GET", "/style.css", "127.0.0.1:8123", 200},
+           {"GET", "/css/base.css", "127.0.0.1:8123", 200},
            {"GET", "/missing.js", "127.0.0.1:8123", 404},
            {"GET", "/api/images/none.png", "127.0.0.1:8123", 0},
            {"GET", "/api/ping", "127.0.0.1:8123", 0},
