@@ -113,9 +113,6 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
-// "%41b" -> "Ab". nullopt for a malformed escape ("%4", "%zz").
-std::optional<std::string> percentDecode(std::string_view s);
-
 // The reason phrase of a status code ("Not Found"); "" for unknown codes.
 std::string_view statusText(int status);
 
