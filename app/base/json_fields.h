@@ -410,6 +410,13 @@ template <typename R>
 void fieldsFromJSON(const Json& j, R& r) {
   json_fields::decodeLenient(j, r);
 }
+// A fresh record read from `j` (lenient): the defaults where `j` lacks or mistypes a member.
+template <typename R>
+R recordFromJSON(const Json& j) {
+  R r;
+  json_fields::decodeLenient(j, r);
+  return r;
+}
 
 // Reads the members of `j` into `r` (strict); null leaves `r` as it is. `path` names `j` in
 // errors ("" at the top: members are named by their keys, and a non-object `j` as "value").

@@ -96,11 +96,7 @@ Json brandJSON(const BrandFile& b) { return fieldsToJSON(b); }
 
 std::string brandText(const BrandFile& b) { return toJSONIndent(brandJSON(b)); }
 
-BrandFile decodeBrand(const Json& j) {
-  BrandFile b;
-  fieldsFromJSON(j, b);
-  return b;
-}
+BrandFile decodeBrand(const Json& j) { return recordFromJSON<BrandFile>(j); }
 
 Result<std::string> projectPath(std::string_view name) {
   std::string clean;

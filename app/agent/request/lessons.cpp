@@ -44,17 +44,9 @@ constexpr size_t kMaxLessons = 60;
 std::string failuresPath() { return pathIn({"failures.json"}); }
 std::string lessonsPath() { return pathIn({"lessons.json"}); }
 
-Failure failureFromJSON(const Json& j) {
-  Failure f;
-  fieldsFromJSON(j, f);
-  return f;
-}
+Failure failureFromJSON(const Json& j) { return recordFromJSON<Failure>(j); }
 
-Lesson lessonFromJSON(const Json& j) {
-  Lesson l;
-  fieldsFromJSON(j, l);
-  return l;
-}
+Lesson lessonFromJSON(const Json& j) { return recordFromJSON<Lesson>(j); }
 
 std::vector<Lesson> lessonsOf(const Json& items) {
   std::vector<Lesson> out;

@@ -130,23 +130,11 @@ Json videoScriptJSON(const VideoScript& s) { return fieldsToJSON(s); }
 Json videoBrandJSON(const VideoBrand& b) { return fieldsToJSON(b); }
 Json videoJobJSON(const VideoJob& v) { return fieldsToJSON(v); }
 
-VideoScript decodeVideoScript(const Json& j) {
-  VideoScript s;
-  fieldsFromJSON(j, s);
-  return s;
-}
+VideoScript decodeVideoScript(const Json& j) { return recordFromJSON<VideoScript>(j); }
 
-VideoBrand decodeVideoBrand(const Json& j) {
-  VideoBrand b;
-  fieldsFromJSON(j, b);
-  return b;
-}
+VideoBrand decodeVideoBrand(const Json& j) { return recordFromJSON<VideoBrand>(j); }
 
-VideoJob decodeVideoJob(const Json& j) {
-  VideoJob v;
-  fieldsFromJSON(j, v);
-  return v;
-}
+VideoJob decodeVideoJob(const Json& j) { return recordFromJSON<VideoJob>(j); }
 
 std::optional<std::string> videoJobName(std::string_view id) {
   size_t slash = id.find_last_of("/\\");
