@@ -22,7 +22,6 @@
 #include "agent/turn_registry.h"
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/growth.h"
-#include "agent/upkeep/llm_json.h"
 #include "agent/upkeep/watchdog.h"
 #include "base/channel.h"
 #include "base/context.h"
@@ -68,7 +67,6 @@
 #include "program/turn_hooks.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/cloud/own_cloud.h"
-#include "runtime/cloud/providers.h"
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/prompt_cache.h"
@@ -287,10 +285,6 @@ void initProgram() {
   setPrefixToolsetHook([](const ModelSpec* model, bool lean) {
     ChatToolset set = chatToolset(model, lean);
     return PrefixToolset{.system = std::move(set.system), .tools = std::move(set.tools)};
-  });
-  setCloudJSONHook([](const Context& ctx, const std::string& system, const std::string& user,
-                      const Json& schema, int64_t maxTokens) {
-    return cloudJSON(ctx, system, user, schema, maxTokens, getSettings());
   });
   setTurnNoteHooks();
   setOwnerIdeaHook([](const std::string& chatID, const std::string& text) {

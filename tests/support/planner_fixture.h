@@ -15,7 +15,6 @@
 #include "agent/request/lessons.h"
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"
-#include "agent/upkeep/llm_json.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -82,7 +81,6 @@ class Planner : public WorkspaceTest {
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
     setOwnerTextHook(nullptr);
-    setCloudJSONHook(nullptr);
     setMissionPaceForTest(MissionPace());
     resetUserFirstForTest();
     resetPostsForTest();

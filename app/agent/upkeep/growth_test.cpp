@@ -160,14 +160,12 @@ class GrowthTest : public ::testing::Test {
     updateSettings([](Settings& s) { s.model_id = "mini"; });
     resetUserFirstForTest();
     resetCloudStateForTest();
-    setCloudJSONHook(nullptr);
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
     ::unsetenv("TAVRIN_CLOUD_BASE_GROQ");
-    setCloudJSONHook(nullptr);
     resetCloudStateForTest();
     resetUserFirstForTest();
     setAgentPaceForTest(AgentPace());
@@ -334,10 +332,6 @@ TEST_F(GrowthTest, SelfTestAsksTheLocalServerAndSavesTheRun) {
     s.cloud_boost = "always";
     s.cloud_keys = {{"groq", "gsk-test"}};
   });
-  setCloudJSONHook([](const Context& ctx, const std::string& system, const std::string& user,
-                      const Json& schema, int64_t maxTokens) {
-    return cloudJSON(ctx, system, user, schema, maxTokens, getSettings());
-  });
 
   auto run = selfTest(Context());
   ASSERT_TRUE(run) << run.error().message();
@@ -439,11 +433,17 @@ TEST_F(GrowthTest, TickFollowsTheQuietAndIntervalRules) {
          Json::array(
              {{{"repeat", true},
                {"frames", Json::array({Json{{"content", R"({"lessons":[],"answer":"x"})"}}})}}}));
-  std::vector<bool> cloudSawBackground;
-  setCloudJSONHook([&](const Context& ctx, const std::string&, const std::string&, const Json&,
-                       int64_t) -> Result<Json> {
-    cloudSawBackground.push_back(isBackground(ctx));
-    return fail(Error::unavailable("boost off"));
+  // A cloud provider whose answers hold no object: each structured job asks it, then the local
+  // server (an answer that does not decode costs the provider no cool-down).
+  FakeLlm cloud;
+  ASSERT_TRUE(cloud.start());
+  script(cloud, Json::array({{{"repeat", true},
+                              {"match", {{"stream", false}}},
+                              {"frames", Json::array({Json{{"content", "no idea"}}})}}}));
+  ::setenv("TAVRIN_CLOUD_BASE_GROQ", cloud.baseURL().c_str(), 1);
+  updateSettings([](Settings& s) {
+    s.cloud_boost = "always";
+    s.cloud_keys = {{"groq", "gsk-test"}};
   });
   const int64_t kNever = -1;
   struct Case {
@@ -494,11 +494,11 @@ TEST_F(GrowthTest, TickFollowsTheQuietAndIntervalRules) {
     });
     recordFailure("tool", "in", "out");  // something new to reflect on
     const size_t before = chatBodies(fake_).size();
-    cloudSawBackground.clear();
+    const size_t cloudBefore = chatBodies(cloud).size();
     growthTick(Context());
     EXPECT_EQ(chatBodies(fake_).size() - before, c.wantRequests);
-    // A reflection asks through llmJSON (the cloud first) in a background context.
-    EXPECT_EQ(cloudSawBackground, std::vector<bool>(c.wantRequests % 8, true));
+    // A reflection asks through llmJSON (the cloud first); the self-test never asks the cloud.
+    EXPECT_EQ(chatBodies(cloud).size() - cloudBefore, c.wantRequests % 8);
   }
 }
 

@@ -15,8 +15,10 @@
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
+#include "runtime/cloud/providers.h"
 #include "runtime/engine/engine_key.h"
 #include "runtime/gate/brain_gate.h"
+#include "store/settings.h"
 
 namespace tavrin {
 namespace {
@@ -26,7 +28,6 @@ using llm_json_internal::Clock;
 
 struct Hooks {
   std::mutex mu;
-  CloudJSONFn cloud;
   std::optional<LlmJSONPace> pace;  // set by tests
 };
 
@@ -35,17 +36,7 @@ Hooks& hooks() {
   return *h;
 }
 
-CloudJSONFn cloudHook() {
-  std::lock_guard lock(hooks().mu);
-  return hooks().cloud;
-}
-
 }  // namespace
-
-void setCloudJSONHook(CloudJSONFn fn) {
-  std::lock_guard lock(hooks().mu);
-  hooks().cloud = std::move(fn);
-}
 
 LlmJSONPace llmJSONPace() {
   std::lock_guard lock(hooks().mu);
@@ -83,11 +74,10 @@ Json llmJSONBody(const std::string& system, const std::string& user, const Json&
 
 Result<void> llmJSON(const Context& ctx, const std::string& system, const std::string& user,
                      const Json& schema, int64_t maxTokens, Json& out) {
-  if (CloudJSONFn cloud = cloudHook()) {
-    if (auto r = cloud(ctx, system, user, schema, maxTokens)) {
-      out = std::move(*r);
-      return {};
-    }
+  // Any cloud error (boost off, no provider, every provider failed) means "ask the local server".
+  if (auto r = cloudJSON(ctx, system, user, schema, maxTokens, getSettings())) {
+    out = std::move(*r);
+    return {};
   }
   return llmJSONLocal(ctx, system, user, schema, maxTokens, out);
 }

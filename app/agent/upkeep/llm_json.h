@@ -1,5 +1,5 @@
 // Structured answers: one JSON object that follows a schema the caller gives, asked first of the
-// cloud brains (when a hook for them is set and they deliver) and otherwise of the local model
+// cloud brains (when the settings allow them and they deliver) and otherwise of the local model
 // server, whose streamed progress shows on the activity line (and on the running tool's card when
 // the context carries a turn).
 //
@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -38,20 +37,13 @@ void setLlmJSONPaceForTest(std::optional<LlmJSONPace> pace);
 // token's piece and for the progress events, far below what a runaway stream would fill.
 int64_t llmJSONBodyCap(int64_t maxTokens);
 
-// Asks the cloud brains for the answer's JSON object; any error means "ask the local server".
-using CloudJSONFn =
-    std::function<Result<Json>(const Context&, const std::string& system, const std::string& user,
-                               const Json& schema, int64_t maxTokens)>;
-
-// Sets the cloud's first try (null: none). Set at program initialisation.
-void setCloudJSONHook(CloudJSONFn fn);
-
-// Fills `out` with the decoded object and returns success, or returns why there is no answer:
-// the context's error, "brain not loaded", a transport error, "brain error <status>: <body cut at
-// 300 bytes>", the client's limits (kTooLarge for a body over llmJSONBodyCap, kDeadlineExceeded
-// for a silence of llmJSONPace().silence), the server's own error text, "empty answer", or the
-// decoder's error. The answer
-// text is cut to the span from its first "{" to its last "}" before it is decoded.
+// Asks the cloud brains first (cloudJSON with the current settings); any cloud error means "ask
+// the local server". Fills `out` with the decoded object and returns success, or returns why
+// there is no answer: the context's error, "brain not loaded", a transport error, "brain error
+// <status>: <body cut at 300 bytes>", the client's limits (kTooLarge for a body over
+// llmJSONBodyCap, kDeadlineExceeded for a silence of llmJSONPace().silence), the server's own
+// error text, "empty answer", or the decoder's error. The answer text is cut to the span from
+// its first "{" to its last "}" before it is decoded.
 [[nodiscard]] Result<void> llmJSON(const Context& ctx, const std::string& system,
                                    const std::string& user, const Json& schema, int64_t maxTokens,
                                    Json& out);

@@ -12,6 +12,7 @@
 #include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
+#include "runtime/cloud/providers.h"
 #include "runtime/gate/brain_gate.h"
 #include "store/settings.h"
 #include "tests/support/fake_llm.h"
@@ -39,7 +40,8 @@ class LLMJSONTest : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
-    setCloudJSONHook(nullptr);
+    ::unsetenv("TAVRIN_CLOUD_BASE_GROQ");
+    resetCloudStateForTest();
     setLlmJSONPaceForTest(std::nullopt);
     setActivity(Context(), "");
   }
@@ -134,24 +136,40 @@ TEST_F(LLMJSONTest, RequestBodyAndProgressLines) {
 }
 
 TEST_F(LLMJSONTest, CloudAnswerSkipsTheLocalServer) {
-  setActivity(Context(), "Planning the brand…");
-  setCloudJSONHook([](const Context&, const std::string&, const std::string&, const Json&,
-                      int64_t) -> Result<Json> {
-    return Json{{"summary", "from the cloud"}};
+  // Boost off: only the local server is asked.
+  FakeLlm cloud;
+  ASSERT_TRUE(cloud.start());
+  ::setenv("TAVRIN_CLOUD_BASE_GROQ", cloud.baseURL().c_str(), 1);
+  updateSettings([](Settings& s) {
+    s.cloud_boost = "off";
+    s.cloud_keys = {{"groq", "gsk-test"}};
   });
+  script(R"({"replies":[{"frames":[{"content":"{\"summary\":\"local\"}"}]}]})");
   Json out;
   ASSERT_TRUE(llmJSON(Context(), "s", "u", kSchema, 10, out));
+  EXPECT_EQ(out["summary"], "local");
+  EXPECT_TRUE(cloud.requests().empty());
+
+  // A provider set up and boost on: the cloud's answer, and the local server is not asked.
+  updateSettings([](Settings& s) { s.cloud_boost = "always"; });
+  auto cloudScript = parseLlmScript(*parseJSON(R"({"replies":[
+      {"match":{"stream":false,"user_contains":"first"},
+       "frames":[{"content":"{\"summary\":\"from the cloud\"}"}]},
+      {"match":{"stream":false},"frames":[{"content":"no idea"}]}]})"));
+  ASSERT_TRUE(cloudScript) << cloudScript.error().message();
+  cloud.setScript(*cloudScript);
+  setActivity(Context(), "Planning the brand…");
+  const size_t localBefore = fake_.requests().size();
+  ASSERT_TRUE(llmJSON(Context(), "s", "first", kSchema, 10, out));
   EXPECT_EQ(out["summary"], "from the cloud");
-  EXPECT_TRUE(fake_.requests().empty());
+  EXPECT_EQ(fake_.requests().size(), localBefore);
   EXPECT_EQ(currentActivity(), "Planning the brand…");
 
-  // A cloud failure falls back to the local server.
-  setCloudJSONHook(
-      [](const Context&, const std::string&, const std::string&, const Json&,
-         int64_t) -> Result<Json> { return fail(ErrorCode::kUnavailable, "boost off"); });
-  script(R"({"replies":[{"frames":[{"content":"{\"summary\":\"local\"}"}]}]})");
-  ASSERT_TRUE(llmJSON(Context(), "s", "u", kSchema, 10, out));
-  EXPECT_EQ(out["summary"], "local");
+  // A cloud answer that is no object falls back to the local server.
+  script(R"({"replies":[{"frames":[{"content":"{\"summary\":\"local again\"}"}]}]})");
+  ASSERT_TRUE(llmJSON(Context(), "s", "second", kSchema, 10, out));
+  EXPECT_EQ(out["summary"], "local again");
+  EXPECT_EQ(fake_.requests().size(), localBefore + 1);
 }
 
 TEST_F(LLMJSONTest, DeadlineEndsAHangingServerAndReleasesTheBrain) {

@@ -8,7 +8,6 @@
 
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"
-#include "agent/upkeep/llm_json.h"
 #include "base/clock.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -54,7 +53,6 @@ class CeoLoop : public ::testing::Test {
     ensureDirs();
     resetUserFirstForTest();
     resetCloudStateForTest();
-    setCloudJSONHook(nullptr);
     resetMissionStoreForTest();
     resetPostsForTest();
     resetSalesForTest();
