@@ -296,7 +296,6 @@ void initProgram() {
   startKeepAwakeThread();
   assembleProgramTools();
   printArtPatterns();
-  setImageTestDrawHook(runTestDrawing);
   setRenderSiteHook([](const Json& site) {
     if (auto spec = decodeSiteSpec(site)) (void)renderSite(currentYear(), std::move(*spec));
   });

@@ -1,26 +1,18 @@
 #include "images/engine/routes.h"
 
-#include <mutex>
+#include <functional>
 #include <string>
 
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "http/frame.h"
 #include "images/engine/image_install.h"
+#include "images/print/image_tools.h"
 #include "runtime/image_swap.h"
 
 namespace tavrin {
 
 namespace {
-
-std::mutex& hookMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::function<void()>& testDrawHook() {
-  static auto* hook = new std::function<void()>();
-  return *hook;
-}
 
 void inBackground(std::function<void()> job) {
   startThread([job = std::move(job)] {
@@ -47,12 +39,7 @@ void postEngine(Request& req, ResponseWriter& w) {
     // Claimed before the answer, so it already says "installing"; a second one goes nowhere.
     (void)startImageInstall(tier, chosen);
   } else if (action == "generate") {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(hookMu());
-      hook = testDrawHook();
-    }
-    if (hook) inBackground(hook);
+    inBackground(runTestDrawing);
   } else if (action == "unload") {
     imageEngine().stop();
   }
@@ -60,11 +47,6 @@ void postEngine(Request& req, ResponseWriter& w) {
 }
 
 }  // namespace
-
-void setImageTestDrawHook(std::function<void()> hook) {
-  std::lock_guard lock(hookMu());
-  testDrawHook() = std::move(hook);
-}
 
 void imageRoutes(RouteGroup& routes) {
   routes.handle("GET /api/images-engine", getEngine);

@@ -3,16 +3,10 @@
 // (program/routes.h).
 #pragma once
 
-#include <functional>
-
 #include "http/route_group.h"
 
 namespace tavrin {
 
 void imageRoutes(RouteGroup& routes);
-
-// The test drawing the route's "generate" starts in the background; set once at start by the
-// drawing code. Unset: "generate" only answers the status.
-void setImageTestDrawHook(std::function<void()> hook);
 
 }  // namespace tavrin
