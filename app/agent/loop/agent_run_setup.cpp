@@ -115,14 +115,10 @@ bool AgentRun::setUp() {
 
   // Compaction afterwards; tools and system prompt.
   compactionWanted_ = !older_ && !mission_;
-  if (mission_ && hooks_.missionToolset) {
-    tools_ = hooks_.missionToolset(chat_, model_, lean_);
-  } else {
-    ChatToolset set = toolset(chat_, model_, lean_);
-    tools_.tools = std::move(set.tools);
-    tools_.refs = std::move(set.refs);
-    tools_.system = std::move(set.system);
-  }
+  ChatToolset set = toolset(chat_, model_, lean_);
+  tools_.tools = std::move(set.tools);
+  tools_.refs = std::move(set.refs);
+  tools_.system = std::move(set.system);
 
   times.mark("tools");
 

@@ -27,8 +27,6 @@ struct LoopHooks {
   std::function<std::string(const std::string& role)> rolePrompt;
   // Set by program/ with the readers of missions/ and sites/: the intent notes of the user's text.
   std::function<std::string(const Chat&, const std::string& text)> intentNotes;
-  // Set by missions/: replaces the tool set of mission turns (unset: toolset, mission_toolset.h).
-  std::function<TurnToolset(const Chat&, const ModelSpec*, bool lean)> missionToolset;
 };
 
 // The hooks in force (a copy, taken once per turn).

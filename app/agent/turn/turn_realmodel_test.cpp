@@ -1,7 +1,6 @@
 // One streamed chat turn against the real llama-server with the tiny model.
 #include <gtest/gtest.h>
 
-#include "agent/loop/loop_hooks.h"
 #include "agent/request/stream.h"
 #include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
@@ -82,8 +81,9 @@ TEST_F(RealTurn, StreamsOneAnswerWithStatistics) {
   EXPECT_EQ(activeUserTurns(), 0);
 }
 
-// The whole agent loop against the real server: a mission turn whose tool set is empty and whose
-// system prompt is short, so the prompt fits the tiny model's 2048-token context.
+// The whole agent loop against the real server: a mission turn with its own tool set, which in
+// this binary (no tool table assembled) holds no tool, so the prompt fits the tiny model's
+// 2048-token context.
 TEST_F(RealTurn, AgentLoopAnswersAndStoresTheMessageWithStatistics) {
   // The random-weight model never ends its answer by itself: the server is started through a
   // wrapper that gives every request a limit of 24 tokens by default.
@@ -94,11 +94,6 @@ TEST_F(RealTurn, AgentLoopAnswersAndStoresTheMessageWithStatistics) {
   ::setenv("TAVRIN_ENGINE_BIN", wrapper.c_str(), 1);
   auto started = chatEngine().Start(Context());
   ASSERT_TRUE(started) << started.error().message() << "\n" << chatEngine().tail(20);
-  updateLoopHooks([](LoopHooks& h) {
-    h.missionToolset = [](const Chat&, const ModelSpec*, bool) {
-      return TurnToolset{.system = "You are a helpful assistant."};
-    };
-  });
   auto r = startTurn({.text = "Say hello.", .mode = "fast", .source = "mission"});
   ASSERT_TRUE(r) << r.error().message();
   std::vector<std::string> types;
@@ -109,7 +104,6 @@ TEST_F(RealTurn, AgentLoopAnswersAndStoresTheMessageWithStatistics) {
     if (type == "stats") stats = (*ev)["stats"];
     if (type == "error") ADD_FAILURE() << ev->value("text", "");
   }
-  updateLoopHooks([](LoopHooks& h) { h.missionToolset = nullptr; });
   EXPECT_EQ(types.back(), "done");
   ASSERT_TRUE(stats) << "no stats event";
   EXPECT_GT((*stats)["ctx_used"].get<int64_t>(), 0);
