@@ -19,7 +19,8 @@ struct PhoneHooks {
   std::function<std::vector<std::string>()> connected;
 };
 
-// Replaces the hooks (tests reset them with {}).
+// Replaces the hooks: the program sets the media area's channels at initialisation; tests reset
+// them with {}.
 void setPhoneHooks(PhoneHooks hooks);
 
 // Texts the owner's phone through the hook; without one: "no phone channel is set up yet".

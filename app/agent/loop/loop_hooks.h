@@ -1,8 +1,8 @@
-// The agent loop's seams to the folders above it: the mission role prompts and tool sets
-// (missions/) and the intent notes, which read missions/ and sites/. Everything the loop needs
-// from its own folder and the folders below it, it calls directly. Each hook left unset means
-// "nothing to do": the loop then answers with what it has. Set at program initialisation, before
-// any turn runs; tests set and reset them.
+// The agent loop's seams to the folders above it: the mission role prompts (missions/) and the
+// intent notes, which read missions/ and sites/. Everything the loop needs from its own folder and
+// the folders below it (the mission tool set included), it calls directly. Each hook left unset
+// means "nothing to do": the loop then answers with what it has. The program sets them at
+// initialisation, before any turn runs; tests set and reset them.
 #pragma once
 
 #include <functional>
@@ -23,7 +23,8 @@ struct TurnToolset {
 };
 
 struct LoopHooks {
-  // Set by missions/: the role prompt of a mission agent role (lower case).
+  // Set by program/ with the role prompts of missions/: the prompt of a mission agent role (lower
+  // case).
   std::function<std::string(const std::string& role)> rolePrompt;
   // Set by program/ with the readers of missions/ and sites/: the intent notes of the user's text.
   std::function<std::string(const Chat&, const std::string& text)> intentNotes;

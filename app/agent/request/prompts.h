@@ -48,8 +48,8 @@ struct MissionBrief {
   std::string status;  // "planning", "running", "paused", "stopped" or "done"
 };
 
-// Sets where the missions come from, newest change first (the missions area, set at program
-// initialisation). Unset: there are none.
+// Sets where the missions come from, newest change first (the program sets the missions area's
+// list at initialisation). Unset: there are none.
 void setMissionBriefsHook(std::function<std::vector<MissionBrief>()> hook);
 
 // "Zivudirad work you're running for the user: <goal (status)>; ... . Use mission_status for

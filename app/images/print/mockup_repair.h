@@ -15,12 +15,13 @@ namespace tavrin {
 void fixOldMockups();
 
 // The site renderer, which rewrites a project's pages and its site.json from the description
-// (the sites area sets it at start). Unset: site.json stays as it is.
+// (the program sets the sites area's renderer at start). Unset: site.json stays as it is.
 void setRenderSiteHook(std::function<void(const Json& site)> hook);
 
 // The brand record's load-change-save call: runs `change` on the freshly read brand.json of
-// `folder` and saves it when `change` returns true. Unset: the repair writes brand.json itself,
-// only when its bytes did not change since it read them.
+// `folder` and saves it when `change` returns true; the program sets the launch area's brand
+// editing at start. Unset: the repair writes brand.json itself, only when its bytes did not
+// change since it read them.
 using BrandChange = std::function<bool(Json& brand)>;
 void setBrandSaveHook(std::function<void(const std::string& folder, const BrandChange& change)> hook);
 

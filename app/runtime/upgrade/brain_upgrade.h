@@ -54,7 +54,8 @@ struct UserTurnsView {
   int active = 0;           // user turns live now
   int64_t lastStarted = 0;  // Unix seconds of the last user turn's start; 0 when none
 };
-// Sets where the counters come from; null: no user turn ever.
+// Sets where the counters come from (the program sets the agent's user-first gate at
+// initialisation); null: no user turn ever.
 void setUserTurnsHook(std::function<UserTurnsView()> hook);
 
 // Whether a switch may happen now, checked in order: no user turn live; the last one began at
