@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/env_switches.h"
 #include "base/log_stream.h"
 
 namespace tavrin {
@@ -63,14 +64,14 @@ void logLine(std::string_view message) {
   char prefix[32];
   std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   bool newline = message.empty() || message.back() != '\n';
-  const char* debug = std::getenv("TAVRIN_DEBUG");
+  const bool debug = envSwitchOn(EnvSwitch::kDebug);
   std::lock_guard lock(logLock());
   FILE* out = gLogFile ? gLogFile : stderr;
   std::fputs(prefix, out);
   std::fwrite(message.data(), 1, message.size(), out);
   if (newline) std::fputc('\n', out);
   std::fflush(out);
-  if (debug && *debug && out != stderr) {
+  if (debug && out != stderr) {
     std::fwrite(message.data(), 1, message.size(), stderr);
     if (newline) std::fputc('\n', stderr);
   }

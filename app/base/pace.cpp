@@ -1,12 +1,9 @@
 #include "base/pace.h"
 
-#include <cstdlib>
+#include "base/env_switches.h"
 
 namespace tavrin {
 
-bool testPace() {
-  const char* v = std::getenv("TAVRIN_TEST_PACE");
-  return v && *v;
-}
+bool testPace() { return envSwitchOn(EnvSwitch::kTestPace); }
 
 }  // namespace tavrin

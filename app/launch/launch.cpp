@@ -10,6 +10,7 @@
 #include "agent/turn.h"
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/llm_json.h"
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -256,9 +257,8 @@ BrandPictures makePictures(const Context& ctx, const BrandPlan& plan,
   LaunchImageTools tools = launchImageTools();
   BrandPictures out;
   out.paths.resize(plan.products.size());
-  const char* sd = std::getenv("TAVRIN_SD_URL");
   const bool installed = imgInstalled().second;
-  if (installed || (sd && *sd)) {
+  if (installed || envSwitchOn(EnvSwitch::kSDURL)) {
     for (size_t k = 0; k < plan.products.size(); ++k) {
       if (ctx.done()) break;
       const BrandProduct& p = plan.products[k];

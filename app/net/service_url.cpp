@@ -104,6 +104,12 @@ std::optional<std::string_view> pathUnder(std::string_view url, std::string_view
 
 std::span<const ServiceBase> serviceBases() { return kServiceBases; }
 
+bool serviceBaseGiven(std::string_view service) {
+  std::string var = fmt::format("TAVRIN_{}_BASE", service);
+  const char* v = std::getenv(var.c_str());
+  return v != nullptr && !trimSpace(v).empty();
+}
+
 std::string serviceBase(std::string_view service, std::string_view fallback) {
   std::string var = fmt::format("TAVRIN_{}_BASE", service);
   if (const char* v = std::getenv(var.c_str())) {

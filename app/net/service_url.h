@@ -23,6 +23,10 @@ std::span<const ServiceBase> serviceBases();
 // name reads TAVRIN_<service>_BASE all the same.
 std::string serviceBase(std::string_view service, std::string_view fallback = {});
 
+// Whether the service's TAVRIN_<SERVICE>_BASE variable is set and not blank (a base given from
+// outside, as tests give a fake's address).
+bool serviceBaseGiven(std::string_view service);
+
 // The URL without its query, fragment and user:password, for messages and logs (signed links
 // carry their secret in the query), and with the secret some services keep in the path replaced
 // by "[redacted]" when the URL lies under that service's base: the Telegram bot token

@@ -17,11 +17,14 @@ TEST(ServiceBase, EnvironmentOverridesTheTable) {
     ::unsetenv(var.c_str());
     EXPECT_EQ(serviceBase(sb.service), sb.defaultBase);
     EXPECT_EQ(serviceBase(sb.service, "http://fallback"), "http://fallback");
+    EXPECT_FALSE(serviceBaseGiven(sb.service));
     ::setenv(var.c_str(), " http://127.0.0.1:9/base/ ", 1);
     EXPECT_EQ(serviceBase(sb.service), "http://127.0.0.1:9/base");
     EXPECT_EQ(serviceBase(sb.service, "http://fallback"), "http://127.0.0.1:9/base");
+    EXPECT_TRUE(serviceBaseGiven(sb.service));
     ::setenv(var.c_str(), "  ", 1);
     EXPECT_EQ(serviceBase(sb.service, "http://fallback"), "http://fallback");
+    EXPECT_FALSE(serviceBaseGiven(sb.service));
     ::unsetenv(var.c_str());
   }
   ::setenv("TAVRIN_HF_BASE", "http://127.0.0.1:5", 1);

@@ -25,6 +25,7 @@
 #include "agent/upkeep/watchdog.h"
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/pace.h"
 #include "base/thread_start.h"
@@ -131,11 +132,8 @@ void brainStartJob(const Context& quit) {
   if (!s.setup_done) return;
   const ModelSpec* model = modelByID(s.model_id);
   if (!model) return;
-  auto envSet = [](const char* name) {
-    const char* v = std::getenv(name);
-    return v && *v;
-  };
-  if (modelDownloaded(*model) || envSet("TAVRIN_MODEL_PATH") || envSet("TAVRIN_ENGINE_URL")) {
+  if (modelDownloaded(*model) || envSwitchOn(EnvSwitch::kModelPath) ||
+      envSwitchOn(EnvSwitch::kEngineURL)) {
     startBrainWithRetry(quit);
   }
 }

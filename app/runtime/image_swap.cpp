@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/clock.h"
+#include "base/env_switches.h"
 
 namespace tavrin {
 
@@ -24,7 +25,7 @@ bool ImgEngine::installing() {
 }
 
 std::string ImgEngine::base() {
-  if (const char* url = std::getenv("TAVRIN_SD_URL"); url && *url) return url;
+  if (std::string url = envSwitchText(EnvSwitch::kSDURL); !url.empty()) return url;
   std::lock_guard lock(mu_);
   return s_.cmd ? fmt::format("http://127.0.0.1:{}", s_.port) : "";
 }

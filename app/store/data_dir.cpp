@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "platform/dir_files.h"
 #include "platform/dir_mode.h"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 std::string homeDir() { return platformHomeDir(); }
 
 std::string dataDir() {
-  if (const char* h = std::getenv("TAVRIN_HOME"); h && *h) return h;
+  if (std::string h = envSwitchText(EnvSwitch::kHome); !h.empty()) return h;
   if (const char* l = std::getenv("LOCALAPPDATA"); l && *l)
     return (fs::path(l) / "Tavrin").string();
   std::string home = homeDir();

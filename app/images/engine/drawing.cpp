@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/env_switches.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread_start.h"
@@ -33,10 +34,7 @@ using Nanos = std::chrono::nanoseconds;
 constexpr int64_t kDrawAnswerCap = int64_t{512} << 20;
 constexpr int64_t kProgressAnswerCap = int64_t{16} << 20;
 
-bool outsideServer() {
-  const char* v = std::getenv("TAVRIN_SD_URL");
-  return v != nullptr && *v != '\0';
-}
+bool outsideServer() { return envSwitchOn(EnvSwitch::kSDURL); }
 
 // The right to draw: one token, taken before the first attempt and given back after the last.
 Channel<int>& drawSlot() {

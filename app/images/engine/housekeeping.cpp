@@ -1,11 +1,11 @@
 #include "images/engine/housekeeping.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "fetch/download.h"
@@ -22,10 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool outsideServer() {
-  const char* v = std::getenv("TAVRIN_SD_URL");
-  return v != nullptr && *v != '\0';
-}
+bool outsideServer() { return envSwitchOn(EnvSwitch::kSDURL); }
 
 // Removes `path` (a link as a link) and adds a removed file's size to `freed`.
 void removeCounted(const fs::path& path, int64_t& freed) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread_start.h"
@@ -33,18 +34,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
-}
-
 std::string releaseDownloads() {
   return serviceBase("GITHUB_DL", "https://github.com") + "/" + std::string(kSDOwner) + "/" +
          std::string(kSDRepo) + "/releases/download/";
 }
 
 std::string hubURL(const std::string& repo, const std::string& path) {
-  if (envSet("TAVRIN_HF_BASE") && !trimSpace(std::getenv("TAVRIN_HF_BASE")).empty()) {
+  if (serviceBaseGiven("HF")) {
     return serviceBase("HF") + "/" + path;
   }
   return serviceBase("HF", "https://huggingface.co") + "/" + repo + "/resolve/main/" + path +
@@ -277,7 +273,7 @@ Result<void> runClaimedInstall(const Context& ctx, const ImageTier& tier, bool c
     ImgMarker marker = *present;
     marker.tier = tier.id;
     marker.chosen = chosen;
-    if (!envSet("TAVRIN_SD_URL")) {
+    if (!envSwitchOn(EnvSwitch::kSDURL)) {
       const std::string variant = bestGPU(hw) ? "vulkan" : "cpu";
       auto paths = installSDEngine(ctx, variant, progress);
       if (!paths) return fail(paths.error());
@@ -427,7 +423,7 @@ Json imgStatus() {
 }
 
 std::pair<bool, std::string> imageUpgradeInProgress() {
-  if (envSet("TAVRIN_SD_URL")) return {false, ""};
+  if (envSwitchOn(EnvSwitch::kSDURL)) return {false, ""};
   auto [marker, installed] = imgInstalled();
   if (!installed) return {false, ""};
   auto [install, target] = imageEngine().locked(

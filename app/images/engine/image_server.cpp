@@ -14,6 +14,7 @@
 #include "agent/request/user_first.h"
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/pace.h"
 #include "base/text.h"
@@ -48,11 +49,6 @@ ImagesPace& paceSlot() {
   return *p;
 }
 
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
-
 Error ctxError(const Context& ctx) { return ctx.err().value_or(Error::canceled()); }
 
 std::string logPath() { return pathIn({"logs", "images.log"}); }
@@ -77,7 +73,7 @@ ImageTier currentTier() {
 }
 
 bool mustSwapBytes(const Hardware& hw, int64_t tierBytes, int64_t chatModelBytes) {
-  if (bestGPU(hw) || envSet("TAVRIN_ENGINE_URL")) return false;
+  if (bestGPU(hw) || envSwitchOn(EnvSwitch::kEngineURL)) return false;
   const double need = static_cast<double>(tierBytes + chatModelBytes) / (1024.0 * 1024 * 1024);
   return need > static_cast<double>(hw.ram_total_mb) / 1024 - 5;
 }
@@ -103,7 +99,7 @@ std::vector<std::string> sdArgs(const ImageTier& tier, const Hardware& hw, int p
 }
 
 Result<void> ensureImageServer(const Context& ctx) {
-  if (envSet("TAVRIN_SD_URL")) return {};
+  if (envSwitchOn(EnvSwitch::kSDURL)) return {};
   ImgEngine& img = imageEngine();
   if (img.locked([](ImgState& s) { return s.stale && s.cmd != nullptr; })) img.kill();
   if (!img.base().empty()) return {};
@@ -230,12 +226,13 @@ void imageIdleTick(const IdleTimes& times) {
 }
 
 void imageIdleLoop(const Context& ctx) {
-  const IdleTimes times = idleTimes(std::getenv("TAVRIN_IMG_REAP_SECS"));
+  const std::optional<std::string> reap = envSwitch(EnvSwitch::kImageReapSecs);
+  const IdleTimes times = idleTimes(reap ? reap->c_str() : nullptr);
   while (sleepFor(ctx, times.tick)) imageIdleTick(times);
 }
 
 bool slowDrawing() {
-  if (envSet("TAVRIN_SD_URL")) return envSet("TAVRIN_SLOW_DRAW");
+  if (envSwitchOn(EnvSwitch::kSDURL)) return envSwitchOn(EnvSwitch::kSlowDraw);
   auto [marker, installed] = imgInstalled();
   if (!installed) return false;
   return mustSwap(detectHardware(false), imageTier(marker.tier));

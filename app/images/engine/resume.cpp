@@ -8,6 +8,7 @@
 
 #include "agent/turn/turn.h"
 #include "base/clock.h"
+#include "base/env_switches.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/thread_start.h"
@@ -55,7 +56,7 @@ void waitThenResume(const std::string& chatID, const std::string& message) {
 }  // namespace
 
 bool imagesReady() {
-  if (const char* v = std::getenv("TAVRIN_SD_URL"); v != nullptr && *v != '\0') return true;
+  if (envSwitchOn(EnvSwitch::kSDURL)) return true;
   return imgInstalled().second && !imageUpgradeInProgress().first;
 }
 

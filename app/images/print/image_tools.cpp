@@ -12,6 +12,7 @@
 
 #include "agent/turn.h"
 #include "base/clock.h"
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -44,10 +45,7 @@ constexpr const char* kResumeMessage =
     "Make the images you planned now (call generate_image again), then finish the work and "
     "summarize briefly.";
 
-bool outsideServer() {
-  const char* v = std::getenv("TAVRIN_SD_URL");
-  return v != nullptr && *v != '\0';
-}
+bool outsideServer() { return envSwitchOn(EnvSwitch::kSDURL); }
 
 // The whole part of a number argument, kept within int range.
 int whole(double v) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/clock.h"
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
@@ -82,7 +83,7 @@ RendererAction rendererAction(bool hasProcess, std::optional<std::chrono::second
 }
 
 std::string videoBrowser() {
-  if (const char* env = std::getenv("TAVRIN_VIDEO_BROWSER")) return env;
+  if (auto env = envSwitch(EnvSwitch::kVideoBrowser)) return *env;
   if (std::string app = findBrowserApp(); !app.empty()) return app;
   for (const char* name : {"microsoft-edge", "google-chrome", "chromium", "chromium-browser"}) {
     if (std::string path = findExecutable(name); !path.empty()) return path;
@@ -101,8 +102,8 @@ std::vector<std::string> renderBrowserArgs(int port) {
                                    "--disable-background-timer-throttling",
                                    "--disable-renderer-backgrounding",
                                    "--mute-audio"};
-  if (const char* extra = std::getenv("TAVRIN_VIDEO_BROWSER_ARGS")) {
-    for (std::string_view word : splitFields(extra)) args.emplace_back(word);
+  if (auto extra = envSwitch(EnvSwitch::kVideoBrowserArgs)) {
+    for (std::string_view word : splitFields(*extra)) args.emplace_back(word);
   }
   args.push_back("http://127.0.0.1:" + std::to_string(port) + "/video/render.html");
   return args;

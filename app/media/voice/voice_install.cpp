@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
@@ -179,8 +180,7 @@ Result<void> installSteps(const Context& ctx, Progress& p, const DownloadPace& p
   fs::create_directories(voiceFolder(), ec);
   fs::permissions(voiceFolder(), fs::perms(0755), ec);
   const std::string source = voiceSourceFolder();
-  const char* env = std::getenv("TAVRIN_VOICE_DIR");
-  if (env == nullptr || *env == '\0') {
+  if (!envSwitchOn(EnvSwitch::kVoiceDir)) {
     const std::span<const VoiceArchive> archives = voiceArchives();
     if (archives.empty()) {
       // Nothing is downloaded that could not run here; folders put in place by hand still count.
@@ -309,8 +309,7 @@ std::string voiceFolder() { return pathIn({"voice"}); }
 std::string voiceMarkerPath() { return pathIn({"voice", "installed.json"}); }
 
 std::string voiceSourceFolder() {
-  const char* env = std::getenv("TAVRIN_VOICE_DIR");
-  if (env != nullptr && *env != '\0') return env;
+  if (std::string env = envSwitchText(EnvSwitch::kVoiceDir); !env.empty()) return env;
   return voiceFolder();
 }
 

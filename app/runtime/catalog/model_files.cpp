@@ -1,9 +1,9 @@
 #include "runtime/catalog/model_files.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 
+#include "base/env_switches.h"
 #include "base/unicode_text.h"
 #include "fetch/download_record.h"
 #include "net/http_client.h"
@@ -15,12 +15,12 @@
 namespace tavrin {
 
 std::string modelPath(const ModelSpec& model) {
-  if (const char* p = std::getenv("TAVRIN_MODEL_PATH"); p && *p) return p;
+  if (std::string p = envSwitchText(EnvSwitch::kModelPath); !p.empty()) return p;
   return pathIn({"models", model.file});
 }
 
 std::string mmprojPath(const ModelSpec& model) {
-  if (const char* p = std::getenv("TAVRIN_MMPROJ_PATH"); p && *p) return p;
+  if (std::string p = envSwitchText(EnvSwitch::kMmprojPath); !p.empty()) return p;
   return ownMmprojPath(model);
 }
 
@@ -51,8 +51,7 @@ std::vector<std::string> listAdapters() {
 
 std::string modelFileURL(const ModelSpec& model, const std::string& file) {
   // A base given from outside stands for the whole hub address of the file.
-  const char* base = std::getenv("TAVRIN_HF_BASE");
-  if (base && !trimSpace(base).empty()) return serviceBase("HF") + "/" + file;
+  if (serviceBaseGiven("HF")) return serviceBase("HF") + "/" + file;
   return serviceBase("HF") + "/" + model.repo + "/resolve/main/" + file + "?download=true";
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/env_switches.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/process_state.h"
@@ -124,8 +125,8 @@ bool isSafeCloudURL(std::string_view url) {
 }
 
 std::string tavrinCloudURL() {
-  if (const char* env = std::getenv("TAVRIN_CLOUD_URL"); env && !trimSpace(env).empty()) {
-    return checked(std::string(trimSpace(env)));
+  if (std::string env(trimSpace(envSwitchText(EnvSwitch::kCloudURL))); !env.empty()) {
+    return checked(env);
   }
   std::string setting(trimSpace(getSettings().cloud_url));
   if (!setting.empty()) return checked(setting);

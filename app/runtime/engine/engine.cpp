@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "http/event_hub.h"
 #include "net/http_client.h"
@@ -27,11 +28,6 @@
 
 namespace tavrin {
 namespace {
-
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 bool fileExists(const std::string& path) {
   std::error_code ec;
@@ -181,7 +177,7 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
 
   // An outside server: nothing to start.
   Settings s = getSettings();
-  if (!envValue("TAVRIN_ENGINE_URL").empty()) {
+  if (envSwitchOn(EnvSwitch::kEngineURL)) {
     {
       std::lock_guard lock(mu_);
       nCtx_ = 32768;
@@ -201,7 +197,7 @@ Result<void> Engine::startWalk(const Context& ctx, Progress& progress) {
 
   // Hardware, variant and the variants to fall back on.
   Hardware hw = hardware();
-  const bool custom = !envValue("TAVRIN_ENGINE_BIN").empty();
+  const bool custom = envSwitchOn(EnvSwitch::kEngineBin);
   std::string variant;
   if (custom) {
     variant = "custom";
@@ -426,7 +422,7 @@ Json Engine::snapshot() const {
 }
 
 std::string Engine::baseURL() const {
-  std::string ext = envValue("TAVRIN_ENGINE_URL");
+  std::string ext = envSwitchText(EnvSwitch::kEngineURL);
   if (!ext.empty()) return ext;
   std::lock_guard lock(mu_);
   if (status_ != "ready" || port_ <= 0) return "";

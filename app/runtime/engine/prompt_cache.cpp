@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/channel.h"
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/process_state.h"
 #include "base/text.h"
@@ -72,10 +73,7 @@ SlotOwners& slotOwners() {
 std::mutex gHookMu;
 std::function<PrefixToolset(const ModelSpec*, bool)> gToolsetHook;  // guarded by gHookMu
 
-bool outsideServer() {
-  const char* v = std::getenv("TAVRIN_ENGINE_URL");
-  return v && *v;
-}
+bool outsideServer() { return envSwitchOn(EnvSwitch::kEngineURL); }
 
 double secondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "http/state_broadcast.h"
@@ -48,10 +49,7 @@ int64_t nowMs() {
       .count();
 }
 
-bool outsideServer() {
-  const char* v = std::getenv("TAVRIN_ENGINE_URL");
-  return v && *v;
-}
+bool outsideServer() { return envSwitchOn(EnvSwitch::kEngineURL); }
 
 bool claimStart() {
   int expected = 0;

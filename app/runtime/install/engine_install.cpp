@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/env_switches.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -30,10 +31,7 @@ constexpr const char* kMarkerName = "tavrin-engine.json";
 // The staged server's "--version" run: a working build answers at once.
 constexpr int kRunCheckSeconds = 15;
 
-std::string customEngine() {
-  const char* v = std::getenv("TAVRIN_ENGINE_BIN");
-  return v ? v : "";
-}
+std::string customEngine() { return envSwitchText(EnvSwitch::kEngineBin); }
 
 // Installs of one variant share the staging folder and the archive names, so they take turns.
 class VariantLocks {

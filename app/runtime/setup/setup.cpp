@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread_start.h"
@@ -47,11 +48,6 @@ SetupLock& setupLock() {
 std::function<void(std::string_view)>& stageHook() {
   static auto* hook = new std::function<void(std::string_view)>;  // set by tests only
   return *hook;
-}
-
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
 }
 
 void enterStage(Progress& p, std::string_view stage) {
@@ -104,14 +100,14 @@ Result<void> setupSteps(const Context& ctx, const std::string& id, Progress& p) 
 
   chatEngine().Stop();
   const Hardware hw = detectHardware(true);
-  if (!envSet("TAVRIN_ENGINE_BIN")) {
+  if (!envSwitchOn(EnvSwitch::kEngineBin)) {
     auto exe = installBuild(ctx, pickVariant(hw), p);
     if (!exe) return fail(exe.error());
   }
 
   enterStage(p, "model");
   p.logf("Downloading {} ({}, {})", m->name, m->base, humanBytes(m->size));
-  const bool ownModel = !envSet("TAVRIN_MODEL_PATH");
+  const bool ownModel = !envSwitchOn(EnvSwitch::kModelPath);
   if (ownModel) {
     auto got = fetchFile(ctx, *m, m->file, pathIn({"models", m->file}), m->size, p, m->name);
     if (!got) return fail(got.error());

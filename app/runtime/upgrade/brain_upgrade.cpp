@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/env_switches.h"
 #include "base/log.h"
 #include "base/pace.h"
 #include "base/text.h"
@@ -69,11 +70,6 @@ UserTurnsView userTurns() {
     hook = userTurnsHook();
   }
   return hook ? hook() : UserTurnsView{};
-}
-
-bool envSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0';
 }
 
 Json snapshotLocked(const Upgrade& u) {
@@ -294,8 +290,8 @@ Result<void> switchBrain(const Context& ctx, const std::string& from, const std:
 }
 
 void brainAutoUpgrade() {
-  if (envSet("TAVRIN_MODEL_PATH")) return;
-  if (envSet("TAVRIN_ENGINE_URL") && !envSet("TAVRIN_TEST_BRAINUP")) return;
+  if (envSwitchOn(EnvSwitch::kModelPath)) return;
+  if (envSwitchOn(EnvSwitch::kEngineURL) && !envSwitchOn(EnvSwitch::kTestBrainUpgrade)) return;
   const Settings s = getSettings();
   const std::string to = brainUpgradeTarget(s, detectHardware(false));
   if (to.empty()) return;
