@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/decoding.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "fetch/download.h"
@@ -69,8 +70,10 @@ std::map<std::string, std::shared_ptr<Share>>& registry() {
   return *m;
 }
 
-std::mutex gPaceMu;
-SharePace gPace;
+Guarded<SharePace>& paceSlot() {
+  static auto* p = new Guarded<SharePace>();
+  return *p;
+}
 
 bool stillShared(const SharedFolder& f) {
   auto resolved = followLinks(f.path);
@@ -256,15 +259,9 @@ Result<std::string> runTunnel(const Context& ctx, const std::string& name,
 
 }  // namespace
 
-SharePace sharePace() {
-  std::lock_guard lock(gPaceMu);
-  return gPace;
-}
+SharePace sharePace() { return paceSlot().get(); }
 
-void setSharePaceForTest(SharePace pace) {
-  std::lock_guard lock(gPaceMu);
-  gPace = pace;
-}
+void setSharePaceForTest(SharePace pace) { paceSlot().set(pace); }
 
 std::string tunnelAssetName() {
 #if defined(__aarch64__)

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/process_state.h"
 #include "base/thread_start.h"
@@ -29,9 +30,8 @@ constexpr std::string_view kFileGone = "That file isn't available anymore.";
 // The name of the temporary update files, before their random part.
 constexpr std::string_view kUpdateFilePrefix = "tavrin-update";
 
-std::mutex paceMu;
-UpdatePace& paceLocked() {
-  static auto* p = new UpdatePace();  // never freed: read by threads until _exit
+Guarded<UpdatePace>& paceSlot() {
+  static auto* p = new Guarded<UpdatePace>();
   return *p;
 }
 
@@ -147,15 +147,9 @@ void runDetached(std::function<void()> fn) {
 
 }  // namespace
 
-UpdatePace updatePace() {
-  std::lock_guard lock(paceMu);
-  return paceLocked();
-}
+UpdatePace updatePace() { return paceSlot().get(); }
 
-void setUpdatePaceForTest(const UpdatePace& pace) {
-  std::lock_guard lock(paceMu);
-  paceLocked() = pace;
-}
+void setUpdatePaceForTest(const UpdatePace& pace) { paceSlot().set(pace); }
 
 void setUpdateHooks(UpdateHooks h) {
   std::lock_guard lock(hooksMu);

@@ -1,29 +1,19 @@
 #include "agent/request/agent_pace.h"
 
-#include <mutex>
+#include "base/guarded.h"
 
 namespace tavrin {
 namespace {
 
-std::mutex& paceMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-AgentPace& paceRecord() {  // guarded by paceMu()
-  static auto* p = new AgentPace();
+Guarded<AgentPace>& paceSlot() {
+  static auto* p = new Guarded<AgentPace>();
   return *p;
 }
 
 }  // namespace
 
-AgentPace agentPace() {
-  std::lock_guard lock(paceMu());
-  return paceRecord();
-}
+AgentPace agentPace() { return paceSlot().get(); }
 
-void setAgentPaceForTest(const AgentPace& pace) {
-  std::lock_guard lock(paceMu());
-  paceRecord() = pace;
-}
+void setAgentPaceForTest(const AgentPace& pace) { paceSlot().set(pace); }
 
 }  // namespace tavrin

@@ -13,6 +13,7 @@
 #include "agent/turn_registry.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/first_line.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/pace.h"
 #include "base/text.h"
@@ -32,7 +33,6 @@ struct State {
   // Guarded by mu:
   std::set<std::string> busy;  // chats being checked, compacted or waiting to be
   std::set<std::string> due;   // those found due (waiting or compacting)
-  std::optional<CompactionPace> pace;
   bool failStarts = false;
 };
 
@@ -41,9 +41,13 @@ State& state() {
   return *s;
 }
 
+Guarded<std::optional<CompactionPace>>& paceSlot() {  // set by tests
+  static auto* p = new Guarded<std::optional<CompactionPace>>();
+  return *p;
+}
+
 CompactionPace pace() {
-  std::lock_guard lock(state().mu);
-  if (state().pace) return *state().pace;
+  if (auto set = paceSlot().get()) return *set;
   CompactionPace p;
   if (testPace()) p.interval = std::chrono::milliseconds(50);
   return p;
@@ -210,8 +214,7 @@ void maybeCompact(const std::string& chatID, int64_t nCtx) {
 }
 
 void setCompactionPaceForTest(const CompactionPace* p) {
-  std::lock_guard lock(state().mu);
-  state().pace = p ? std::optional<CompactionPace>(*p) : std::nullopt;
+  paceSlot().set(p ? std::optional<CompactionPace>(*p) : std::nullopt);
 }
 
 size_t compactionsPendingForTest() {

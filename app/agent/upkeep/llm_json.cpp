@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "agent/upkeep/activity.h"
 #include "agent/upkeep/llm_json_internal.h"
 #include "base/clock.h"
+#include "base/guarded.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
 #include "net/http_client.h"
@@ -26,27 +26,16 @@ namespace {
 using llm_json_internal::AnswerReader;
 using llm_json_internal::Clock;
 
-struct Hooks {
-  std::mutex mu;
-  std::optional<LlmJSONPace> pace;  // set by tests
-};
-
-Hooks& hooks() {
-  static auto* h = new Hooks();
-  return *h;
+Guarded<std::optional<LlmJSONPace>>& paceSlot() {  // set by tests
+  static auto* p = new Guarded<std::optional<LlmJSONPace>>();
+  return *p;
 }
 
 }  // namespace
 
-LlmJSONPace llmJSONPace() {
-  std::lock_guard lock(hooks().mu);
-  return hooks().pace.value_or(LlmJSONPace());
-}
+LlmJSONPace llmJSONPace() { return paceSlot().get().value_or(LlmJSONPace()); }
 
-void setLlmJSONPaceForTest(std::optional<LlmJSONPace> pace) {
-  std::lock_guard lock(hooks().mu);
-  hooks().pace = pace;
-}
+void setLlmJSONPaceForTest(std::optional<LlmJSONPace> pace) { paceSlot().set(pace); }
 
 int64_t llmJSONBodyCap(int64_t maxTokens) {
   constexpr int64_t kBase = 64 << 10, kPerToken = 2 << 10;

@@ -15,6 +15,7 @@
 #include "agent/upkeep/activity.h"
 #include "base/clock.h"
 #include "base/env_switches.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/pace.h"
 #include "base/text.h"
@@ -40,12 +41,8 @@ constexpr const char* kNoise = R"(\x1b\[[0-9;]*[A-Za-z]|\|#*\s*\|[^\n]*)";
 constexpr size_t kLogTailBytes = 1 << 20;
 constexpr size_t kLogTailCut = 500;
 
-std::mutex& paceMu() {
-  static auto* m = new std::mutex();
-  return *m;
-}
-ImagesPace& paceSlot() {
-  static auto* p = new ImagesPace();
+Guarded<ImagesPace>& paceSlot() {
+  static auto* p = new Guarded<ImagesPace>();
   return *p;
 }
 
@@ -55,15 +52,9 @@ std::string logPath() { return pathIn({"logs", "images.log"}); }
 
 }  // namespace
 
-ImagesPace imagesPace() {
-  std::lock_guard lock(paceMu());
-  return paceSlot();
-}
+ImagesPace imagesPace() { return paceSlot().get(); }
 
-void setImagesPaceForTest(const ImagesPace& pace) {
-  std::lock_guard lock(paceMu());
-  paceSlot() = pace;
-}
+void setImagesPaceForTest(const ImagesPace& pace) { paceSlot().set(pace); }
 
 ImageTier currentTier() {
   const std::string id = imageEngine().locked([](ImgState& s) { return s.tier; });

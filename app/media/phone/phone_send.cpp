@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/base64.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -14,12 +15,8 @@
 namespace tavrin {
 namespace {
 
-std::mutex& paceMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-PhonePace& paceRecord() {  // guarded by paceMu()
-  static auto* p = new PhonePace();
+Guarded<PhonePace>& paceSlot() {
+  static auto* p = new Guarded<PhonePace>();
   return *p;
 }
 
@@ -57,15 +54,9 @@ std::string trimSlashes(std::string s) {
 
 }  // namespace
 
-PhonePace phonePace() {
-  std::lock_guard lock(paceMu());
-  return paceRecord();
-}
+PhonePace phonePace() { return paceSlot().get(); }
 
-void setPhonePaceForTest(const PhonePace& pace) {
-  std::lock_guard lock(paceMu());
-  paceRecord() = pace;
-}
+void setPhonePaceForTest(const PhonePace& pace) { paceSlot().set(pace); }
 
 std::string cutWhole(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -25,12 +26,8 @@ namespace {
 constexpr size_t kUploadReplyMax = size_t{64} << 10;
 constexpr std::chrono::seconds kUploadLimit{600};
 
-std::mutex& paceLock() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-SocialPace& paceSlot() {
-  static auto* p = new SocialPace;
+Guarded<SocialPace>& paceSlot() {
+  static auto* p = new Guarded<SocialPace>();
   return *p;
 }
 
@@ -131,15 +128,9 @@ std::string fitCaption(const std::string& caption) {
 
 }  // namespace
 
-SocialPace socialPace() {
-  std::lock_guard lock(paceLock());
-  return paceSlot();
-}
+SocialPace socialPace() { return paceSlot().get(); }
 
-void setSocialPaceForTest(const SocialPace& pace) {
-  std::lock_guard lock(paceLock());
-  paceSlot() = pace;
-}
+void setSocialPaceForTest(const SocialPace& pace) { paceSlot().set(pace); }
 
 std::string captionFor(const VideoJob& job) {
   std::string caption(trimSpace(job.script.caption));

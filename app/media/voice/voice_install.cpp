@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/env_switches.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
@@ -75,12 +76,8 @@ InstallState& installState() {
   return *s;
 }
 
-std::mutex& paceMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-VoicePace& paceLocked() {
-  static auto* p = new VoicePace();
+Guarded<VoicePace>& paceSlot() {
+  static auto* p = new Guarded<VoicePace>();
   return *p;
 }
 
@@ -325,14 +322,8 @@ std::string voiceArchiveURL(const VoiceArchive& a) {
          std::string(a.tag) + "/" + std::string(a.file);
 }
 
-VoicePace voicePace() {
-  std::lock_guard lock(paceMu());
-  return paceLocked();
-}
+VoicePace voicePace() { return paceSlot().get(); }
 
-void setVoicePaceForTest(const VoicePace& pace) {
-  std::lock_guard lock(paceMu());
-  paceLocked() = pace;
-}
+void setVoicePaceForTest(const VoicePace& pace) { paceSlot().set(pace); }
 
 }  // namespace tavrin

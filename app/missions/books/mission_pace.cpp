@@ -2,33 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
 #include "base/clock.h"
+#include "base/guarded.h"
 
 namespace tavrin {
 namespace {
 
-std::mutex& paceMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-MissionPace& paceRecord() {  // guarded by paceMu()
-  static auto* p = new MissionPace();
+Guarded<MissionPace>& paceSlot() {
+  static auto* p = new Guarded<MissionPace>();
   return *p;
 }
 
 }  // namespace
 
-MissionPace missionPace() {
-  std::lock_guard lock(paceMu());
-  return paceRecord();
-}
+MissionPace missionPace() { return paceSlot().get(); }
 
-void setMissionPaceForTest(const MissionPace& pace) {
-  std::lock_guard lock(paceMu());
-  paceRecord() = pace;
-}
+void setMissionPaceForTest(const MissionPace& pace) { paceSlot().set(pace); }
 
 std::time_t missionNow() { return unixNow(); }
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/pace.h"
 #include "base/text.h"
@@ -31,12 +32,16 @@ struct CloudState {
   std::map<std::string, Clock::time_point> cooldowns;
   std::map<std::string, std::string> models;  // "<id>|<key tail>" -> model
   std::map<std::string, std::string> status;
-  std::optional<CloudPace> pace;
 };
 
 CloudState& state() {
   static auto* s = new CloudState;
   return *s;
+}
+
+Guarded<std::optional<CloudPace>>& paceSlot() {  // set by tests
+  static auto* p = new Guarded<std::optional<CloudPace>>();
+  return *p;
 }
 
 std::string keyTail(std::string_view key) {
@@ -178,17 +183,11 @@ const CloudProvider& ownCloudProvider() {
 }
 
 CloudPace cloudPace() {
-  {
-    std::lock_guard lock(state().mu);
-    if (state().pace) return *state().pace;
-  }
+  if (auto set = paceSlot().get()) return *set;
   return testPace() ? CloudPace{.stall = 2s} : CloudPace{};
 }
 
-void setCloudPaceForTest(std::optional<CloudPace> pace) {
-  std::lock_guard lock(state().mu);
-  state().pace = pace;
-}
+void setCloudPaceForTest(std::optional<CloudPace> pace) { paceSlot().set(pace); }
 
 std::string providerBase(const CloudProvider& p) {
   if (p.Builtin) {

@@ -1,29 +1,19 @@
 #include "runtime/engine/engine_pace.h"
 
-#include <mutex>
+#include "base/guarded.h"
 
 namespace tavrin {
 namespace {
 
-std::mutex& paceMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-EnginePace& paceRecord() {  // guarded by paceMu()
-  static auto* p = new EnginePace();
+Guarded<EnginePace>& paceSlot() {
+  static auto* p = new Guarded<EnginePace>();
   return *p;
 }
 
 }  // namespace
 
-EnginePace enginePace() {
-  std::lock_guard lock(paceMu());
-  return paceRecord();
-}
+EnginePace enginePace() { return paceSlot().get(); }
 
-void setEnginePaceForTest(const EnginePace& pace) {
-  std::lock_guard lock(paceMu());
-  paceRecord() = pace;
-}
+void setEnginePaceForTest(const EnginePace& pace) { paceSlot().set(pace); }
 
 }  // namespace tavrin

@@ -1,30 +1,19 @@
 #include "tools/mcp/mcp_pace.h"
 
-#include <mutex>
+#include "base/guarded.h"
 
 namespace tavrin {
 namespace {
 
-std::mutex& paceMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
-MCPPace& paceRecord() {  // guarded by paceMu()
-  static auto* p = new MCPPace();
+Guarded<MCPPace>& paceSlot() {
+  static auto* p = new Guarded<MCPPace>();
   return *p;
 }
 
 }  // namespace
 
-MCPPace mcpPace() {
-  std::lock_guard lock(paceMu());
-  return paceRecord();
-}
+MCPPace mcpPace() { return paceSlot().get(); }
 
-void setMCPPaceForTest(const MCPPace& pace) {
-  std::lock_guard lock(paceMu());
-  paceRecord() = pace;
-}
+void setMCPPaceForTest(const MCPPace& pace) { paceSlot().set(pace); }
 
 }  // namespace tavrin
