@@ -31,8 +31,8 @@ std::string attachedPath(std::string_view reply) {
 }
 
 Result<std::string> designProduct(const Context& ctx, std::string_view project, size_t index,
-                                  std::string_view businessType, const BrandProduct& product) {
-  LaunchImageTools tools = launchImageTools();
+                                  std::string_view businessType, const BrandProduct& product,
+                                  const LaunchImageTools& tools) {
   const std::string stem = slugify(product.name);
   if (!businessType.empty() && businessType != "merch") {
     Json a = {{"prompt", product.design_prompt +

@@ -13,8 +13,8 @@ namespace {
 class DesignProduct : public ::testing::Test {
  protected:
   void SetUp() override {
-    LaunchImageTools t;
-    t.generate = [this](const Context&, const Args& a) {
+    tools_ = launchImageTools();
+    tools_.generate = [this](const Context&, const Args& a) {
       std::lock_guard lock(mu_);
       drawn_.push_back(a);
       if (failDraw_)
@@ -24,7 +24,7 @@ class DesignProduct : public ::testing::Test {
                   a.str("name") + "-120000-1.png \n",
           .ok = true};
     };
-    t.mockup = [this](const Context&, const Args& a) {
+    tools_.mockup = [this](const Context&, const Args& a) {
       std::lock_guard lock(mu_);
       mocked_.push_back(a);
       if (failMock_) return ToolOutcome{.text = "Couldn't make the mockup: no", .ok = false};
@@ -32,18 +32,17 @@ class DesignProduct : public ::testing::Test {
       return ToolOutcome{.text = "Mockup ready\n📎 " + img.substr(0, img.size() - 4) + "-mockup.png",
                          .ok = true};
     };
-    t.briefGarment = [](std::string_view prompt, std::string_view) {
+    tools_.briefGarment = [](std::string_view prompt, std::string_view) {
       bool sand = prompt.find("sand hoodie") != std::string_view::npos;
       return std::pair<std::string, std::string>(sand ? "hoodie" : "tee", sand ? "sand" : "");
     };
-    t.artworkPrompt = [](std::string_view prompt, std::string_view, std::string_view,
-                         std::string_view) {
+    tools_.artworkPrompt = [](std::string_view prompt, std::string_view, std::string_view,
+                              std::string_view) {
       return std::pair<std::string, std::string>("ART: " + std::string(prompt), "green");
     };
-    setLaunchImageTools(std::move(t));
   }
-  void TearDown() override { setLaunchImageTools({}); }
 
+  LaunchImageTools tools_;
   std::mutex mu_;
   std::vector<Args> drawn_, mocked_;
   bool failDraw_ = false, failMock_ = false;
@@ -69,7 +68,7 @@ TEST_F(DesignProduct, GarmentColourByIndexUnlessTheBriefNamesOne) {
     SCOPED_TRACE(c.index);
     mocked_.clear();
     auto path = designProduct(Context::background(), "p", c.index, "merch",
-                              {.name = "Wolf Tee", .design_prompt = c.prompt});
+                              {.name = "Wolf Tee", .design_prompt = c.prompt}, tools_);
     ASSERT_TRUE(path) << path.error().message();
     EXPECT_EQ(*path, "/ws/Projects/p/images/wolf-tee-120000-1-mockup.png");
     ASSERT_EQ(mocked_.size(), 1u);
@@ -91,7 +90,7 @@ TEST_F(DesignProduct, OtherTypesGetAPhotograph) {
     drawn_.clear();
     mocked_.clear();
     auto path = designProduct(Context::background(), "p", 0, type,
-                              {.name = "Neon Dreams Tee", .design_prompt = "a neon city"});
+                              {.name = "Neon Dreams Tee", .design_prompt = "a neon city"}, tools_);
     ASSERT_TRUE(path);
     EXPECT_EQ(*path, "/ws/Projects/p/images/neon-dreams-tee-120000-1.png");
     ASSERT_EQ(drawn_.size(), 1u);
@@ -108,14 +107,14 @@ TEST_F(DesignProduct, OtherTypesGetAPhotograph) {
 TEST_F(DesignProduct, FailuresAndTheNameStem) {
   failMock_ = true;
   auto kept = designProduct(Context::background(), "p", 0, "",
-                            {.name = "Neon Dreams Tee", .design_prompt = "x"});
+                            {.name = "Neon Dreams Tee", .design_prompt = "x"}, tools_);
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, "/ws/Projects/p/images/neon-dreams-tee-120000-1.png");
   EXPECT_EQ(drawn_.back().str("name"), "neon-dreams-tee");
   failDraw_ = true;
   for (const char* type : {"merch", "physical"}) {
-    auto failed =
-        designProduct(Context::background(), "p", 0, type, {.name = "A", .design_prompt = "x"});
+    auto failed = designProduct(Context::background(), "p", 0, type,
+                                {.name = "A", .design_prompt = "x"}, tools_);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), "Couldn't create the image: boom");
   }

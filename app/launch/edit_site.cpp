@@ -79,7 +79,7 @@ ToolOutcome failed(std::string text) { return {.text = std::move(text), .ok = fa
 
 }  // namespace
 
-std::vector<ToolDef> siteEditTools() {
+std::vector<ToolDef> siteEditTools(const LaunchImageTools& tools) {
   Json params = {
       {"type", "object"},
       {"properties",
@@ -97,7 +97,8 @@ std::vector<ToolDef> siteEditTools() {
               "change to a Tavrin site instead of editing HTML.",
       .params = std::move(params),
       .risk = "memory",
-      .run = runEditSite,
+      .run = [tools](const Context& ctx,
+                     const Args& args) { return runEditSite(ctx, args, tools); },
   }};
 }
 
@@ -202,7 +203,7 @@ void syncBrand(const std::string& folder, const SiteSpec& spec) {
   (void)r;
 }
 
-ToolOutcome runEditSite(const Context& ctx, const Args& args) {
+ToolOutcome runEditSite(const Context& ctx, const Args& args, const LaunchImageTools& tools) {
   std::string folder;
   const std::string named(trimSpace(args.str("project")));
   if (named.empty()) {
@@ -245,7 +246,7 @@ ToolOutcome runEditSite(const Context& ctx, const Args& args) {
     size_t n = 0;
     for (const Json& j : *it) {
       if (n++ == kMaxOps) break;  // the schema's limit, whatever the answer holds
-      OpResult r = applyOp(ctx, *spec, project, decodeSiteOp(j));
+      OpResult r = applyOp(ctx, *spec, project, decodeSiteOp(j), tools);
       if (r.applied) {
         done.push_back(std::move(r.text));
       } else if (!r.text.empty()) {

@@ -7,18 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "launch/image_seam.h"
 #include "sites/site_spec.h"
 #include "tools/tool.h"
 
 namespace tavrin {
 
 // The one row: edit_site, risk "memory".
-std::vector<ToolDef> siteEditTools();
+std::vector<ToolDef> siteEditTools(const LaunchImageTools& tools = launchImageTools());
 
 // The run function of edit_site. Never returns an error value: failures are a reply text with ok
 // false. Without a project it edits the latest site (latestSiteProject); a project that is named
-// but not found is an error listing the projects there (projectNames), never another site.
-ToolOutcome runEditSite(const Context& ctx, const Args& args);
+// but not found is an error listing the projects there (projectNames), never another site. New
+// images are drawn with `tools`.
+ToolOutcome runEditSite(const Context& ctx, const Args& args,
+                        const LaunchImageTools& tools = launchImageTools());
 
 // The names of the project folders, sorted, at most 30 (links to folders elsewhere left out).
 std::vector<std::string> projectNames();

@@ -116,7 +116,6 @@ class EditSite : public WorkspaceTest {
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
     ::unsetenv("TAVRIN_SD_URL");
-    setLaunchImageTools({});
   }
 
   void script(std::vector<Json> replies) {
@@ -134,7 +133,9 @@ class EditSite : public WorkspaceTest {
     }
     return dir;
   }
-  ToolOutcome edit(Json args) { return runEditSite(Context::background(), Args(std::move(args))); }
+  ToolOutcome edit(Json args) {
+    return runEditSite(Context::background(), Args(std::move(args)), tools_);
+  }
   static SiteSpec siteOf(const std::string& dir) {
     auto s = parseSiteSpec(fileText(dir + "/site.json"));
     EXPECT_TRUE(s);
@@ -142,6 +143,7 @@ class EditSite : public WorkspaceTest {
   }
 
   FakeLlm model_;
+  LaunchImageTools tools_ = launchImageTools();  // tests replace the drawing
 };
 
 TEST_F(EditSite, MakeItBlue) {
@@ -443,11 +445,9 @@ TEST_F(SyncBrand, ThroughEdits) {
   }
   ASSERT_TRUE(renderSite(currentYear(), site));
   ::setenv("TAVRIN_SD_URL", "http://127.0.0.1:1", 1);
-  LaunchImageTools t;
-  t.generate = [&](const Context&, const Args&) {
+  tools_.generate = [&](const Context&, const Args&) {
     return ToolOutcome{.text = "Created 1 image(s):\n📎 " + dir + "/images/tee-new.png", .ok = true};
   };
-  setLaunchImageTools(std::move(t));
 
   script({planReply("rename", {{{"op", "edit_item"},
                                 {"item", "Hoodie"},

@@ -150,11 +150,11 @@ struct Drawing {
 // The missing pictures, then up to two designs of the old merch flow; the site's places that
 // showed a picture redrawn take the new one. Without the image server only the install note.
 Drawing drawPictures(const Context& ctx, const std::string& folder, size_t before, BrandFile& brand,
-                     SiteSpec& site) {
+                     SiteSpec& site, const LaunchImageTools& tools) {
   const std::string name = baseName(folder);
   Drawing out;
   if (!imagesReady()) {
-    out.note = launchImageTools().installNote();
+    out.note = tools.installNote();
     return out;
   }
   const bool merch = brand.business_type.empty() || brand.business_type == "merch";
@@ -168,7 +168,7 @@ Drawing drawPictures(const Context& ctx, const std::string& folder, size_t befor
       if (ctx.done()) break;
       if (pass == 2) ++redraws;
       setActivity(ctx, fmt::format("{} {}…", pass == 1 ? "Designing" : "Redrawing", p.name));
-      auto path = designProduct(ctx, name, k, brand.business_type, p);
+      auto path = designProduct(ctx, name, k, brand.business_type, p, tools);
       if (!path) {
         out.note = path.error().message();
         continue;
@@ -262,7 +262,7 @@ void saveCatalog(const std::string& folder, const BrandFile& brand, size_t befor
 
 }  // namespace
 
-ToolOutcome runGrowCatalog(const Context& ctx, const Args& args) {
+ToolOutcome runGrowCatalog(const Context& ctx, const Args& args, const LaunchImageTools& tools) {
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
   BrandLoad load = loadBrand(*folder);
@@ -277,7 +277,7 @@ ToolOutcome runGrowCatalog(const Context& ctx, const Args& args) {
     if (!invented) return fail(std::move(invented.error()));
     added = std::move(*invented);
   }
-  const Drawing drawing = drawPictures(ctx, *folder, before, brand, site);
+  const Drawing drawing = drawPictures(ctx, *folder, before, brand, site, tools);
   setActivity(ctx, "Updating the store…");
   updateShop(site, brand, added.size());
   auto rendered = renderSite(currentYear(), site);
@@ -494,7 +494,7 @@ ToolOutcome runPublishSite(const Context& ctx, const Args& args) {
               keptLinksNote(*folder));
 }
 
-std::vector<ToolDef> growthTools() {
+std::vector<ToolDef> growthTools(const LaunchImageTools& tools) {
   auto params = [](Json extra) {
     Json props = {{"project", projectProp()}};
     for (auto it = extra.begin(); it != extra.end(); ++it) props[it.key()] = it.value();
@@ -513,7 +513,8 @@ std::vector<ToolDef> growthTools() {
                    {"direction",
                     {{"type", "string"}, {"description", "Optional creative direction"}}}}),
               .risk = "memory",
-              .run = runGrowCatalog},
+              .run = [tools](const Context& ctx,
+                             const Args& args) { return runGrowCatalog(ctx, args, tools); }},
       ToolDef{.name = tool_name::kContentPack,
               .desc = "Write a 7-day social media launch plan (hooks, captions, hashtags, "
                       "visuals), a launch email and a bio for a launched brand — saved as drafts "

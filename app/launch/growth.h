@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "launch/image_seam.h"
 #include "tools/tool.h"
 
 namespace tavrin {
@@ -16,19 +17,22 @@ namespace tavrin {
 struct BrandFile;
 
 // grow_catalog, content_pack, pricing_plan, publish_site, in this order.
-std::vector<ToolDef> growthTools();
+std::vector<ToolDef> growthTools(const LaunchImageTools& tools = launchImageTools());
 
 // find_customers, ad_campaign, investor_pitch, improve_site, business_review, in this order; all
 // of risk "memory".
-std::vector<ToolDef> moreGrowthTools();
+std::vector<ToolDef> moreGrowthTools(const LaunchImageTools& tools = launchImageTools());
 
-// The run functions. None returns an error value: failures are a reply text with ok false.
-ToolOutcome runGrowCatalog(const Context& ctx, const Args& args);
+// The run functions. None returns an error value: failures are a reply text with ok false. The
+// moves that draw (grow_catalog, and business_review through it) draw with `tools`.
+ToolOutcome runGrowCatalog(const Context& ctx, const Args& args,
+                           const LaunchImageTools& tools = launchImageTools());
 ToolOutcome runContentPack(const Context& ctx, const Args& args);
 ToolOutcome runPricingPlan(const Context& ctx, const Args& args);
 ToolOutcome runPublishSite(const Context& ctx, const Args& args);
 ToolOutcome runImproveSite(const Context& ctx, const Args& args);
-ToolOutcome runBusinessReview(const Context& ctx, const Args& args);
+ToolOutcome runBusinessReview(const Context& ctx, const Args& args,
+                              const LaunchImageTools& tools = launchImageTools());
 ToolOutcome runFindCustomers(const Context& ctx, const Args& args);
 ToolOutcome runAdCampaign(const Context& ctx, const Args& args);
 ToolOutcome runInvestorPitch(const Context& ctx, const Args& args);

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "agent/upkeep/llm_json.h"
 #include "base/unicode_text.h"
@@ -321,7 +322,7 @@ ToolOutcome runInvestorPitch(const Context& ctx, const Args& args) {
       slides.size(), options.size(), path));
 }
 
-std::vector<ToolDef> moreGrowthTools() {
+std::vector<ToolDef> moreGrowthTools(const LaunchImageTools& tools) {
   auto params = [](bool focus) {
     Json props = {
         {"project",
@@ -329,10 +330,13 @@ std::vector<ToolDef> moreGrowthTools() {
     if (focus) props["focus"] = {{"type", "string"}, {"description", "Optional focus"}};
     return Json{{"type", "object"}, {"properties", props}, {"required", {"project"}}};
   };
-  auto row = [&](const char* name, const char* desc,
-                 ToolOutcome (*run)(const Context&, const Args&), bool focus = false) {
-    return ToolDef{
-        .name = name, .desc = desc, .params = params(focus), .risk = "memory", .run = run};
+  auto row = [&](const char* name, const char* desc, decltype(ToolDef::run) run,
+                 bool focus = false) {
+    return ToolDef{.name = name,
+                   .desc = desc,
+                   .params = params(focus),
+                   .risk = "memory",
+                   .run = std::move(run)};
   };
   return {
       row(tool_name::kFindCustomers,
@@ -356,7 +360,9 @@ std::vector<ToolDef> moreGrowthTools() {
       row(tool_name::kBusinessReview,
           "The business checks itself: health score, what's working, prioritized fixes — and "
           "auto-fixes what it can (e.g. missing designs).",
-          runBusinessReview),
+          [tools](const Context& ctx, const Args& args) {
+            return runBusinessReview(ctx, args, tools);
+          }),
   };
 }
 

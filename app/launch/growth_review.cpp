@@ -184,7 +184,7 @@ ToolOutcome runImproveSite(const Context& ctx, const Args& args) {
                      .ok = true};
 }
 
-ToolOutcome runBusinessReview(const Context& ctx, const Args& args) {
+ToolOutcome runBusinessReview(const Context& ctx, const Args& args, const LaunchImageTools& tools) {
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
   BrandLoad load = loadBrand(*folder);
@@ -248,7 +248,7 @@ ToolOutcome runBusinessReview(const Context& ctx, const Args& args) {
   std::string autofix;
   if ((missing > 0 || old > 0) && imagesReady() && args.str("autofix") != "false") {
     ToolOutcome fixed = runGrowCatalog(
-        ctx, Args(Json{{"project", fs::path(*folder).filename().string()}, {"count", 0}}));
+        ctx, Args(Json{{"project", fs::path(*folder).filename().string()}, {"count", 0}}), tools);
     if (fixed.ok) autofix = "Auto-fixed: " + std::string(firstLine(fixed.text));
   }
 

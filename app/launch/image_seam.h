@@ -1,6 +1,7 @@
 // What the launch uses of the image area: the drawing tools, their print-art prompt helpers, the
-// resume waiter and the install note, in one record tests may replace. Unset members are the image
-// area's own functions. Thread-safe: set before any turn runs, read-only afterwards.
+// resume waiter and the install note, in one record that the drawing moves (launch_business,
+// grow_catalog, business_review, edit_site) take as a parameter whose default is the image area's
+// own functions; tests pass stubs. Thread-safe: the record holds no state of its own.
 #pragma once
 
 #include <functional>
@@ -29,9 +30,7 @@ struct LaunchImageTools {
   std::function<std::string()> installNote;
 };
 
-// Replaces the record (tests).
-void setLaunchImageTools(LaunchImageTools tools);
-// The record with every unset member filled with the image area's function.
+// The image area's own functions, every member set.
 LaunchImageTools launchImageTools();
 
 }  // namespace tavrin

@@ -167,7 +167,7 @@ std::string launchFolderName(const std::string& slug) {
   return freeProjectFolder(slug, "brand.json");
 }
 
-std::vector<ToolDef> launchTools() {
+std::vector<ToolDef> launchTools(const LaunchImageTools& tools) {
   Json params = {
       {"type", "object"},
       {"properties",
@@ -193,7 +193,7 @@ std::vector<ToolDef> launchTools() {
               "business'). Don't explore folders first.",
       .params = std::move(params),
       .risk = "memory",
-      .run = runLaunch,
+      .run = [tools](const Context& ctx, const Args& args) { return runLaunch(ctx, args, tools); },
   }};
 }
 
@@ -251,9 +251,8 @@ struct BrandPictures {
 
 // The product designs when the image server can draw; otherwise the install starts and the chat
 // is resumed when it is ready.
-BrandPictures makePictures(const Context& ctx, const BrandPlan& plan,
-                           const std::string& folderName) {
-  LaunchImageTools tools = launchImageTools();
+BrandPictures makePictures(const Context& ctx, const BrandPlan& plan, const std::string& folderName,
+                           const LaunchImageTools& tools) {
   BrandPictures out;
   out.paths.resize(plan.products.size());
   const bool installed = imgInstalled().second;
@@ -264,7 +263,7 @@ BrandPictures makePictures(const Context& ctx, const BrandPlan& plan,
       setActivity(ctx,
                   fmt::format("Designing {} ({} of {})…", p.name, k + 1, plan.products.size()));
       BrandProduct brief{.name = p.name, .design_prompt = p.design_prompt};
-      auto path = designProduct(ctx, folderName, k, plan.business_type, brief);
+      auto path = designProduct(ctx, folderName, k, plan.business_type, brief, tools);
       if (path) {
         out.paths[k] = *path;
       } else {
@@ -444,7 +443,7 @@ std::string launchReply(const BrandPlan& plan, const BrandPictures& pictures,
 
 }  // namespace
 
-ToolOutcome runLaunch(const Context& ctx, const Args& args) {
+ToolOutcome runLaunch(const Context& ctx, const Args& args, const LaunchImageTools& tools) {
   auto failWith = [](std::string text) {
     return ToolOutcome{.text = std::move(text), .ok = false};
   };
@@ -454,7 +453,7 @@ ToolOutcome runLaunch(const Context& ctx, const Args& args) {
   if (!plan) return failWith(std::move(plan.error()));
   const std::string folderName = makeBrandFolder(plan->brand_name);
   const std::string folder = (fs::path(projectsRoot()) / folderName).string();
-  const BrandPictures pictures = makePictures(ctx, *plan, folderName);
+  const BrandPictures pictures = makePictures(ctx, *plan, folderName, tools);
   setActivity(ctx, "Building the website…");
   auto site = renderSite(currentYear(), brandSite(*plan, folderName, pictures.paths));
   if (!site) return failWith("error building the site: " + site.error().message());

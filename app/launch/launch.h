@@ -9,16 +9,18 @@
 #include <vector>
 
 #include "base/json.h"
+#include "launch/image_seam.h"
 #include "tools/tool.h"
 
 namespace tavrin {
 
 // The one row: launch_business, risk "memory".
-std::vector<ToolDef> launchTools();
+std::vector<ToolDef> launchTools(const LaunchImageTools& tools = launchImageTools());
 
 // The run function of launch_business. Never returns an error value: failures are a reply text
-// with ok false.
-ToolOutcome runLaunch(const Context& ctx, const Args& args);
+// with ok false. The products are drawn with `tools`.
+ToolOutcome runLaunch(const Context& ctx, const Args& args,
+                      const LaunchImageTools& tools = launchImageTools());
 
 // The JSON schema of the brand plan, built afresh on every call.
 Json brandSchema();

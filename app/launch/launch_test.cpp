@@ -40,11 +40,10 @@ class Launch : public WorkspaceTest {
     resetTurnStateForTest();
     resetMissionStoreForTest();
     setOwnerTextHook([](std::string) {});
-    assembleTools(ToolRows{.launch = launchTools()});
     ASSERT_TRUE(model_.start());
     ::setenv("TAVRIN_ENGINE_URL", model_.baseURL().c_str(), 1);
-    LaunchImageTools t;
-    t.generate = [this](const Context&, const Args& a) {
+    tools_ = launchImageTools();
+    tools_.generate = [this](const Context&, const Args& a) {
       std::lock_guard lock(mu_);
       ++draws_;
       if (failFrom_ && draws_ >= failFrom_) {
@@ -57,19 +56,19 @@ class Launch : public WorkspaceTest {
       if (cancelAfterDraw_) cancelAfterDraw_();
       return ToolOutcome{.text = "Created 1 image(s) at 640x640 in 1s:\n📎 " + path, .ok = true};
     };
-    t.mockup = [](const Context&, const Args&) {
+    tools_.mockup = [](const Context&, const Args&) {
       return ToolOutcome{.text = "Couldn't make the mockup", .ok = false};
     };
-    t.resumeWhenReady = [this](const std::string& chat, const std::string& message) {
+    tools_.resumeWhenReady = [this](const std::string& chat, const std::string& message) {
       std::lock_guard lock(mu_);
       waiters_.emplace_back(chat, message);
     };
-    setLaunchImageTools(std::move(t));
+    // Chats reach launch_business through the tool table, with the same stubs.
+    assembleTools(ToolRows{.launch = launchTools(tools_)});
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
     ::unsetenv("TAVRIN_SD_URL");
-    setLaunchImageTools({});
     setOwnerTextHook(nullptr);
     imageEngine().locked([](ImgState& s) { s.install = false; });
     assembleTools();
@@ -81,7 +80,9 @@ class Launch : public WorkspaceTest {
     model_.setScript(*parsed);
   }
   // Outside any chat: the tool's run function with `args`.
-  ToolOutcome launch(Json args) { return runLaunch(Context::background(), Args(std::move(args))); }
+  ToolOutcome launch(Json args) {
+    return runLaunch(Context::background(), Args(std::move(args)), tools_);
+  }
 
   // A chat whose model calls launch_business once; returns the tool message's text and the chat.
   std::pair<std::string, std::string> chatLaunch(const Json& plan, const Json& args) {
@@ -108,6 +109,7 @@ class Launch : public WorkspaceTest {
 
   FakeLlm model_;
   RouteServer server_{[](RouteGroup& g) { turnRoutes(g); }};
+  LaunchImageTools tools_;  // the image area's tools with stub drawing, mockups and waiter
   std::mutex mu_;
   int draws_ = 0;
   int failFrom_ = 0;
@@ -313,7 +315,7 @@ TEST_F(Launch, CancelAfterTheFirstDrawingKeepsWhatWasMade) {
   script({brandPlanReply(brandPlanJSON("Cut Co"), true)});
   WithCancel scope = withCancel(Context::background());
   cancelAfterDraw_ = scope.cancel;
-  ToolOutcome out = runLaunch(scope.ctx, Args(Json{{"idea", "x"}, {"autopilot", "false"}}));
+  ToolOutcome out = runLaunch(scope.ctx, Args(Json{{"idea", "x"}, {"autopilot", "false"}}), tools_);
   ASSERT_TRUE(out.ok) << out.text;
   EXPECT_EQ(draws_, 1);
   auto brand = readBrand(projectsRoot() + "/cut-co");

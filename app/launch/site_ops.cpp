@@ -221,14 +221,14 @@ OpResult removeItem(SiteSpec& spec, const SiteOp& op) {
   return applied("removed " + op.item);
 }
 
-OpResult newImage(const Context& ctx, SiteSpec& spec, const std::string& project,
-                  const SiteOp& op) {
+OpResult newImage(const Context& ctx, SiteSpec& spec, const std::string& project, const SiteOp& op,
+                  const LaunchImageTools& tools) {
   if (!imagesReady()) return refused("images aren't installed yet");
   Json args = {{"prompt", op.image_prompt},
                {"project", project},
                {"name", slugify(firstNonBlank({op.item, op.field, "image"}))},
                {"count", 1}};
-  ToolOutcome out = launchImageTools().generate(ctx, Args(std::move(args)));
+  ToolOutcome out = tools.generate(ctx, Args(std::move(args)));
   std::string path;
   bool found = false;
   for (size_t at = 0; at <= out.text.size();) {
@@ -397,7 +397,8 @@ std::vector<std::string> splitWords(std::string_view text) {
   return out;
 }
 
-OpResult applyOp(const Context& ctx, SiteSpec& spec, const std::string& project, const SiteOp& op) {
+OpResult applyOp(const Context& ctx, SiteSpec& spec, const std::string& project, const SiteOp& op,
+                 const LaunchImageTools& tools) {
   const std::string value(trimSpace(op.value));
   const std::string& k = op.op;
   if (k == "set_colors") return setColors(spec, op, value);
@@ -423,7 +424,7 @@ OpResult applyOp(const Context& ctx, SiteSpec& spec, const std::string& project,
   if (k == "add_item") return addItem(spec, op);
   if (k == "edit_item") return editItem(spec, op, value);
   if (k == "remove_item") return removeItem(spec, op);
-  if (k == "new_image") return newImage(ctx, spec, project, op);
+  if (k == "new_image") return newImage(ctx, spec, project, op, tools);
   if (k == "add_custom") return addCustom(spec, op);
   return ignored();
 }

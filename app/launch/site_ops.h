@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "launch/image_seam.h"
 #include "sites/site_spec.h"
 
 namespace tavrin {
@@ -69,8 +70,9 @@ struct OpResult {
 };
 
 // Applies `op` to the site description `spec` in place. `project` is the project folder's name
-// (new_image draws into it); `ctx` goes to the image tool. A refused or ignored op leaves the
-// description as it was.
-OpResult applyOp(const Context& ctx, SiteSpec& spec, const std::string& project, const SiteOp& op);
+// (new_image draws into it with `tools`); `ctx` goes to the image tool. A refused or ignored op
+// leaves the description as it was.
+OpResult applyOp(const Context& ctx, SiteSpec& spec, const std::string& project, const SiteOp& op,
+                 const LaunchImageTools& tools = launchImageTools());
 
 }  // namespace tavrin

@@ -54,23 +54,19 @@ std::vector<std::string> types(const SiteSpec& s) {
 
 class SiteOps : public WorkspaceTest {
  protected:
-  void TearDown() override {
-    ::unsetenv("TAVRIN_SD_URL");
-    setLaunchImageTools({});
-  }
+  void TearDown() override { ::unsetenv("TAVRIN_SD_URL"); }
   OpResult apply(SiteSpec& spec, const SiteOp& op) {
-    return applyOp(Context::background(), spec, "shop", op);
+    return applyOp(Context::background(), spec, "shop", op, tools_);
   }
   // A stub drawing tool answering `text` with `ok`; records its arguments.
   void stubDraw(std::string text, bool ok) {
     ::setenv("TAVRIN_SD_URL", "http://127.0.0.1:1", 1);
-    LaunchImageTools t;
-    t.generate = [this, text, ok](const Context&, const Args& a) {
+    tools_.generate = [this, text, ok](const Context&, const Args& a) {
       drawArgs_ = a.json();
       return ToolOutcome{.text = text, .ok = ok};
     };
-    setLaunchImageTools(std::move(t));
   }
+  LaunchImageTools tools_ = launchImageTools();
   Json drawArgs_;
 };
 

@@ -57,8 +57,8 @@ class GrowthTest : public WorkspaceTest {
     ASSERT_TRUE(model_.start());
     ::setenv("TAVRIN_ENGINE_URL", model_.baseURL().c_str(), 1);
     ::setenv("TAVRIN_SD_URL", "http://127.0.0.1:1", 1);
-    LaunchImageTools t;
-    t.generate = [this](const Context&, const Args& a) {
+    tools_ = launchImageTools();
+    tools_.generate = [this](const Context&, const Args& a) {
       std::lock_guard lock(mu_);
       ++draws_;
       if (auto once = std::exchange(onDraw_, nullptr)) once();  // the first drawing only
@@ -67,16 +67,14 @@ class GrowthTest : public WorkspaceTest {
       std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n";
       return ToolOutcome{.text = "Created 1 image(s):\n📎 " + path, .ok = true};
     };
-    t.mockup = [](const Context&, const Args&) {
+    tools_.mockup = [](const Context&, const Args&) {
       return ToolOutcome{.text = "Couldn't make the mockup", .ok = false};
     };
-    t.installNote = [] { return std::string("The image engine is downloading."); };
-    setLaunchImageTools(std::move(t));
+    tools_.installNote = [] { return std::string("The image engine is downloading."); };
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
     ::unsetenv("TAVRIN_SD_URL");
-    setLaunchImageTools({});
   }
 
   std::string dir(const std::string& name = "owls") const { return projectsRoot() + "/" + name; }
@@ -158,6 +156,11 @@ class GrowthTest : public WorkspaceTest {
   ToolOutcome run(ToolOutcome (*fn)(const Context&, const Args&), Json args) {
     return fn(Context::background(), Args(std::move(args)));
   }
+  // A move that draws, with the stub drawing tools.
+  ToolOutcome run(ToolOutcome (*fn)(const Context&, const Args&, const LaunchImageTools&),
+                  Json args) {
+    return fn(Context::background(), Args(std::move(args)), tools_);
+  }
 
   SiteSpec site(const std::string& name = "owls") {
     auto s = parseSiteSpec(readText(dir(name) + "/site.json"));
@@ -166,6 +169,7 @@ class GrowthTest : public WorkspaceTest {
   }
 
   FakeLlm model_;
+  LaunchImageTools tools_;  // the image area's tools with stub drawing, mockups and install note
   std::mutex mu_;
   int draws_ = 0;
   std::function<void()> onDraw_;
