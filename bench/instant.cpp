@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_hooks.h"
 #include "agent/instant/answer_memory.h"
 #include "agent/turn/turn_routes.h"
 #include "base/ids.h"
@@ -172,7 +173,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
 
   const auto home = bench::chatBenchHome("instant");
-  setTurnNoteHooks();
+  setAgentHooks({.intentNotes = turnNotes()});
 
   Router router;
   RouteGroup group(router);

@@ -35,13 +35,13 @@ class LaunchDrawing : public DrawTest {
     DrawTest::SetUp();
     resetTurnStateForTest();
     resetMissionStoreForTest();
-    setOwnerTextHook([](std::string) {});
+    setAgentHooks({.ownerText = [](std::string) {}});
     assembleTools(ToolRows{.launch = launchTools()});
     ASSERT_TRUE(model_.start());
     ::setenv("TAVRIN_ENGINE_URL", model_.baseURL().c_str(), 1);
   }
   void TearDown() override {
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     assembleTools();
     DrawTest::TearDown();
   }

@@ -39,7 +39,7 @@ class Launch : public WorkspaceTest {
     WorkspaceTest::SetUp();
     resetTurnStateForTest();
     resetMissionStoreForTest();
-    setOwnerTextHook([](std::string) {});
+    setAgentHooks({.ownerText = [](std::string) {}});
     ASSERT_TRUE(model_.start());
     ::setenv("TAVRIN_ENGINE_URL", model_.baseURL().c_str(), 1);
     tools_ = launchImageTools();
@@ -69,7 +69,7 @@ class Launch : public WorkspaceTest {
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
     ::unsetenv("TAVRIN_SD_URL");
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     imageEngine().locked([](ImgState& s) { s.install = false; });
     assembleTools();
   }

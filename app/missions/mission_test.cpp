@@ -34,15 +34,15 @@ class MissionStore : public WorkspaceTest {
     resetMissionStoreForTest();
     resetUserFirstForTest();
     resetInboxForTest();
-    setOwnerTextHook([this](std::string t) {
+    setAgentHooks({.ownerText = [this](std::string t) {
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(t));
-    });
+    }});
     events_ = eventHub().subscribe();
     setLogFile(home_.path("test.log"));
   }
   void TearDown() override {
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     eventHub().unsubscribe(events_);
     setLogFile("");
     resetUserFirstForTest();

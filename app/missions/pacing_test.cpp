@@ -26,13 +26,13 @@ class Pacing : public WorkspaceTest {
   void SetUp() override {
     WorkspaceTest::SetUp();
     resetPostsForTest();
-    setOwnerTextHook([this](std::string t) {
+    setAgentHooks({.ownerText = [this](std::string t) {
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(t));
-    });
+    }});
   }
   void TearDown() override {
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     resetPostsForTest();
   }
   std::vector<std::string> texts() {

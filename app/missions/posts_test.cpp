@@ -42,7 +42,7 @@ class MissionPosts : public WorkspaceTest {
   }
   void TearDown() override {
     setTurnStartHoldForTest(nullptr);
-    setOwnerIdeaHook(nullptr);
+    setAgentHooks({});
     setMissionPaceForTest(MissionPace());
     for (const auto& t : busy_) {
       t->cancel();
@@ -282,10 +282,10 @@ class OwnerIdeas : public MissionPosts {
     ASSERT_TRUE(s);
     fake_.setScript(*s);
     // As the program sets it.
-    setOwnerIdeaHook([](const std::string& chatID, const std::string& text) {
+    setAgentHooks({.ownerIdea = [](const std::string& chatID, const std::string& text) {
       auto m = ownerIdea(chatID, text);
       return m ? std::optional<std::string>(m->name) : std::nullopt;
-    });
+    }});
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");

@@ -51,10 +51,10 @@ class TaskRunner : public WorkspaceTest {
     resetPostsForTest();
     resetRunnerForTest();
     setLogFile(home_.path("test.log"));
-    setOwnerTextHook([this](std::string t) {
+    setAgentHooks({.ownerText = [this](std::string t) {
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(t));
-    });
+    }});
     ToolRows rows;
     rows.growth.push_back(standIn("content_pack", "memory"));
     rows.growth.push_back(standIn("publish_site", "net"));
@@ -67,7 +67,7 @@ class TaskRunner : public WorkspaceTest {
     waitApprovalTasksForTest();
     ::unsetenv("TAVRIN_ENGINE_URL");
     setTurnBodyForTest(nullptr);
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     setMissionPaceForTest(MissionPace());
     assembleTools();
     resetUserFirstForTest();

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/loop/loop_hooks.h"
+#include "agent/agent_hooks.h"
 #include "agent/loop/plan_tool.h"
 #include "agent/request/chat_toolset.h"
 #include "agent/request/owner_text.h"
@@ -28,6 +28,7 @@
 #include "base/env_switches.h"
 #include "base/log.h"
 #include "base/pace.h"
+#include "base/process_state.h"
 #include "base/thread_start.h"
 #include "http/event_hub.h"
 #include "http/server.h"
@@ -58,6 +59,7 @@
 #include "missions/worker.h"
 #include "platform/file_lock.h"
 #include "platform/fs.h"
+#include "platform/open_path.h"
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/signals.h"
@@ -66,6 +68,7 @@
 #include "program/flags.h"
 #include "program/routes.h"
 #include "program/turn_hooks.h"
+#include "program/upcalls.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/engine/auto_tune.h"
@@ -256,50 +259,80 @@ void assembleProgramTools() {
   assembleTools(std::move(rows));
 }
 
+Upcalls programUpcalls() {
+  return Upcalls{
+      .updates = {.cloudURL = tavrinCloudURL,
+                  .releasePortFile = removePortFile,
+                  .exePath = [] { return ownExePath(); },
+                  .upgradeCopies = oneTavrin,
+                  .launch = launchDetached,
+                  .quitThen = requestQuitThen,
+                  .openFolder = openPath},
+      .runtime = {.brainActivity = [](const Context& ctx,
+                                      const std::string& text) { setActivity(ctx, text); },
+                  .runningTurns = runningTurnsJSON,
+                  // The prompt-prefix cache reads the chat tool set; the agent loop warms it before
+                  // each turn.
+                  .prefixToolset =
+                      [](const ModelSpec* model, bool lean) {
+                        ChatToolset set = chatToolset(model, lean);
+                        return PrefixToolset{.system = std::move(set.system),
+                                             .tools = std::move(set.tools)};
+                      },
+                  .userTurns =
+                      [] {
+                        return UserTurnsView{.active = activeUserTurns(),
+                                             .lastStarted = lastUserTurn()};
+                      },
+                  .brainSwitching = brainSwitching},
+      .agent = {.rolePrompt = agentRolePrompt,
+                .intentNotes = turnNotes(),
+                .missionBriefs =
+                    [] {
+                      std::vector<MissionBrief> briefs;
+                      for (const Mission& m : listMissions()) {
+                        briefs.push_back({m.goal, std::string(m.status.text())});
+                      }
+                      return briefs;
+                    },
+                .ownerIdea =
+                    [](const std::string& chatID, const std::string& text) {
+                      auto m = ownerIdea(chatID, text);
+                      return m ? std::optional<std::string>(m->name) : std::nullopt;
+                    },
+                .ownerText = [](std::string text) { notifyAsync(std::move(text)); }},
+      .phone = {.notify = [](const std::string& text) { return notify(text); },
+                .connected = [] { return loadMsg().connected(); }},
+      .images = {.renderSite =
+                     [](const Json& site) {
+                       if (auto spec = decodeSiteSpec(site)) {
+                         // A failed render leaves the site's older files; the repair of
+                         // brand.json stands either way.
+                         (void)renderSite(currentYear(), std::move(*spec));
+                       }
+                     },
+                 .brandSave =
+                     [](const std::string& folder, const BrandChange& change) {
+                       if (auto ok = editBrandJSON(folder, change); !ok) {
+                         logf("[images] {}", ok.error().message());
+                       }
+                     }},
+  };
+}
+
 void initProgram() {
   initSettings();
-  // The lower areas' hooks into the higher ones.
-  setBrainActivityHook([](const Context& ctx, const std::string& text) { setActivity(ctx, text); });
-  setUserTurnsHook(
-      [] { return UserTurnsView{.active = activeUserTurns(), .lastStarted = lastUserTurn()}; });
-  setBrainSwitchingHook(brainSwitching);
-  setMissionBriefsHook([] {
-    std::vector<MissionBrief> briefs;
-    for (const Mission& m : listMissions())
-      briefs.push_back({m.goal, std::string(m.status.text())});
-    return briefs;
-  });
+  // The lower areas' records of upcalls into the higher ones.
+  ownExePath();  // found now, before an update could replace the file
+  setUpcalls(programUpcalls());
   // A model server that dies after it was ready is the crash watchdog's to handle.
   chatEngine().setCrashHook([] { watchdogRestart(); });
-  setOwnerTextHook([](std::string text) { notifyAsync(std::move(text)); });
-  setPhoneHooks({.notify = [](const std::string& text) { return notify(text); },
-                 .connected = [] { return loadMsg().connected(); }});
   setStateSource([] { return stateSnapshot(); });
-  setRunningTurnsHook(runningTurnsJSON);
   setOpenWindowHook([] { openWindow(); });
-  ownExePath();  // found now, before an update could replace the file
-  setUpdateHooks({.cloudURL = tavrinCloudURL, .releasePortFile = removePortFile});
-  // The prompt-prefix cache reads the chat tool set; the agent loop warms it before each turn.
-  setPrefixToolsetHook([](const ModelSpec* model, bool lean) {
-    ChatToolset set = chatToolset(model, lean);
-    return PrefixToolset{.system = std::move(set.system), .tools = std::move(set.tools)};
-  });
-  setTurnNoteHooks();
-  setOwnerIdeaHook([](const std::string& chatID, const std::string& text) {
-    auto m = ownerIdea(chatID, text);
-    return m ? std::optional<std::string>(m->name) : std::nullopt;
-  });
-  updateLoopHooks([](LoopHooks& h) { h.rolePrompt = agentRolePrompt; });
   eventHub();  // created now: its last-left time starts at program start
   startKeepAwakeThread();
   assembleProgramTools();
   printArtPatterns();
-  setRenderSiteHook([](const Json& site) {
-    if (auto spec = decodeSiteSpec(site)) (void)renderSite(currentYear(), std::move(*spec));
-  });
-  setBrandSaveHook([](const std::string& folder, const BrandChange& change) {
-    if (auto ok = editBrandJSON(folder, change); !ok) logf("[images] {}", ok.error().message());
-  });
   startPostFlusher(kForever);
 }
 

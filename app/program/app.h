@@ -8,6 +8,7 @@
 #include "base/process_state.h"
 #include "http/listen_port.h"  // listenPort
 #include "missions/mission.h"  // hasActiveAutopilot
+#include "program/upcalls.h"
 
 namespace tavrin {
 
@@ -15,6 +16,9 @@ namespace tavrin {
 // thread, the tool table and the mission post flusher.
 // REQUIRES: the quit signals are blocked (platform/signals.h) and no thread was started yet.
 void initProgram();
+
+// The upcall records of the lower folders as the program fills them: every member set.
+Upcalls programUpcalls();
 
 // Assembles the tool table from the core rows and the rows of the areas above the tools (part of
 // initProgram).

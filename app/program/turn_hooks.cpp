@@ -1,8 +1,8 @@
 #include "program/turn_hooks.h"
 
+#include "agent/agent_hooks.h"
 #include "agent/instant/instant_math.h"
 #include "agent/instant/intent_notes.h"
-#include "agent/loop/loop_hooks.h"
 #include "missions/books/ledger.h"
 #include "missions/status_report.h"
 #include "sites/projects.h"
@@ -14,17 +14,15 @@ constexpr size_t kRecentProjects = 5;
 
 }  // namespace
 
-void setTurnNoteHooks() {
+std::function<std::string(const Chat&, const std::string& text)> turnNotes() {
   prepareInstantMath();
   prepareIntentNotes();
-  updateLoopHooks([](LoopHooks& h) {
-    h.intentNotes = [](const Chat& chat, const std::string& text) {
-      return intentNotes(chat, text,
-                         {.report = statusReport, .ledger = ledgerSummary, .projects = [] {
-                            return recentProjectNames(kRecentProjects);
-                          }});
-    };
-  });
+  return [](const Chat& chat, const std::string& text) {
+    return intentNotes(chat, text,
+                       {.report = statusReport, .ledger = ledgerSummary, .projects = [] {
+                          return recentProjectNames(kRecentProjects);
+                        }});
+  };
 }
 
 }  // namespace tavrin

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "agent/agent_hooks.h"
 #include "agent/instant/answer_memory.h"
 #include "agent/loop/approvals_inbox.h"
-#include "agent/loop/loop_hooks.h"
 #include "agent/request/cloud_turn.h"
 #include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
@@ -36,8 +36,7 @@ class TurnNotesTest : public ::testing::Test {
   void SetUp() override {
     resetTurnStateForTest();
     assembleTools();
-    setLoopHooks({});
-    setTurnNoteHooks();
+    setAgentHooks({.intentNotes = turnNotes()});
     ASSERT_TRUE(model_.start());
     ::setenv("TAVRIN_ENGINE_URL", model_.baseURL().c_str(), 1);
     auto s = parseLlmScript(Json{
@@ -48,7 +47,7 @@ class TurnNotesTest : public ::testing::Test {
     model_.setScript(*s);
   }
   void TearDown() override {
-    setLoopHooks({});
+    setAgentHooks({});
     ::unsetenv("TAVRIN_ENGINE_URL");
   }
 

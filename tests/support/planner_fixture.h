@@ -68,10 +68,10 @@ class Planner : public WorkspaceTest {
     resetUserFirstForTest();
     resetInboxForTest();
     resetPostsForTest();
-    setOwnerTextHook([this](std::string t) {
+    setAgentHooks({.ownerText = [this](std::string t) {
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(t));
-    });
+    }});
     setLogFile(home_.path("test.log"));
     ASSERT_TRUE(fake_.start());
     engine(fake_.baseURL());
@@ -80,7 +80,7 @@ class Planner : public WorkspaceTest {
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     setMissionPaceForTest(MissionPace());
     resetUserFirstForTest();
     resetPostsForTest();

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/loop/loop_hooks.h"
+#include "agent/agent_hooks.h"
 #include "agent/loop/self_checks.h"
 #include "agent/request/stream.h"
+#include "agent/request/tool_result.h"
 #include "agent/turn.h"
 #include "base/json.h"
 #include "chat/chat.h"
@@ -19,6 +20,13 @@
 #include "store/settings.h"
 
 namespace tavrin::agent_run_detail {
+
+// The tools, MCP references and system prompt of one turn.
+struct TurnToolset {
+  Json tools = Json::array();
+  MCPToolRefs refs;
+  std::string system;
+};
 
 // Sends the turn event {"type": type, member: text}.
 void sendText(Turn& turn, std::string_view type, std::string_view member, const std::string& text);
@@ -31,7 +39,7 @@ std::string lastUserText(const Chat& chat);
 class AgentRun {
  public:
   AgentRun(Turn& turn, Chat& chat, std::string mode)
-      : turn_(turn), chat_(chat), mode_(std::move(mode)), hooks_(loopHooks()) {}
+      : turn_(turn), chat_(chat), mode_(std::move(mode)), hooks_(agentHooks()) {}
 
   void run();
 
@@ -73,7 +81,7 @@ class AgentRun {
   Turn& turn_;
   Chat& chat_;
   std::string mode_;
-  const LoopHooks hooks_;
+  const AgentHooks hooks_;
 
   Settings settings_;
   const ModelSpec* model_ = nullptr;

@@ -8,6 +8,7 @@
 #include "agent/loop/execute_tool.h"
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"
+#include "agent/turn/turn.h"
 #include "agent/turn_registry.h"
 #include "base/ids.h"
 #include "http/event_hub.h"
@@ -21,11 +22,11 @@ class InboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     resetInboxForTest();
-    setOwnerTextHook([this](std::string t) { texts_.push_back(std::move(t)); });
+    setAgentHooks({.ownerText = [this](std::string t) { texts_.push_back(std::move(t)); }});
     events_ = eventHub().subscribe();
   }
   void TearDown() override {
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     eventHub().unsubscribe(events_);
   }
   // The last "approvals" broadcast's list.

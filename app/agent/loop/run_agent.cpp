@@ -7,10 +7,10 @@
 #include <ctime>
 #include <vector>
 
+#include "agent/agent_hooks.h"
 #include "agent/instant/answer_memory.h"
 #include "agent/loop/agent_run.h"
 #include "agent/loop/execute_tool.h"
-#include "agent/loop/loop_hooks.h"
 #include "agent/loop/repeat_checks.h"
 #include "agent/loop/self_checks.h"
 #include "agent/loop/work_turn.h"

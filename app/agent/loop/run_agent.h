@@ -1,5 +1,5 @@
 // The folder agent/loop/ holds the agent loop: the run of a turn (here, agent_run.h and its
-// set-up), the loop's hooks (loop_hooks.h), tool execution and the approval inbox
+// set-up), tool execution and the approval inbox
 // (execute_tool.h, approvals_inbox.h, plan_tool.h), and the checks of each answer (self_checks.h,
 // repeat_checks.h, work_turn.h).
 //

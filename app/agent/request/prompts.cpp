@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <ctime>
-#include <mutex>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/lessons.h"
 #include "base/text.h"
 #include "base/unicode_text.h"
@@ -117,16 +117,6 @@ std::string joined(const std::vector<std::string>& names) {
     out += n;
   }
   return out;
-}
-
-std::mutex& hookMu() {
-  static auto* mu = new std::mutex;  // never freed
-  return *mu;
-}
-
-std::function<std::vector<MissionBrief>()>& briefsHook() {
-  static auto* hook = new std::function<std::vector<MissionBrief>()>;  // guarded by hookMu
-  return *hook;
 }
 
 // "Sunday, December 13, 2026" in local time.
@@ -257,17 +247,8 @@ bool refreshChatContext(Chat& chat, bool lean) {
   return true;
 }
 
-void setMissionBriefsHook(std::function<std::vector<MissionBrief>()> hook) {
-  std::lock_guard lock(hookMu());
-  briefsHook() = std::move(hook);
-}
-
 std::string activeWorkLine() {
-  std::function<std::vector<MissionBrief>()> hook;
-  {
-    std::lock_guard lock(hookMu());
-    hook = briefsHook();
-  }
+  const auto hook = agentHooks().missionBriefs;
   if (!hook) return "";
   std::string items;
   int n = 0;

@@ -6,10 +6,10 @@
 // Thread-safe: reads settings, memory and lessons through their stores.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "agent/agent_hooks.h"
 #include "chat/chat.h"
 #include "runtime/catalog/catalog.h"
 
@@ -41,16 +41,6 @@ std::string chatContext(const Chat& chat, bool lean);
 // and `ctx_ed` the chat's edition. Returns whether the chat changed (the caller saves it). A
 // chat's context is thus made on its first turn and again only when its edition changes.
 bool refreshChatContext(Chat& chat, bool lean);
-
-// One mission as the chat context names it.
-struct MissionBrief {
-  std::string goal;
-  std::string status;  // "planning", "running", "paused", "stopped" or "done"
-};
-
-// Sets where the missions come from, newest change first (the program sets the missions area's
-// list at initialisation). Unset: there are none.
-void setMissionBriefsHook(std::function<std::vector<MissionBrief>()> hook);
 
 // "Zivudirad work you're running for the user: <goal (status)>; ... . Use mission_status for
 // details." naming the four newest running, planning or paused missions; empty when none.

@@ -22,10 +22,10 @@ class PromptsTest : public HomeTest {
     HomeTest::SetUp();
     initSettings();
     updateSettings([](Settings& s) { s.workspace = "/home/u/Tavrin Workspace"; });
-    setMissionBriefsHook(nullptr);
+    setAgentHooks({});
   }
   void TearDown() override {
-    setMissionBriefsHook(nullptr);
+    setAgentHooks({});
     initSettings();
     HomeTest::TearDown();
   }
@@ -150,12 +150,12 @@ TEST_F(PromptsTest, StoredContextIsRemadeOnlyWhenTheEditionChanges) {
 
 TEST_F(PromptsTest, ActiveWorkNamesFourNewestLiveMissions) {
   EXPECT_EQ(activeWorkLine(), "");
-  setMissionBriefsHook([] {
+  setAgentHooks({.missionBriefs = [] {
     return std::vector<MissionBrief>{
         {"Sell shirts", "running"}, {"Done thing", "done"},    {std::string(60, 'g'), "planning"},
         {"Stopped one", "stopped"}, {"Grow a blog", "paused"}, {"Fourth", "running"},
         {"Fifth", "running"}};
-  });
+  }});
   EXPECT_EQ(activeWorkLine(),
             "Zivudirad work you're running for the user: Sell shirts (running); " +
                 std::string(50, 'g') +

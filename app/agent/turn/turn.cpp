@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/agent_hooks.h"
 #include "agent/loop/run_agent.h"
 #include "agent/request/user_first.h"
 #include "agent/turn_registry.h"
@@ -36,7 +37,6 @@ struct Hooks {
   std::mutex mu;
   // Guarded by mu:
   TurnBody bodyForTest;
-  OwnerIdeaHook ownerIdea;
   std::function<void(const std::string&)> startHoldForTest;
 };
 
@@ -227,12 +227,7 @@ Result<StartedTurn> startTurn(ChatRequest req) {
   std::string extra = req.extra;
   if (req.source != "mission" && req.source != "auto" && !req.regenerate &&
       !trimSpace(req.text).empty()) {
-    OwnerIdeaHook hook;
-    {
-      std::lock_guard lock(h.mu);
-      hook = h.ownerIdea;
-    }
-    if (hook) {
+    if (const OwnerIdeaHook hook = agentHooks().ownerIdea) {
       if (auto mission = hook(chat.id, req.text)) extra += ownerIdeaNote(*mission);
     }
   }
@@ -306,12 +301,6 @@ TurnReply runTurnSync(const Context& ctx, ChatRequest request) {
   TurnReply reply{.text = std::string(trimSpace(text)), .chatID = turn->chatID};
   if (errorText && reply.text.empty()) reply.error = Error(ErrorCode::kUnknown, *errorText);
   return reply;
-}
-
-void setOwnerIdeaHook(OwnerIdeaHook hook) {
-  Hooks& h = hooks();
-  std::lock_guard lock(h.mu);
-  h.ownerIdea = std::move(hook);
 }
 
 void setTurnBodyForTest(TurnBody body) {

@@ -82,12 +82,6 @@ struct TurnReply {
 // it becomes the event {"type": "error", "text": "internal error: ..."}.
 using TurnBody = std::function<void(Turn& turn, Chat& chat, const std::string& mode)>;
 
-// When a mission reports to the chat: records the text as the owner's idea for it and returns the
-// mission's name; otherwise nullopt. Set by the program; null: no missions.
-using OwnerIdeaHook =
-    std::function<std::optional<std::string>(const std::string& chatID, const std::string& text)>;
-void setOwnerIdeaHook(OwnerIdeaHook hook);
-
 // Tests: the work every new turn runs instead of runAgent (null: runAgent again).
 void setTurnBodyForTest(TurnBody body);
 // Tests: turn tasks still running, up to the very end of their thread.

@@ -36,13 +36,13 @@ class TurnTest : public ::testing::Test {
     initSettings();
     resetUserFirstForTest();
     setTurnKeepForTest(60s);
-    setOwnerIdeaHook(nullptr);
+    setAgentHooks({});
     // The turn's work: nothing by default, so each test says what the turn does.
     setTurnBodyForTest([](Turn&, Chat&, const std::string&) {});
   }
   void TearDown() override {
     setTurnBodyForTest(nullptr);
-    setOwnerIdeaHook(nullptr);
+    setAgentHooks({});
     setTurnKeepForTest(60s);
   }
 
@@ -309,10 +309,10 @@ TEST_F(TurnTest, UserTurnPreemptsTheMissionTurn) {
 
 TEST_F(TurnTest, OwnerIdeaGoesToTheMissionOfTheChat) {
   std::vector<std::string> calls;
-  setOwnerIdeaHook([&](const std::string& chatID, const std::string& text) {
+  setAgentHooks({.ownerIdea = [&](const std::string& chatID, const std::string& text) {
     calls.push_back(chatID + ":" + text);
     return std::optional<std::string>("Acme");
-  });
+  }});
   Channel<std::string> extra(4);
   setTurnBodyForTest([&](Turn& t, Chat&, const std::string&) { extra.trySend(t.extra); });
   Chat c = storedChat({msg("u1", "user")});

@@ -28,10 +28,10 @@ class WatchdogTest : public EngineTest {
     EngineTest::SetUp();
     chatEngine().setHardwareForTest(testHardware());
     chatEngine().setCrashHook([] { watchdogRestart(); });
-    setOwnerTextHook([this](std::string text) {
+    setAgentHooks({.ownerText = [this](std::string text) {
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(text));
-    });
+    }});
     AgentPace pace;
     pace.watchdogDelay = 10ms;
     setAgentPaceForTest(pace);
@@ -43,7 +43,7 @@ class WatchdogTest : public EngineTest {
     chatEngine().setCrashHook(nullptr);
     chatEngine().Stop();
     chatEngine().setHardwareForTest(std::nullopt);
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     setStateSource(nullptr);
     setAgentPaceForTest(AgentPace());
     EngineTest::TearDown();

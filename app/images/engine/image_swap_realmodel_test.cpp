@@ -11,6 +11,7 @@
 #include "runtime/engine/engine_key.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/image_swap.h"
+#include "runtime/runtime_hooks.h"
 #include "tests/support/hardware_tree.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/real_engine.h"
@@ -37,10 +38,10 @@ class ImageSwap : public RealEngineTest {
     ImagesPace pace;
     pace.loadPoll = 50ms;
     setImagesPaceForTest(pace);
-    setBrainActivityHook([](const Context&, const std::string& text) {
+    setRuntimeHooks({.brainActivity = [](const Context&, const std::string& text) {
       std::lock_guard lock(gShownMu);
       gShown.push_back(text);
-    });
+    }});
     writeText(imgDir({"installed.json"}),
               toJSON(Json(ImgMarker{.tier = "flash",
                                     .server = std::string(TAVRIN_TEST_BUILD_DIR) +
@@ -55,7 +56,7 @@ class ImageSwap : public RealEngineTest {
     EXPECT_TRUE(waitUntil([] { return brainStarting().load() == 0; }, 60s));
     imageEngine().locked([](ImgState& s) { s = ImgState{}; });
     chatEngine().Stop();
-    setBrainActivityHook(nullptr);
+    setRuntimeHooks({});
     setImagesPaceForTest(ImagesPace());
     ::unsetenv("TAVRIN_IMG_REAP_SECS");
     ::unsetenv("TAVRIN_ENGINE_URL");

@@ -1,12 +1,13 @@
 #include "images/print/mockup_repair.h"
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/guarded.h"
 #include "base/log.h"
+#include "images/image_hooks.h"
 #include "images/print/print_art.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
@@ -19,16 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct MockupHooks {
-  std::mutex mu;
-  std::function<void(const Json&)> render;                            // guarded by mu
-  std::function<void(const std::string&, const BrandChange&)> brand;  // guarded by mu
-  std::function<void(const std::string&)> pause;                      // guarded by mu
-};
-
-MockupHooks& mockupHooks() {
-  static auto* h = new MockupHooks();
-  return *h;
+Guarded<std::function<void(const std::string&)>>& repairPause() {  // set by tests
+  static auto* p = new Guarded<std::function<void(const std::string&)>>();
+  return *p;
 }
 
 struct Repair {
@@ -100,18 +94,10 @@ void fixProject(const fs::path& folder) {
   std::vector<Repair> repairs = repairProducts(brand, folder);
   if (repairs.empty()) return;
 
-  std::function<void(const Json&)> render;
-  std::function<void(const std::string&, const BrandChange&)> save;
-  std::function<void(const std::string&)> pause;
-  {
-    std::lock_guard lock(mockupHooks().mu);
-    render = mockupHooks().render;
-    save = mockupHooks().brand;
-    pause = mockupHooks().pause;
-  }
-  if (pause) pause(brandPath);
-  if (save) {
-    save(folder.string(), [&](Json& fresh) { return !repairProducts(fresh, folder).empty(); });
+  const ImageHooks hooks = imageHooks();
+  if (const auto pause = repairPause().get()) pause(brandPath);
+  if (hooks.brandSave) {
+    hooks.brandSave(folder.string(), [&](Json& fresh) { return !repairProducts(fresh, folder).empty(); });
   } else {
     // Another writer changed it meanwhile: left for the next start.
     auto now = readRegularFileSized(brandPath, 0, kSmallFileLimit);
@@ -120,7 +106,7 @@ void fixProject(const fs::path& folder) {
   }
   if (site) {
     repointSite(*site, repairs);
-    if (render) render(*site);
+    if (hooks.renderSite) hooks.renderSite(*site);
   }
   logf(
       "[images] {}: {} product picture(s) showed a garment inside a shirt — showing the "
@@ -130,20 +116,8 @@ void fixProject(const fs::path& folder) {
 
 }  // namespace
 
-void setRenderSiteHook(std::function<void(const Json& site)> hook) {
-  std::lock_guard lock(mockupHooks().mu);
-  mockupHooks().render = std::move(hook);
-}
-
-void setBrandSaveHook(
-    std::function<void(const std::string& folder, const BrandChange& change)> hook) {
-  std::lock_guard lock(mockupHooks().mu);
-  mockupHooks().brand = std::move(hook);
-}
-
 void setMockupRepairPauseForTest(std::function<void(const std::string& brandPath)> pause) {
-  std::lock_guard lock(mockupHooks().mu);
-  mockupHooks().pause = std::move(pause);
+  repairPause().set(std::move(pause));
 }
 
 void fixOldMockups() {

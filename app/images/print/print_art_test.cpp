@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "base/json.h"
+#include "images/engine/housekeeping.h"
+#include "images/image_hooks.h"
 #include "images/pixels/colors.h"
 #include "images/print/mockup_repair.h"
 #include "store/workspace.h"
@@ -167,13 +169,13 @@ class FixOldMockups : public EngineTest {
     folder_ = fs::path(projectsRoot()) / "Wolf Co";
     writeText((folder_ / "images/wolf-1.png").string(), "png");
     writeText((folder_ / "images/bear-1.png").string(), "png");
-    setRenderSiteHook([this](const Json& site) {
+    setImageHooks({.renderSite = [this](const Json& site) {
       ++renders_;
       rendered_ = site;
-    });
+    }});
   }
   void TearDown() override {
-    setRenderSiteHook(nullptr);
+    setImageHooks({});
     setMockupRepairPauseForTest(nullptr);
     EngineTest::TearDown();
   }

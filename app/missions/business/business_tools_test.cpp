@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/loop/loop_hooks.h"
+#include "agent/agent_hooks.h"
 #include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "agent/turn_registry.h"
@@ -345,12 +345,12 @@ TEST_F(BusinessTools, MissionTurnWithARoleCarriesItsPrompt) {
       R"({"replies": [{"repeat": true, "frames": [{"content": "Drafted."}, {"finish": "stop"}]}]})"));
   ASSERT_TRUE(script);
   fake.setScript(*script);
-  updateLoopHooks([](LoopHooks& h) { h.rolePrompt = agentRolePrompt; });
+  setAgentHooks({.rolePrompt = agentRolePrompt});
   TurnReply reply = runTurnSync(Context::background(), {.text = "Write three launch posts",
                                                         .mode = "fast",
                                                         .role = "Marketer",
                                                         .source = "mission"});
-  updateLoopHooks([](LoopHooks& h) { h.rolePrompt = nullptr; });
+  setAgentHooks({});
   ::unsetenv("TAVRIN_ENGINE_URL");
   ASSERT_FALSE(reply.error) << reply.error->message();
   ASSERT_FALSE(fake.requests().empty());

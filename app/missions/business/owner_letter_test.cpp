@@ -57,17 +57,17 @@ class CeoLoop : public ::testing::Test {
     resetPostsForTest();
     resetSalesForTest();
     setLogFile(home_.path("test.log"));
-    setOwnerTextHook([this](std::string t) {
+    setAgentHooks({.ownerText = [this](std::string t) {
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(t));
-    });
+    }});
     ASSERT_TRUE(llm_.start());
     ::setenv("TAVRIN_ENGINE_URL", llm_.baseURL().c_str(), 1);
     answerWith(letterAnswer("A steady week.", {"Launched the store"}, {"Run ads"}, {}));
   }
   void TearDown() override {
     ::unsetenv("TAVRIN_ENGINE_URL");
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     setLogFile("");
     resetPostsForTest();
     resetUserFirstForTest();

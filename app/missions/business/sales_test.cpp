@@ -35,14 +35,14 @@ class Sales : public ::testing::Test {
     ensureDirs();
     resetSalesForTest();
     setLogFile(home_.path("test.log"));
-    setOwnerTextHook([this](std::string t) {
+    setAgentHooks({.ownerText = [this](std::string t) {
       std::lock_guard lock(mu_);
       texts_.push_back(std::move(t));
-    });
+    }});
     events_ = eventHub().subscribe();
   }
   void TearDown() override {
-    setOwnerTextHook(nullptr);
+    setAgentHooks({});
     eventHub().unsubscribe(events_);
     setLogFile("");
   }

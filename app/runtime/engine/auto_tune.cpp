@@ -20,6 +20,7 @@
 #include "runtime/engine/engine_pace.h"
 #include "runtime/image_swap.h"
 #include "runtime/install/engine_install.h"
+#include "runtime/runtime_hooks.h"
 #include "runtime/setup_progress.h"
 #include "store/settings.h"
 
@@ -32,15 +33,8 @@ std::atomic<int> gTuningFlag{0};
 std::mutex gTriedMu;
 std::set<std::string> gTried;  // guarded by gTriedMu
 
-std::mutex gSwitchingMu;
-std::function<bool()> gSwitching;  // guarded by gSwitchingMu
-
 bool brainSwitching() {
-  std::function<bool()> hook;
-  {
-    std::lock_guard lock(gSwitchingMu);
-    hook = gSwitching;
-  }
+  const auto hook = runtimeHooks().brainSwitching;
   return hook && hook();
 }
 
@@ -338,10 +332,6 @@ bool startClaimedAutoTune() {
   return started;
 }
 
-void setBrainSwitchingHook(std::function<bool()> hook) {
-  std::lock_guard lock(gSwitchingMu);
-  gSwitching = std::move(hook);
-}
 
 void resetAutoTuneForTest() {
   std::lock_guard lock(gTriedMu);

@@ -109,10 +109,6 @@ bool startClaimedAutoTune();
 // a failed one). Returns whether it began one.
 bool maybeAutoTune(const std::string& key);
 
-// Whether a switch to another model is under way (the brain upgrade's; set by the program). Null,
-// the default: never.
-void setBrainSwitchingHook(std::function<bool()> hook);
-
 // Tests: forgets the keys already tried.
 void resetAutoTuneForTest();
 

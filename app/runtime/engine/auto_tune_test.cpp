@@ -12,6 +12,7 @@
 
 #include "runtime/engine/engine.h"
 #include "runtime/gate/brain_gate.h"
+#include "runtime/runtime_hooks.h"
 #include "store/settings.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/wait.h"
@@ -261,13 +262,13 @@ TEST_F(AutoTune, AutomaticRunsOncePerKeyEvenWhenItFailed) {
   // A switch to another model under way holds the memory: nothing begins, and the key stays
   // untried.
   auto switching = std::make_shared<std::atomic<bool>>(true);
-  setBrainSwitchingHook([switching] { return switching->load(); });
+  setRuntimeHooks({.brainSwitching = [switching] { return switching->load(); }});
   EXPECT_FALSE(maybeAutoTune("k4"));
   switching->store(false);
   EXPECT_TRUE(maybeAutoTune("k4"));
   ASSERT_TRUE(waitUntil([&] { return logCount("[tune] engine not running") == 2; }));
   ASSERT_TRUE(waitUntil([] { return !tuningActive(); }));
-  setBrainSwitchingHook(nullptr);
+  setRuntimeHooks({});
   updateSettings([](Settings& s) { s.auto_tune = false; });
   EXPECT_FALSE(maybeAutoTune("k3"));
 }

@@ -19,11 +19,12 @@
 #include "base/unicode_text.h"
 #include "net/http_client.h"
 #include "runtime/engine/engine.h"
-#include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_args.h"
+#include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/lean_mode.h"
 #include "runtime/engine/profiles.h"
+#include "runtime/runtime_hooks.h"
 #include "store/settings.h"
 #include "tools/mcp/mcp_manager.h"
 
@@ -69,9 +70,6 @@ SlotOwners& slotOwners() {
   static auto* s = new SlotOwners();
   return *s;
 }
-
-std::mutex gHookMu;
-std::function<PrefixToolset(const ModelSpec*, bool)> gToolsetHook;  // guarded by gHookMu
 
 bool outsideServer() { return envSwitchOn(EnvSwitch::kEngineURL); }
 
@@ -182,11 +180,6 @@ const void* slotPrefixKey() {
   return &key;
 }
 
-void setPrefixToolsetHook(std::function<PrefixToolset(const ModelSpec*, bool lean)> hook) {
-  std::lock_guard lock(gHookMu);
-  gToolsetHook = std::move(hook);
-}
-
 std::string prefixKeyOf(const PrefixKeyParts& p, const std::string& system, const Json& tools) {
   std::string text = fmt::format("v1|{}|{}|{}|{}|{}|{}|", p.modelFile, p.variant, p.nCtx, p.vision,
                                  p.compactOff, p.version);
@@ -222,11 +215,7 @@ void prewarm() {
   if (base.empty()) return;
   // MCP tools about to appear belong in the prefix.
   waitMCPSettled(std::chrono::seconds(25));
-  std::function<PrefixToolset(const ModelSpec*, bool)> hook;
-  {
-    std::lock_guard lock(gHookMu);
-    hook = gToolsetHook;
-  }
+  const auto hook = runtimeHooks().prefixToolset;
   if (!hook) return;
   const ModelSpec* row = modelByID(getSettings().model_id);
   PrefixToolset set = hook(row, isLean());

@@ -24,6 +24,7 @@
 #include "base/task_group.h"
 #include "chat/chat.h"
 #include "runtime/catalog/catalog.h"
+#include "runtime/runtime_hooks.h"
 
 namespace tavrin {
 
@@ -33,16 +34,6 @@ const void* slotOwnerKey();
 // The context key of the prefix a request's prompt begins with: its prefix key (std::string), as
 // ensurePrefix returned it. A request without it leaves the slot's start unknown.
 const void* slotPrefixKey();
-
-// The shared part of a chat request: the system prompt and the tools in chat-completions form.
-struct PrefixToolset {
-  std::string system;
-  Json tools = Json::array();
-};
-
-// How prewarm gets the chat tool set for a model row (null: outside the catalog) and lean flag.
-// The program sets it at initialisation; unset, prewarm builds nothing.
-void setPrefixToolsetHook(std::function<PrefixToolset(const ModelSpec*, bool lean)> hook);
 
 // Everything besides the prompt and tools that shapes a prefix.
 struct PrefixKeyParts {

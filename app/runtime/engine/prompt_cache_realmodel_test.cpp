@@ -11,6 +11,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_args.h"
 #include "runtime/engine/prompt_cache.h"
+#include "runtime/runtime_hooks.h"
 #include "tests/support/real_engine.h"
 #include "tests/support/wait.h"
 
@@ -53,16 +54,16 @@ class PrefixRealModel : public RealEngineTest {
     waitUntil([] { return !tuningActive(); }, 10min);
     chatEngine().Stop();
     waitPrefixBuild(Context());
-    setPrefixToolsetHook(nullptr);
+    setRuntimeHooks({});
     chatEngine().setHardwareForTest(std::nullopt);
     resetPrefixCacheForTest();
     RealEngineTest::TearDown();
   }
   void setSystem(const std::string& extra) {
     system_ = systemPrompt(extra);
-    setPrefixToolsetHook([s = system_](const ModelSpec*, bool) {
+    setRuntimeHooks({.prefixToolset = [s = system_](const ModelSpec*, bool) {
       return PrefixToolset{.system = s, .tools = tools()};
-    });
+    }});
   }
   std::vector<std::string> prefixFiles() {
     std::vector<std::string> out;

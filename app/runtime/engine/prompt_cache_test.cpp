@@ -12,6 +12,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_args.h"
 #include "runtime/engine/engine_pace.h"
+#include "runtime/runtime_hooks.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/fake_llm.h"
 #include "tests/support/wait.h"
@@ -266,7 +267,7 @@ class PrefixCache : public EngineTest {
   void TearDown() override {
     chatEngine().Stop();
     waitPrefixBuild(Context());
-    setPrefixToolsetHook(nullptr);
+    setRuntimeHooks({});
     chatEngine().setHardwareForTest(std::nullopt);
     resetPrefixCacheForTest();
     EngineTest::TearDown();
@@ -274,9 +275,9 @@ class PrefixCache : public EngineTest {
 
   void setTools(const std::string& system) {
     system_ = system;
-    setPrefixToolsetHook([system](const ModelSpec*, bool) {
+    setRuntimeHooks({.prefixToolset = [system](const ModelSpec*, bool) {
       return PrefixToolset{.system = system, .tools = tools()};
-    });
+    }});
   }
   // Starts the engine with `script` (a fake_llm script, or none) and waits for the first build.
   void start(const Json& script = Json()) {

@@ -15,28 +15,15 @@
 #include "runtime/engine/engine_pace.h"
 #include "runtime/engine/prompt_cache.h"
 #include "runtime/image_swap.h"
+#include "runtime/runtime_hooks.h"
 #include "runtime/setup_progress.h"
 #include "store/settings.h"
 
 namespace tavrin {
 namespace {
 
-std::mutex& activityHookMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::function<void(const Context&, const std::string&)>& activityHook() {  // activityHookMu()
-  static auto* h = new std::function<void(const Context&, const std::string&)>();
-  return *h;
-}
-
 void showActivity(const Context& ctx, const std::string& text) {
-  std::function<void(const Context&, const std::string&)> h;
-  {
-    std::lock_guard lock(activityHookMu());
-    h = activityHook();
-  }
-  if (h) h(ctx, text);
+  if (auto show = runtimeHooks().brainActivity) show(ctx, text);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -266,10 +253,5 @@ void maybeKickBrain() {
 }
 
 void resetBrainKickForTest() { gLastBrainKick.store(0); }
-
-void setBrainActivityHook(std::function<void(const Context&, const std::string&)> hook) {
-  std::lock_guard lock(activityHookMu());
-  activityHook() = std::move(hook);
-}
 
 }  // namespace tavrin

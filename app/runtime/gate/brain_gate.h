@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 
@@ -112,10 +111,6 @@ bool setupRunning();
 
 // The engine's status text.
 std::string engineStatus();
-
-// Sets what the gate calls to tell a waiting caller why it waits ("Finishing a reply before
-// drawing…"); the program sets the activity line here. Null: nothing is shown.
-void setBrainActivityHook(std::function<void(const Context&, const std::string&)> hook);
 
 // Tests: forgets the last mission kick.
 void resetBrainKickForTest();

@@ -9,6 +9,7 @@
 
 #include "runtime/engine/engine.h"
 #include "runtime/image_swap.h"
+#include "runtime/runtime_hooks.h"
 #include "runtime/setup_progress.h"
 #include "store/settings.h"
 #include "tests/support/engine_fixtures.h"
@@ -44,10 +45,10 @@ class BrainGate : public EngineTest {
     exe_ = script("fake.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 100");
     ::setenv("TAVRIN_ENGINE_BIN", exe_.c_str(), 1);
     resetBrainKickForTest();
-    setBrainActivityHook([](const Context&, const std::string& text) {
+    setRuntimeHooks({.brainActivity = [](const Context&, const std::string& text) {
       std::lock_guard lock(gActivityMu);
       gActivity = text;
-    });
+    }});
   }
   void TearDown() override {
     EXPECT_TRUE(waitUntil([] { return brainStarting().load() == 0; }, 30s));
@@ -59,7 +60,7 @@ class BrainGate : public EngineTest {
     setupProgress().set([](ProgressState& p) { p.running = false; });
     chatEngine().Stop();
     chatEngine().setStatus("stopped", "");
-    setBrainActivityHook(nullptr);
+    setRuntimeHooks({});
     EngineTest::TearDown();
   }
 

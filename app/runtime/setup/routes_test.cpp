@@ -15,6 +15,7 @@
 #include "runtime/engine/auto_tune.h"
 #include "runtime/engine/engine.h"
 #include "runtime/hardware/hardware.h"
+#include "runtime/runtime_hooks.h"
 #include "runtime/setup/setup.h"
 #include "runtime/setup/state_snapshot.h"
 #include "runtime/setup/usage.h"
@@ -134,9 +135,9 @@ TEST_F(RuntimeRoutesTest, StateShowsTheStoredTuneAndTheForcedVariant) {
 // A page opened while a chat answers learns it from the state.
 TEST_F(RuntimeRoutesTest, StateListsTheRunningTurnsOfItsSource) {
   const Json running = Json::array({Json{{"chat_id", "c1"}, {"turn_id", "t1"}}});
-  setRunningTurnsHook([&] { return running; });
+  setRuntimeHooks({.runningTurns = [&] { return running; }});
   Json st = state();
-  setRunningTurnsHook(nullptr);
+  setRuntimeHooks({});
   EXPECT_EQ(st["turns"], running);
   EXPECT_EQ(state()["turns"], Json::array());
 }

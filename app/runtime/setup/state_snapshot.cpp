@@ -11,6 +11,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/hardware/hardware.h"
 #include "runtime/install/variants.h"
+#include "runtime/runtime_hooks.h"
 #include "runtime/setup_progress.h"
 #include "runtime/upgrade/brain_upgrade.h"
 #include "store/data_dir.h"
@@ -25,11 +26,6 @@ namespace {
 
 // The assistant generation shown in the window title.
 constexpr std::string_view kGeneration = "2.5";
-
-std::function<Json()>& runningTurnsHook() {
-  static auto* hook = new std::function<Json()>;  // never freed: read by request threads
-  return *hook;
-}
 
 }  // namespace
 
@@ -68,13 +64,12 @@ Json stateSnapshot() {
   o["setup"] = setupSnapshot();
   o["tune"] = std::move(tune);
   o["tuning"] = tuningActive();
-  Json turns = runningTurnsHook() ? runningTurnsHook()() : Json::array();
+  const auto running = runtimeHooks().runningTurns;
+  Json turns = running ? running() : Json::array();
   o["turns"] = turns.is_array() ? std::move(turns) : Json::array();
   o["variant_auto"] = pickVariant(hw);
   o["version"] = appVersion();
   return o;
 }
-
-void setRunningTurnsHook(std::function<Json()> list) { runningTurnsHook() = std::move(list); }
 
 }  // namespace tavrin

@@ -5,8 +5,6 @@
 // the snapshot is consistent per member, not across members.
 #pragma once
 
-#include <functional>
-
 #include "base/json.h"
 
 namespace tavrin {
@@ -15,13 +13,9 @@ namespace tavrin {
 // brain_upgrade, catalog, cloud, cloud_providers, data_dir, downloaded, editions, engine, fits,
 // generation, hardware, knowledge, mcp, os, recommended, settings (maskSettings), setup, tune (the
 // stored tuning result for the selected catalog model on this hardware, else null), tuning,
-// turns (the chats answering now, from the running-turns hook), variant_auto, version. The lists
-// adapters, downloaded, mcp and turns are never null. Built afresh on every call from the cached
-// hardware probe; never fails.
+// turns (the chats answering now, from RuntimeHooks::runningTurns), variant_auto, version. The
+// lists adapters, downloaded, mcp and turns are never null. Built afresh on every call from the
+// cached hardware probe; never fails.
 Json stateSnapshot();
-
-// Sets what lists the running turns ([{"chat_id", "turn_id"}]); the agent's registry, set by the
-// program at start-up. Null: none. Set before the server starts.
-void setRunningTurnsHook(std::function<Json()> list);
 
 }  // namespace tavrin

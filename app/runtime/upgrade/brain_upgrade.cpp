@@ -27,6 +27,7 @@
 #include "runtime/engine/engine_pace.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/image_swap.h"
+#include "runtime/runtime_hooks.h"
 #include "store/data_dir.h"
 #include "store/settings_save.h"
 #include "tools/tool_names.h"
@@ -54,21 +55,8 @@ Upgrade& upgrade() {
   return *u;
 }
 
-std::mutex& hookMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-std::function<UserTurnsView()>& userTurnsHook() {  // guarded by hookMu()
-  static auto* h = new std::function<UserTurnsView()>();
-  return *h;
-}
-
 UserTurnsView userTurns() {
-  std::function<UserTurnsView()> hook;
-  {
-    std::lock_guard lock(hookMu());
-    hook = userTurnsHook();
-  }
+  const auto hook = runtimeHooks().userTurns;
   return hook ? hook() : UserTurnsView{};
 }
 
@@ -226,11 +214,6 @@ std::string brainUpgradeTarget(const Settings& s, const Hardware& hw) {
   const std::string rec = recommend(hw).id;
   if (rec == kTarget || (rec == "lite" && !bestGPU(hw))) return kTarget;
   return "";
-}
-
-void setUserTurnsHook(std::function<UserTurnsView()> hook) {
-  std::lock_guard lock(hookMu());
-  userTurnsHook() = std::move(hook);
 }
 
 bool quietForSwitch() {

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "runtime/hardware/hardware.h"
+#include "runtime/runtime_hooks.h"
 #include "store/settings.h"
 
 namespace tavrin {
@@ -48,15 +49,6 @@ std::string brainUpgradeTarget(const Settings& s, const Hardware& hw);
 // run at "failed", the part files kept), then "waiting", switchBrain, and "done" with a toast or
 // "failed" with the switch's error. Blocks until the run ends.
 void brainAutoUpgrade();
-
-// The user-first counters the quiet check reads (they belong to a higher layer).
-struct UserTurnsView {
-  int active = 0;           // user turns live now
-  int64_t lastStarted = 0;  // Unix seconds of the last user turn's start; 0 when none
-};
-// Sets where the counters come from (the program sets the agent's user-first gate at
-// initialisation); null: no user turn ever.
-void setUserTurnsHook(std::function<UserTurnsView()> hook);
 
 // Whether a switch may happen now, checked in order: no user turn live; the last one began at
 // least 120 s ago (2 s under TAVRIN_TEST_PACE); no drawing swap, drawing, image install or

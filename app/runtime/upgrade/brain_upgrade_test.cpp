@@ -15,6 +15,7 @@
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
+#include "runtime/runtime_hooks.h"
 #include "runtime/setup/routes.h"
 #include "store/data_dir.h"
 #include "tests/support/fake_llm.h"
@@ -227,13 +228,13 @@ class BrainUpgradeRun : public ::testing::Test {
     pace.switchNotQuiet = std::chrono::milliseconds(20);
     pace.upgradeTick = std::chrono::milliseconds(50);
     setEnginePaceForTest(pace);
-    setUserTurnsHook(nullptr);
+    setRuntimeHooks({});
     resetBrainUpgradeForTest();
     chatEngine().Stop();
   }
   void TearDown() override {
     chatEngine().Stop();
-    setUserTurnsHook(nullptr);
+    setRuntimeHooks({});
     setEnginePaceForTest(EnginePace{});
     for (const char* v : {"TAVRIN_ENGINE_URL", "TAVRIN_TEST_BRAINUP", "TAVRIN_TEST_PACE"}) {
       ::unsetenv(v);
@@ -344,8 +345,9 @@ TEST_F(BrainUpgradeRun, AChatDuringTheWaitPostponesTheSwitch) {
   script({calculateCall(), Json{{"finish", "tool_calls"}}});
   std::atomic<int> active{1};
   std::atomic<int64_t> last{std::time(nullptr)};
-  setUserTurnsHook(
-      [&] { return UserTurnsView{.active = active.load(), .lastStarted = last.load()}; });
+  setRuntimeHooks({.userTurns = [&] {
+    return UserTurnsView{.active = active.load(), .lastStarted = last.load()};
+  }});
   EXPECT_FALSE(quietForSwitch());
   std::thread run = startThread([] { brainAutoUpgrade(); });
   ASSERT_TRUE(waitUntil([] { return brainUpgradeSnapshot()["stage"] == "waiting"; }));
@@ -361,14 +363,14 @@ TEST_F(BrainUpgradeRun, AChatDuringTheWaitPostponesTheSwitch) {
 }
 
 TEST_F(BrainUpgradeRun, AUserChoiceDuringTheWaitKeepsIt) {
-  setUserTurnsHook([] { return UserTurnsView{.active = 1}; });
+  setRuntimeHooks({.userTurns = [] { return UserTurnsView{.active = 1}; }});
   std::thread run = startThread([] { brainAutoUpgrade(); });
   ASSERT_TRUE(waitUntil([] { return brainUpgradeSnapshot()["stage"] == "waiting"; }));
   updateSettings([](Settings& s) {
     s.model_id = "lite";
     s.brain_pinned = true;
   });
-  setUserTurnsHook(nullptr);
+  setRuntimeHooks({});
   run.join();
   const Json snap = brainUpgradeSnapshot();
   EXPECT_EQ(snap["stage"], "failed");
