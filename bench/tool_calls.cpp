@@ -19,7 +19,7 @@
 #include "base/json.h"
 #include "chat/store.h"
 #include "chat_bench_home.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/tool_fixtures.h"
 #include "tools/table/tool_table.h"
 
@@ -32,7 +32,7 @@ std::atomic<int> gRuns{0};
 
 // The model's script: one message of `calls` calls in a single chunk, then a short answer once
 // the results are in (when the failure stop has not ended the turn first).
-LlmScript manyCalls(int calls) {
+EngineScript manyCalls(int calls) {
   Json list = Json::array();
   for (int i = 0; i < calls; ++i) {
     list.push_back({{"index", i},
@@ -45,7 +45,7 @@ LlmScript manyCalls(int calls) {
       {"frames", Json::array({Json{{"tool_calls", list}}, Json{{"finish", "tool_calls"}}})}};
   Json second = {{"match", {{"tool_result", true}}},
                  {"frames", Json::array({Json{{"content", "Done."}}, Json{{"finish", "stop"}}})}};
-  auto s = parseLlmScript(Json{{"replies", Json::array({first, second})}});
+  auto s = parseEngineScript(Json{{"replies", Json::array({first, second})}});
   if (!s) {
     fmt::print(stderr, "script: {}\n", s.error().message());
     std::exit(1);
@@ -59,7 +59,7 @@ struct Round {
   size_t toolMessages = 0;
 };
 
-Round runOnce(FakeLlm& fake, int calls) {
+Round runOnce(FakeEngine& fake, int calls) {
   fake.setScript(manyCalls(calls));
   gRuns = 0;
   const auto start = Clock::now();
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   };
   assembleTools(std::move(rows));
 
-  FakeLlm fake;
+  FakeEngine fake;
   if (auto ok = fake.start(); !ok) {
     fmt::print(stderr, "fake model server: {}\n", ok.error().message());
     return 1;

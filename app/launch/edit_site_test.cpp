@@ -24,7 +24,7 @@
 #include "sites/site_render.h"
 #include "tests/support/chat_post.h"
 #include "tests/support/draw_fixture.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
@@ -119,7 +119,7 @@ class EditSite : public WorkspaceTest {
   }
 
   void script(std::vector<Json> replies) {
-    auto parsed = parseLlmScript(Json{{"replies", std::move(replies)}});
+    auto parsed = parseEngineScript(Json{{"replies", std::move(replies)}});
     ASSERT_TRUE(parsed) << parsed.error().message();
     model_.setScript(*parsed);
   }
@@ -142,7 +142,7 @@ class EditSite : public WorkspaceTest {
     return s ? *s : SiteSpec{};
   }
 
-  FakeLlm model_;
+  FakeEngine model_;
   LaunchImageTools tools_ = launchImageTools();  // tests replace the drawing
 };
 
@@ -494,7 +494,7 @@ class EditSiteChat : public DrawTest {
     assembleTools();
     DrawTest::TearDown();
   }
-  FakeLlm model_;
+  FakeEngine model_;
   RouteServer server_{[](RouteGroup& g) { turnRoutes(g); }};
 };
 
@@ -514,7 +514,7 @@ TEST_F(EditSiteChat, HeroPictureOfALighthouse) {
                                          {"field", "hero"},
                                          {"image_prompt", "a lighthouse at dusk"}}})},
                {"summary", "hero picture"}};
-  auto parsed = parseLlmScript(
+  auto parsed = parseEngineScript(
       Json{{"replies",
             Json::array({Json{{"match", {{"body_contains", "Owner's request: " + instruction}}},
                               {"frames", Json::array({Json{{"content", toJSON(plan)}}})}},

@@ -587,7 +587,7 @@ TEST_F(PublishSite, InAChatTheOwnerIsAskedFirst) {
                {"id", "call_1"},
                {"name", "publish_site"},
                {"arguments", R"({"project":"owls"})"}};
-  auto parsed = parseLlmScript(Json{
+  auto parsed = parseEngineScript(Json{
       {"replies",
        Json::array({Json{{"match", {{"tool_result", false}}},
                          {"frames", Json::array({Json{{"tool_calls", Json::array({call})}},

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"
 #include "agent/turn.h"
@@ -17,7 +18,7 @@
 #include "tests/support/brand_plan.h"
 #include "tests/support/chat_post.h"
 #include "tests/support/draw_fixture.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
 #include "tools/table/tool_table.h"
@@ -45,7 +46,7 @@ class LaunchDrawing : public DrawTest {
     assembleTools();
     DrawTest::TearDown();
   }
-  FakeLlm model_;
+  FakeEngine model_;
   RouteServer server_{[](RouteGroup& g) { turnRoutes(g); }};
 };
 
@@ -56,15 +57,15 @@ TEST_F(LaunchDrawing, ThroughTheChatTheImageServerDrawsEveryProduct) {
                {"id", "call_1"},
                {"name", "launch_business"},
                {"arguments", toJSON(Json{{"idea", "running tees"}})}};
-  auto parsed = parseLlmScript(Json{
-      {"replies",
-       Json::array({brandPlanReply(brandPlanJSON("Night Runner Club"), true),
-                    Json{{"match", {{"tool_result", false}}},
-                         {"frames", Json::array({Json{{"tool_calls", Json::array({call})}},
-                                                 Json{{"finish", "tool_calls"}}})}},
-                    Json{{"match", {{"tool_result", true}}},
-                         {"frames", Json::array({Json{{"content", "Launched."}},
-                                                 Json{{"finish", "stop"}}})}}})}});
+  auto parsed = parseEngineScript(
+      Json{{"replies",
+            Json::array({brandPlanReply(brandPlanJSON("Night Runner Club"), true),
+                         Json{{"match", {{"tool_result", false}}},
+                              {"frames", Json::array({Json{{"tool_calls", Json::array({call})}},
+                                                      Json{{"finish", "tool_calls"}}})}},
+                         Json{{"match", {{"tool_result", true}}},
+                              {"frames", Json::array({Json{{"content", "Launched."}},
+                                                      Json{{"finish", "stop"}}})}}})}});
   ASSERT_TRUE(parsed) << parsed.error().message();
   model_.setScript(*parsed);
 
@@ -111,11 +112,11 @@ TEST_F(LaunchDrawing, ThroughTheChatTheImageServerDrawsEveryProduct) {
               {"price", "$25"},
               {"design_prompt", "a moon"},
               {"unit_cost", "$7"}};
-  parsed = parseLlmScript(
-      Json{{"replies", Json::array({Json{{"match", {{"body_contains", "Invent"}}},
-                                         {"frames", Json::array({Json{
-                                                        {"content", toJSON(Json{{"products",
-                                                                                 {cap}}})}}})}}})}});
+  parsed = parseEngineScript(Json{
+      {"replies",
+       Json::array({Json{
+           {"match", {{"body_contains", "Invent"}}},
+           {"frames", Json::array({Json{{"content", toJSON(Json{{"products", {cap}}})}}})}}})}});
   ASSERT_TRUE(parsed) << parsed.error().message();
   model_.setScript(*parsed);
   ToolOutcome grown = runGrowCatalog(Context::background(),

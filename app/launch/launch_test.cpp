@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"
 #include "agent/turn.h"
@@ -22,7 +23,7 @@
 #include "runtime/image_swap.h"
 #include "tests/support/brand_plan.h"
 #include "tests/support/chat_post.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
@@ -75,7 +76,7 @@ class Launch : public WorkspaceTest {
   }
 
   void script(std::vector<Json> replies) {
-    auto parsed = parseLlmScript(Json{{"replies", replies}});
+    auto parsed = parseEngineScript(Json{{"replies", replies}});
     ASSERT_TRUE(parsed) << parsed.error().message();
     model_.setScript(*parsed);
   }
@@ -107,7 +108,7 @@ class Launch : public WorkspaceTest {
     return {tool, chatID};
   }
 
-  FakeLlm model_;
+  FakeEngine model_;
   RouteServer server_{[](RouteGroup& g) { turnRoutes(g); }};
   LaunchImageTools tools_;  // the image area's tools with stub drawing, mockups and waiter
   std::mutex mu_;

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/agent_hooks.h"
 #include "agent/loop/approvals_inbox.h"
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/owner_text.h"
 #include "base/clock.h"
 #include "base/ids.h"

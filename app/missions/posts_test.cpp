@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/agent_pace.h"
 #include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
@@ -16,7 +17,7 @@
 #include "http/event_hub.h"
 #include "missions/books/mission_pace.h"
 #include "platform/fs.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/wait.h"
@@ -240,10 +241,10 @@ TEST_F(MissionPosts, PostsWaitForTheOwnersTurnThenArriveInOrder) {
 // and appends the post, which the turn's own saves must keep.
 TEST_F(MissionPosts, PostFlushedWhileATurnStartsSurvivesItsAnswer) {
   assembleTools();
-  FakeLlm fake;
+  FakeEngine fake;
   ASSERT_TRUE(fake.start());
   ::setenv("TAVRIN_ENGINE_URL", fake.baseURL().c_str(), 1);
-  auto script = parseLlmScript(
+  auto script = parseEngineScript(
       *parseJSON(R"({"replies": [{"frames": [{"content": "Sure."}, {"finish": "stop"}]}]})"));
   ASSERT_TRUE(script);
   fake.setScript(*script);
@@ -277,7 +278,7 @@ class OwnerIdeas : public MissionPosts {
     assembleTools();
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
-    auto s = parseLlmScript(*parseJSON(
+    auto s = parseEngineScript(*parseJSON(
         R"({"replies": [{"repeat": true, "frames": [{"content": "Noted."}, {"finish": "stop"}]}]})"));
     ASSERT_TRUE(s);
     fake_.setScript(*s);
@@ -338,7 +339,7 @@ class OwnerIdeas : public MissionPosts {
     return types;
   }
 
-  FakeLlm fake_;
+  FakeEngine fake_;
   RouteServer server_{[](RouteGroup& g) { turnRoutes(g); }};
 };
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/agent_hooks.h"
 #include "agent/loop/approvals_inbox.h"
 #include "agent/loop/execute_tool.h"
 #include "agent/request/lessons.h"
@@ -24,7 +25,7 @@
 #include "missions/posts.h"
 #include "missions/routes.h"
 #include "missions/steer.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/wait.h"
@@ -405,10 +406,10 @@ TEST_F(TaskRunner, PreemptedAgentTaskContinuesInItsChat) {
 
 // The same through the conversation loop, on a model reply that hangs until the turn is cancelled.
 TEST_F(TaskRunner, PreemptedAgentTaskOnAHangingModelReply) {
-  FakeLlm fake;
+  FakeEngine fake;
   ASSERT_TRUE(fake.start());
   ::setenv("TAVRIN_ENGINE_URL", fake.baseURL().c_str(), 1);
-  auto script = parseLlmScript(*parseJSON(R"js({"replies": [
+  auto script = parseEngineScript(*parseJSON(R"js({"replies": [
       {"match": {"body_contains": "Continue the task where you left off"},
        "frames": [{"content": "Finished the plan."}, {"finish": "stop"}]},
       {"frames": [{"content": "Start"}, {"hang": true}]}]})js"));
@@ -483,16 +484,16 @@ TEST_F(TaskRunner, OutcomeOfAFailingMoveRetriesOnceThenMovesOn) {
 // the program's log. The brain: answering 500 with a JSON error, a port nobody listens on, a name
 // that does not resolve.
 TEST_F(TaskRunner, FailedMovePostsTheServicesMessageNotItsAnswer) {
-  FakeLlm fake;
+  FakeEngine fake;
   ASSERT_TRUE(fake.start());
-  auto script = parseLlmScript(*parseJSON(R"js({"replies": [{"repeat": true, "status": 500,
+  auto script = parseEngineScript(*parseJSON(R"js({"replies": [{"repeat": true, "status": 500,
       "json": {"error": {"code": 500, "message": "the model ran out of memory",
                          "type": "server_error"}}}]})js"));
   ASSERT_TRUE(script) << script.error().message();
   fake.setScript(*script);
   std::string closed;
   {
-    FakeLlm gone;
+    FakeEngine gone;
     ASSERT_TRUE(gone.start());
     closed = gone.baseURL();
   }

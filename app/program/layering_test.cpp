@@ -43,14 +43,14 @@ constexpr std::array<std::string_view, 18> kLayers = {
     "program",   // start-up, shutdown, the route table, the desktop wiring (and app/main.cpp)
 };
 
-// The folders whose sub-folders keep an order too, each lowest first (the folder's root below
-// them all). Tests (*_test.cpp) are left out: one beside a lower sub-folder may drive the whole
-// folder, as a turn does.
+// The folders whose sub-folders keep an order too, each lowest first. The folder's root is below
+// them all unless the order names it, as "". Tests (*_test.cpp) are left out: one beside a lower
+// sub-folder may drive the whole folder, as a turn does.
 struct SubLayers {
   std::string_view folder;
   std::vector<std::string_view> order;
 };
-const std::array<SubLayers, 3> kSubLayers = {{
+const std::array<SubLayers, 6> kSubLayers = {{
     // request: what one model request carries and what every part of the loop shares; instant:
     // answers without the model; upkeep: work beside the chats; loop: the run of a turn; turn:
     // starting turns and their routes.
@@ -59,6 +59,14 @@ const std::array<SubLayers, 3> kSubLayers = {{
     {"runtime", {"hardware", "catalog", "install", "engine", "gate", "cloud", "upgrade", "setup"}},
     // The tools, each on the record and args at the root; the tool table over them all.
     {"tools", {"docs", "web", "files", "command", "checks", "mcp", "table"}},
+    // Pixels and codecs; the drawing server; print art, mockups and the drawing tools; the routes
+    // at the root over them all.
+    {"images", {"pixels", "engine", "print", ""}},
+    // The books (ledger, history, notebook, pace) under the mission engine at the root; the
+    // business's sales poll, letter and tools over it.
+    {"missions", {"books", "", "business"}},
+    // Phone channels, voice, video, social accounts.
+    {"media", {"phone", "voice", "video", "social"}},
 }};
 
 // Headers only app/platform/ may include.
@@ -115,12 +123,12 @@ std::vector<std::string> problemsOf(std::string_view folder, const std::vector<I
   return out;
 }
 
-// The rank of a sub-folder of `folder` in kSubLayers (0 for the root, ""); nullopt when the folder
-// has no sub-folder order, or the sub-folder is not in it.
+// The rank of a sub-folder of `folder` in kSubLayers (the root is ""; 0 when the order does not
+// name it); nullopt when the folder has no sub-folder order, or the sub-folder is not in it.
 std::optional<size_t> subLayerOf(std::string_view folder, std::string_view sub) {
   for (const SubLayers& s : kSubLayers) {
     if (s.folder != folder) continue;
-    if (sub.empty()) return 0;
+    if (sub.empty() && std::find(s.order.begin(), s.order.end(), "") == s.order.end()) return 0;
     auto it = std::find(s.order.begin(), s.order.end(), sub);
     if (it == s.order.end()) return std::nullopt;
     return static_cast<size_t>(it - s.order.begin()) + 1;
@@ -206,11 +214,16 @@ TEST(Layering, SubFolderRulesCatchIncludesAgainstTheOrder) {
       {"agent", "", {{"agent/request/stream.h"}}, 1},
       {"runtime", "engine", {{"runtime/gate/brain_gate.h"}, {"runtime/catalog/catalog.h"}}, 1},
       {"tools", "files", {{"tools/command/run_command.h"}, {"tools/args.h"}}, 1},
+      // A root the order names sits where it says.
+      {"missions", "", {{"missions/books/ledger.h"}}, 0},
+      {"missions", "", {{"missions/business/sales.h"}}, 1},
+      {"missions", "business", {{"missions/mission.h"}, {"missions/books/ledger.h"}}, 0},
+      {"missions", "books", {{"missions/mission.h"}}, 1},
       // A sub-folder missing from the table, as the includer or as the included.
       {"agent", "misc", {}, 1},
       {"agent", "loop", {{"agent/misc/x.h"}}, 1},
       // Folders without an order of their sub-folders are not checked here.
-      {"missions", "anything", {{"missions/other/x.h"}}, 0},
+      {"sites", "anything", {{"sites/other/x.h"}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder) + "/" + std::string(c.sub) + " " +

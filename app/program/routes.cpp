@@ -11,7 +11,7 @@
 #include "http/event_stream.h"
 #include "http/frame.h"
 #include "http/static_files.h"
-#include "images/engine/routes.h"
+#include "images/routes.h"
 #include "instance/routes.h"
 #include "media/routes.h"
 #include "missions/routes.h"

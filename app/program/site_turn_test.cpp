@@ -10,7 +10,7 @@
 #include "sites/build_website.h"
 #include "store/settings.h"
 #include "store/workspace.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
@@ -40,7 +40,7 @@ class SiteTurnTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm model_;
+  FakeEngine model_;
   RouteServer server_{[](RouteGroup& g) { turnRoutes(g); }};
 };
 
@@ -65,7 +65,7 @@ TEST_F(SiteTurnTest, BuildWebsiteAnnouncesTheSite) {
                     Json{{"match", {{"tool_result", true}}},
                          {"frames", Json::array({Json{{"content", "Your site is ready."}},
                                                  Json{{"finish", "stop"}}})}}})}};
-  auto parsed = parseLlmScript(script);
+  auto parsed = parseEngineScript(script);
   ASSERT_TRUE(parsed) << parsed.error().message();
   model_.setScript(*parsed);
 

@@ -19,7 +19,7 @@
 #include "runtime/cloud/providers.h"
 #include "store/settings.h"
 #include "store/workspace.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
@@ -39,7 +39,7 @@ class TurnNotesTest : public ::testing::Test {
     setAgentHooks({.intentNotes = turnNotes()});
     ASSERT_TRUE(model_.start());
     ::setenv("TAVRIN_ENGINE_URL", model_.baseURL().c_str(), 1);
-    auto s = parseLlmScript(Json{
+    auto s = parseEngineScript(Json{
         {"replies", Json::array({Json{{"repeat", true},
                                       {"frames", Json::array({Json{{"content", kModelAnswer}},
                                                               Json{{"finish", "stop"}}})}}})}});
@@ -74,7 +74,7 @@ class TurnNotesTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm model_;
+  FakeEngine model_;
   RouteServer server_{[](RouteGroup& g) { turnRoutes(g); }};
 };
 
@@ -137,7 +137,7 @@ TEST_F(TurnNotesTest, ExactNumbersAndTheDecideNoteWithForcedTools) {
   EXPECT_FALSE(lastRequest().contains("tool_choice"));
 
   // The model asked; "idk" hands it the choices and the next request must call a tool.
-  model_.setScript(*parseLlmScript(*parseJSON(
+  model_.setScript(*parseEngineScript(*parseJSON(
       R"({"replies": [{"repeat": true, "frames": [{"content": "Which name should it have?"},
           {"finish": "stop"}]}]})")));
   turn({.text = "make me a website"}, &id);
@@ -183,9 +183,9 @@ TEST_F(TurnNotesTest, FinalCloudAnswerIsRememberedAndRecalledLocally) {
   const std::string cloudAnswer =
       "Feed it flour and water every day and keep the jar somewhere warm, away from drafts.";
   // A cloud provider speaking its protocol on loopback, reached through the real cloud hooks.
-  FakeLlm groq;
+  FakeEngine groq;
   ASSERT_TRUE(groq.start());
-  auto script = parseLlmScript(
+  auto script = parseEngineScript(
       Json{{"replies", Json::array({Json{{"repeat", true},
                                          {"frames", Json::array({Json{{"content", cloudAnswer}},
                                                                  Json{{"finish", "stop"}}})}}})}});

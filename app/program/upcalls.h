@@ -3,7 +3,7 @@
 #pragma once
 
 #include "agent/agent_hooks.h"
-#include "images/image_hooks.h"
+#include "images/print/image_hooks.h"
 #include "missions/phone.h"
 #include "runtime/runtime_hooks.h"
 #include "updates/updates.h"

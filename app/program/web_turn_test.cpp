@@ -10,7 +10,7 @@
 #include "platform/fs.h"
 #include "program/settings_routes.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/route_server.h"
 #include "tests/support/search_page.h"
@@ -54,7 +54,7 @@ class WebTurnTest : public ::testing::Test {
                       Json{{"match", {{"tool_result", true}}},
                            {"frames", Json::array({Json{{"content", "Done."}},
                                                    Json{{"finish", "stop"}}})}}})}};
-    auto parsed = parseLlmScript(script);
+    auto parsed = parseEngineScript(script);
     EXPECT_TRUE(parsed) << parsed.error().message();
     model_.setScript(*parsed);
     RawConn conn(server_.port());
@@ -80,7 +80,7 @@ class WebTurnTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm model_;
+  FakeEngine model_;
   FakeHttp web_;
   RouteServer server_{[](RouteGroup& g) {
     turnRoutes(g);

@@ -7,7 +7,7 @@
 // Goal: under 400 ms.
 //
 // Usage: node bench/media-page/voice.js [runs (10)]   (TAVRIN_BUILD_DIR: the Release build,
-//        default build-release, holding tavrin and tests/fake_llm)
+//        default build-release, holding tavrin and tests/fake_engine)
 'use strict';
 
 const fs = require('node:fs');
@@ -48,7 +48,7 @@ function post(port, route, body) {
 }
 
 async function main() {
-  for (const bin of ['tavrin', path.join('tests', 'fake_llm')]) {
+  for (const bin of ['tavrin', path.join('tests', 'fake_engine')]) {
     if (!fs.existsSync(path.join(H.buildDir, bin))) throw new Error(`${bin} is not built in ${H.buildDir}`);
   }
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-bench-voice-'));
@@ -56,7 +56,7 @@ async function main() {
   P.layVoice(voiceDir);
   const replies = [];
   for (let i = 0; i <= runs; i++) replies.push({ match: { user_contains: `[${i}]` }, frames: [{ content: sentence(i) }, { finish: 'stop' }] });
-  const fake = await H.startFakeLlm({ replies });
+  const fake = await H.startFakeEngine({ replies });
   const home = H.makeHome({ setup_done: true, think_mode: 'fast', speak_replies: true });
   const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url, TAVRIN_VOICE_DIR: voiceDir, TAVRIN_TEST_PACE: '' } });
   const browser = await H.launchBrowser({ args: ['--autoplay-policy=no-user-gesture-required'] });

@@ -55,7 +55,7 @@ TEST(MissionRun, AGoalIsPlannedDoneAndCompleted) {
      "frames":[{"content":"{\"summary\":\"Done.\",\"goal_complete\":true,\"tasks\":[]}"}]}]})js");
 
   BackgroundProcess fake(home.path(""));
-  ASSERT_TRUE(fake.start(std::string(FAKE_LLM_EXE) + " --script " + home.path("script.json") +
+  ASSERT_TRUE(fake.start(std::string(FAKE_ENGINE_EXE) + " --script " + home.path("script.json") +
                          " --port 0 --port-file " + home.path("fake.port") + " --record " +
                          home.path("requests.jsonl")));
   ASSERT_TRUE(waitUntil([&] { return !slurp(home.path("fake.port")).empty(); }));

@@ -23,7 +23,7 @@
 #include "platform/run_captured.h"
 #include "platform/tcp_socket.h"
 #include "tests/support/background_process.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/fifo.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/raw_http_client.h"
@@ -260,9 +260,9 @@ TEST_F(Startup, StateAnswersTheWholeSnapshotWithSecretsMasked) {
 }
 
 TEST_F(Startup, ARepliedChatIsCountedEvenWhenTheProgramEndsAtOnce) {
-  LlmReply hello;
+  EngineReply hello;
   hello.frames = {Json{{"content", "Hello."}}, Json{{"finish", "stop"}}, Json{{"timings", true}}};
-  FakeLlm llm(LlmScript{.replies = {hello}});
+  FakeEngine llm(EngineScript{.replies = {hello}});
   ASSERT_TRUE(llm.start());
   fs::create_directories(data());
   std::ofstream(data() + "/settings.json")
@@ -306,8 +306,9 @@ TEST_F(Startup, AChatIsAnsweredWhileTheEnvironmentNamesADeadProxy) {
   const std::string dead = "http://127.0.0.1:9";
   Program p(
       {"-headless", "-port", "0"}, data(), errFile(),
-      {"TAVRIN_ENGINE_BIN=" TAVRIN_TEST_BUILD_DIR "/tests/fake_llm", "TAVRIN_MODEL_PATH=" + model,
-       "TAVRIN_FAKE_LLM_ARGS=" + toJSON(Json{"--script", script, "--record", record}),
+      {"TAVRIN_ENGINE_BIN=" TAVRIN_TEST_BUILD_DIR "/tests/fake_engine",
+       "TAVRIN_MODEL_PATH=" + model,
+       "TAVRIN_FAKE_ENGINE_ARGS=" + toJSON(Json{"--script", script, "--record", record}),
        "TAVRIN_GITHUB_API_BASE=" + dead, "TAVRIN_GITHUB_DL_BASE=" + dead, "http_proxy=" + dead,
        "HTTPS_PROXY=" + dead, "https_proxy=" + dead, "ALL_PROXY=" + dead, "all_proxy=" + dead,
        "no_proxy=example.org", "NO_PROXY=example.org"});
@@ -453,14 +454,14 @@ TEST_F(Startup, TheModelServerEndsWithTheProgram) {
     const std::string server = data() + "/server.sh";
     const std::string d = data();
     std::ofstream(server) << "#!/bin/sh\n"
-                             "if [ \"$1\" = --help ]; then exec '" FAKE_LLM_EXE
+                             "if [ \"$1\" = --help ]; then exec '" FAKE_ENGINE_EXE
                              "' --help; fi\n"
                              "sleep 600 >/dev/null 2>&1 &\n"
                           << "echo $! > '" << d << "/helper.part'\n"
                           << "mv '" << d << "/helper.part' '" << d << "/helper'\n"
                           << "echo $$ > '" << d << "/server.part'\n"
                           << "mv '" << d << "/server.part' '" << d << "/server'\n"
-                          << "exec '" FAKE_LLM_EXE "' \"$@\"\n";
+                          << "exec '" FAKE_ENGINE_EXE "' \"$@\"\n";
     fs::permissions(server, fs::perms::owner_all);
     Program p({"-headless", "-port", "0"}, data(), errFile(),
               {"TAVRIN_ENGINE_BIN=" + server, "TAVRIN_MODEL_PATH=" + data() + "/stand-in.gguf"});
@@ -511,8 +512,8 @@ TEST_F(Startup, ACommandsBackgroundProcessesEndWithAKilledOrCrashedProgram) {
     const std::string scriptPath = data() + "/engine-script.json";
     std::ofstream(scriptPath) << toJSON(script);
     Program p({"-headless", "-port", "0"}, data(), errFile(),
-              {"TAVRIN_ENGINE_BIN=" FAKE_LLM_EXE, "TAVRIN_MODEL_PATH=" + model,
-               "TAVRIN_FAKE_LLM_ARGS=" + toJSON(Json{"--script", scriptPath})});
+              {"TAVRIN_ENGINE_BIN=" FAKE_ENGINE_EXE, "TAVRIN_MODEL_PATH=" + model,
+               "TAVRIN_FAKE_ENGINE_ARGS=" + toJSON(Json{"--script", scriptPath})});
     auto portText = waitPortFile(data());
     ASSERT_TRUE(portText.has_value()) << p.err();
     const int port = std::stoi(*portText);

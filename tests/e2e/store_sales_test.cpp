@@ -10,7 +10,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "tests/support/background_process.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/fake_stripe.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/temp_home.h"
@@ -38,7 +38,7 @@ class StoreSales : public ::testing::Test {
   // The model's first answer calls connect_sales with `key`; it then says it is done.
   void modelConnects(const std::string& key) {
     const Json args = {{"provider", "stripe"}, {"key", key}};
-    auto script = parseLlmScript(
+    auto script = parseEngineScript(
         Json{{"replies",
               {{{"match", {{"tool_result", false}}},
                 {"frames",
@@ -73,7 +73,7 @@ class StoreSales : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm llm_;
+  FakeEngine llm_;
 };
 
 TEST_F(StoreSales, ConnectInTheChatThenTheNextStartRecordsTheSale) {

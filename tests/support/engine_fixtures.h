@@ -1,7 +1,7 @@
 // Test fixture for the engine and the brain gate: a temporary data directory with settings for the
-// "mini" model, a stand-in model file, the scripted fake model server (build/tests/fake_llm) as the
-// server binary, short timings, a fixed hardware record and the program log in a file.
-// Tests only; included from app/runtime tests.
+// "mini" model, a stand-in model file, the scripted fake model server (build/tests/fake_engine) as
+// the server binary, short timings, a fixed hardware record and the program log in a file. Tests
+// only; included from app/runtime tests.
 #pragma once
 
 #include <fmt/format.h>
@@ -58,7 +58,7 @@ class EngineTest : public ::testing::Test {
     modelFile_ = home_.path("stand-in.gguf");
     writeText(modelFile_, "GGUF");
     ::setenv("TAVRIN_MODEL_PATH", modelFile_.c_str(), 1);
-    ::setenv("TAVRIN_ENGINE_BIN", fakeLlm().c_str(), 1);
+    ::setenv("TAVRIN_ENGINE_BIN", fakeEngine().c_str(), 1);
     // Installs must never reach the network.
     ::setenv("TAVRIN_GITHUB_API_BASE", "http://127.0.0.1:9", 1);
     ::setenv("TAVRIN_GITHUB_DL_BASE", "http://127.0.0.1:9", 1);
@@ -95,11 +95,13 @@ class EngineTest : public ::testing::Test {
     return hw;
   }
 
-  static std::string fakeLlm() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_llm"; }
+  static std::string fakeEngine() {
+    return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_engine";
+  }
 
-  // The fake server's own flags for every start (TAVRIN_FAKE_LLM_ARGS).
+  // The fake server's own flags for every start (TAVRIN_FAKE_ENGINE_ARGS).
   static void fakeArgs(const std::string& jsonList) {
-    ::setenv("TAVRIN_FAKE_LLM_ARGS", jsonList.c_str(), 1);
+    ::setenv("TAVRIN_FAKE_ENGINE_ARGS", jsonList.c_str(), 1);
   }
 
   // An executable shell script in the data directory; `body` runs under /bin/sh. Its pid is
@@ -107,7 +109,7 @@ class EngineTest : public ::testing::Test {
   // runs (the profile flags read the help text) answer like the fake and are not counted.
   std::string script(const std::string& name, const std::string& body) {
     std::string path = home_.path(name);
-    writeText(path, "#!/bin/sh\nif [ \"$1\" = --help ]; then exec '" + fakeLlm() +
+    writeText(path, "#!/bin/sh\nif [ \"$1\" = --help ]; then exec '" + fakeEngine() +
                         "' --help; fi\necho $$ >> '" + path + ".pids'\n" + body + "\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path;
@@ -140,9 +142,9 @@ class EngineTest : public ::testing::Test {
   }
   std::string logText() { return readText(logFile_); }
 
-  static constexpr const char* kEnv[] = {"TAVRIN_ENGINE_URL",    "TAVRIN_ENGINE_BIN",
-                                         "TAVRIN_MODEL_PATH",    "TAVRIN_MMPROJ_PATH",
-                                         "TAVRIN_FAKE_LLM_ARGS", "TAVRIN_GITHUB_API_BASE",
+  static constexpr const char* kEnv[] = {"TAVRIN_ENGINE_URL",       "TAVRIN_ENGINE_BIN",
+                                         "TAVRIN_MODEL_PATH",       "TAVRIN_MMPROJ_PATH",
+                                         "TAVRIN_FAKE_ENGINE_ARGS", "TAVRIN_GITHUB_API_BASE",
                                          "TAVRIN_GITHUB_DL_BASE"};
 
   TempHome home_;

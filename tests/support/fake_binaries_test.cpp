@@ -30,20 +30,20 @@ int getStatus(const std::string& base, const std::string& path) {
   return sendTestRequest(base, r).status;
 }
 
-TEST(FakeLlmProgram, FailsLoadingWithTheGivenLine) {
+TEST(FakeEngineProgram, FailsLoadingWithTheGivenLine) {
   TempDir dir;
   BackgroundProcess proc(dir.path());
   proc.start(
       fmt::format("'{}' -m /m.gguf --port 0 --port-file '{}' --load-ms 100 "
                   "--fail-load 'llama_model_load: error loading model: bad'",
-                  binary("fake_llm"), dir.file("port")));
+                  binary("fake_engine"), dir.file("port")));
   std::string port = waitForLineFile(dir.file("port"));
   ASSERT_FALSE(port.empty());
   EXPECT_EQ(proc.exitCode(10s), 1);
   EXPECT_NE(proc.output().find("error loading model: bad"), std::string::npos);
 }
 
-TEST(FakeLlmProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
+TEST(FakeEngineProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
   TempDir dir;
   BackgroundProcess proc(dir.path());
   // Healthy for five seconds: long enough for a poller on a busy machine to see it.
@@ -51,7 +51,7 @@ TEST(FakeLlmProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
       fmt::format("'{}' --port-file '{}' --load-ms 2000 --print 'offloaded 3/5 "
                   "layers to GPU' --exit-after-healthy 5000 --exit-code 3 "
                   "--print-on-exit 'GGML_ASSERT(x) failed'",
-                  binary("fake_llm"), dir.file("port")));
+                  binary("fake_engine"), dir.file("port")));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   EXPECT_EQ(getStatus(base, "/health"), 503);
   EXPECT_TRUE(waitUntil([&] { return getStatus(base, "/health") == 200; }, 60s));
@@ -61,13 +61,13 @@ TEST(FakeLlmProgram, PrintsLinesAndExitsAfterBecomingHealthy) {
   EXPECT_NE(out.find("GGML_ASSERT(x) failed"), std::string::npos);
 }
 
-TEST(FakeLlmProgram, ExitsWhenAskedForTheExitPath) {
+TEST(FakeEngineProgram, ExitsWhenAskedForTheExitPath) {
   TempDir dir;
   BackgroundProcess proc(dir.path());
   proc.start(
       fmt::format("'{}' --port-file '{}' --exit-on /crash --exit-code 4 "
                   "--print-on-exit 'GGML_ASSERT(y) failed'",
-                  binary("fake_llm"), dir.file("port")));
+                  binary("fake_engine"), dir.file("port")));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   EXPECT_EQ(getStatus(base, "/health"), 200);
   getStatus(base, "/crash");
@@ -75,15 +75,15 @@ TEST(FakeLlmProgram, ExitsWhenAskedForTheExitPath) {
   EXPECT_NE(proc.output().find("GGML_ASSERT(y) failed"), std::string::npos);
 }
 
-TEST(FakeLlmProgram, TakesLlamaServerFlagsAndExtraArgsFromTheEnvironment) {
+TEST(FakeEngineProgram, TakesLlamaServerFlagsAndExtraArgsFromTheEnvironment) {
   TempDir dir;
   std::string extra = toJSON(Json::array({"--port-file", dir.file("port"), "--never-healthy"}));
   BackgroundProcess proc(dir.path());
   proc.start(
-      fmt::format("TAVRIN_FAKE_LLM_ARGS='{}' '{}' -m /models/x.gguf --host "
+      fmt::format("TAVRIN_FAKE_ENGINE_ARGS='{}' '{}' -m /models/x.gguf --host "
                   "127.0.0.1 --port 0 --alias tavrin --jinja --no-webui -np 1 "
                   "-c 2048 --cache-ram 512 --slot-save-path '{}'",
-                  extra, binary("fake_llm"), dir.path()));
+                  extra, binary("fake_engine"), dir.path()));
   std::string base = "http://127.0.0.1:" + waitForLineFile(dir.file("port"));
   TestRequest r;
   r.path = "/props";
@@ -94,7 +94,7 @@ TEST(FakeLlmProgram, TakesLlamaServerFlagsAndExtraArgsFromTheEnvironment) {
   proc.stop();
 
   std::string help = dir.file("help");
-  ASSERT_EQ(std::system(fmt::format("'{}' --help > '{}'", binary("fake_llm"), help).c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("'{}' --help > '{}'", binary("fake_engine"), help).c_str()), 0);
   EXPECT_NE(slurp(help).find("--port"), std::string::npos);
 }
 

@@ -97,7 +97,7 @@ struct FakeReply {
   std::string body() const;  // all pieces joined
 };
 
-// A reply from its JSON description (route files of the fakehttp binary, fake_llm scripts):
+// A reply from its JSON description (route files of the fakehttp binary, fake_engine scripts):
 //   {"status": 200, "headers": {"X-A": "b"}, "content_type": "text/plain",
 //    "json": <value> | "text": "body" | "pieces": [{"text": "a", "delay_ms": 10,
 //    "drop": false, "hang": false, "repeat": false}], "chunked": false, "delay_ms": 0,

@@ -27,7 +27,7 @@
 #include "store/data_dir.h"
 #include "store/settings.h"
 #include "store/workspace.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/fake_netlify.h"
 #include "tests/support/fake_tunnel.h"
 #include "tests/support/raw_http_client.h"
@@ -132,7 +132,7 @@ class GrowthTest : public WorkspaceTest {
   }
 
   void answer(const std::string& contains, const Json& content) {
-    auto parsed = parseLlmScript(
+    auto parsed = parseEngineScript(
         Json{{"replies",
               Json::array({Json{{"match", {{"body_contains", contains}}},
                                 {"repeat", true},
@@ -168,7 +168,7 @@ class GrowthTest : public WorkspaceTest {
     return s ? *s : SiteSpec{};
   }
 
-  FakeLlm model_;
+  FakeEngine model_;
   LaunchImageTools tools_;  // the image area's tools with stub drawing, mockups and install note
   std::mutex mu_;
   int draws_ = 0;

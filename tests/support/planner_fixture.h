@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/agent_hooks.h"
 #include "agent/loop/approvals_inbox.h"
 #include "agent/request/lessons.h"
 #include "agent/request/owner_text.h"
@@ -24,7 +25,7 @@
 #include "missions/planner_context.h"
 #include "missions/posts.h"
 #include "missions/steer.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
@@ -98,7 +99,7 @@ class Planner : public WorkspaceTest {
     for (size_t i = 0; i < replies.size(); ++i) text += (i ? "," : "") + replies[i];
     auto j = parseJSON(text + "]}");
     ASSERT_TRUE(j) << j.error().message() << ": " << text;
-    auto s = parseLlmScript(*j);
+    auto s = parseEngineScript(*j);
     ASSERT_TRUE(s) << s.error().message();
     fake_.setScript(*s);
     fake_.http().clearRecord();
@@ -154,7 +155,7 @@ class Planner : public WorkspaceTest {
                        [answer](const FakeRequest& r) { return answer(r.json(), r.seq); });
   }
   static FakeReply content(const Json& answer, const Json& body, uint64_t seq) {
-    LlmReply reply;
+    EngineReply reply;
     reply.frames = {Json{{"content", toJSON(answer)}}};
     return renderChatReply(reply, body, seq, "tavrin");
   }
@@ -162,7 +163,7 @@ class Planner : public WorkspaceTest {
   TestClock clock_{kNow};
   ScopedTestClock useClock_{clock_};
   ScopedTZ tz_{"UTC"};
-  FakeLlm fake_;
+  FakeEngine fake_;
   std::mutex mu_;
   std::vector<std::string> texts_;
 };

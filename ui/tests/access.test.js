@@ -69,7 +69,7 @@ test('axe finds nothing serious in the setup wizard, its progress or its failure
 });
 
 test('axe finds nothing serious in any view of the app, in both themes', async (t) => {
-  const fake = await H.startFakeLlm({
+  const fake = await H.startFakeEngine({
     replies: [
       { match: { user_contains: 'run echo', tool_result: false }, frames: [toolCall('call_1', 'run_command', { command: 'echo hi' }), { finish: 'tool_calls' }] },
       { match: { user_contains: 'run echo', tool_result: true }, frames: [{ content: 'Done. It printed hi.' }, { finish: 'stop' }] },
@@ -306,7 +306,7 @@ test('Settings is a modal, the side panels take the focus, and Escape gives it b
 });
 
 test('an answer and an approval request are announced, and a decision gives the message box the focus', async (t) => {
-  const fake = await H.startFakeLlm({
+  const fake = await H.startFakeEngine({
     replies: [
       { match: { tool_result: false }, frames: [toolCall('call_1', 'run_command', { command: 'echo hi' }), { finish: 'tool_calls' }] },
       { match: { tool_result: true }, frames: [{ content: '**Done.** It printed hi. Anything else?' }, { finish: 'stop' }] },

@@ -13,7 +13,7 @@ const browser = H.useBrowser();
 
 // A page on a program whose model is the fake running `script`.
 async function chatPage(t, script, options = {}) {
-  const fake = await H.startFakeLlm(script);
+  const fake = await H.startFakeEngine(script);
   t.after(() => fake.stop());
   return H.openPage(t, browser, {
     settings: { setup_done: true, think_mode: 'fast', ...(options.settings || {}) },

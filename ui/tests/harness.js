@@ -236,14 +236,14 @@ async function screenshot(page, name, options = {}) {
   return file;
 }
 
-// The scripted model server (build/tests/fake_llm) on a free port with `script` (an object, see
-// tests/support/fake_llm.h); resolves {url, stop}.
-async function startFakeLlm(script) {
+// The scripted model server (build/tests/fake_engine) on a free port with `script` (an object, see
+// tests/support/fake_engine.h); resolves {url, stop}.
+async function startFakeEngine(script) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-fake-llm-'));
   const scriptFile = path.join(dir, 'script.json');
   const portFile = path.join(dir, 'port');
   fs.writeFileSync(scriptFile, JSON.stringify(script));
-  const proc = spawn(path.join(buildDir, 'tests', 'fake_llm'), ['--port', '0', '--port-file', portFile, '--script', scriptFile], {
+  const proc = spawn(path.join(buildDir, 'tests', 'fake_engine'), ['--port', '0', '--port-file', portFile, '--script', scriptFile], {
     stdio: ['ignore', 'ignore', 'ignore'],
   });
   running.add(proc);
@@ -299,7 +299,7 @@ function startFakeMeta() {
 }
 
 module.exports = {
-  startFakeLlm,
+  startFakeEngine,
   startFakeMeta,
   buildDir,
   makeHome,

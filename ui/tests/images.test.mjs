@@ -142,7 +142,7 @@ test('a drawing shows its live box under the running card until the result arriv
   const sd = await startFakeSd(1200);
   t.after(() => sd.stop());
   const call = { tool_calls: [{ index: 0, id: 'call_1', name: 'generate_image', arguments: JSON.stringify({ prompt: 'a red fox', count: 1, width: 256, height: 256 }) }] };
-  const fake = await H.startFakeLlm({
+  const fake = await H.startFakeEngine({
     replies: [
       { match: { user_contains: 'fox', tool_result: false }, frames: [call, { finish: 'tool_calls' }] },
       { match: { user_contains: 'fox', tool_result: true }, frames: [{ content: 'Here is your fox.' }, { finish: 'stop' }] },

@@ -230,7 +230,7 @@ test('the strip follows the open chat\'s mission and pauses it', async (t) => {
 });
 
 test('a chat turn waiting for approval shows in the box and on the badge, and Deny ends the wait', async (t) => {
-  const fake = await H.startFakeLlm({
+  const fake = await H.startFakeEngine({
     replies: [
       { match: { tool_result: false }, frames: [{ tool_calls: [{ index: 0, id: 'call_7', name: 'run_command', arguments: JSON.stringify({ command: 'echo ' + HOSTILE }) }] }, { finish: 'tool_calls' }] },
       { match: { tool_result: true }, frames: [{ content: 'Left it.' }, { finish: 'stop' }] },

@@ -142,7 +142,7 @@ test('a fitting brain that is not downloaded asks only to download it and shows 
 });
 
 test('the context ring is hidden before the first reply and shows its share right after', async (t) => {
-  const fake = await H.startFakeLlm({ replies: [{ frames: [{ content: 'Hello there.' }, { finish: 'stop' }, { timings: true }] }] });
+  const fake = await H.startFakeEngine({ replies: [{ frames: [{ content: 'Hello there.' }, { finish: 'stop' }, { timings: true }] }] });
   t.after(() => fake.stop());
   const { page } = await H.openPage(t, browser, {
     settings: { setup_done: true, think_mode: 'fast' },

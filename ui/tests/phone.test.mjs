@@ -124,7 +124,7 @@ async function shots(page, name) {
 test('the Phone tab sets up Telegram, pairs through the phone event, and offers the card in a chat', async (t) => {
   const phone = await startFakePhone();
   t.after(() => phone.stop());
-  const llm = await H.startFakeLlm({
+  const llm = await H.startFakeEngine({
     replies: [
       { match: { step: 1 }, frames: [toolCall('call_1', 'phone_setup', { channel: 'fax' }), { finish: 'tool_calls' }] },
       { match: { step: 2 }, frames: [toolCall('call_2', 'phone_setup', { channel: '' }), { finish: 'tool_calls' }] },

@@ -538,7 +538,7 @@ async function engineHome(t, settings = {}) {
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const model = path.join(dir, 'model.gguf');
   fs.writeFileSync(model, 'GGUF');
-  const env = { TAVRIN_ENGINE_BIN: path.join(H.buildDir, 'tests', 'fake_llm'), TAVRIN_MODEL_PATH: model };
+  const env = { TAVRIN_ENGINE_BIN: path.join(H.buildDir, 'tests', 'fake_engine'), TAVRIN_MODEL_PATH: model };
   const opened = await open(t, { settings: { model_id: 'core', auto_tune: false, ...settings }, env });
   // The engine may be ready before the page's event stream connects: read the state until it is.
   await H.waitUntil(() => opened.page.evaluate(async () => {

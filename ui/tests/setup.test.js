@@ -206,7 +206,7 @@ test('a setup run still going opens on the progress screen even when setup was d
 // Whole setup runs through the program's setup route.
 
 test('Download and start walks the stages to done and opens the app', async (t) => {
-  const bin = path.join(H.buildDir, 'tests', 'fake_llm');
+  const bin = path.join(H.buildDir, 'tests', 'fake_engine');
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-model-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
   const model = path.join(dir, 'model.gguf');
@@ -237,7 +237,7 @@ test('a setup whose model host answers 404 shows the error box and both buttons'
   });
   await new Promise((r) => hub.listen(0, '127.0.0.1', r));
   t.after(() => hub.close());
-  const bin = path.join(H.buildDir, 'tests', 'fake_llm');
+  const bin = path.join(H.buildDir, 'tests', 'fake_engine');
   const { page } = await open(t, {
     env: { TAVRIN_ENGINE_BIN: bin, TAVRIN_HF_BASE: `http://127.0.0.1:${hub.address().port}` },
   });

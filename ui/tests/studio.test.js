@@ -68,7 +68,7 @@ async function studioPage(t, { files = {}, settings = {}, env = {}, script, chat
   t.after(() => fs.rmSync(ws, { recursive: true, force: true }));
   writeFiles(ws, files);
   if (script) {
-    const fake = await H.startFakeLlm(script);
+    const fake = await H.startFakeEngine(script);
     t.after(() => fake.stop());
     env = { ...env, TAVRIN_ENGINE_URL: fake.url };
   }

@@ -150,7 +150,7 @@ const tile = (id) => `.vd-tile[data-id="${id}"]`;
 test('the Videos view makes, shows and manages videos and the Instagram box', async (t) => {
   const meta = await H.startFakeMeta();
   t.after(() => meta.stop());
-  const model = await H.startFakeLlm({ replies: [{ repeat: true, frames: [{ content: SCRIPT_ANSWER }] }] });
+  const model = await H.startFakeEngine({ replies: [{ repeat: true, frames: [{ content: SCRIPT_ANSWER }] }] });
   t.after(() => model.stop());
 
   const home = H.makeHome({ setup_done: true });

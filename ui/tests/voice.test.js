@@ -49,7 +49,7 @@ const tts = []; // texts of POST /api/tts in the order the page sent them
 const saved = []; // bodies of POST /api/settings
 
 test.before(async () => {
-  const fake = await H.startFakeLlm(SCRIPT);
+  const fake = await H.startFakeEngine(SCRIPT);
   release = await P.startMoonRelease();
   stopAll = async () => {
     await fake.stop();

@@ -8,7 +8,7 @@
 #include "agent/turn/turn.h"
 #include "chat/store.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
 
@@ -122,7 +122,7 @@ class InstantTurnTest : public ::testing::Test {
     setTurnBodyForTest(nullptr);
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
-    auto s = parseLlmScript(*parseJSON(
+    auto s = parseEngineScript(*parseJSON(
         R"({"replies": [{"repeat": true, "frames": [{"content": "From the model"},
             {"finish": "stop"}]}]})"));
     ASSERT_TRUE(s);
@@ -133,7 +133,7 @@ class InstantTurnTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
 };
 
 TEST_F(InstantTurnTest, PlainSumIsTheWholeTurn) {

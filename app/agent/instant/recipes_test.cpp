@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "chat/store.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
 
@@ -411,7 +411,7 @@ class RecipeLoopTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
 };
 
 TEST_F(RecipeLoopTest, FirstQuestionAnsweredAtOnceThenTheNoteRidesToTheModel) {
@@ -432,7 +432,7 @@ TEST_F(RecipeLoopTest, FirstQuestionAnsweredAtOnceThenTheNoteRidesToTheModel) {
   EXPECT_EQ(chat->messages[1].stats.at("brain"), "recipe");
   EXPECT_NE(chat->messages[1].content.find("JumpRequest"), std::string::npos);
 
-  auto s = parseLlmScript(*parseJSON(
+  auto s = parseEngineScript(*parseJSON(
       R"({"replies": [{"frames": [{"content": "Sure."}, {"finish": "stop"}, {"timings": true}]}]})"));
   ASSERT_TRUE(s);
   fake_.setScript(*s);

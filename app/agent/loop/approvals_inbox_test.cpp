@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_hooks.h"
 #include "agent/loop/execute_tool.h"
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"

@@ -15,7 +15,7 @@
 #include "runtime/gate/brain_gate.h"
 #include "store/settings.h"
 #include "store/workspace.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fixtures.h"
@@ -42,13 +42,13 @@ class RunAgentTest : public ::testing::Test {
   void TearDown() override { ::unsetenv("TAVRIN_ENGINE_URL"); }
 
   void script(const char* text) {
-    auto s = parseLlmScript(*parseJSON(text));
+    auto s = parseEngineScript(*parseJSON(text));
     ASSERT_TRUE(s) << s.error().message();
     fake_.setScript(*s);
   }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
 };
 
 TEST_F(RunAgentTest, StreamsOneAnswerAndSavesItWithItsStatistics) {
@@ -183,10 +183,10 @@ TEST_F(RunAgentTest, ContextUseIsASafeSumOfTheServersFigures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.setScript(*parseLlmScript(Json{
-        {"replies", Json::array({Json{{"frames", Json::array({Json{{"content", "Hi."}},
-                                                              Json{{"finish", "stop"}},
-                                                              Json{{"timings", c.timings}}})}}})}}));
+    fake_.setScript(*parseEngineScript(Json{
+        {"replies", Json::array({Json{
+                        {"frames", Json::array({Json{{"content", "Hi."}}, Json{{"finish", "stop"}},
+                                                Json{{"timings", c.timings}}})}}})}}));
     auto r = startTurn({.text = "Hi", .mode = "fast"});
     ASSERT_TRUE(r) << r.error().message();
     auto stats = eventsOfType(readAllEvents(*r->turn), "stats");

@@ -12,7 +12,7 @@
 #include "chat/store.h"
 #include "runtime/cloud/providers.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/search_page.h"
 #include "tests/support/temp_home.h"
@@ -51,7 +51,7 @@ class SelfCorrectionTest : public ::testing::Test {
   }
 
   void script(const Json& j) {
-    auto s = parseLlmScript(j);
+    auto s = parseEngineScript(j);
     ASSERT_TRUE(s) << s.error().message();
     fake_.setScript(*s);
   }
@@ -112,7 +112,7 @@ class SelfCorrectionTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
   AgentPace pace_;
   std::string chatID_;
 };
@@ -327,7 +327,7 @@ class ReviewTest : public SelfCorrectionTest {
       if (!label.empty()) r["headers"] = {{"X-Tavrin-Brain", label}};
       replies.push_back(std::move(r));
     }
-    auto s = parseLlmScript(
+    auto s = parseEngineScript(
         Json{{"replies", std::move(replies)},
              {"review", {{"ok", false}, {"fixes", Json::array({"the loop never waits"})}}}});
     ASSERT_TRUE(s) << s.error().message();
@@ -339,7 +339,7 @@ class ReviewTest : public SelfCorrectionTest {
     return n;
   }
 
-  FakeLlm cloud_;
+  FakeEngine cloud_;
   std::vector<std::string> answers_ = {"```python\nwhile True: pass\n```",
                                        "```python\nwhile True: time.sleep(1)\n```"};
 };

@@ -13,7 +13,7 @@
 #include "runtime/cloud/own_cloud.h"
 #include "runtime/engine/engine_pace.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
 #include "tests/support/wait.h"
@@ -67,12 +67,12 @@ class CloudTurnTest : public ::testing::Test {
     }
   }
 
-  static void script(FakeLlm& fake, const std::string& text) {
-    auto s = parseLlmScript(*parseJSON(text));
+  static void script(FakeEngine& fake, const std::string& text) {
+    auto s = parseEngineScript(*parseJSON(text));
     ASSERT_TRUE(s) << s.error().message();
     fake.setScript(*s);
   }
-  static size_t chatRequests(const FakeLlm& fake) {
+  static size_t chatRequests(const FakeEngine& fake) {
     size_t n = 0;
     for (const auto& r : fake.requests()) n += r.path.ends_with("/chat/completions");
     return n;
@@ -93,7 +93,7 @@ class CloudTurnTest : public ::testing::Test {
 
   TempHome home_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  FakeLlm local_, groq_, gemini_;
+  FakeEngine local_, groq_, gemini_;
   std::string chatID_;
 };
 
@@ -189,7 +189,7 @@ TEST_F(CloudTurnTest, EmptyReplyAnd404MoveOnAndForgetTheModel) {
 
   // A 404 drops the cached model: the next try lists models again.
   resetCloudStateForTest();
-  auto countModels = [](const FakeLlm& f) {
+  auto countModels = [](const FakeEngine& f) {
     size_t n = 0;
     for (const auto& r : f.requests()) n += r.path.ends_with("/models");
     return n;
@@ -259,7 +259,7 @@ TEST_F(CloudTurnTest, StopDuringACloudStreamKeepsItsTextAndAsksNoOtherBrain) {
 }
 
 TEST_F(CloudTurnTest, OwnCloudIsAskedFirstWithTokenAndHints) {
-  FakeLlm own;
+  FakeEngine own;
   ASSERT_TRUE(own.start());
   script(own, R"({"replies": [{"frames": [{"content": "team answer"}],
       "headers": {"X-Tavrin-Brain": "Tavrin Team Pro"}}]})");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/lessons.h"
 #include "base/unicode_text.h"
 #include "chat/memory_store.h"

@@ -9,7 +9,7 @@
 #include "agent/turn.h"
 #include "base/thread_start.h"
 #include "runtime/engine/engine.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/turn_events.h"
 #include "tests/support/wait.h"
 
@@ -37,10 +37,10 @@ Json call(const char* id, const char* name, const char* args) {
   return c;
 }
 
-LlmScript oneReply(const Json& reply) {
-  auto s = parseLlmScript(Json{{"replies", Json::array({reply})}});
+EngineScript oneReply(const Json& reply) {
+  auto s = parseEngineScript(Json{{"replies", Json::array({reply})}});
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
-  return s ? *s : LlmScript{};
+  return s ? *s : EngineScript{};
 }
 
 HttpRequest chatPost(const std::string& base) {
@@ -60,7 +60,7 @@ class StreamTest : public ::testing::Test {
     return readStream(turn_->ctx, turn_.get(), chatPost(fake_.baseURL()), "m1");
   }
 
-  FakeLlm fake_;
+  FakeEngine fake_;
   // A deadline so that a reader that never ends fails its case instead of hanging the test.
   std::shared_ptr<Turn> turn_ = std::make_shared<Turn>(withTimeout(Context(), 60s), TurnOptions{});
 };

@@ -12,7 +12,7 @@
 #include "runtime/engine/lean_mode.h"
 #include "runtime/gate/brain_gate.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -38,7 +38,7 @@ class OpenApiTest : public ::testing::Test {
   void useFake() { ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1); }
 
   void reply(const std::string& spec) {
-    auto s = parseLlmScript(*parseJSON(R"({"replies": [)" + spec + "]}"));
+    auto s = parseEngineScript(*parseJSON(R"({"replies": [)" + spec + "]}"));
     ASSERT_TRUE(s) << s.error().message();
     fake_.setScript(*s);
   }
@@ -53,7 +53,7 @@ class OpenApiTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
   RouteServer server_{RouteServer::Unguarded{openApiRoutes}};
 };
 

@@ -13,7 +13,7 @@
 #include "chat/store.h"
 #include "http/event_hub.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fixtures.h"
@@ -43,7 +43,7 @@ class TurnRoutesTest : public ::testing::Test {
   }
 
   void script(const std::string& text) {
-    auto s = parseLlmScript(*parseJSON(text));
+    auto s = parseEngineScript(*parseJSON(text));
     ASSERT_TRUE(s) << s.error().message();
     fake_.setScript(*s);
   }
@@ -81,7 +81,7 @@ class TurnRoutesTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
   RouteServer server_{[](RouteGroup& g) {
     turnRoutes(g);
     chatRoutes(g);

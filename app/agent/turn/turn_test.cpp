@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/user_first.h"
 #include "agent/turn_registry.h"
 #include "base/base64.h"

@@ -17,7 +17,7 @@
 #include "base/log.h"
 #include "chat/store.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -71,7 +71,7 @@ class CompactionTest : public ::testing::Test {
     Json frames = Json::array({{{"content", json}}});
     if (hang) frames = Json::array({{{"hang", true}}});
     auto s =
-        parseLlmScript(Json{{"replies", Json::array({{{"frames", frames}, {"repeat", true}}})}});
+        parseEngineScript(Json{{"replies", Json::array({{{"frames", frames}, {"repeat", true}}})}});
     ASSERT_TRUE(s);
     fake_.setScript(*s);
   }
@@ -98,7 +98,7 @@ class CompactionTest : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
   int userTurns_ = 0;
 };
 
@@ -290,7 +290,7 @@ TEST_F(CompactionTest, BadSummariesSaveNothing) {
 TEST_F(CompactionTest, TurnSavingDuringTheSummaryWinsAndLosesNothing) {
   Chat chat = longChat(10);
   // The summary takes a while; meanwhile a user turn runs in the chat and saves its answer.
-  auto s = parseLlmScript(*parseJSON(
+  auto s = parseEngineScript(*parseJSON(
       R"({"replies":[{"delay_ms":0,"frames":[{"content":"{\"summary\":\"late\"}","delay_ms":400}]}]})"));
   ASSERT_TRUE(s);
   fake_.setScript(*s);
@@ -336,7 +336,7 @@ TEST_F(CompactionTest, UserTurnCancelsTheSummary) {
 TEST_F(CompactionTest, AfterATurnTheNextRequestCarriesTheSummary) {
   CompactionPace quick{.checks = 3, .interval = 1ms};
   setCompactionPaceForTest(&quick);
-  auto s = parseLlmScript(*parseJSON(R"({"replies":[
+  auto s = parseEngineScript(*parseJSON(R"({"replies":[
       {"match":{"body_contains":"json_schema"},"repeat":true,
        "frames":[{"content":"{\"summary\":\"They planned a shop.\"}"}]},
       {"repeat":true,"frames":[{"content":"Sure."},{"finish":"stop"}]}]})"));

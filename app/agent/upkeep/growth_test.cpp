@@ -20,7 +20,7 @@
 #include "runtime/catalog/catalog.h"
 #include "runtime/cloud/providers.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -171,8 +171,8 @@ class GrowthTest : public ::testing::Test {
     setAgentPaceForTest(AgentPace());
   }
 
-  void script(FakeLlm& fake, const Json& replies) {
-    auto s = parseLlmScript(Json{{"replies", replies}});
+  void script(FakeEngine& fake, const Json& replies) {
+    auto s = parseEngineScript(Json{{"replies", replies}});
     ASSERT_TRUE(s) << s.error().message();
     fake.setScript(*s);
   }
@@ -195,7 +195,7 @@ class GrowthTest : public ::testing::Test {
         reply("T-shirt costs $12", {{"answer", "$12.25"}}),
     });
   }
-  std::vector<Json> chatBodies(const FakeLlm& fake) const {
+  std::vector<Json> chatBodies(const FakeEngine& fake) const {
     std::vector<Json> out;
     for (const FakeRequest& r : fake.requests()) {
       if (r.path.ends_with("/chat/completions")) out.push_back(r.json());
@@ -205,7 +205,7 @@ class GrowthTest : public ::testing::Test {
   std::string path(const std::string& rel) const { return home_.path(rel); }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
   TestClock clock_{1'900'000'000};
   ScopedTestClock useClock_{clock_};
 };
@@ -322,7 +322,7 @@ TEST_F(GrowthTest, ReflectWithoutAnAnswerSavesNothing) {
 TEST_F(GrowthTest, SelfTestAsksTheLocalServerAndSavesTheRun) {
   script(fake_, examReplies());
   // A cloud provider is configured and answers structured jobs; the exam must not reach it.
-  FakeLlm cloud;
+  FakeEngine cloud;
   ASSERT_TRUE(cloud.start());
   script(cloud, Json::array({{{"repeat", true},
                               {"match", {{"stream", false}}},
@@ -435,7 +435,7 @@ TEST_F(GrowthTest, TickFollowsTheQuietAndIntervalRules) {
                {"frames", Json::array({Json{{"content", R"({"lessons":[],"answer":"x"})"}}})}}}));
   // A cloud provider whose answers hold no object: each structured job asks it, then the local
   // server (an answer that does not decode costs the provider no cool-down).
-  FakeLlm cloud;
+  FakeEngine cloud;
   ASSERT_TRUE(cloud.start());
   script(cloud, Json::array({{{"repeat", true},
                               {"match", {{"stream", false}}},

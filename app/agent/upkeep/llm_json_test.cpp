@@ -15,7 +15,7 @@
 #include "runtime/cloud/providers.h"
 #include "runtime/gate/brain_gate.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -46,13 +46,13 @@ class LLMJSONTest : public ::testing::Test {
     setActivity(Context(), "");
   }
   void script(const std::string& text) {
-    auto s = parseLlmScript(*parseJSON(text));
+    auto s = parseEngineScript(*parseJSON(text));
     ASSERT_TRUE(s) << s.error().message();
     fake_.setScript(*s);
   }
 
   TempHome home_;
-  FakeLlm fake_;
+  FakeEngine fake_;
   TestClock clock_;
   ScopedTestClock useClock_{clock_};
 };
@@ -137,7 +137,7 @@ TEST_F(LLMJSONTest, RequestBodyAndProgressLines) {
 
 TEST_F(LLMJSONTest, CloudAnswerSkipsTheLocalServer) {
   // Boost off: only the local server is asked.
-  FakeLlm cloud;
+  FakeEngine cloud;
   ASSERT_TRUE(cloud.start());
   ::setenv("TAVRIN_CLOUD_BASE_GROQ", cloud.baseURL().c_str(), 1);
   updateSettings([](Settings& s) {
@@ -152,7 +152,7 @@ TEST_F(LLMJSONTest, CloudAnswerSkipsTheLocalServer) {
 
   // A provider set up and boost on: the cloud's answer, and the local server is not asked.
   updateSettings([](Settings& s) { s.cloud_boost = "always"; });
-  auto cloudScript = parseLlmScript(*parseJSON(R"({"replies":[
+  auto cloudScript = parseEngineScript(*parseJSON(R"({"replies":[
       {"match":{"stream":false,"user_contains":"first"},
        "frames":[{"content":"{\"summary\":\"from the cloud\"}"}]},
       {"match":{"stream":false},"frames":[{"content":"no idea"}]}]})"));

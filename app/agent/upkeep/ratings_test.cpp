@@ -6,7 +6,7 @@
 #include "agent/turn/turn.h"
 #include "chat/store.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
 
@@ -27,9 +27,9 @@ TEST(Ratings, RatingGivenWhileATurnRunsInTheChatIsKept) {
   initSettings();
   resetUserFirstForTest();
   setTurnBodyForTest(nullptr);
-  FakeLlm fake;
+  FakeEngine fake;
   ASSERT_TRUE(fake.start());
-  auto s = parseLlmScript(*parseJSON(R"({"replies": [{"frames": [{"content": "Working on"},
+  auto s = parseEngineScript(*parseJSON(R"({"replies": [{"frames": [{"content": "Working on"},
       {"hang": true}]}]})"));
   ASSERT_TRUE(s);
   fake.setScript(*s);

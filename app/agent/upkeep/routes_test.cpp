@@ -14,7 +14,7 @@
 #include "chat/chat.h"
 #include "platform/store_io.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
@@ -258,9 +258,9 @@ TEST_F(GrowthRoutesTest, LessonsNewestFirstAndTheLastTwentyFailures) {
 }
 
 TEST_F(GrowthRoutesTest, SelfTestEndsWhenTheCallerLeaves) {
-  FakeLlm fake;
+  FakeEngine fake;
   ASSERT_TRUE(fake.start());
-  auto s = parseLlmScript(*parseJSON(R"({"replies":[{"frames":[{"hang":true}]}]})"));
+  auto s = parseEngineScript(*parseJSON(R"({"replies":[{"frames":[{"hang":true}]}]})"));
   ASSERT_TRUE(s);
   fake.setScript(*s);
   ::setenv("TAVRIN_ENGINE_URL", fake.baseURL().c_str(), 1);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/agent_pace.h"
 #include "agent/request/growth_state.h"
 #include "agent/request/owner_text.h"

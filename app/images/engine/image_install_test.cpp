@@ -15,7 +15,7 @@
 #include "images/engine/image_server.h"
 #include "images/engine/image_tiers.h"
 #include "images/engine/resume.h"
-#include "images/engine/routes.h"
+#include "images/routes.h"
 #include "platform/fs.h"
 #include "platform/sysinfo.h"
 #include "runtime/image_swap.h"

@@ -7,7 +7,7 @@
 
 #include "base/guarded.h"
 #include "base/log.h"
-#include "images/image_hooks.h"
+#include "images/print/image_hooks.h"
 #include "images/print/print_art.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
@@ -97,7 +97,8 @@ void fixProject(const fs::path& folder) {
   const ImageHooks hooks = imageHooks();
   if (const auto pause = repairPause().get()) pause(brandPath);
   if (hooks.brandSave) {
-    hooks.brandSave(folder.string(), [&](Json& fresh) { return !repairProducts(fresh, folder).empty(); });
+    hooks.brandSave(folder.string(),
+                    [&](Json& fresh) { return !repairProducts(fresh, folder).empty(); });
   } else {
     // Another writer changed it meanwhile: left for the next start.
     auto now = readRegularFileSized(brandPath, 0, kSmallFileLimit);

@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 
-
 namespace tavrin {
 
 // Shows the drawing instead of a mockup of it for the products of merch brands whose pictures

@@ -6,8 +6,8 @@
 
 #include "base/json.h"
 #include "images/engine/housekeeping.h"
-#include "images/image_hooks.h"
 #include "images/pixels/colors.h"
+#include "images/print/image_hooks.h"
 #include "images/print/mockup_repair.h"
 #include "store/workspace.h"
 #include "tests/support/engine_fixtures.h"

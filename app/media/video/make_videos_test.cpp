@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "media/video/social_store.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/video_fixture.h"
 
 namespace tavrin {
@@ -16,7 +16,7 @@ class MakeVideos : public VideoTest {
   void SetUp() override {
     VideoTest::SetUp();
     // The scripts are written in the background; a model that never answers right ends them.
-    auto parsed = parseLlmScript(Json{
+    auto parsed = parseEngineScript(Json{
         {"replies", Json::array({Json{{"repeat", true},
                                       {"frames", Json::array({Json{{"content", "nope"}}})}}})}});
     ASSERT_TRUE(parsed);
@@ -34,7 +34,7 @@ class MakeVideos : public VideoTest {
     }));
   }
 
-  FakeLlm model_;
+  FakeEngine model_;
   ToolDef tool_;
 };
 

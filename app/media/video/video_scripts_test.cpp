@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "base/unicode_text.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/video_fixture.h"
 
 namespace tavrin {
@@ -121,7 +121,7 @@ class VideoScripts : public VideoTest {
 
   // Answers every structured request with `content` (an answer object or a raw text).
   void answerAll(const std::string& content) {
-    auto parsed = parseLlmScript(Json{
+    auto parsed = parseEngineScript(Json{
         {"replies", Json::array({Json{{"repeat", true},
                                       {"frames", Json::array({Json{{"content", content}}})}}})}});
     ASSERT_TRUE(parsed) << parsed.error().message();
@@ -156,7 +156,7 @@ class VideoScripts : public VideoTest {
     return "";
   }
 
-  FakeLlm model_;
+  FakeEngine model_;
 };
 
 TEST_F(VideoScripts, FourVideosAskForThreeThenOneWithTheirBudgetsAndAngles) {

@@ -17,7 +17,7 @@
 #include "missions/mission.h"
 #include "missions/phone.h"
 #include "missions/status_report.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
 #include "tools/table/tool_table.h"
@@ -338,10 +338,10 @@ TEST_F(BusinessTools, StartMissionAndReports) {
 
 TEST_F(BusinessTools, MissionTurnWithARoleCarriesItsPrompt) {
   assembleTools();
-  FakeLlm fake;
+  FakeEngine fake;
   ASSERT_TRUE(fake.start());
   ::setenv("TAVRIN_ENGINE_URL", fake.baseURL().c_str(), 1);
-  auto script = parseLlmScript(*parseJSON(
+  auto script = parseEngineScript(*parseJSON(
       R"({"replies": [{"repeat": true, "frames": [{"content": "Drafted."}, {"finish": "stop"}]}]})"));
   ASSERT_TRUE(script);
   fake.setScript(*script);

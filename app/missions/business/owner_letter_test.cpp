@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"
 #include "base/clock.h"
@@ -22,7 +23,7 @@
 #include "runtime/cloud/providers.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/fake_stripe.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/temp_home.h"
@@ -74,7 +75,7 @@ class CeoLoop : public ::testing::Test {
   }
 
   void answerWith(const Json& answer) {
-    auto s = parseLlmScript(Json{
+    auto s = parseEngineScript(Json{
         {"replies", Json::array({{{"repeat", true},
                                   {"frames", Json::array({{{"content", toJSON(answer)}}})}}})}});
     ASSERT_TRUE(s) << s.error().message();
@@ -124,7 +125,7 @@ class CeoLoop : public ::testing::Test {
   ScopedTZ tz_{"Europe/Berlin"};
   TestClock clock_{kSunday1755 - 60};
   ScopedTestClock useClock_{clock_};
-  FakeLlm llm_;
+  FakeEngine llm_;
   std::mutex mu_;
   std::vector<std::string> texts_;  // guarded by mu_
 };

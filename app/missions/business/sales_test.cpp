@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "agent/agent_hooks.h"
 #include "agent/request/owner_text.h"
 #include "agent/turn.h"
 #include "base/base64.h"

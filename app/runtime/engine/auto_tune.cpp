@@ -332,7 +332,6 @@ bool startClaimedAutoTune() {
   return started;
 }
 
-
 void resetAutoTuneForTest() {
   std::lock_guard lock(gTriedMu);
   gTried.clear();

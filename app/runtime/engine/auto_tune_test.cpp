@@ -171,7 +171,7 @@ class AutoTune : public EngineTest {
     EnginePace pace = enginePace();
     pace.benchLimit = std::chrono::milliseconds(10'000);
     setEnginePace(pace);
-    runner_ = script("fake.sh", "exec '" + fakeLlm() + "' \"$@\"");
+    runner_ = script("fake.sh", "exec '" + fakeEngine() + "' \"$@\"");
     ::setenv("TAVRIN_ENGINE_BIN", runner_.c_str(), 1);
   }
   void TearDown() override {

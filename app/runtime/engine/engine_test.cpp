@@ -11,7 +11,7 @@
 #include "runtime/engine/engine_key.h"
 #include "store/settings.h"
 #include "tests/support/engine_fixtures.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/proc_status.h"
 
@@ -70,7 +70,7 @@ TEST_F(EngineStart, ReadyWithPropertiesLogAndOffload) {
 
   std::string log = readText(home_.path("logs/engine.log"));
   std::string first = log.substr(0, log.find('\n'));
-  EXPECT_TRUE(first.starts_with(fakeLlm() + " -m " + modelFile_)) << first;
+  EXPECT_TRUE(first.starts_with(fakeEngine() + " -m " + modelFile_)) << first;
   EXPECT_NE(first.find("--alias tavrin"), std::string::npos);
   EXPECT_NE(first.find("--slot-save-path"), std::string::npos);
   EXPECT_NE(log.find("offloaded 28/29 layers to GPU"), std::string::npos);
@@ -173,7 +173,7 @@ TEST_F(EngineStart, ServerThatNeverBecomesHealthy) {
   EnginePace pace = enginePace();
   pace.loadDeadline = 800ms;
   setEnginePace(pace);
-  std::string exe = script("slow.sh", "exec '" + fakeLlm() + "' \"$@\" --never-healthy");
+  std::string exe = script("slow.sh", "exec '" + fakeEngine() + "' \"$@\" --never-healthy");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   auto r = engine_.Start(Context());
   ASSERT_FALSE(r);
@@ -211,7 +211,7 @@ TEST_F(EngineStart, WhatACrashedServerLeftRunningIsKilled) {
   const std::string helperPid = home_.path("helper.pid");
   std::string exe = script("parent.sh", "sleep 600 >/dev/null 2>&1 &\necho $! > '" + helperPid +
                                             ".part'\nmv '" + helperPid + ".part' '" + helperPid +
-                                            "'\nexec '" + fakeLlm() + "' \"$@\"");
+                                            "'\nexec '" + fakeEngine() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   std::atomic<int> crashes{0};
   engine_.setCrashHook([&] { ++crashes; });
@@ -264,7 +264,7 @@ TEST_F(EngineStart, ServerThatDiesBetweenHealthAndReadyIsACrash) {
 }
 
 TEST_F(EngineStart, QueuedStartFollowedByStopStartsNothing) {
-  std::string exe = script("slow.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 20000");
+  std::string exe = script("slow.sh", "exec '" + fakeEngine() + "' \"$@\" --load-ms 20000");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   std::optional<Result<void>> first, queued;
   std::thread a([&] { first = engine_.Start(Context()); });
@@ -283,13 +283,13 @@ TEST_F(EngineStart, QueuedStartFollowedByStopStartsNothing) {
   EXPECT_EQ(engine_.status(), "stopped");
 
   // A Start called after the Stop runs as usual.
-  ::setenv("TAVRIN_ENGINE_BIN", fakeLlm().c_str(), 1);
+  ::setenv("TAVRIN_ENGINE_BIN", fakeEngine().c_str(), 1);
   auto again = engine_.Start(Context());
   EXPECT_TRUE(again) << again.error().message();
 }
 
 TEST_F(EngineStart, ClosedEngineStartsNothing) {
-  std::string exe = script("fake.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  std::string exe = script("fake.sh", "exec '" + fakeEngine() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
@@ -314,7 +314,7 @@ TEST_F(EngineStart, KeptOutputLinesAreCutTheLogFileKeepsThemWhole) {
   // "x" and then 5000 two-byte characters: the cut falls inside one and backs off to its start.
   std::string exe =
       script("wide.sh", "printf x; yes é | head -n 5000 | tr -d '\\n'; echo\necho after\nexec '" +
-                            fakeLlm() + "' \"$@\"");
+                            fakeEngine() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
@@ -333,7 +333,7 @@ TEST_F(EngineStart, DrainsHugeOutputLinesAndKeepsTheLastLines) {
   // leave the script blocked on a full pipe and the server never listening.
   std::string exe =
       script("chatty.sh", "head -c 2097152 /dev/zero | tr '\\0' x\necho\nseq 1 401\nexec '" +
-                              fakeLlm() + "' \"$@\"");
+                              fakeEngine() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
@@ -371,7 +371,7 @@ TEST_F(EngineStart, GarbageProjectorFallsBackToVisionOff) {
   std::string exe = script("vision.sh",
                            "case \" $* \" in *\" --mmproj \"*) echo 'clip_model_loader: failed to "
                            "load model: bad magic'; exit 1;; esac\nexec '" +
-                               fakeLlm() + "' \"$@\"");
+                               fakeEngine() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
@@ -402,7 +402,7 @@ TEST_F(EngineStart, WalksVariantsAndRemembersTheOneThatRan) {
   ::unsetenv("TAVRIN_ENGINE_BIN");
   updateSettings([](Settings& s) { s.engine_variant = "vulkan"; });
   std::string bad = script("bad.sh", "echo 'ggml_vulkan: vk::Device::createBuffer failed'; exit 1");
-  std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  std::string good = script("good.sh", "exec '" + fakeEngine() + "' \"$@\"");
   marker("vulkan", bad);
   marker("cpu", good);
   auto r = engine_.Start(Context());
@@ -418,7 +418,7 @@ TEST_F(EngineStart, WalksVariantsAndRemembersTheOneThatRan) {
 
 TEST_F(EngineStart, TunedWinnerIsTriedFirst) {
   ::unsetenv("TAVRIN_ENGINE_BIN");
-  std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  std::string good = script("good.sh", "exec '" + fakeEngine() + "' \"$@\"");
   marker("vulkan", good);
   marker("cpu", good);
   // engine_installed "cpu" with engine_variant "auto": the chain is just "cpu", but the tuned
@@ -450,7 +450,7 @@ TEST_F(EngineStart, CompactCacheRetryOnCpu) {
   std::string exe = script("kv.sh",
                            "case \" $* \" in *\" -ctk \"*) echo 'failed to allocate kv cache'; "
                            "exit 1;; esac\nexec '" +
-                               fakeLlm() + "' \"$@\"");
+                               fakeEngine() + "' \"$@\"");
   marker("cpu", exe);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
@@ -468,7 +468,7 @@ TEST_F(EngineStart, UpdatesAnOldBuildForANewerModelAndFallsBackToIt) {
   }
   if (!row) GTEST_SKIP() << "no catalog row needs a minimum build";
   updateSettings([&](Settings& s) { s.model_id = row->id; });
-  std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  std::string good = script("good.sh", "exec '" + fakeEngine() + "' \"$@\"");
   marker("cpu", good, "b" + std::to_string(row->min_build - 1));
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
@@ -480,8 +480,8 @@ TEST_F(EngineStart, UpdatesAnOldBuildForANewerModelAndFallsBackToIt) {
 TEST_F(EngineStart, StopDuringStartAbortsWithoutTryingOtherBuilds) {
   ::unsetenv("TAVRIN_ENGINE_BIN");
   updateSettings([](Settings& s) { s.engine_variant = "vulkan"; });
-  std::string slow = script("slow.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 20000");
-  std::string good = script("good.sh", "exec '" + fakeLlm() + "' \"$@\"");
+  std::string slow = script("slow.sh", "exec '" + fakeEngine() + "' \"$@\" --load-ms 20000");
+  std::string good = script("good.sh", "exec '" + fakeEngine() + "' \"$@\"");
   marker("vulkan", slow);
   marker("cpu", good);
   std::optional<Result<void>> result;
@@ -499,7 +499,7 @@ TEST_F(EngineStart, StopDuringStartAbortsWithoutTryingOtherBuilds) {
 }
 
 TEST_F(EngineStart, ConcurrentStartsLeaveOneServer) {
-  std::string exe = script("fake.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 300");
+  std::string exe = script("fake.sh", "exec '" + fakeEngine() + "' \"$@\" --load-ms 300");
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   std::optional<Result<void>> a, b;
   std::thread t1([&] { a = engine_.Start(Context()); });

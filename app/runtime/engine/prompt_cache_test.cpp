@@ -14,7 +14,7 @@
 #include "runtime/engine/engine_pace.h"
 #include "runtime/runtime_hooks.h"
 #include "tests/support/engine_fixtures.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/wait.h"
 
 namespace tavrin {
@@ -132,8 +132,8 @@ class PrefixPeer : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(llm_.start()); }
   void TearDown() override { setEnginePaceForTest(EnginePace()); }
 
-  LlmReply reply(const std::string& path, FakeReply http, bool repeat = false) {
-    LlmReply r;
+  EngineReply reply(const std::string& path, FakeReply http, bool repeat = false) {
+    EngineReply r;
     r.match.path = path;
     r.http = std::move(http);
     r.repeat = repeat;
@@ -145,7 +145,7 @@ class PrefixPeer : public ::testing::Test {
     return n;
   }
 
-  FakeLlm llm_;
+  FakeEngine llm_;
 };
 
 TEST_F(PrefixPeer, SlotBusyTwiceThenRestores) {
@@ -169,7 +169,7 @@ TEST_F(PrefixPeer, SlotRefusalsEndAfterTwentyFiveTriesOtherErrorsAtOnce) {
   EXPECT_EQ(r.error().message(), "HTTP 503: server unavailable");
   EXPECT_EQ(count("/slots/0"), 25);
 
-  FakeLlm other;
+  FakeEngine other;
   ASSERT_TRUE(other.start());
   auto bad = slotAction(Context(), other.baseURL(), "restore", "../x.bin");  // not a slot file
   ASSERT_FALSE(bad);
@@ -240,7 +240,7 @@ TEST_F(PrefixPeer, RenderPrefixRefusesWhatItCannotCutCleanly) {
       {"short", {}, "brief", "prefix too short"},
   };
   for (const Case& c : cases) {
-    FakeLlm llm;
+    FakeEngine llm;
     ASSERT_TRUE(llm.start());
     for (const FakeReply& a : c.answers) llm.addReply(reply("/apply-template", a));
     auto r = renderPrefix(Context(), llm.baseURL(), c.system, Json::array());
@@ -279,7 +279,7 @@ class PrefixCache : public EngineTest {
       return PrefixToolset{.system = system, .tools = tools()};
     }});
   }
-  // Starts the engine with `script` (a fake_llm script, or none) and waits for the first build.
+  // Starts the engine with `script` (a fake_engine script, or none) and waits for the first build.
   void start(const Json& script = Json()) {
     Json args = Json::array({"--record", record_});
     if (!script.is_null()) {

@@ -42,7 +42,7 @@ class BrainGate : public EngineTest {
     pace.kickStopped = 2000ms;
     pace.retrySleeps = {0ms, 50ms, 50ms, 50ms, 50ms};
     setEnginePace(pace);
-    exe_ = script("fake.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 100");
+    exe_ = script("fake.sh", "exec '" + fakeEngine() + "' \"$@\" --load-ms 100");
     ::setenv("TAVRIN_ENGINE_BIN", exe_.c_str(), 1);
     resetBrainKickForTest();
     setRuntimeHooks({.brainActivity = [](const Context&, const std::string& text) {
@@ -296,7 +296,7 @@ TEST_F(BrainGate, StartWithRetryRetriesAndRespectsSetupAndReady) {
       script("flaky.sh", "if [ $(wc -l < '" + home_.path("flaky.sh") +
                              ".pids') -le 2 ]; then echo 'error loading model'; exit 1; fi\n"
                              "exec '" +
-                             fakeLlm() + "' \"$@\"");
+                             fakeEngine() + "' \"$@\"");
   ::setenv("TAVRIN_ENGINE_BIN", flaky.c_str(), 1);
   startBrainWithRetry(Context());
   EXPECT_EQ(engineStatus(), "ready");
@@ -310,7 +310,7 @@ TEST_F(BrainGate, StartWithRetryRetriesAndRespectsSetupAndReady) {
 }
 
 TEST_F(BrainGate, StartWithRetryAbandonsALoadWhenTheProgramQuits) {
-  std::string slow = script("slow.sh", "exec '" + fakeLlm() + "' \"$@\" --load-ms 20000");
+  std::string slow = script("slow.sh", "exec '" + fakeEngine() + "' \"$@\" --load-ms 20000");
   ::setenv("TAVRIN_ENGINE_BIN", slow.c_str(), 1);
   auto [quit, cancel] = withCancel(Context());
   std::thread task([quit = quit] { startBrainWithRetry(quit); });

@@ -227,7 +227,7 @@ TEST_F(SetupTest, CrashInsideTheJobIsCaughtAndTheNextRunWorks) {
 TEST_F(SetupTest, FailedGpuInstallFallsBackAndStoresTheBuildThatInstalled) {
   ::unsetenv("TAVRIN_ENGINE_BIN");
   updateSettings([](Settings& s) { s.engine_variant = "vulkan"; });
-  marker("cpu", fakeLlm());  // vulkan has no build and none can be fetched here
+  marker("cpu", fakeEngine());  // vulkan has no build and none can be fetched here
   runSetup("mini");
   EXPECT_EQ(progress().error, "");
   EXPECT_EQ(progress().stage, "done");

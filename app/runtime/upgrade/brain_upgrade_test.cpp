@@ -18,7 +18,7 @@
 #include "runtime/runtime_hooks.h"
 #include "runtime/setup/routes.h"
 #include "store/data_dir.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/route_server.h"
 #include "tests/support/temp_home.h"
@@ -244,10 +244,10 @@ class BrainUpgradeRun : public ::testing::Test {
   }
 
   void script(std::vector<Json> frames) {
-    LlmReply r;
+    EngineReply r;
     r.repeat = true;
     r.frames = std::move(frames);
-    llm_.setScript(LlmScript{.replies = {r}});
+    llm_.setScript(EngineScript{.replies = {r}});
   }
 
   std::vector<Json> chatBodies() {
@@ -259,7 +259,7 @@ class BrainUpgradeRun : public ::testing::Test {
   }
 
   TempHome home_;
-  FakeLlm llm_;
+  FakeEngine llm_;
   std::string sparkFile_;
 };
 
@@ -312,11 +312,11 @@ TEST_F(BrainUpgradeRun, GoesBackForGoodWhenTheNewBrainAnswersWithText) {
 
 TEST_F(BrainUpgradeRun, ModelChangesWaitWhileItSwitches) {
   // The tool test's answer is held back until its time limit passes.
-  LlmReply held;
+  EngineReply held;
   held.repeat = true;
   held.frames = {calculateCall(), Json{{"finish", "tool_calls"}}};
   held.delay = std::chrono::seconds(60);
-  llm_.setScript(LlmScript{.replies = {held}});
+  llm_.setScript(EngineScript{.replies = {held}});
   EnginePace pace = enginePace();
   pace.smokeTestLimit = std::chrono::milliseconds(1500);
   setEnginePaceForTest(pace);

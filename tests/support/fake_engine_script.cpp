@@ -1,10 +1,10 @@
-// fake_llm scripts: parsing, request matching and rendering of chat replies.
+// fake_engine scripts: parsing, request matching and rendering of chat replies.
 #include <fmt/format.h>
 
 #include <ctime>
 
 #include "store/data_dir.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 
 namespace tavrin {
 
@@ -43,8 +43,8 @@ std::string roleOf(const Json& msg) {
   return role;
 }
 
-Result<LlmMatch> parseMatch(const Json& j) {
-  LlmMatch m;
+Result<EngineMatch> parseMatch(const Json& j) {
+  EngineMatch m;
   if (!j.is_object()) return fail(Error::invalid("match must be an object"));
   if (const Json* s = member(j, "step"); s && !s->is_number_integer()) {
     return fail(Error::invalid("step must be a whole number"));
@@ -62,9 +62,9 @@ Result<LlmMatch> parseMatch(const Json& j) {
   return m;
 }
 
-Result<LlmReply> parseReply(const Json& j) {
+Result<EngineReply> parseReply(const Json& j) {
   if (!j.is_object()) return fail(Error::invalid("a reply must be an object"));
-  LlmReply r;
+  EngineReply r;
   if (const Json* m = member(j, "match")) {
     auto match = parseMatch(*m);
     if (!match) return fail(match.error());
@@ -188,8 +188,8 @@ Json deltaToolCalls(const Json& list) {
 
 }  // namespace
 
-Result<LlmScript> parseLlmScript(const Json& j) {
-  LlmScript s;
+Result<EngineScript> parseEngineScript(const Json& j) {
+  EngineScript s;
   const Json* replies = j.is_array() ? &j : member(j, "replies");
   if (!replies || !replies->is_array())
     return fail(Error::invalid("script: replies must be a list"));
@@ -207,17 +207,17 @@ Result<LlmScript> parseLlmScript(const Json& j) {
   return s;
 }
 
-Result<LlmScript> loadLlmScript(const std::string& path) {
+Result<EngineScript> loadEngineScript(const std::string& path) {
   auto text = readFile(path);
   if (!text) return fail(text.error().wrap("reading script " + path));
   auto j = parseJSON(*text);
   if (!j) return fail(j.error().wrap("script " + path));
-  auto s = parseLlmScript(*j);
+  auto s = parseEngineScript(*j);
   if (!s) return fail(s.error().wrap(path));
   return s;
 }
 
-void applyEngineOptions(const Json& engine, LlmEngineOptions& opts) {
+void applyEngineOptions(const Json& engine, FakeEngineOptions& opts) {
   if (!engine.is_object()) return;
   int64_t ms = -1;
   if (readInt(engine, "load_ms", ms) && ms >= 0) opts.loadTime = std::chrono::milliseconds(ms);
@@ -227,7 +227,7 @@ void applyEngineOptions(const Json& engine, LlmEngineOptions& opts) {
   readString(engine, "build_info", opts.buildInfo);
 }
 
-bool llmMatches(const LlmMatch& m, const LlmRequestView& req) {
+bool llmMatches(const EngineMatch& m, const EngineRequestView& req) {
   if (!patternMatches(m.path, req.path)) return false;
   if (m.step > 0 && m.step != req.step) return false;
   if (!m.bodyContains.empty() && req.rawBody.find(m.bodyContains) == std::string::npos)
@@ -275,7 +275,7 @@ bool llmMatches(const LlmMatch& m, const LlmRequestView& req) {
   return true;
 }
 
-FakeReply renderChatReply(const LlmReply& reply, const Json& request, uint64_t seq,
+FakeReply renderChatReply(const EngineReply& reply, const Json& request, uint64_t seq,
                           const std::string& alias) {
   std::string model = alias;
   readString(request, "model", model);

@@ -1,10 +1,10 @@
-// fake_llm: the scripted model server as a program, for shell checks and for starting in place of
-// llama-server (TAVRIN_ENGINE_BIN). It takes llama-server's flags (--host, --port, -m, -c,
+// fake_engine: the scripted model server as a program, for shell checks and for starting in place
+// of llama-server (TAVRIN_ENGINE_BIN). It takes llama-server's flags (--host, --port, -m, -c,
 // --alias, --slot-save-path, --mmproj, --api-key, --api-key-file; --version and --list-devices
 // answer and exit; others are ignored) and its API key variables (LLAMA_API_KEY,
-// LLAMA_ARG_API_KEY_FILE): with a key, every request but /health needs it (as FakeLlm checks it,
-// fake_llm.cpp). Plus its own flags:
-//   --script FILE          the script (see fake_llm.h)
+// LLAMA_ARG_API_KEY_FILE): with a key, every request but /health needs it (as FakeEngine checks it,
+// fake_engine.cpp). Plus its own flags:
+//   --script FILE          the script (see fake_engine.h)
 //   --port-file FILE       write the port there once listening
 //   --record FILE          append each request as one JSON line
 //   --load-ms N            /health answers 503 for N ms
@@ -15,7 +15,7 @@
 //                          printing the --print-on-exit lines first
 //   --exit-on PATH         a request for PATH makes it exit at once (as --exit-after-healthy)
 //   --help-text FILE       what --help prints (default: a llama-server-like flag list)
-// The environment variable TAVRIN_FAKE_LLM_ARGS, a JSON list of texts, is appended to the
+// The environment variable TAVRIN_FAKE_ENGINE_ARGS, a JSON list of texts, is appended to the
 // command line, so a program that starts us with llama-server flags can still be steered.
 // Runs until killed.
 #include <fmt/format.h>
@@ -30,7 +30,7 @@
 #include "base/json.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 
 using namespace tavrin;
 
@@ -70,10 +70,10 @@ void say(const std::string& line) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (const char* extra = std::getenv("TAVRIN_FAKE_LLM_ARGS"); extra && *extra) {
+  if (const char* extra = std::getenv("TAVRIN_FAKE_ENGINE_ARGS"); extra && *extra) {
     auto j = parseJSON(extra);
     if (!j || !j->is_array()) {
-      say("fake_llm: TAVRIN_FAKE_LLM_ARGS must be a JSON list of texts");
+      say("fake_engine: TAVRIN_FAKE_ENGINE_ARGS must be a JSON list of texts");
       return 2;
     }
     for (const Json& a : *j) {
@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
 
   std::string host = "127.0.0.1", scriptPath, portFile, recordFile, failLine, helpFile, exitOn;
   std::string keyFile;
-  LlmEngineOptions opts;
+  FakeEngineOptions opts;
   if (const char* f = std::getenv("LLAMA_ARG_API_KEY_FILE")) keyFile = f;
   int port = 0, exitCode = 1;  // port 0: any free one (see --port-file)
   long exitAfter = -1;
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h")
       help = true;
     else if (a == "--version") {
-      say("version: 1 (fake_llm)");
+      say("version: 1 (fake_engine)");
       return 0;
     } else if (a == "--list-devices") {
       say("Available devices:");  // a build that sees no graphics device
@@ -164,7 +164,7 @@ int main(int argc, char** argv) {
     // checks it as the environment's LLAMA_API_KEY.)
     auto text = readFile(keyFile);
     if (!text) {
-      say("fake_llm: failed to open file '" + keyFile + "'");
+      say("fake_engine: failed to open file '" + keyFile + "'");
       return 1;
     }
     size_t at = 0;
@@ -177,11 +177,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  LlmScript script;
+  EngineScript script;
   if (!scriptPath.empty()) {
-    auto s = loadLlmScript(scriptPath);
+    auto s = loadEngineScript(scriptPath);
     if (!s) {
-      say("fake_llm: " + s.error().message());
+      say("fake_engine: " + s.error().message());
       return 2;
     }
     script = std::move(*s);
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   if (!failLine.empty()) opts.neverHealthy = true;
 
   for (const auto& line : printLines) say(line);
-  FakeLlm fake(std::move(script), opts);
+  FakeEngine fake(std::move(script), opts);
   if (!recordFile.empty()) fake.http().setRecordFile(recordFile);
   if (!exitOn.empty()) {
     fake.http().route("*", exitOn, [&](const FakeRequest&) -> FakeReply {
@@ -202,12 +202,12 @@ int main(int argc, char** argv) {
   }
   auto bound = fake.start(host, port);
   if (!bound) {
-    say("fake_llm: " + bound.error().message());
+    say("fake_engine: " + bound.error().message());
     return 1;
   }
   if (!portFile.empty()) {
     if (auto ok = writeFileAtomic(portFile, std::to_string(*bound) + "\n"); !ok) {
-      say("fake_llm: writing the port file: " + ok.error().message());
+      say("fake_engine: writing the port file: " + ok.error().message());
       return 1;
     }
   }

@@ -1,4 +1,4 @@
-#include "images/image_hooks.h"
+#include "images/print/image_hooks.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-// FakeLlm: a scripted OpenAI-compatible model server on FakeHttp. It answers chat completions
+// FakeEngine: a scripted OpenAI-compatible model server on FakeHttp. It answers chat completions
 // (streamed or plain) from a script, and the model server's other endpoints from built-in
 // answers: GET /health, GET /props, POST /completion, POST /apply-template,
 // POST /slots/<id>?action=save|restore, GET .../models and POST /v1/review (so one server can
@@ -50,7 +50,7 @@
 
 namespace tavrin {
 
-struct LlmMatch {
+struct EngineMatch {
   int step = 0;  // 0: any
   std::string userContains;
   std::optional<bool> toolResult;
@@ -61,8 +61,8 @@ struct LlmMatch {
   std::string path = "*/chat/completions";
 };
 
-struct LlmReply {
-  LlmMatch match;
+struct EngineReply {
+  EngineMatch match;
   bool repeat = false;
   std::vector<Json> frames;            // chat completion frames
   bool done = true;                    // end the stream with "data: [DONE]"
@@ -71,7 +71,7 @@ struct LlmReply {
   std::chrono::milliseconds delay{0};  // before the answer starts
 };
 
-struct LlmEngineOptions {
+struct FakeEngineOptions {
   int nCtx = 32768;
   bool vision = false;
   std::string buildInfo = "b1-fake";
@@ -82,8 +82,8 @@ struct LlmEngineOptions {
   bool neverHealthy = false;
 };
 
-struct LlmScript {
-  std::vector<LlmReply> replies;
+struct EngineScript {
+  std::vector<EngineReply> replies;
   Json props = Json::object();  // members replacing those of the built-in /props answer
   std::vector<std::string> models;
   Json review;  // the /v1/review answer; null: {"ok": true, "fixes": []}
@@ -91,34 +91,34 @@ struct LlmScript {
 };
 
 // Parses a script; errors name the reply index ("reply 2: frames must be a list").
-[[nodiscard]] Result<LlmScript> parseLlmScript(const Json& j);
-[[nodiscard]] Result<LlmScript> loadLlmScript(const std::string& path);
+[[nodiscard]] Result<EngineScript> parseEngineScript(const Json& j);
+[[nodiscard]] Result<EngineScript> loadEngineScript(const std::string& path);
 // Applies the script's "engine" member (load_ms, never_healthy, n_ctx, vision, build_info).
-void applyEngineOptions(const Json& engine, LlmEngineOptions& opts);
+void applyEngineOptions(const Json& engine, FakeEngineOptions& opts);
 
 // What a request looks like to the matcher.
-struct LlmRequestView {
+struct EngineRequestView {
   std::string path;
   int step = 0;  // for chat requests; 0 otherwise
   Json body;
   std::string rawBody;
 };
-bool llmMatches(const LlmMatch& m, const LlmRequestView& req);
+bool llmMatches(const EngineMatch& m, const EngineRequestView& req);
 
 // The HTTP answer for a chat reply: chunks for a streamed request, one chat.completion object
 // otherwise. `seq` makes the completion id.
-FakeReply renderChatReply(const LlmReply& reply, const Json& request, uint64_t seq,
+FakeReply renderChatReply(const EngineReply& reply, const Json& request, uint64_t seq,
                           const std::string& alias);
 
 // ChatML rendering of messages and tools, the shape of the tiny test model's template.
 std::string renderChatML(const Json& messages, const Json& tools, bool addGenerationPrompt);
 
-class FakeLlm {
+class FakeEngine {
  public:
-  explicit FakeLlm(LlmScript script = {}, LlmEngineOptions opts = {});
-  ~FakeLlm();
-  FakeLlm(const FakeLlm&) = delete;
-  FakeLlm& operator=(const FakeLlm&) = delete;
+  explicit FakeEngine(EngineScript script = {}, FakeEngineOptions opts = {});
+  ~FakeEngine();
+  FakeEngine(const FakeEngine&) = delete;
+  FakeEngine& operator=(const FakeEngine&) = delete;
 
   // See FakeHttp::start. The load time counts from here.
   [[nodiscard]] Result<int> start(const std::string& host = "127.0.0.1", int port = 0);
@@ -127,8 +127,8 @@ class FakeLlm {
   std::string baseURL() const;
 
   // Replaces the script; the step count and the used replies start afresh.
-  void setScript(LlmScript script);
-  void addReply(LlmReply reply);
+  void setScript(EngineScript script);
+  void addReply(EngineReply reply);
   // Replies not used yet (repeating replies excluded).
   size_t unusedReplies() const;
   // True once /health answers 200.
@@ -147,12 +147,12 @@ class FakeLlm {
   FakeReply slotAction(const FakeRequest& r, const Json& body);
 
   // Read-only after construction, apart from the script under mu_:
-  LlmEngineOptions opts_;
+  FakeEngineOptions opts_;
   std::chrono::steady_clock::time_point started_;
 
   mutable std::mutex mu_;
   // Guarded by mu_:
-  LlmScript script_;
+  EngineScript script_;
   std::vector<bool> used_;
   int chatSteps_ = 0;
   bool forcedUnhealthy_ = false;

@@ -1,9 +1,9 @@
-// FakeLlm's server: picks the scripted reply for each request, else a built-in answer.
-#include "tests/support/fake_llm.h"
+// FakeEngine's server: picks the scripted reply for each request, else a built-in answer.
+#include "tests/support/fake_engine.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/fs.h"
@@ -24,7 +24,7 @@ bool endsWith(const std::string& s, std::string_view tail) {
 }
 
 // As llama-server with an API key: while LLAMA_API_KEY is set in this process's environment (the
-// program gives it to the server it starts; fake_llm's --api-key and --api-key-file set it too),
+// program gives it to the server it starts; fake_engine's --api-key and --api-key-file set it too),
 // every request but /health must carry it, as "Authorization: Bearer <key>" (the prefix may be
 // left out) or X-Api-Key.
 bool keyAccepted(const FakeRequest& r) {
@@ -48,38 +48,38 @@ bool validSlotFile(const std::string& name) {
 
 }  // namespace
 
-FakeLlm::FakeLlm(LlmScript script, LlmEngineOptions opts)
+FakeEngine::FakeEngine(EngineScript script, FakeEngineOptions opts)
     : opts_(std::move(opts)), script_(std::move(script)) {
   applyEngineOptions(script_.engine, opts_);
   used_.assign(script_.replies.size(), false);
   http_.setFallback([this](const FakeRequest& r) { return answer(r); });
 }
 
-FakeLlm::~FakeLlm() { stop(); }
+FakeEngine::~FakeEngine() { stop(); }
 
-Result<int> FakeLlm::start(const std::string& host, int port) {
+Result<int> FakeEngine::start(const std::string& host, int port) {
   started_ = std::chrono::steady_clock::now();
   return http_.start(host, port);
 }
 
-void FakeLlm::stop() { http_.stop(); }
-int FakeLlm::port() const { return http_.port(); }
-std::string FakeLlm::baseURL() const { return http_.baseURL(); }
+void FakeEngine::stop() { http_.stop(); }
+int FakeEngine::port() const { return http_.port(); }
+std::string FakeEngine::baseURL() const { return http_.baseURL(); }
 
-void FakeLlm::setScript(LlmScript script) {
+void FakeEngine::setScript(EngineScript script) {
   std::lock_guard lock(mu_);
   script_ = std::move(script);
   used_.assign(script_.replies.size(), false);
   chatSteps_ = 0;
 }
 
-void FakeLlm::addReply(LlmReply reply) {
+void FakeEngine::addReply(EngineReply reply) {
   std::lock_guard lock(mu_);
   script_.replies.push_back(std::move(reply));
   used_.push_back(false);
 }
 
-size_t FakeLlm::unusedReplies() const {
+size_t FakeEngine::unusedReplies() const {
   std::lock_guard lock(mu_);
   size_t n = 0;
   for (size_t i = 0; i < used_.size(); ++i) {
@@ -88,18 +88,18 @@ size_t FakeLlm::unusedReplies() const {
   return n;
 }
 
-bool FakeLlm::healthy() const {
+bool FakeEngine::healthy() const {
   std::lock_guard lock(mu_);
   if (forcedUnhealthy_ || opts_.neverHealthy) return false;
   return std::chrono::steady_clock::now() - started_ >= opts_.loadTime;
 }
 
-void FakeLlm::setHealthy(bool on) {
+void FakeEngine::setHealthy(bool on) {
   std::lock_guard lock(mu_);
   forcedUnhealthy_ = !on;
 }
 
-FakeReply FakeLlm::answer(const FakeRequest& r) {
+FakeReply FakeEngine::answer(const FakeRequest& r) {
   if (!keyAccepted(r)) {
     FakeReply reply = llamaError(401, "Invalid API Key", "authentication_error");
     reply.failure = true;
@@ -107,8 +107,8 @@ FakeReply FakeLlm::answer(const FakeRequest& r) {
     return reply;
   }
   Json body = r.json();
-  LlmRequestView view{r.path, 0, body, r.body};
-  std::optional<LlmReply> chosen;
+  EngineRequestView view{r.path, 0, body, r.body};
+  std::optional<EngineReply> chosen;
   {
     std::lock_guard lock(mu_);
     if (isChatPath(r.path)) view.step = ++chatSteps_;
@@ -132,14 +132,14 @@ FakeReply FakeLlm::answer(const FakeRequest& r) {
   if (!isChatPath(r.path)) return builtin(r, body);
   FakeReply reply = llamaError(
       500,
-      fmt::format("fake_llm: no scripted reply for chat request {} (step {})", r.seq, view.step),
+      fmt::format("fake_engine: no scripted reply for chat request {} (step {})", r.seq, view.step),
       "server_error");
   reply.failure = true;
   reply.note = "no scripted reply";
   return reply;
 }
 
-FakeReply FakeLlm::builtin(const FakeRequest& r, const Json& body) {
+FakeReply FakeEngine::builtin(const FakeRequest& r, const Json& body) {
   if (r.method == "GET" && r.path == "/health") {
     if (!healthy()) return llamaError(503, "Loading model", "unavailable_error");
     return FakeReply::json(200, {{"status", "ok"}});
@@ -207,13 +207,13 @@ FakeReply FakeLlm::builtin(const FakeRequest& r, const Json& body) {
   }
   if (r.method == "POST" && r.path.starts_with("/slots/")) return slotAction(r, body);
   FakeReply reply = llamaError(
-      500, fmt::format("fake_llm: nothing answers {} {}", r.method, r.path), "server_error");
+      500, fmt::format("fake_engine: nothing answers {} {}", r.method, r.path), "server_error");
   reply.failure = true;
   reply.note = "unknown endpoint";
   return reply;
 }
 
-FakeReply FakeLlm::slotAction(const FakeRequest& r, const Json& body) {
+FakeReply FakeEngine::slotAction(const FakeRequest& r, const Json& body) {
   std::string action = r.param("action"), file;
   readString(body, "filename", file);
   if (action != "save" && action != "restore" && action != "erase") {

@@ -1,4 +1,4 @@
-#include "tests/support/fake_llm.h"
+#include "tests/support/fake_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@ std::string scriptPath(const std::string& name) {
   return std::string(TAVRIN_TEST_SOURCE_DIR) + "/tests/support/scripts/" + name;
 }
 
-LlmScript script(const char* text) {
-  auto s = parseLlmScript(*parseJSON(text));
+EngineScript script(const char* text) {
+  auto s = parseEngineScript(*parseJSON(text));
   EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
-  return s ? *s : LlmScript{};
+  return s ? *s : EngineScript{};
 }
 
 Json chatBody(const std::string& user, bool stream, Json extra = Json::object()) {
@@ -30,7 +30,7 @@ Json chatBody(const std::string& user, bool stream, Json extra = Json::object())
   return b;
 }
 
-TestResponse post(const FakeLlm& fake, const std::string& path, const Json& body) {
+TestResponse post(const FakeEngine& fake, const std::string& path, const Json& body) {
   TestRequest r;
   r.method = "POST";
   r.path = path;
@@ -46,7 +46,7 @@ std::vector<Json> chunks(const TestResponse& res) {
   return out;
 }
 
-TEST(LlmMatch, ChecksEachCondition) {
+TEST(EngineMatch, ChecksEachCondition) {
   Json toolTurn = {{"messages", Json::array({{{"role", "user"}, {"content", "weather in Oslo"}},
                                              {{"role", "assistant"}, {"content", ""}},
                                              {{"role", "tool"}, {"content", "12C"}}})},
@@ -87,14 +87,14 @@ TEST(LlmMatch, ChecksEachCondition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.match) + " " + c.path);
-    auto s = parseLlmScript(Json::array({{{"match", *parseJSON(c.match)}}}));
+    auto s = parseEngineScript(Json::array({{{"match", *parseJSON(c.match)}}}));
     ASSERT_TRUE(s.has_value());
-    LlmRequestView view{c.path, c.step, c.body, toJSON(c.body)};
+    EngineRequestView view{c.path, c.step, c.body, toJSON(c.body)};
     EXPECT_EQ(llmMatches(s->replies[0].match, view), c.want);
   }
 }
 
-TEST(LlmScript, RejectsMalformedScripts) {
+TEST(EngineScript, RejectsMalformedScripts) {
   const char* bad[] = {R"({"replies": {}})",
                        R"({"replies": [1]})",
                        R"({"replies": [{"frames": {}}]})",
@@ -103,29 +103,29 @@ TEST(LlmScript, RejectsMalformedScripts) {
                        R"({"replies": [{"status": "x"}]})"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(parseLlmScript(*parseJSON(text)).has_value());
+    EXPECT_FALSE(parseEngineScript(*parseJSON(text)).has_value());
   }
 }
 
-TEST(LlmScript, ShippedScriptsLoad) {
+TEST(EngineScript, ShippedScriptsLoad) {
   for (const auto& e : std::filesystem::directory_iterator(scriptPath(""))) {
     SCOPED_TRACE(e.path().string());
-    auto s = loadLlmScript(e.path().string());
+    auto s = loadEngineScript(e.path().string());
     EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
   }
 }
 
-class FakeLlmTest : public ::testing::Test {
+class FakeEngineTest : public ::testing::Test {
  protected:
-  void start(LlmScript s, LlmEngineOptions opts = {}) {
-    fake = std::make_unique<FakeLlm>(std::move(s), opts);
+  void start(EngineScript s, FakeEngineOptions opts = {}) {
+    fake = std::make_unique<FakeEngine>(std::move(s), opts);
     ASSERT_TRUE(fake->start().has_value());
   }
-  std::unique_ptr<FakeLlm> fake;
+  std::unique_ptr<FakeEngine> fake;
 };
 
-TEST_F(FakeLlmTest, StreamsToolCallFramesInScriptOrder) {
-  auto s = loadLlmScript(scriptPath("tool_call.json"));
+TEST_F(FakeEngineTest, StreamsToolCallFramesInScriptOrder) {
+  auto s = loadEngineScript(scriptPath("tool_call.json"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   start(*s);
   TestResponse res = post(*fake, "/v1/chat/completions", chatBody("read notes", true));
@@ -167,8 +167,8 @@ TEST_F(FakeLlmTest, StreamsToolCallFramesInScriptOrder) {
   EXPECT_TRUE(fake->failures().empty());
 }
 
-TEST_F(FakeLlmTest, PlainRequestGetsTheAssembledAnswer) {
-  auto s = loadLlmScript(scriptPath("tool_call.json"));
+TEST_F(FakeEngineTest, PlainRequestGetsTheAssembledAnswer) {
+  auto s = loadEngineScript(scriptPath("tool_call.json"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   start(*s);
   TestResponse res = post(*fake, "/v1/chat/completions", chatBody("read notes", false));
@@ -184,7 +184,7 @@ TEST_F(FakeLlmTest, PlainRequestGetsTheAssembledAnswer) {
   EXPECT_EQ(j["choices"][0]["finish_reason"], "tool_calls");
 }
 
-TEST_F(FakeLlmTest, UnmatchedChatRequestIsA500Failure) {
+TEST_F(FakeEngineTest, UnmatchedChatRequestIsA500Failure) {
   start(
       script(R"({"replies": [{"match": {"user_contains": "x"}, "frames": [{"content": "y"}]}]})"));
   TestResponse res = post(*fake, "/v1/chat/completions", chatBody("something else", true));
@@ -195,8 +195,8 @@ TEST_F(FakeLlmTest, UnmatchedChatRequestIsA500Failure) {
   EXPECT_EQ(fake->unusedReplies(), 1u);
 }
 
-TEST_F(FakeLlmTest, FaultScriptsAnswerAsWritten) {
-  auto s = loadLlmScript(scriptPath("stream_faults.json"));
+TEST_F(FakeEngineTest, FaultScriptsAnswerAsWritten) {
+  auto s = loadEngineScript(scriptPath("stream_faults.json"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   start(*s);
   struct Case {
@@ -223,8 +223,8 @@ TEST_F(FakeLlmTest, FaultScriptsAnswerAsWritten) {
   }
 }
 
-TEST_F(FakeLlmTest, HangingStreamNoticesTheClientLeaving) {
-  auto s = loadLlmScript(scriptPath("stream_faults.json"));
+TEST_F(FakeEngineTest, HangingStreamNoticesTheClientLeaving) {
+  auto s = loadEngineScript(scriptPath("stream_faults.json"));
   ASSERT_TRUE(s.has_value()) << s.error().message();
   start(*s);
   TestRequest r;
@@ -239,8 +239,8 @@ TEST_F(FakeLlmTest, HangingStreamNoticesTheClientLeaving) {
       fake->http().waitFor([](auto& rs) { return rs.size() == 1 && rs[0].clientGone; }, 5s));
 }
 
-TEST_F(FakeLlmTest, HealthFollowsTheLoadTime) {
-  LlmEngineOptions opts;
+TEST_F(FakeEngineTest, HealthFollowsTheLoadTime) {
+  FakeEngineOptions opts;
   opts.loadTime = 1500ms;
   auto t0 = std::chrono::steady_clock::now();
   start({}, opts);
@@ -260,9 +260,9 @@ TEST_F(FakeLlmTest, HealthFollowsTheLoadTime) {
   EXPECT_EQ(sendTestRequest(fake->baseURL(), health).status, 503);
 }
 
-TEST_F(FakeLlmTest, BuiltInEndpointsAnswerLikeTheModelServer) {
+TEST_F(FakeEngineTest, BuiltInEndpointsAnswerLikeTheModelServer) {
   TempDir dir;
-  LlmEngineOptions opts;
+  FakeEngineOptions opts;
   opts.nCtx = 4096;
   opts.vision = true;
   opts.slotDir = dir.path();
@@ -314,7 +314,7 @@ TEST_F(FakeLlmTest, BuiltInEndpointsAnswerLikeTheModelServer) {
   EXPECT_TRUE(fake->failures().empty());
 }
 
-TEST_F(FakeLlmTest, ScriptedReplyReplacesABuiltInAnswer) {
+TEST_F(FakeEngineTest, ScriptedReplyReplacesABuiltInAnswer) {
   start(script(R"({"replies": [
       {"match": {"path": "/slots/0"}, "status": 503, "json": {"error": {"message": "slot busy"}}},
       {"match": {"path": "/slots/0"}, "status": 503, "json": {"error": {"message": "slot busy"}}}]})"));

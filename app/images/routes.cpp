@@ -1,4 +1,4 @@
-#include "images/engine/routes.h"
+#include "images/routes.h"
 
 #include <functional>
 #include <string>
