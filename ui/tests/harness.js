@@ -232,7 +232,8 @@ async function waitUntil(cond, ms = 10000) {
 async function screenshot(page, name, options = {}) {
   fs.mkdirSync(screenshotDir, { recursive: true });
   const file = path.join(screenshotDir, name + '.png');
-  await page.screenshot({ path: file, ...options });
+  // A whole page drawn in software on a loaded machine can take well over the default 30 s.
+  await page.screenshot({ path: file, timeout: 120000, ...options });
   return file;
 }
 

@@ -116,7 +116,8 @@ for (const theme of themes) {
       // Everything shown at rest for the whole-page picture.
       await page.evaluate(() => document.querySelectorAll('.rv').forEach((el) => el.classList.add('in')));
       await page.waitForTimeout(1000);
-      await screenshot(page, `site-${theme}-${width}`, { fullPage: true });
+      // Still frames: endless background motion keeps the page repainting while it is captured.
+      await screenshot(page, `site-${theme}-${width}`, { fullPage: true, animations: 'disabled' });
       for (const h of hosts) assert.ok(['fonts.googleapis.com', 'fonts.gstatic.com'].includes(h), h);
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, `no sideways scrolling (${overflow}px)`);
