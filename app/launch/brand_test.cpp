@@ -11,20 +11,13 @@
 #include "missions/books/notebook.h"
 #include "platform/fs.h"
 #include "tests/support/scoped_tz.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/workspace_fixture.h"
 
 namespace tavrin {
 namespace {
 
 namespace fs = std::filesystem;
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class BrandRecord : public WorkspaceTest {};
 

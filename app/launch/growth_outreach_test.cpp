@@ -224,8 +224,8 @@ TEST_F(FindCustomers, FailuresWriteNothing) {
   EXPECT_FALSE(fs::exists(dir() + "/NOTEBOOK.md"));
 }
 
-BrandProduct product(std::string name, std::string price, std::string cost,
-                     std::string description = "Soft.") {
+BrandProduct costedProduct(std::string name, std::string price, std::string cost,
+                           std::string description = "Soft.") {
   return {.name = std::move(name),
           .description = std::move(description),
           .price = std::move(price),
@@ -257,16 +257,29 @@ TEST_F(AdCampaign, AverageProfitEstimatesTheCostOfMerch) {
     double profit;
   };
   const std::vector<Case> cases = {
-      {"merch never uses unit_cost", "merch", {product("Night Owl Hoodie", "$52", "$20")}, 13.192},
-      {"digital uses unit_cost", "digital", {product("Guide", "$15", "$0.50")}, 13.765},
-      {"no cost number: the estimate", "digital", {product("Guide", "$15", "about free")}, -3.985},
-      {"empty type is merch", "", {product("Sticker pack", "$15", "$1")}, 15 - 5 - 0.735},
-      {"the description counts", "merch", {product("Wall art", "$30", "", "A POSTER")}, 12.83},
-      {"thousands", "digital", {product("Course", "$1,299", "$299")}, 1299 - 299 - 37.971},
-      {"no priced product", "merch", {product("Tee", "Free", "$9"), product("Cap", "$0", "")}, 0},
+      {"merch never uses unit_cost",
+       "merch",
+       {costedProduct("Night Owl Hoodie", "$52", "$20")},
+       13.192},
+      {"digital uses unit_cost", "digital", {costedProduct("Guide", "$15", "$0.50")}, 13.765},
+      {"no cost number: the estimate",
+       "digital",
+       {costedProduct("Guide", "$15", "about free")},
+       -3.985},
+      {"empty type is merch", "", {costedProduct("Sticker pack", "$15", "$1")}, 15 - 5 - 0.735},
+      {"the description counts",
+       "merch",
+       {costedProduct("Wall art", "$30", "", "A POSTER")},
+       12.83},
+      {"thousands", "digital", {costedProduct("Course", "$1,299", "$299")}, 1299 - 299 - 37.971},
+      {"no priced product",
+       "merch",
+       {costedProduct("Tee", "Free", "$9"), costedProduct("Cap", "$0", "")},
+       0},
       {"the mean of the priced ones",
        "merch",
-       {product("Tee", "$30", ""), product("Tee 2", "ask us", ""), product("Hoodie", "$52/mo", "")},
+       {costedProduct("Tee", "$30", ""), costedProduct("Tee 2", "ask us", ""),
+        costedProduct("Hoodie", "$52/mo", "")},
        (30 - 18.25 - 1.17 + 13.192) / 2},
       {"no products", "merch", {}, 0},
   };
@@ -278,7 +291,7 @@ TEST_F(AdCampaign, AverageProfitEstimatesTheCostOfMerch) {
 }
 
 TEST_F(AdCampaign, WritesTheMathFromTheAverageProfit) {
-  makeBrand({product("Night Owl Hoodie", "$52", "$20")});
+  makeBrand({costedProduct("Night Owl Hoodie", "$52", "$20")});
   answer("performance marketer", plan(2));
   ToolOutcome out = run(runAdCampaign, {{"project", "owls"}});
   ASSERT_TRUE(out.ok) << out.text;
@@ -312,7 +325,7 @@ TEST_F(AdCampaign, WritesTheMathFromTheAverageProfit) {
 }
 
 TEST_F(AdCampaign, NoPricedProductLeavesTheMathHeadingAlone) {
-  makeBrand({product("Tee", "Free", "$9"), product("Cap", "ask", "")});
+  makeBrand({costedProduct("Tee", "Free", "$9"), costedProduct("Cap", "ask", "")});
   answer("performance marketer", plan(3));
   ToolOutcome out = run(runAdCampaign, {{"project", "owls"}});
   ASSERT_TRUE(out.ok) << out.text;
@@ -495,7 +508,7 @@ TEST_F(FindCustomers, AnUnsavedPlanIsAnError) {
 }
 
 TEST_F(AdCampaign, AnUnsavedPlanIsAnError) {
-  makeBrand({product("Night Owl Hoodie", "$52", "$20")});
+  makeBrand({costedProduct("Night Owl Hoodie", "$52", "$20")});
   fs::create_directories(dir() + "/ADS.md");
   answer("performance marketer", plan(2));
   expectUnsaved(run(runAdCampaign, {{"project", "owls"}}), dir() + "/ADS.md", notebook());

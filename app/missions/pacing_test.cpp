@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::time_t kNow = 1'797'186'600;
+constexpr std::time_t kPaceNow = 1'797'186'600;
 
 class Pacing : public WorkspaceTest {
  protected:
@@ -41,7 +41,7 @@ class Pacing : public WorkspaceTest {
     return texts_;
   }
 
-  TestClock clock_{kNow};
+  TestClock clock_{kPaceNow};
   ScopedTestClock useClock_{clock_};
   std::mutex mu_;
   std::vector<std::string> texts_;
@@ -104,9 +104,9 @@ TEST_F(Pacing, BacksOffAndTellsTheOwnerOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fails);
     m.fails = c.fails;
-    m.next_at = kNow + 120;  // the caller's pause, replaced
+    m.next_at = kPaceNow + 120;  // the caller's pause, replaced
     if (selfHeal(m)) selfHealNotice(m);
-    EXPECT_EQ(m.next_at, kNow + c.after.count());
+    EXPECT_EQ(m.next_at, kPaceNow + c.after.count());
     ASSERT_FALSE(m.log.empty());
     EXPECT_EQ(m.log.back().text, fmt::format("Hit {} problems in a row — retrying in {} "
                                              "(self-healing).",

@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kHead = "🤖 **Zivudirad** · ";
+constexpr std::string_view kPostHead = "🤖 **Zivudirad** · ";
 
 class MissionPosts : public WorkspaceTest {
  protected:
@@ -154,7 +154,7 @@ TEST_F(MissionPosts, ResultPostsTakeTheirFileLinesOut) {
     ASSERT_EQ(msgs.size(), 2u);
     const Message& post = msgs.back();
     EXPECT_EQ(post.role, "assistant");
-    EXPECT_EQ(post.content, std::string(kHead) + "Images ready\n\n" + c.body);
+    EXPECT_EQ(post.content, std::string(kPostHead) + "Images ready\n\n" + c.body);
     EXPECT_EQ(post.files, c.files);
     EXPECT_EQ(post.file, c.files.empty() ? "" : c.files.front());
     EXPECT_EQ(post.project, c.project);
@@ -176,7 +176,7 @@ TEST_F(MissionPosts, PostsGoOnlyWhereTheyCan) {
   EXPECT_TRUE(missionPost(Mission{.id = "m1", .chat = other}, "Need your OK"));
   auto msgs = messages(other);
   ASSERT_EQ(msgs.size(), 2u);
-  EXPECT_EQ(msgs[1].content, std::string(kHead) + "Need your OK");
+  EXPECT_EQ(msgs[1].content, std::string(kPostHead) + "Need your OK");
   EXPECT_TRUE(msgs[1].files.empty());
 
   // A chat deleted between post and flush loses its queue for good.
@@ -230,9 +230,9 @@ TEST_F(MissionPosts, PostsWaitForTheOwnersTurnThenArriveInOrder) {
   flusher.cancel();
   auto msgs = messages(chat);
   ASSERT_EQ(msgs.size(), 4u);
-  EXPECT_EQ(msgs[1].content, std::string(kHead) + "first");
-  EXPECT_EQ(msgs[2].content, std::string(kHead) + "second\n\nbody");
-  EXPECT_EQ(msgs[3].content, std::string(kHead) + "third");
+  EXPECT_EQ(msgs[1].content, std::string(kPostHead) + "first");
+  EXPECT_EQ(msgs[2].content, std::string(kPostHead) + "second\n\nbody");
+  EXPECT_EQ(msgs[3].content, std::string(kPostHead) + "third");
   waitUntil([&] { return false; }, 50ms);  // a few more ticks: nothing is sent twice
   EXPECT_EQ(updated(), std::vector<std::string>{chat});
 }
@@ -265,7 +265,7 @@ TEST_F(MissionPosts, PostFlushedWhileATurnStartsSurvivesItsAnswer) {
   auto msgs = messages(chat);
   ASSERT_GE(msgs.size(), 4u);
   EXPECT_EQ(msgs[1].content, "next");
-  EXPECT_EQ(msgs[2].content, std::string(kHead) + "meanwhile");
+  EXPECT_EQ(msgs[2].content, std::string(kPostHead) + "meanwhile");
   EXPECT_EQ(msgs.back().content, "Sure.");
 }
 

@@ -33,7 +33,7 @@ int countOf(const std::string& text, const std::string& needle) {
 // Started with these variables set, the test binary is a crashing helper instead (before gtest
 // runs): "overflow" overflows the stack of a second thread; "two" crashes two threads, the second
 // while the first is still writing its report. Files go into TAVRIN_CRASH_DIR.
-constexpr const char* kHelperEnv = "TAVRIN_CRASH_HELPER";
+constexpr const char* kCrashHelperEnv = "TAVRIN_CRASH_HELPER";
 constexpr const char* kDirEnv = "TAVRIN_CRASH_DIR";
 
 volatile bool gNeverTrue = false;
@@ -78,7 +78,7 @@ volatile bool gNeverTrue = false;
 }
 
 [[maybe_unused]] const bool kCrashHelperMode = [] {
-  const char* mode = std::getenv(kHelperEnv);
+  const char* mode = std::getenv(kCrashHelperEnv);
   const char* dir = std::getenv(kDirEnv);
   if (mode && *mode && dir) runCrashHelper(mode, dir);
   return false;
@@ -89,14 +89,14 @@ volatile bool gNeverTrue = false;
 std::unique_ptr<ChildProcess> startHelper(const std::string& mode, const std::string& dir) {
   const char* asan = std::getenv("ASAN_OPTIONS");
   std::string asanOptions = std::string(asan ? asan : "") + ":use_sigaltstack=0";
-  auto c = spawnProcess(
-      SpawnOptions{.argv = {"/proc/self/exe"},
-                   .env = {{kHelperEnv, mode}, {kDirEnv, dir}, {"ASAN_OPTIONS", asanOptions}}});
+  auto c = spawnProcess(SpawnOptions{
+      .argv = {"/proc/self/exe"},
+      .env = {{kCrashHelperEnv, mode}, {kDirEnv, dir}, {"ASAN_OPTIONS", asanOptions}}});
   if (!c) ADD_FAILURE() << c.error().message();
   return c ? std::move(*c) : nullptr;
 }
 
-std::string readAll(ChildProcess& c) {
+std::string readUntilExit(ChildProcess& c) {
   std::string out;
   while (c.readSome(out, 30'000ms)) {
   }
@@ -153,7 +153,7 @@ TEST_F(CrashLogDeathTest, UncaughtExceptionRecordsItsTextAndAborts) {
 TEST_F(CrashLogDeathTest, StackOverflowInAnotherThreadIsReported) {
   auto helper = startHelper("overflow", home_.dir());
   ASSERT_TRUE(helper);
-  std::string out = readAll(*helper);
+  std::string out = readUntilExit(*helper);
   EXPECT_EQ(helper->wait().signal, SIGSEGV) << out;
   std::string log = slurp(home_.path("crash.log"));
   EXPECT_THAT(log, HasSubstr("=== Tavrin test crashed: signal 11 (SIGSEGV) at unix time "));
@@ -173,7 +173,7 @@ TEST_F(CrashLogDeathTest, SecondCrashingThreadLetsTheFirstReportFinish) {
         return (!tid.empty() && blocks(helper->pid(), tid, SIGABRT)) || helper->exited();
       },
       30s));
-  std::string out = readAll(*helper);
+  std::string out = readUntilExit(*helper);
   EXPECT_EQ(helper->wait().signal, SIGSEGV);
   size_t report = out.find("=== Tavrin test crashed: signal 11 (SIGSEGV)");
   ASSERT_NE(report, std::string::npos) << "the report on standard error was cut";

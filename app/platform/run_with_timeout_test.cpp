@@ -36,19 +36,19 @@ int liveMembersOf(int pgid) {
   return n;
 }
 
-SpawnOptions sh(const std::string& script) {
+SpawnOptions shScript(const std::string& script) {
   return SpawnOptions{.argv = {"/bin/sh", "-c", script}};
 }
 
 TEST(RunWithTimeout, CollectsMergedOutputInOrder) {
-  auto r = runWithTimeout(sh("echo one; echo two >&2; echo three"), 5);
+  auto r = runWithTimeout(shScript("echo one; echo two >&2; echo three"), 5);
   EXPECT_FALSE(r.error.has_value());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.output, "one\ntwo\nthree\n");
 }
 
 TEST(RunWithTimeout, ReportsExitStatus) {
-  auto r = runWithTimeout(sh("echo partial; exit 3"), 5);
+  auto r = runWithTimeout(shScript("echo partial; exit 3"), 5);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "exit status 3");
   EXPECT_EQ(r.exitCode, 3);
@@ -64,7 +64,7 @@ TEST(RunWithTimeout, MissingProgramGivesStartErrorAndNoOutput) {
 
 TEST(RunWithTimeout, TimesOutWithPartialOutput) {
   auto start = Clock::now();
-  auto r = runWithTimeout(sh("echo before; sleep 30; echo after"), 1);
+  auto r = runWithTimeout(shScript("echo before; sleep 30; echo after"), 1);
   auto took = Clock::now() - start;
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "timed out after 1s");
@@ -75,7 +75,7 @@ TEST(RunWithTimeout, TimesOutWithPartialOutput) {
 TEST(RunWithTimeout, GrandchildHoldingThePipeDoesNotHang) {
   // The background sleep keeps the output pipe open after the shell exits (a wait for it would
   // end in the time-out error). The shell's pid is the group id, shared by the sleep.
-  auto r = runWithTimeout(sh("sleep 300 & echo $$; echo done"), 60);
+  auto r = runWithTimeout(shScript("sleep 300 & echo $$; echo done"), 60);
   ASSERT_FALSE(r.error.has_value()) << r.error->message();
   int group = std::stoi(r.output);
   EXPECT_EQ(r.output, std::to_string(group) + "\ndone\n");
@@ -84,7 +84,7 @@ TEST(RunWithTimeout, GrandchildHoldingThePipeDoesNotHang) {
 }
 
 TEST(RunWithTimeout, TimeoutKillsTheWholeGroup) {
-  auto r = runWithTimeout(sh("echo $$; sh -c 'sleep 300' & sleep 300"), 1);
+  auto r = runWithTimeout(shScript("echo $$; sh -c 'sleep 300' & sleep 300"), 1);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->code(), ErrorCode::kDeadlineExceeded);
   int group = std::stoi(r.output);

@@ -15,14 +15,14 @@
 namespace tavrin {
 namespace {
 
-constexpr std::string_view kHead =
+constexpr std::string_view kOwnerHead =
     "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
     "inode\n";
 
 TEST(UidInSocketTable, FindsTheOwnerOfTheSocketByBothEnds) {
   // 0x1F49 = 8009 (the server), 0xA2C4 = 41668 (a client of uid 1000).
   const std::string tcp =
-      std::string(kHead) +
+      std::string(kOwnerHead) +
       "   0: 0100007F:1F49 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
       "    0        0 1001 1 0000000000000000 100 0 0 10 0\n"
       "   1: 0100007F:1F49 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000 "
@@ -31,7 +31,7 @@ TEST(UidInSocketTable, FindsTheOwnerOfTheSocketByBothEnds) {
       " 1000        0 1003 1 0000000000000000 20 4 30 10 -1\n"
       "   3: 0100007F:B000 0100007F:1F49 06 00000000:00000000 03:00000F9E 00000000 "
       "    0        0 0 3 0000000000000000\n";
-  const std::string tcp6 = std::string(kHead) +
+  const std::string tcp6 = std::string(kOwnerHead) +
                            "   0: 0000000000000000FFFF00000100007F:A2C5 "
                            "0000000000000000FFFF00000100007F:1F49 01 00000000:00000000 "
                            "00:00000000 00000000 65534        0 2001 1 0000000000000000 20 4 30\n"
@@ -56,11 +56,11 @@ TEST(UidInSocketTable, FindsTheOwnerOfTheSocketByBothEnds) {
             "00000000000000000000000001000000:1F49", 1001},
            {"v6 unknown", tcp6, "00000000000000000000000001000000:A2C7",
             "00000000000000000000000001000000:1F49", std::nullopt},
-           {"header only", std::string(kHead), "0100007F:A2C4", "0100007F:1F49", std::nullopt},
-           {"short line", std::string(kHead) + "   2: 0100007F:A2C4 0100007F:1F49 01\n",
+           {"header only", std::string(kOwnerHead), "0100007F:A2C4", "0100007F:1F49", std::nullopt},
+           {"short line", std::string(kOwnerHead) + "   2: 0100007F:A2C4 0100007F:1F49 01\n",
             "0100007F:A2C4", "0100007F:1F49", std::nullopt},
            {"bad uid",
-            std::string(kHead) + "   2: 0100007F:A2C4 0100007F:1F49 01 0:0 0:0 0 x1 0 7 1\n",
+            std::string(kOwnerHead) + "   2: 0100007F:A2C4 0100007F:1F49 01 0:0 0:0 0 x1 0 7 1\n",
             "0100007F:A2C4", "0100007F:1F49", std::nullopt},
            {"empty", "", "0100007F:A2C4", "0100007F:1F49", std::nullopt},
        }) {

@@ -36,7 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kPage = "<!doctype html><html><head><title>Demo</title></head></html>\n";
+constexpr std::string_view kSharedPage =
+    "<!doctype html><html><head><title>Demo</title></head></html>\n";
 constexpr std::string_view kAddress = "https://quiet-lake-42.trycloudflare.com/";
 
 RawResponse request(int port, const std::string& method, const std::string& target) {
@@ -70,7 +71,7 @@ class Share : public WorkspaceTest {
   void SetUp() override {
     WorkspaceTest::SetUp();
     dir_ = projectsRoot() + "/demo";
-    writeText(dir_ + "/index.html", std::string(kPage));
+    writeText(dir_ + "/index.html", std::string(kSharedPage));
     writeText(dir_ + "/.tavrin.json", "{}");
     tool_ = pathIn({"engine", "cloudflared"});
     setSharePaceForTest({.tunnelWait = 20s});
@@ -103,7 +104,7 @@ TEST_F(Share, ServesTheProjectReadOnly) {
   EXPECT_EQ(post.body, "read-only\n");
   RawResponse get = request(share->port, "GET", "/");
   EXPECT_EQ(get.status, 200);
-  EXPECT_EQ(get.body, kPage);
+  EXPECT_EQ(get.body, kSharedPage);
   EXPECT_EQ(get.headers.get("Cache-Control"), "no-store");
   EXPECT_FALSE(get.headers.has("Content-Security-Policy"));
   RawResponse index = request(share->port, "GET", "/index.html");
@@ -113,7 +114,7 @@ TEST_F(Share, ServesTheProjectReadOnly) {
   EXPECT_EQ(request(share->port, "GET", "/%2e%2e/%2e%2e/settings.json").status, 404);
   // A climb is cleaned away and stays inside the project.
   EXPECT_EQ(request(share->port, "GET", "/a/%2e%2e/../index.html?x").status, 301);
-  EXPECT_EQ(request(share->port, "GET", "/a/%2e%2e/..").body, kPage);
+  EXPECT_EQ(request(share->port, "GET", "/a/%2e%2e/..").body, kSharedPage);
 
   stopShare("demo");
   EXPECT_TRUE(shareURLs("demo").empty());
@@ -139,10 +140,10 @@ TEST_F(Share, AReplacedFolderEndsTheShare) {
   };
   for (const auto& replace : replacements) {
     fs::remove_all(dir_ + ".old");
-    writeText(dir_ + "/index.html", std::string(kPage));
+    writeText(dir_ + "/index.html", std::string(kSharedPage));
     auto share = ensureShareServer("demo");
     ASSERT_TRUE(share.has_value()) << share.error().message();
-    EXPECT_EQ(request(share->port, "GET", "/").body, kPage);
+    EXPECT_EQ(request(share->port, "GET", "/").body, kSharedPage);
     replace();
     EXPECT_EQ(request(share->port, "GET", "/").status, 404);
     EXPECT_TRUE(waitUntil([] { return shareURLs("demo").empty(); }));
@@ -455,7 +456,7 @@ void lanInANamespace() {
   }
   TempHome home;
   initSettings();
-  writeText(projectsRoot() + "/demo/index.html", std::string(kPage));
+  writeText(projectsRoot() + "/demo/index.html", std::string(kSharedPage));
   RouteServer server([](RouteGroup& g) { projectRoutes(g); });
 
   EXPECT_EQ(lanIP(), "10.77.0.2");
@@ -469,7 +470,7 @@ void lanInANamespace() {
   auto got = httpClient().send(Context(), HttpRequest{.url = url, .timeout = 20s, .direct = true});
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->status, 200);
-  EXPECT_EQ(got->body, kPage);
+  EXPECT_EQ(got->body, kSharedPage);
   stopShare("demo");
 
   ASSERT_EQ(ip({"link", "del", "lan0"}), "");
@@ -506,7 +507,7 @@ void mountOverTheFolder() {
       GTEST_SKIP() << "can't mount a tmpfs: " << why;
     }
   }
-  writeText(dir + "/index.html", std::string(kPage));
+  writeText(dir + "/index.html", std::string(kSharedPage));
   writeText(other + "/index.html", "private page");
   auto shared = statFolder(dir);
   auto mounted = statFolder(other);
@@ -516,7 +517,7 @@ void mountOverTheFolder() {
   }
   auto share = ensureShareServer("demo");
   ASSERT_TRUE(share.has_value()) << share.error().message();
-  EXPECT_EQ(request(share->port, "GET", "/").body, kPage);
+  EXPECT_EQ(request(share->port, "GET", "/").body, kSharedPage);
 
   ASSERT_EQ(runTool("mount", {"--bind", other, dir}), "");
   ASSERT_EQ(readText(dir + "/index.html"), "private page");

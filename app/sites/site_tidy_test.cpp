@@ -5,7 +5,7 @@
 namespace tavrin {
 namespace {
 
-SiteItem item(std::string title, std::string text = "", std::string image = "") {
+SiteItem tidyItem(std::string title, std::string text = "", std::string image = "") {
   return {.title = std::move(title), .text = std::move(text), .image = std::move(image)};
 }
 
@@ -62,14 +62,14 @@ TEST(SiteTidy, CleansSectionsAndItems) {
       {.type = "features",
        .title = "Title",
        .subtitle = "lorem ipsum",
-       .items = {item("Fast delivery", "Quick."), item("Title", "Real text"),
-                 item("Fast Delivery!", "Again."), item("Todo", "Placeholder"),
-                 item("Fair prices", "Fast delivery, Fair prices and Friendly help"),
-                 item("Same", "same."), item("", "", "a.png")}},
+       .items = {tidyItem("Fast delivery", "Quick."), tidyItem("Title", "Real text"),
+                 tidyItem("Fast Delivery!", "Again."), tidyItem("Todo", "Placeholder"),
+                 tidyItem("Fair prices", "Fast delivery, Fair prices and Friendly help"),
+                 tidyItem("Same", "same."), tidyItem("", "", "a.png")}},
       {.type = "marquee", .words = {"Fresh", "fresh", "lorem", "  ", " Warm "}},
       {.type = "marquee", .words = {"word", "TBD"}},
       {.type = "about", .words = {"We bake", "every morning"}},
-      {.type = "pricing", .items = {item("Title", "Text"), item("", "lorem")}},
+      {.type = "pricing", .items = {tidyItem("Title", "Text"), tidyItem("", "lorem")}},
       {.type = "custom"},
       {.type = "cta"},
   };
@@ -96,8 +96,8 @@ TEST(SiteTidy, FaqItems) {
   ASSERT_EQ(q90.size(), 90u);
   SiteSpec spec;
   spec.sections = {{.type = "faq",
-                    .items = {item("Opening hours", "When are you open?"), item(q90), item(q91),
-                              item(std::string(91, 'x'), "placeholder")}}};
+                    .items = {tidyItem("Opening hours", "When are you open?"), tidyItem(q90),
+                              tidyItem(q91), tidyItem(std::string(91, 'x'), "placeholder")}}};
   tidySpec(spec);
   ASSERT_EQ(spec.sections.size(), 1u);
   const SiteSection& s = spec.sections[0];
@@ -120,7 +120,8 @@ TEST(SiteTidy, HeroButton) {
     SCOPED_TRACE(c.want);
     SiteSpec spec;
     spec.hero.cta_text = c.cta;
-    for (const std::string& t : c.types) spec.sections.push_back({.type = t, .items = {item("A")}});
+    for (const std::string& t : c.types)
+      spec.sections.push_back({.type = t, .items = {tidyItem("A")}});
     tidySpec(spec);
     EXPECT_EQ(spec.hero.cta_text, c.want);
   }
@@ -135,7 +136,7 @@ TEST(SiteTidy, ThinSiteReasons) {
   EXPECT_EQ(thinSiteProblems(spec),
             "only 0 sections (need at least 4); no products, pricing or services section with 3+ "
             "items (each item: title, text, price)");
-  spec.sections = {{.type = "features", .items = {item("a"), item("b"), item("c")}},
+  spec.sections = {{.type = "features", .items = {tidyItem("a"), tidyItem("b"), tidyItem("c")}},
                    {.type = "about"},
                    {.type = "faq"},
                    {.type = "cta"}};
@@ -147,7 +148,7 @@ TEST(SiteTidy, ThinSiteReasons) {
 TEST(SiteTidy, StarterSections) {
   SiteSpec spec;
   spec.brand.name = "  ";
-  spec.sections = {{.type = "faq", .items = {item("Q?", "A")}}};
+  spec.sections = {{.type = "faq", .items = {tidyItem("Q?", "A")}}};
   addStarterSections(spec);
   ASSERT_EQ(types(spec), (std::vector<std::string>{"faq", "features", "about", "cta"}));
   const SiteSection& why = spec.sections[1];

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> slurp(const std::string& path) {
+std::optional<std::string> slurpIfPresent(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -91,7 +91,7 @@ class SettingsTest : public ::testing::Test {
 
 TEST_F(SettingsTest, FreshInstallFirstSaveHasTheFullFormat) {
   updateSettings([](Settings&) {});
-  EXPECT_EQ(slurp(settingsPath()), defaultFile(ws()));
+  EXPECT_EQ(slurpIfPresent(settingsPath()), defaultFile(ws()));
   auto perms = fs::status(settingsPath()).permissions();
   EXPECT_EQ(perms & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -275,7 +275,7 @@ TEST_F(SettingsTest, LoadCases) {
     loadSettings();
     Settings s = getSettings();
     c.check(s);
-    auto after = slurp(settingsPath());
+    auto after = slurpIfPresent(settingsPath());
     if (c.rewritten) {
       EXPECT_EQ(after, encodeSettings(s));
       auto perms = fs::status(settingsPath()).permissions() & fs::perms::all;
@@ -289,7 +289,7 @@ TEST_F(SettingsTest, LoadCases) {
 TEST_F(SettingsTest, OnlyModelIDFileIsRewrittenInFullFormat) {
   spit(settingsPath(), R"({"model_id":"mini"})");
   loadSettings();
-  EXPECT_EQ(slurp(settingsPath()), defaultFile(ws(), "tavrin", "mini"));
+  EXPECT_EQ(slurpIfPresent(settingsPath()), defaultFile(ws(), "tavrin", "mini"));
 }
 
 TEST_F(SettingsTest, FileThatDoesNotDecodeIsKeptBeforeTheNextUpdateReplacesIt) {
@@ -300,17 +300,17 @@ TEST_F(SettingsTest, FileThatDoesNotDecodeIsKeptBeforeTheNextUpdateReplacesIt) {
     initSettings();
     spit(settingsPath(), broken);
     loadSettings();
-    EXPECT_EQ(slurp(settingsPath()), broken);  // untouched until a save
+    EXPECT_EQ(slurpIfPresent(settingsPath()), broken);  // untouched until a save
     updateSettings([](Settings& s) { s.user_name = "Ada"; });
     updateSettings([](Settings& s) { s.theme = "light"; });
     Settings want = defaultSettings();
     want.user_name = "Ada";
     want.theme = "light";
-    EXPECT_EQ(slurp(settingsPath()), encodeSettings(want));
+    EXPECT_EQ(slurpIfPresent(settingsPath()), encodeSettings(want));
     std::vector<std::string> copies;
     for (const auto& e : fs::directory_iterator(home_.dir())) {
       if (e.path().filename().string().starts_with("settings.json.broken-")) {
-        copies.push_back(*slurp(e.path().string()));
+        copies.push_back(*slurpIfPresent(e.path().string()));
       }
     }
     EXPECT_EQ(copies, std::vector<std::string>{broken});
@@ -348,13 +348,13 @@ TEST_F(SettingsTest, ConcurrentUpdatesReachTheFileInOrder) {
   std::thread first([] { updateSettings([](Settings& s) { s.user_name = "first"; }); });
   entered.get_future().wait();
   updateSettings([](Settings& s) { s.theme = "light"; });
-  EXPECT_EQ(slurp(settingsPath()), encodeSettings(getSettings()));
+  EXPECT_EQ(slurpIfPresent(settingsPath()), encodeSettings(getSettings()));
   overtaken.set_value();
   first.join();
   setSettingsWriteHookForTest(nullptr);
   EXPECT_EQ(getSettings().user_name, "first");
   EXPECT_EQ(getSettings().theme, "light");
-  EXPECT_EQ(slurp(settingsPath()), encodeSettings(getSettings()));
+  EXPECT_EQ(slurpIfPresent(settingsPath()), encodeSettings(getSettings()));
   // And no temporary file was left behind.
   int files = 0;
   for (const auto& e : fs::directory_iterator(home_.dir())) files += e.is_regular_file();
@@ -371,7 +371,7 @@ TEST_F(SettingsTest, OneWronglyTypedValueLosesNothingElse) {
   EXPECT_TRUE(s.setup_done);
   EXPECT_EQ(s.voice, 3);
   EXPECT_EQ(s.cloud_keys, (std::map<std::string, std::string>{{"groq", "k"}}));
-  EXPECT_EQ(slurp(settingsPath()), encodeSettings(s));
+  EXPECT_EQ(slurpIfPresent(settingsPath()), encodeSettings(s));
 }
 
 // Tests run as root, where permissions do not stop reads: the failure is injected instead.
@@ -391,7 +391,7 @@ TEST_F(SettingsTest, UnreadableFileIsNeverWrittenOver) {
     ASSERT_FALSE(s.has_value());  // not saved, and said so
     EXPECT_EQ(updateSettings([](Settings& x) { x.theme = "light"; }).theme, "dark");
     EXPECT_EQ(getSettings().theme, "dark");
-    EXPECT_EQ(slurp(settingsPath()), kept);
+    EXPECT_EQ(slurpIfPresent(settingsPath()), kept);
   }
   // A later run that can read it loads it whole.
   initSettings();
@@ -414,7 +414,7 @@ TEST_F(SettingsTest, FailedSaveChangesNeitherTheRecordNorTheFile) {
       {"fsync, I/O error", WriteStep::kSync, EIO, "input/output error"},
   };
   ASSERT_TRUE(saveSettings([](Settings& s) { s.user_name = "Ada"; }));
-  const std::optional<std::string> saved = slurp(settingsPath());
+  const std::optional<std::string> saved = slurpIfPresent(settingsPath());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
@@ -424,7 +424,7 @@ TEST_F(SettingsTest, FailedSaveChangesNeitherTheRecordNorTheFile) {
       EXPECT_EQ(r.error().message(), "saving settings: writing " + settingsPath() + ": " + c.says);
     }
     EXPECT_EQ(getSettings().user_name, "Ada");
-    EXPECT_EQ(slurp(settingsPath()), saved);
+    EXPECT_EQ(slurpIfPresent(settingsPath()), saved);
     initSettings();
     loadSettings();
     EXPECT_EQ(getSettings().user_name, "Ada");
@@ -473,7 +473,7 @@ TEST_F(SettingsTest, ALinkedFileIsNamedAndNeverWrittenThrough) {
     EXPECT_EQ(r.error().message(), linked);
     EXPECT_EQ(getSettings().user_name, "");
     EXPECT_TRUE(fs::is_symlink(settingsPath()));
-    EXPECT_EQ(slurp(real), dangling ? std::nullopt : std::optional<std::string>(text));
+    EXPECT_EQ(slurpIfPresent(real), dangling ? std::nullopt : std::optional<std::string>(text));
   }
   fs::remove(settingsPath());
   initSettings();

@@ -21,18 +21,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fromEnvOrScript(const char* env, const std::string& script) {
+std::string envOrScriptLine(const char* env, const std::string& script) {
   if (const char* v = std::getenv(env); v && *v) return v;
   return commandOutputLine(
       fmt::format("'{}/scripts/{}' 2>/dev/null", TAVRIN_TEST_SOURCE_DIR, script));
 }
 
 const std::string& serverPath() {
-  static const std::string p = fromEnvOrScript("TAVRIN_TEST_LLAMA_SERVER", "llama-server");
+  static const std::string p = envOrScriptLine("TAVRIN_TEST_LLAMA_SERVER", "llama-server");
   return p;
 }
 const std::string& modelPath() {
-  static const std::string p = fromEnvOrScript("TAVRIN_TEST_TINY_MODEL", "tiny-model");
+  static const std::string p = envOrScriptLine("TAVRIN_TEST_TINY_MODEL", "tiny-model");
   return p;
 }
 std::vector<std::string> loraPaths() {

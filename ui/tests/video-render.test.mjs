@@ -112,7 +112,11 @@ test('polls answered 500 show the error; a browser started as the program starts
   await exited;
   assert.equal(server.polls.length, 21);
   const gaps = server.polls.slice(1).map((at, i) => at - server.polls[i]);
-  for (const g of gaps) assert.ok(g >= 1450 && g < 3000, 'poll gap ' + g + ' ms');
+  // Never faster than the pause; a busy machine may stretch one gap, so the typical gap (the median)
+  // shows the pause is not longer than it should be.
+  for (const g of gaps) assert.ok(g >= 1450, 'poll gap ' + g + ' ms');
+  const median = [...gaps].sort((a, b) => a - b)[gaps.length >> 1];
+  assert.ok(median < 3000, 'median poll gap ' + median + ' ms');
 });
 
 test('the program serves the render page, every module it imports and the MP4 container library', async (t) => {

@@ -69,7 +69,7 @@ struct FixtureRecipe {
   std::string q, keys, a;
 };
 
-std::string bookText(const std::vector<FixtureRecipe>& rs) {
+std::string recipesBookText(const std::vector<FixtureRecipe>& rs) {
   std::string out = "A fixture book.\n";
   for (const FixtureRecipe& r : rs) {
     out += "---\n### Q: " + r.q + "\nkeys: " + r.keys + "\n" + r.a + "\n";
@@ -97,7 +97,7 @@ std::vector<FixtureRecipe> fixture() {
 }
 
 const RecipeBook& fixtureBook() {
-  static const RecipeBook book = parseRecipeBook(bookText(fixture()));
+  static const RecipeBook book = parseRecipeBook(recipesBookText(fixture()));
   return book;
 }
 
@@ -188,17 +188,17 @@ TEST(RecipeNote, CarriesTheRecipeAndSkipsLongAnswers) {
   EXPECT_EQ(recipeNote(book, chat, "zebra"), "");  // not about Roblox
 }
 
-Message msg(std::string role, std::string content) {
+Message recipeMsg(std::string role, std::string content) {
   return Message{.role = std::move(role), .content = std::move(content)};
 }
 
 TEST(RecipeContext, LuaFenceAmongTheLastTenMessagesCounts) {
   for (int older : {9, 10}) {
     Chat chat;
-    chat.messages.push_back(msg("user", "fix\n```lua\nprint(1)\n```"));
+    chat.messages.push_back(recipeMsg("user", "fix\n```lua\nprint(1)\n```"));
     for (int i = 0; i < older; ++i) {
-      chat.messages.push_back(msg(i % 2 ? "user" : "assistant", "plain words"));
-      chat.messages.push_back(msg("tool", "```lua\n```"));
+      chat.messages.push_back(recipeMsg(i % 2 ? "user" : "assistant", "plain words"));
+      chat.messages.push_back(recipeMsg("tool", "```lua\n```"));
     }
     EXPECT_EQ(robloxContext(chat, "and now the door?"), older == 9) << older;
   }
@@ -206,7 +206,7 @@ TEST(RecipeContext, LuaFenceAmongTheLastTenMessagesCounts) {
   EXPECT_TRUE(robloxContext(chat, "a ProximityPrompt on my door"));
   EXPECT_TRUE(robloxContext(chat, "instance.new for parts"));
   EXPECT_FALSE(robloxContext(chat, "robloxian humanoids"));
-  chat.messages.push_back(msg("user", std::string(5994, 'x') + " obby"));
+  chat.messages.push_back(recipeMsg("user", std::string(5994, 'x') + " obby"));
   EXPECT_TRUE(robloxContext(chat, "next"));
   chat.messages.back().content = std::string(5996, 'x') + " obby";
   EXPECT_FALSE(robloxContext(chat, "next"));
@@ -314,7 +314,7 @@ TEST_F(InstantRecipeTest, LongAnswerStreamsInPiecesEndingBeforeABreak) {
   std::string a;
   for (int i = 0; i < 80; ++i) a += i % 9 ? "cherry " : "grape\n";
   rs[2].a = a + "melon";
-  RecipeBook book = parseRecipeBook(bookText(rs));
+  RecipeBook book = parseRecipeBook(recipesBookText(rs));
   Chat chat = storedChat("roblox cherry grape melon");
   auto turn = turnFor(chat);
   ASSERT_TRUE(instantRecipe(book, *turn, chat, noPause));
@@ -331,7 +331,7 @@ TEST_F(InstantRecipeTest, LongAnswerStreamsInPiecesEndingBeforeABreak) {
 TEST_F(InstantRecipeTest, StopPartWaySavesNothing) {
   std::vector<FixtureRecipe> rs = fixture();
   rs[2].a = "Cherry grape melon. " + std::string(400, 'a') + " " + std::string(400, 'b') + " end";
-  RecipeBook book = parseRecipeBook(bookText(rs));
+  RecipeBook book = parseRecipeBook(recipesBookText(rs));
   Chat chat = storedChat("roblox cherry grape melon");
   auto turn = turnFor(chat);
   int pieces = 0;
@@ -380,7 +380,7 @@ TEST_F(InstantRecipeTest, RejectionsGoToTheModelWithoutEvents) {
   for (const Case& c : cases) {
     Chat chat = storedChat(
         c.text, c.image ? std::vector<std::string>{"a.png"} : std::vector<std::string>{});
-    if (c.secondUser) chat.messages.push_back(msg("user", good));
+    if (c.secondUser) chat.messages.push_back(recipeMsg("user", good));
     chat.source = c.chatSource;
     auto turn = turnFor(chat, c.options);
     if (std::string(c.name) == "extra") turn->extra = "Be brief.";

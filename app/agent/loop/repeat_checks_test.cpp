@@ -5,21 +5,21 @@
 namespace tavrin {
 namespace {
 
-Message msg(std::string role, std::string content) {
+Message checkMsg(std::string role, std::string content) {
   Message m;
   m.role = std::move(role);
   m.content = std::move(content);
   return m;
 }
 
-Message call(std::string id, std::string name, std::string args) {
-  Message m = msg("assistant", "");
+Message toolCall(std::string id, std::string name, std::string args) {
+  Message m = checkMsg("assistant", "");
   m.tool_calls.push_back({std::move(id), std::move(name), std::move(args)});
   return m;
 }
 
 Message result(std::string id, std::optional<bool> ok, std::string content = "out") {
-  Message m = msg("tool", std::move(content));
+  Message m = checkMsg("tool", std::move(content));
   m.tool_call_id = std::move(id);
   m.tool_ok = ok;
   return m;
@@ -33,9 +33,9 @@ TEST(RepeatChecks, NormTextFoldsCaseAndSpace) {
 TEST(RepeatChecks, IsRepeat) {
   std::string long81(81, 'a');
   Chat c;
-  c.messages = {msg("user", "hi"), msg("assistant", "OK, done!"),
-                msg("assistant", "The Answer is   forty two, friend."),
-                msg("assistant", "x" + long81 + "y")};
+  c.messages = {checkMsg("user", "hi"), checkMsg("assistant", "OK, done!"),
+                checkMsg("assistant", "The Answer is   forty two, friend."),
+                checkMsg("assistant", "x" + long81 + "y")};
   EXPECT_FALSE(isRepeat(c, "OK, done!"));  // 24 bytes or fewer: never
   EXPECT_TRUE(isRepeat(c, "the answer is forty two,\nFRIEND."));
   EXPECT_TRUE(isRepeat(c, long81));                 // 81 bytes inside an 83-byte answer
@@ -45,10 +45,12 @@ TEST(RepeatChecks, IsRepeat) {
 
 TEST(RepeatChecks, IsRepeatLooksAtTheEightNewestTextAnswers) {
   Chat c;
-  c.messages.push_back(msg("assistant", "the oldest answer that will be out of reach"));
+  c.messages.push_back(checkMsg("assistant", "the oldest answer that will be out of reach"));
   for (int i = 0; i < 8; ++i) {
-    c.messages.push_back(msg("assistant", "answer number " + std::to_string(i) + " of eight here"));
-    c.messages.push_back(call("c" + std::to_string(i), "list_dir", "{}"));  // no text: not counted
+    c.messages.push_back(
+        checkMsg("assistant", "answer number " + std::to_string(i) + " of eight here"));
+    c.messages.push_back(
+        toolCall("c" + std::to_string(i), "list_dir", "{}"));  // no text: not counted
   }
   EXPECT_FALSE(isRepeat(c, "the oldest answer that will be out of reach"));
   EXPECT_TRUE(isRepeat(c, "answer number 0 of eight here"));
@@ -59,7 +61,7 @@ TEST(RepeatChecks, IsRepeatLooksAtTheEightNewestTextAnswers) {
 TEST(RepeatChecks, PriorFailureAndSuccessWithinThisReply) {
   const std::string args = R"({"path":"a.txt","content":"Hi  there"})";
   Chat c;
-  c.messages = {msg("user", "write it"), call("1", "write_file", args),
+  c.messages = {checkMsg("user", "write it"), toolCall("1", "write_file", args),
                 result("1", false, "error: denied")};
   EXPECT_EQ(priorFailure(c, "2", "write_file", R"({"path":"A.txt","content":"hi there"})"),
             "error: denied");
@@ -69,14 +71,14 @@ TEST(RepeatChecks, PriorFailureAndSuccessWithinThisReply) {
   EXPECT_FALSE(priorFailure(c, "2", "edit_file", args));
   EXPECT_FALSE(priorSuccess(c, "2", "write_file", args));
 
-  c.messages.push_back(msg("user", "try again"));  // the failure now lies before this reply
+  c.messages.push_back(checkMsg("user", "try again"));  // the failure now lies before this reply
   EXPECT_FALSE(priorFailure(c, "2", "write_file", args));
 
-  c.messages.push_back(call("3", "write_file", args));
+  c.messages.push_back(toolCall("3", "write_file", args));
   c.messages.push_back(result("3", std::nullopt));  // unknown outcome
   EXPECT_FALSE(priorFailure(c, "4", "write_file", args));
   EXPECT_FALSE(priorSuccess(c, "4", "write_file", args));
-  c.messages.push_back(call("5", "write_file", args));
+  c.messages.push_back(toolCall("5", "write_file", args));
   c.messages.push_back(result("5", true));
   EXPECT_TRUE(priorSuccess(c, "6", "write_file", args));
 }

@@ -12,7 +12,7 @@
 namespace tavrin {
 namespace {
 
-std::vector<std::string> toolNames(const Json& tools) {
+std::vector<std::string> chatToolNames(const Json& tools) {
   std::vector<std::string> out;
   for (const Json& t : tools) out.push_back(t["function"]["name"]);
   return out;
@@ -70,7 +70,7 @@ TEST_F(ChatToolsetTest, EveryChatGetsTheSameBytes) {
 
 TEST_F(ChatToolsetTest, FullModeOffersEveryActiveRowInTableOrder) {
   ChatToolset full = chatToolset(nullptr, false);
-  auto names = toolNames(full.tools);
+  auto names = chatToolNames(full.tools);
   std::vector<std::string> table;
   for (const auto& t : builtinTools()) table.push_back(t.name);
   EXPECT_EQ(names, table);
@@ -90,7 +90,7 @@ TEST_F(ChatToolsetTest, LeanModeOffersTheTwentyFiveInItsOrder) {
   ChatToolset lean = chatToolset(nullptr, true);
   std::vector<std::string> want(leanToolNames().begin(), leanToolNames().end());
   ASSERT_EQ(want.size(), 25u);
-  EXPECT_EQ(toolNames(lean.tools), want);
+  EXPECT_EQ(chatToolNames(lean.tools), want);
 
   for (const Json& t : lean.tools) {
     EXPECT_LE(t["function"]["description"].get<std::string>().size(), 160u + 3);
@@ -107,11 +107,11 @@ TEST_F(ChatToolsetTest, LeanModeOffersTheTwentyFiveInItsOrder) {
   EXPECT_EQ(site["properties"]["sections"]["items"]["properties"]["type"]["enum"].size(), 11u);
 
   updateSettings([](Settings& s) { s.internet_tools = false; });
-  auto offline = toolNames(chatToolset(nullptr, true).tools);
+  auto offline = chatToolNames(chatToolset(nullptr, true).tools);
   std::erase(want, "web_search");
   std::erase(want, "publish_site");
   EXPECT_EQ(offline, want);
-  auto fullOffline = toolNames(chatToolset(nullptr, false).tools);
+  auto fullOffline = chatToolNames(chatToolset(nullptr, false).tools);
   EXPECT_EQ(std::count(fullOffline.begin(), fullOffline.end(), "fetch_url"), 0);
 }
 

@@ -97,13 +97,13 @@ class CloudTurnTest : public ::testing::Test {
   std::string chatID_;
 };
 
-const char* kAnswer = R"({"replies": [{"repeat": true, "frames": [{"content": "cloud answer"},
+const char* kCloudAnswer = R"({"replies": [{"repeat": true, "frames": [{"content": "cloud answer"},
     {"finish": "stop"}]}]})";
 
 TEST_F(CloudTurnTest, FallsBackPastARefusingProviderAndCoolsIt) {
   script(groq_, R"({"replies": [{"repeat": true, "status": 429,
       "json": {"error": {"message": "rate limited"}}}]})");
-  script(gemini_, kAnswer);
+  script(gemini_, kCloudAnswer);
   auto events = run("fix my roblox script");
   auto types = eventTypes(events);
   ASSERT_EQ(eventsOfType(events, "discard").size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(CloudTurnTest, FallsBackPastARefusingProviderAndCoolsIt) {
 }
 
 TEST_F(CloudTurnTest, BoostSettingDecidesWhereTheQuestionGoes) {
-  script(groq_, kAnswer);
+  script(groq_, kCloudAnswer);
   updateSettings([](Settings& s) { s.cloud_boost = "off"; });
   EXPECT_EQ(contentOf(run("fix my roblox script")), "local answer");
   EXPECT_EQ(groq_.requests().size() + gemini_.requests().size(), 0u);
@@ -166,7 +166,7 @@ TEST_F(CloudTurnTest, EchoedKeysNeverReachStatusTexts) {
   script(groq_,
          std::string(R"({"replies": [{"repeat": true, "status": 401, "text": "invalid key )") +
              kGroqKey + R"("}]})");
-  script(gemini_, kAnswer);
+  script(gemini_, kCloudAnswer);
   run("fix my roblox script");
   const std::string status = toJSON(mapToJSON(cloudStatus()));
   EXPECT_EQ(status.find(kGroqKey), std::string::npos) << status;
@@ -233,7 +233,7 @@ TEST_F(CloudTurnTest, StopDuringACloudStreamKeepsItsTextAndAsksNoOtherBrain) {
     if (!localRunning) ::unsetenv("TAVRIN_ENGINE_URL");
     resetCloudStateForTest();
     script(groq_, R"({"replies": [{"frames": [{"content": "Half"}, {"hang": true}]}]})");
-    script(gemini_, kAnswer);
+    script(gemini_, kCloudAnswer);
     const size_t localBefore = chatRequests(local_);
     auto r = startTurn({.text = "fix my roblox script"});
     ASSERT_TRUE(r);

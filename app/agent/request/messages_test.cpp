@@ -8,7 +8,7 @@
 namespace tavrin {
 namespace {
 
-Message msg(std::string role, std::string content) {
+Message sizedMsg(std::string role, std::string content) {
   Message m;
   m.id = role + std::to_string(content.size());
   m.role = std::move(role);
@@ -17,13 +17,13 @@ Message msg(std::string role, std::string content) {
 }
 
 Message callMsg(std::string id, std::string args = "{}", std::string name = "read_file") {
-  Message m = msg("assistant", "");
+  Message m = sizedMsg("assistant", "");
   m.tool_calls.push_back({std::move(id), std::move(name), std::move(args)});
   return m;
 }
 
 Message toolMsg(std::string id, std::string content) {
-  Message m = msg("tool", std::move(content));
+  Message m = sizedMsg("tool", std::move(content));
   m.tool_call_id = std::move(id);
   m.tool_ok = true;
   return m;
@@ -80,7 +80,7 @@ TEST(ApproxTokens, IsTheEncodedLengthOverThree) {
 
 TEST(BuildMessages, SmallChatGoesWholeWithContextInFront) {
   Chat c;
-  c.messages = {msg("user", "hello"), msg("assistant", "hi!"), msg("user", "more")};
+  c.messages = {sizedMsg("user", "hello"), sizedMsg("assistant", "hi!"), sizedMsg("user", "more")};
   c.messages[1].reasoning = "think";
   Json out = buildMessages(c, "SYS", "Today is Monday.", {});
   ASSERT_EQ(roles(out), (std::vector<std::string>{"system", "user", "assistant", "user"}));
@@ -95,16 +95,13 @@ TEST(BuildMessages, SmallChatGoesWholeWithContextInFront) {
 
 TEST(BuildMessages, OlderToolOutputOver600BytesIsCut) {
   Chat c;
-  c.messages = {msg("user", "start"),
-                callMsg("a"),
-                toolMsg("a", std::string(601, 'x')),
-                callMsg("b"),
-                toolMsg("b", std::string(600, 'y')),
-                msg("assistant", "ok")};
+  c.messages = {sizedMsg("user", "start"),           callMsg("a"),
+                toolMsg("a", std::string(601, 'x')), callMsg("b"),
+                toolMsg("b", std::string(600, 'y')), sizedMsg("assistant", "ok")};
   c.messages[5].reasoning = std::string(3000, 'r');  // puts the list just over the budget
   for (int i = 0; i < 3; ++i) {
-    c.messages.push_back(msg("user", "q" + std::to_string(i)));
-    c.messages.push_back(msg("assistant", "a" + std::to_string(i)));
+    c.messages.push_back(sizedMsg("user", "q" + std::to_string(i)));
+    c.messages.push_back(sizedMsg("assistant", "a" + std::to_string(i)));
   }
   Json out = buildMessages(c, "", "", {.nCtx = 1000});  // budget 1200 tokens
   ASSERT_EQ(out.size(), c.messages.size() + 1);
@@ -122,11 +119,11 @@ TEST(BuildMessages, StageTwoCutsHarderAndShrinksLongArguments) {
   Chat c;
   std::string args = R"({"path":"Projects/site/index.html","content":")" + std::string(5000, 'c') +
                      R"(","theme":"neon"})";
-  c.messages = {msg("user", "build"), callMsg("w", args, "write_file"),
+  c.messages = {sizedMsg("user", "build"), callMsg("w", args, "write_file"),
                 toolMsg("w", std::string(2000, 'o'))};
   for (int i = 0; i < 2; ++i) {
-    c.messages.push_back(msg("user", "q"));
-    c.messages.push_back(msg("assistant", "a"));
+    c.messages.push_back(sizedMsg("user", "q"));
+    c.messages.push_back(sizedMsg("assistant", "a"));
   }
   Json out = buildMessages(c, "", "", {.nCtx = 1000});
   ASSERT_EQ(out.size(), 8u);
@@ -139,10 +136,10 @@ TEST(BuildMessages, StageTwoCutsHarderAndShrinksLongArguments) {
 TEST(BuildMessages, FourImageMessagesSendThreePictures) {
   Chat c;
   for (int i = 0; i < 4; ++i) {
-    Message m = msg("user", "pic " + std::to_string(i));
+    Message m = sizedMsg("user", "pic " + std::to_string(i));
     m.images = {"p" + std::to_string(i) + ".png"};
     c.messages.push_back(m);
-    c.messages.push_back(msg("assistant", "nice"));
+    c.messages.push_back(sizedMsg("assistant", "nice"));
   }
   c.messages[6].images.push_back("missing.png");
   BuildOptions o{.vision = true, .imageURL = [](const std::string& name) -> std::string {
@@ -163,8 +160,8 @@ TEST(BuildMessages, FourImageMessagesSendThreePictures) {
 
 TEST(BuildMessages, UnansweredToolCallsNeverGoOut) {
   Chat c;
-  c.messages = {msg("user", "look"), callMsg("done"), toolMsg("done", "listing"),
-                msg("user", "now write"), callMsg("cut")};  // the turn stopped mid-call
+  c.messages = {sizedMsg("user", "look"), callMsg("done"), toolMsg("done", "listing"),
+                sizedMsg("user", "now write"), callMsg("cut")};  // the turn stopped mid-call
   Json out = buildMessages(c, "", "", {});
   ASSERT_EQ(roles(out), (std::vector<std::string>{"system", "user", "assistant", "tool", "user"}));
   EXPECT_EQ(out[2]["tool_calls"][0]["id"], "done");
@@ -185,8 +182,8 @@ TEST(BuildMessages, UnansweredToolCallsNeverGoOut) {
 
 TEST(BuildMessages, SummaryCutOnlyInsideTheChat) {
   Chat c;
-  c.messages = {msg("user", "one"), msg("assistant", "two"), msg("user", "three"),
-                msg("assistant", "four")};
+  c.messages = {sizedMsg("user", "one"), sizedMsg("assistant", "two"), sizedMsg("user", "three"),
+                sizedMsg("assistant", "four")};
   c.summary = "They said one and two.";
   for (int64_t upto : {-3, 0, 4, 99}) {
     c.summary_upto = upto;
@@ -208,10 +205,10 @@ TEST(BuildMessages, SummaryCutOnlyInsideTheChat) {
 TEST(BuildMessages, DropsOldestExchangesAndSaysSo) {
   Chat c;
   for (int i = 0; i < 6; ++i) {
-    c.messages.push_back(msg("user", std::string(1500, 'u')));
-    c.messages.push_back(msg("assistant", std::string(1500, 'a')));
+    c.messages.push_back(sizedMsg("user", std::string(1500, 'u')));
+    c.messages.push_back(sizedMsg("assistant", std::string(1500, 'a')));
   }
-  c.messages.push_back(msg("user", "last question"));
+  c.messages.push_back(sizedMsg("user", "last question"));
   Json out = buildMessages(c, "SYS", "", {.nCtx = 1000});
   EXPECT_LT(out.size(), c.messages.size() + 1);
   EXPECT_EQ(out.back()["content"], "last question");
@@ -224,14 +221,15 @@ TEST(BuildMessages, DropsOldestExchangesAndSaysSo) {
 
   // One huge last message: never removed, sent as it is.
   Chat big;
-  big.messages = {msg("user", "hi"), msg("assistant", "yo"), msg("user", std::string(9000, 'z'))};
+  big.messages = {sizedMsg("user", "hi"), sizedMsg("assistant", "yo"),
+                  sizedMsg("user", std::string(9000, 'z'))};
   Json kept = buildMessages(big, "", "", {.nCtx = 1000});
   EXPECT_EQ(kept.back()["content"], std::string(9000, 'z'));
 }
 
 TEST(BuildMessages, ContextBlockStandsAloneBeforeAnAssistantStart) {
   Chat c;
-  c.messages = {msg("assistant", "Welcome back."), msg("user", "hey")};
+  c.messages = {sizedMsg("assistant", "Welcome back."), sizedMsg("user", "hey")};
   Json out = buildMessages(c, "SYS", "ctx", {});
   ASSERT_EQ(roles(out), (std::vector<std::string>{"system", "user", "assistant", "user"}));
   EXPECT_EQ(out[1]["content"],
@@ -241,7 +239,7 @@ TEST(BuildMessages, ContextBlockStandsAloneBeforeAnAssistantStart) {
 
 TEST(BuildMessages, NoteRidesBehindTheUserText) {
   Chat c;
-  c.messages = {msg("user", "what time is it")};
+  c.messages = {sizedMsg("user", "what time is it")};
   c.messages[0].note = "Right now it is noon.";
   Json out = buildMessages(c, "", "", {});
   EXPECT_EQ(out[1]["content"],
@@ -267,8 +265,8 @@ class UserNoteTest : public HomeTest {};
 TEST_F(UserNoteTest, StoresTheNoteOnTheLastUserMessage) {
   Chat c;
   c.id = "notechat";
-  c.messages = {msg("user", "first"), msg("assistant", "a"), msg("user", "second"),
-                msg("assistant", "b")};
+  c.messages = {sizedMsg("user", "first"), sizedMsg("assistant", "a"), sizedMsg("user", "second"),
+                sizedMsg("assistant", "b")};
   c.messages[2].id = "u2";
   ASSERT_TRUE(saveChat(c).has_value());
   ASSERT_TRUE(setUserNote(c, "remember the deadline").has_value());
@@ -280,7 +278,7 @@ TEST_F(UserNoteTest, StoresTheNoteOnTheLastUserMessage) {
 
   Chat none;
   none.id = "nouser";
-  none.messages = {msg("assistant", "hi")};
+  none.messages = {sizedMsg("assistant", "hi")};
   EXPECT_TRUE(setUserNote(none, "x").has_value());  // nothing to do, nothing saved
   EXPECT_FALSE(loadChat("nouser").has_value());
 }
@@ -288,7 +286,7 @@ TEST_F(UserNoteTest, StoresTheNoteOnTheLastUserMessage) {
 TEST_F(UserNoteTest, StoresTheContextBlockInTheSameSave) {
   Chat c;
   c.id = "ctxchat";
-  c.messages = {msg("user", "hello")};
+  c.messages = {sizedMsg("user", "hello")};
   ASSERT_TRUE(saveChat(c).has_value());
   c.ctx = "projects: none";
   c.ctx_ed = "standard";
@@ -309,7 +307,7 @@ TEST_F(UserNoteTest, StoresTheContextBlockInTheSameSave) {
   // A chat that is not stored: the failed save is reported.
   Chat gone;
   gone.id = "gonechat";
-  gone.messages = {msg("user", "hi")};
+  gone.messages = {sizedMsg("user", "hi")};
   EXPECT_FALSE(setUserNote(gone, "", true).has_value());
 }
 

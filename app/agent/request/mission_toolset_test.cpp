@@ -16,7 +16,7 @@ namespace {
 
 std::string fakeMcp() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_mcp"; }
 
-std::vector<std::string> toolNames(const Json& tools) {
+std::vector<std::string> missionToolNames(const Json& tools) {
   std::vector<std::string> out;
   for (const Json& t : tools) out.push_back(t["function"]["name"]);
   return out;
@@ -129,10 +129,10 @@ TEST_F(MissionToolsetTest, LeanMissionsGetTheirGroupsOnly) {
   const ModelSpec* model = &modelCatalog().front();
   ChatToolset got = toolset(mission({userSays("Tidy up the notes")}), model, true);
   EXPECT_EQ(
-      toolNames(got.tools),
+      missionToolNames(got.tools),
       (std::vector<std::string>{"list_dir", "read_file", "write_file", "edit_file", "run_command",
                                 "calculate", "remember", "edit_site", "update_plan"}));
-  EXPECT_EQ(got.system, systemPrompt(model, toolNames(got.tools), {}, true));
+  EXPECT_EQ(got.system, systemPrompt(model, missionToolNames(got.tools), {}, true));
   // Descriptions cut, leaf descriptions gone.
   const ToolDef* read = toolByName("read_file");
   ASSERT_NE(read, nullptr);
@@ -145,11 +145,11 @@ TEST_F(MissionToolsetTest, LeanMissionsGetTheirGroupsOnly) {
   for (const char* edition : {"speed", "tavrin-1.1"}) {
     for (bool lean : {false, true}) {
       SCOPED_TRACE(edition);
-      auto names = toolNames(toolset(mission({userSays("x")}, edition), model, lean).tools);
+      auto names = missionToolNames(toolset(mission({userSays("x")}, edition), model, lean).tools);
       EXPECT_EQ(std::count(names.begin(), names.end(), "update_plan"), 0);
     }
   }
-  auto full = toolNames(toolset(mission({userSays("x")}), model, false).tools);
+  auto full = missionToolNames(toolset(mission({userSays("x")}), model, false).tools);
   EXPECT_EQ(full.back(), "update_plan");
   EXPECT_EQ(full.size(), activeBuiltins().size());
 }

@@ -26,7 +26,7 @@ Json rawChunk(const Json& chunk) { return {{"raw", "data: " + toJSON(chunk) + "\
 Json deltaChunk(const Json& delta) {
   return {{"choices", Json::array({{{"index", 0}, {"delta", delta}}})}};
 }
-Json calls(Json list) { return rawChunk(deltaChunk({{"tool_calls", std::move(list)}})); }
+Json callsOf(Json list) { return rawChunk(deltaChunk({{"tool_calls", std::move(list)}})); }
 Json call(const char* id, const char* name, const char* args) {
   Json c = Json::object();
   if (id) c["id"] = id;
@@ -98,8 +98,8 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          EXPECT_EQ(args[2]["id"], "m1");
        }},
       {"calls without an index, each whole with its own id, stay apart",
-       Json{{"frames", Json::array({calls({call("call_a", "read_file", R"({"path":"x"})"),
-                                           call("call_b", "list_dir", "{}")}),
+       Json{{"frames", Json::array({callsOf({call("call_a", "read_file", R"({"path":"x"})"),
+                                             call("call_b", "list_dir", "{}")}),
                                     {{"finish", "tool_calls"}}})}},
        [](const StreamResult& r, const std::vector<Json>& ev) {
          ASSERT_FALSE(r.error) << r.error->message();
@@ -115,11 +115,11 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          EXPECT_NE(args[0]["index"], args[1]["index"]);
        }},
       {"without an index a piece with neither id nor index goes on with the last call",
-       Json{{"frames", Json::array({calls({call("call_a", "write_file", R"({"pa)")}),
-                                    calls({call(nullptr, nullptr, R"(th":"a.txt"})")}),
-                                    calls({call("call_b", "ls", nullptr)}),
-                                    calls({call("call_b", nullptr, "{}")}),
-                                    calls({call(nullptr, "_more", nullptr)})})}},
+       Json{{"frames", Json::array({callsOf({call("call_a", "write_file", R"({"pa)")}),
+                                    callsOf({call(nullptr, nullptr, R"(th":"a.txt"})")}),
+                                    callsOf({call("call_b", "ls", nullptr)}),
+                                    callsOf({call("call_b", nullptr, "{}")}),
+                                    callsOf({call(nullptr, "_more", nullptr)})})}},
        [](const StreamResult& r, const std::vector<Json>&) {
          ASSERT_FALSE(r.error) << r.error->message();
          ASSERT_EQ(r.toolCalls.size(), 2u);
@@ -130,22 +130,23 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          EXPECT_EQ(r.toolCalls[1].arguments, "{}");
        }},
       {"an error member that is null or has no message is no error",
-       Json{{"frames", Json::array({{{"content", "kept"}},
-                                    rawChunk({{"error", nullptr},
-                                              {"choices", deltaChunk({{"content", " and"}})
-                                                              ["choices"]}}),
-                                    rawChunk({{"error", Json::object()}}),
-                                    rawChunk({{"error", {{"message", ""}}}}),
-                                    rawChunk({{"error", ""}}),
-                                    {{"content", " more"}},
-                                    {{"finish", "stop"}}})}},
+       Json{{"frames",
+             Json::array({{{"content", "kept"}},
+                          rawChunk({{"error", nullptr},
+                                    {"choices", deltaChunk({{"content", " and"}})["choices"]}}),
+                          rawChunk({{"error", Json::object()}}),
+                          rawChunk({{"error", {{"message", ""}}}}),
+                          rawChunk({{"error", ""}}),
+                          {{"content", " more"}},
+                          {{"finish", "stop"}}})}},
        [](const StreamResult& r, const std::vector<Json>&) {
          ASSERT_FALSE(r.error) << r.error->message();
          EXPECT_EQ(r.content, "kept and more");
          EXPECT_EQ(r.finish, "stop");
        }},
       {"an endless stream of reasoning ends at the answer's ceiling as a length stop",
-       Json{{"frames", Json::array({{{"reasoning", std::string(100000, 'r')}, {"forever", true}}})}},
+       Json{
+           {"frames", Json::array({{{"reasoning", std::string(100000, 'r')}, {"forever", true}}})}},
        [](const StreamResult& r, const std::vector<Json>& ev) {
          ASSERT_FALSE(r.error) << r.error->message();
          EXPECT_EQ(r.finish, "length");
@@ -157,16 +158,16 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          EXPECT_EQ(shown, StreamReader::kMaxAnswer);
        }},
       {"content, reasoning and tool calls share one ceiling",
-       Json{{"frames", Json::array({{{"reasoning", "why"}},
-                                    {{"content", "so"}},
-                                    {{"tool_calls", Json::array({{{"index", 0},
-                                                                  {"id", "c1"},
-                                                                  {"name", "write_file"},
-                                                                  {"arguments", "{"}}})}},
-                                    {{"tool_calls", Json::array({{{"index", 0},
-                                                                  {"arguments",
-                                                                   std::string(65536, 'a')}}})},
-                                     {"forever", true}}})}},
+       Json{{"frames",
+             Json::array({{{"reasoning", "why"}},
+                          {{"content", "so"}},
+                          {{"tool_calls", Json::array({{{"index", 0},
+                                                        {"id", "c1"},
+                                                        {"name", "write_file"},
+                                                        {"arguments", "{"}}})}},
+                          {{"tool_calls",
+                            Json::array({{{"index", 0}, {"arguments", std::string(65536, 'a')}}})},
+                           {"forever", true}}})}},
        [](const StreamResult& r, const std::vector<Json>&) {
          ASSERT_FALSE(r.error) << r.error->message();
          EXPECT_EQ(r.finish, "length");

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Message msg(const std::string& id, const std::string& role) {
+Message idMsg(const std::string& id, const std::string& role) {
   Message m;
   m.id = id;
   m.role = role;
@@ -138,8 +138,8 @@ TEST_F(TurnTest, UnknownChatMakesNoTurn) {
 }
 
 TEST_F(TurnTest, RegenerateCutsAfterTheLastUserMessage) {
-  Chat c = storedChat({msg("u1", "user"), msg("a1", "assistant"), msg("u2", "user"),
-                       msg("a2", "assistant"), msg("t2", "tool")});
+  Chat c = storedChat({idMsg("u1", "user"), idMsg("a1", "assistant"), idMsg("u2", "user"),
+                       idMsg("a2", "assistant"), idMsg("t2", "tool")});
   auto r = startTurn({.chat_id = c.id, .regenerate = true});
   ASSERT_TRUE(r) << r.error().message();
   readAllEvents(*r->turn);
@@ -148,7 +148,7 @@ TEST_F(TurnTest, RegenerateCutsAfterTheLastUserMessage) {
   ASSERT_EQ(saved->messages.size(), 3u);
   EXPECT_EQ(saved->messages.back().id, "u2");
 
-  Chat noUser = storedChat({msg("a1", "assistant")});
+  Chat noUser = storedChat({idMsg("a1", "assistant")});
   // Nothing of the user's to answer: refused, the chat unchanged and free.
   auto again = startTurn({.chat_id = noUser.id, .regenerate = true});
   ASSERT_FALSE(again);
@@ -316,7 +316,7 @@ TEST_F(TurnTest, OwnerIdeaGoesToTheMissionOfTheChat) {
   }});
   Channel<std::string> extra(4);
   setTurnBodyForTest([&](Turn& t, Chat&, const std::string&) { extra.trySend(t.extra); });
-  Chat c = storedChat({msg("u1", "user")});
+  Chat c = storedChat({idMsg("u1", "user")});
   for (const ChatRequest& req : {ChatRequest{.chat_id = c.id, .text = "add hats", .extra = "X"},
                                  ChatRequest{.chat_id = c.id, .text = "go on", .source = "auto"},
                                  ChatRequest{.chat_id = c.id, .regenerate = true},

@@ -26,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Message msg(const std::string& role, size_t bytes, char fill = 'x') {
+Message bulkMsg(const std::string& role, size_t bytes, char fill = 'x') {
   Message m;
   m.id = newID();
   m.role = role;
@@ -41,8 +41,8 @@ Chat longChat(int pairs) {
   c.id = newID();
   c.edition = "tavrin";
   for (int i = 0; i < pairs; ++i) {
-    c.messages.push_back(msg("user", 2960, 'u'));
-    c.messages.push_back(msg("assistant", 2960, 'a'));
+    c.messages.push_back(bulkMsg("user", 2960, 'u'));
+    c.messages.push_back(bulkMsg("assistant", 2960, 'a'));
   }
   EXPECT_TRUE(saveChat(c));
   return c;
@@ -103,7 +103,7 @@ class CompactionTest : public ::testing::Test {
 };
 
 TEST_F(CompactionTest, MessageEstimate) {
-  Message m = msg("assistant", 2960);
+  Message m = bulkMsg("assistant", 2960);
   EXPECT_EQ(messageTokens(m), 1000);
   m.reasoning = std::string(600, 'r');
   m.tool_calls.push_back({"c1", "write_file", std::string(31, '{')});
@@ -125,7 +125,7 @@ TEST_F(CompactionTest, StartsAtTheThreshold) {
                  Case{0, 22076, true}, Case{-5, 22076, true}}) {
     Chat chat;
     chat.id = newID();
-    chat.messages.push_back(msg("user", c.bytes));
+    chat.messages.push_back(bulkMsg("user", c.bytes));
     ASSERT_TRUE(saveChat(chat));
     SCOPED_TRACE(testing::Message() << c.nCtx << " " << c.bytes);
     const size_t before = compactionsPendingForTest();
@@ -220,8 +220,8 @@ TEST_F(CompactionTest, KeepsTheNewestPartFromAUserMessage) {
 TEST_F(CompactionTest, NewestExchangeLargerThanKeepFoldsNothing) {
   Chat chat = longChat(4);
   ASSERT_TRUE(updateChat(chat.id, [](Chat& s) {
-    s.messages.push_back(msg("user", 30));
-    s.messages.push_back(msg("assistant", 3 * 5000));
+    s.messages.push_back(bulkMsg("user", 30));
+    s.messages.push_back(bulkMsg("assistant", 3 * 5000));
   }));
   ASSERT_TRUE(compactChat(Context(), chat.id, 16384));
   EXPECT_EQ(loadChat(chat.id)->summary_upto, 0);
@@ -232,19 +232,19 @@ TEST_F(CompactionTest, TranscriptLinesAndPreviousSummary) {
   Chat chat;
   chat.id = newID();
   chat.summary = "Earlier: a bakery.";
-  Message u = msg("user", 0);
+  Message u = bulkMsg("user", 0);
   u.content = "Make the site";
-  Message call = msg("assistant", 0);
+  Message call = bulkMsg("assistant", 0);
   call.tool_calls.push_back({"c1", "write_file", R"({"path":"Projects/bakery/index.html"})"});
-  Message failed = msg("tool", 0);
+  Message failed = bulkMsg("tool", 0);
   failed.tool_ok = false;
   failed.content = "disk full\nsecond line";
-  Message ok = msg("tool", 0);
+  Message ok = bulkMsg("tool", 0);
   ok.tool_ok = true;
   ok.content = "written";
-  Message a = msg("assistant", 0);
+  Message a = bulkMsg("assistant", 0);
   a.content = "Done.";
-  chat.messages = {u, call, failed, ok, a, msg("user", 1600, 'q')};
+  chat.messages = {u, call, failed, ok, a, bulkMsg("user", 1600, 'q')};
   std::string t = compactionTranscript(chat, 0, chat.messages.size());
   EXPECT_EQ(t,
             "User: Make the site\n"
@@ -255,7 +255,7 @@ TEST_F(CompactionTest, TranscriptLinesAndPreviousSummary) {
                 std::string(1500, 'q') + "\n…[truncated 100 chars]\n");
 
   // Sent after the previous summary, with the fold's own texts.
-  for (int i = 0; i < 4; ++i) chat.messages.push_back(msg(i % 2 ? "assistant" : "user", 2960));
+  for (int i = 0; i < 4; ++i) chat.messages.push_back(bulkMsg(i % 2 ? "assistant" : "user", 2960));
   ASSERT_TRUE(saveChat(chat));
   ASSERT_TRUE(compactChat(Context(), chat.id, 10000));
   std::string sent = transcriptSent();
@@ -296,7 +296,8 @@ TEST_F(CompactionTest, TurnSavingDuringTheSummaryWinsAndLosesNothing) {
   fake_.setScript(*s);
   std::atomic<bool> release{false};
   setTurnBodyForTest([&](Turn& t, Chat& c, const std::string&) {
-    ASSERT_TRUE(updateChat(c.id, [](Chat& s) { s.messages.push_back(msg("assistant", 10, 'z')); }));
+    ASSERT_TRUE(
+        updateChat(c.id, [](Chat& s) { s.messages.push_back(bulkMsg("assistant", 10, 'z')); }));
     while (!release && !t.ctx.err()) std::this_thread::sleep_for(5ms);
   });
   std::thread fold([&] {

@@ -31,8 +31,8 @@ const std::string kQuestion2 = "How do I save player coins between sessions?";
 const std::string kAnswer2 =
     "Use DataStoreService with pcall, keyed by player.UserId, and save on PlayerRemoving.";
 
-Message message(const std::string& id, const std::string& role, const std::string& content,
-                int rating = 0) {
+Message ratedMessage(const std::string& id, const std::string& role, const std::string& content,
+                     int rating = 0) {
   Message m;
   m.id = id;
   m.role = role;
@@ -65,8 +65,9 @@ class GrowthRoutesTest : public ::testing::Test {
   }
   std::string chatPath(const std::string& id) const { return home_.path("chats/" + id + ".json"); }
   void plantRatedChat() {
-    plantChat("c1", {message("u1", "user", kQuestion1), message("a1", "assistant", kAnswer1),
-                     message("u2", "user", kQuestion2), message("a2", "assistant", kAnswer2)});
+    plantChat("c1",
+              {ratedMessage("u1", "user", kQuestion1), ratedMessage("a1", "assistant", kAnswer1),
+               ratedMessage("u2", "user", kQuestion2), ratedMessage("a2", "assistant", kAnswer2)});
   }
   RawResponse post(const std::string& target, const std::string& body) {
     return server_.call("POST", target, body);
@@ -279,24 +280,30 @@ TEST_F(GrowthRoutesTest, SelfTestEndsWhenTheCallerLeaves) {
 }
 
 TEST_F(GrowthRoutesTest, DatasetOfTheLikedChats) {
-  Message toolCall = message("a0", "assistant", "");
+  Message toolCall = ratedMessage("a0", "assistant", "");
   toolCall.tool_calls = {{"call_1", "write_file", "{}"}};
-  Message cloud = message("a9", "assistant", "A cloud answer to the question above.");
+  Message cloud = ratedMessage("a9", "assistant", "A cloud answer to the question above.");
   cloud.stats["brain"] = "boost";
   plantChat("liked",
-            {message("u1", "user", "Make a <script> tag & more"), toolCall,
-             message("t1", "tool", "wrote it"), message("a1", "assistant", "Use <b>bold</b>", 1)},
+            {ratedMessage("u1", "user", "Make a <script> tag & more"), toolCall,
+             ratedMessage("t1", "tool", "wrote it"),
+             ratedMessage("a1", "assistant", "Use <b>bold</b>", 1)},
             300);
-  plantChat("older", {message("u1", "user", "hi"), message("a1", "assistant", "hello", 1)}, 200);
+  plantChat("older",
+            {ratedMessage("u1", "user", "hi"), ratedMessage("a1", "assistant", "hello", 1)}, 200);
   plantChat("mixed",
-            {message("u1", "user", "q"), message("a1", "assistant", "good", 1),
-             message("a2", "assistant", "bad", -1)},
+            {ratedMessage("u1", "user", "q"), ratedMessage("a1", "assistant", "good", 1),
+             ratedMessage("a2", "assistant", "bad", -1)},
             400);
-  plantChat("cloud", {message("u1", "user", "q"), message("a1", "assistant", "good", 1), cloud},
+  plantChat("cloud",
+            {ratedMessage("u1", "user", "q"), ratedMessage("a1", "assistant", "good", 1), cloud},
             500);
-  plantChat("nouser", {message("a1", "assistant", "A liked answer with no question.", 1)}, 600);
-  plantChat("unrated", {message("u1", "user", "q"), message("a1", "assistant", "fine")}, 700);
-  plantChat("mission", {message("u1", "user", "q"), message("a1", "assistant", "good", 1)}, 800,
+  plantChat("nouser", {ratedMessage("a1", "assistant", "A liked answer with no question.", 1)},
+            600);
+  plantChat("unrated", {ratedMessage("u1", "user", "q"), ratedMessage("a1", "assistant", "fine")},
+            700);
+  plantChat("mission",
+            {ratedMessage("u1", "user", "q"), ratedMessage("a1", "assistant", "good", 1)}, 800,
             "mission");
   writeText(chatPath("broken"), "{\"messages\": [");
 

@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string fakeSd() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_sd_server"; }
+std::string sdServerExe() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_sd_server"; }
 
 // Started with this variable set to the fake's path, the test binary launches the fake through
 // launchImageServer, prints its pid and waits to be killed.
@@ -57,7 +57,7 @@ class ImageServer : public EngineTest {
     tree_.probe(1 << 20, {});
     record_ = home_.path("sd-args.jsonl");
     ::setenv("TAVRIN_FAKE_SD_RECORD", record_.c_str(), 1);
-    writeMarker(fakeSd(), "flash");
+    writeMarker(sdServerExe(), "flash");
   }
   void TearDown() override {
     ImgEngine& img = imageEngine();
@@ -265,7 +265,8 @@ TEST_F(ImageServer, AServerThatNeverAnswersIsStoppedAtTheLimitAndTheSwapEnds) {
   imageEngine().markSwapped();
   int pid = 0;
   std::thread watch([&] { waitUntil([&] { return (pid = serverPid()) > 0; }, 10s); });
-  auto r = launchImageServer(Context(), fakeSd(), true, imageTier("flash"), detectHardware(false));
+  auto r =
+      launchImageServer(Context(), sdServerExe(), true, imageTier("flash"), detectHardware(false));
   watch.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "image engine took too long to load");
@@ -337,7 +338,7 @@ TEST_F(ImageServer, EnsureWithoutAServerToStart) {
   auto r = ensureImageServer(Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "not installed");
-  writeMarker("", "flash", fakeSd());
+  writeMarker("", "flash", sdServerExe());
   r = ensureImageServer(Context());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
@@ -410,7 +411,7 @@ TEST_F(ImageServer, ABackgroundDrawingWaitsForAQuietMoment) {
 
 TEST_F(ImageServer, TheServerDiesWithTheProgram) {
   auto helper = spawnProcess(SpawnOptions{.argv = {"/proc/self/exe"},
-                                          .env = {{kLaunchHelperEnv, fakeSd()}},
+                                          .env = {{kLaunchHelperEnv, sdServerExe()}},
                                           .mergeOutput = false});
   ASSERT_TRUE(helper) << helper.error().message();
   std::string line;

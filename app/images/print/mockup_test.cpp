@@ -16,7 +16,7 @@
 namespace tavrin {
 namespace {
 
-Raster filled(int w, int h, Color c) {
+Raster flatRaster(int w, int h, Color c) {
   Raster r = Raster::blank(w, h);
   for (size_t i = 0; i < r.pix.size(); i += 4) {
     r.pix[i] = c.r, r.pix[i + 1] = c.g, r.pix[i + 2] = c.b, r.pix[i + 3] = c.a;
@@ -28,7 +28,7 @@ Raster filled(int w, int h, Color c) {
 // backdrop and then cut out, as a generated design is.
 Raster fixtureDesign() {
   const int n = 600;
-  Raster r = filled(n, n, {40, 180, 70, 255});
+  Raster r = flatRaster(n, n, {40, 180, 70, 255});
   for (int y = 0; y < n; ++y) {
     for (int x = 0; x < n; ++x) {
       uint8_t* p = r.at(x, y);
@@ -130,7 +130,7 @@ TEST(Mockup, LayoutAtTwoSizes) {
 }
 
 TEST(Mockup, CardIsTheSameForAnyFabric) {
-  Raster design = filled(40, 60, {200, 30, 30, 255});
+  Raster design = flatRaster(40, 60, {200, 30, 30, 255});
   Raster a = garmentMockup(design, "card", {244, 244, 242, 255}, 160);
   Raster b = garmentMockup(design, "card", {22, 22, 24, 255}, 160);
   ASSERT_EQ(a.width, 160);
@@ -138,7 +138,7 @@ TEST(Mockup, CardIsTheSameForAnyFabric) {
 }
 
 TEST(Mockup, WhiteFabricGetsTheCoolerBackdrop) {
-  Raster design = filled(10, 10, {200, 30, 30, 255});
+  Raster design = flatRaster(10, 10, {200, 30, 30, 255});
   const int S = 200;
   const double vx = 2.0 / S - 0.5, vy = 2.0 / S - 0.45, V = 1 - 0.2 * (vx * vx + vy * vy);
   struct Case {
@@ -163,10 +163,11 @@ TEST(Mockup, AnEmptyDesignGivesTheBareGarment) {
   const Color black = parseColor("black");
   Raster bare = garmentMockup(Raster{}, "hoodie", black, 150);
   ASSERT_EQ(bare.width, 150);
-  EXPECT_EQ(garmentMockup(filled(10, 10, {255, 255, 255, 0}), "hoodie", black, 150).pix, bare.pix);
-  EXPECT_NE(garmentMockup(filled(10, 10, {255, 255, 255, 255}), "hoodie", black, 150).pix,
+  EXPECT_EQ(garmentMockup(flatRaster(10, 10, {255, 255, 255, 0}), "hoodie", black, 150).pix,
             bare.pix);
-  EXPECT_EQ(garmentMockup(filled(0, 7, {}), "tee", black, 150).width, 150);
+  EXPECT_NE(garmentMockup(flatRaster(10, 10, {255, 255, 255, 255}), "hoodie", black, 150).pix,
+            bare.pix);
+  EXPECT_EQ(garmentMockup(flatRaster(0, 7, {}), "tee", black, 150).width, 150);
   EXPECT_TRUE(garmentMockup(Raster{}, "tee", black, 0).empty());
 }
 
@@ -249,7 +250,7 @@ TEST(Mockup, BlurKeepsItsInputAndAFlatMask) {
 }
 
 TEST(Mockup, TrimKeepsTwoPixelsAroundTheSolidPart) {
-  Raster img = filled(40, 30, {0, 0, 0, 0});
+  Raster img = flatRaster(40, 30, {0, 0, 0, 0});
   for (int y = 5; y <= 6; ++y) {
     for (int x = 10; x <= 12; ++x) img.at(x, y)[3] = 200;
   }
@@ -260,20 +261,20 @@ TEST(Mockup, TrimKeepsTwoPixelsAroundTheSolidPart) {
   EXPECT_EQ(t.width, 7);
   EXPECT_EQ(t.height, 6);
   EXPECT_EQ(t.at(2, 2)[3], 200);
-  Raster edge = filled(5, 5, {0, 0, 0, 0});
+  Raster edge = flatRaster(5, 5, {0, 0, 0, 0});
   edge.at(0, 4)[3] = 255;
   Raster e = trimTransparent(edge);
   EXPECT_EQ(e.minX, 0);
   EXPECT_EQ(e.width, 3);
   EXPECT_EQ(e.minY, 2);
   EXPECT_EQ(e.height, 3);
-  EXPECT_EQ(trimTransparent(filled(6, 4, {9, 9, 9, 0})).width, 6);
+  EXPECT_EQ(trimTransparent(flatRaster(6, 4, {9, 9, 9, 0})).width, 6);
 }
 
 TEST(Mockup, AWideDesignFillsTheBoxWidthAQuarterDown) {
   // Card print box (230, 190)-(770, 810) at k = 1: a 400 × 100 design becomes 540 × 135 at
   // (230, 190 + (620 − 135) / 4 = 311).
-  Raster img = printCard(filled(400, 100, {220, 20, 20, 255}), 1000);
+  Raster img = printCard(flatRaster(400, 100, {220, 20, 20, 255}), 1000);
   auto red = [&](int x, int y) { return img.at(x, y)[0] > 150 && img.at(x, y)[1] < 80; };
   EXPECT_TRUE(red(230, 311));
   EXPECT_TRUE(red(769, 445));

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The English lexicon of the speech tests: "cent" is there, so "cents" gets a guessed line.
-constexpr const char* kEnglish = "only ˈ O n l i\ncent s ˈ ɛ n t\nnow n ˈ W\n";
+constexpr const char* kEnglishVoice = "only ˈ O n l i\ncent s ˈ ɛ n t\nnow n ˈ W\n";
 
 class Speech : public VoiceTest {
  protected:
@@ -39,7 +39,7 @@ class Speech : public VoiceTest {
 };
 
 TEST_F(Speech, SpeaksWithTheArgumentsInOrder) {
-  install({.englishLexicon = kEnglish});
+  install({.englishLexicon = kEnglishVoice});
   auto wav = speak(Context(), "Only $1,299.99 at 7:05 — **now**", 3);
   ASSERT_TRUE(wav) << wav.error().message();
   EXPECT_TRUE(isWAV(*wav));
@@ -104,7 +104,7 @@ TEST_F(Speech, PassesTheSpeakerAndTheTextAsGiven) {
 }
 
 TEST_F(Speech, PassesTheModelLexiconsAndTheDictionary) {
-  install({.englishLexicon = kEnglish, .chineseLexicon = true, .dict = true});
+  install({.englishLexicon = kEnglishVoice, .chineseLexicon = true, .dict = true});
   // Every word known: the two model lexicons alone.
   ASSERT_TRUE(speak(Context(), "only now", 3));
   auto argv = lastArgv();

@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::time_t kNow = 1'900'000'000;  // 2030-03-17 17:46:40 UTC
+constexpr std::time_t kLedgerNow = 1'900'000'000;  // 2030-03-17 17:46:40 UTC
 
 class Ledger : public ::testing::Test {
  protected:
@@ -95,7 +95,7 @@ TEST_F(Ledger, MoneyFromOwnerRefusesBackgroundWorkAndUnreportedMoney) {
 
 TEST_F(Ledger, SummaryOfOneExpenseToday) {
   ScopedTZ tz("UTC");
-  TestClock clock(kNow);
+  TestClock clock(kLedgerNow);
   ScopedTestClock use(clock);
   EXPECT_EQ(ledgerSummary(),
             "💰 No money recorded yet. (Tavrin records real sales and costs in its ledger as they "
@@ -120,7 +120,7 @@ TEST_F(Ledger, WeekStartsSevenCalendarDaysBack) {
     const char* week;
   };
   const Case cases[] = {
-      {"UTC", kNow, (6 * 24 + 23) * 3600, "$0.00", "$5.00"},
+      {"UTC", kLedgerNow, (6 * 24 + 23) * 3600, "$0.00", "$5.00"},
       // Noon on the day the clocks go forward: seven calendar days back is 167 hours.
       {"Europe/Berlin", 1'774'778'400, (6 * 24 + 23) * 3600 + 1800, "$0.00", "$0.00"},
       {"Europe/Berlin", 1'774'778'400, (6 * 24 + 22) * 3600 + 1800, "$0.00", "$5.00"},
@@ -140,14 +140,14 @@ TEST_F(Ledger, WeekStartsSevenCalendarDaysBack) {
 }
 
 TEST_F(Ledger, AddGivesANewIdAndTimeInTheFileOrder) {
-  TestClock clock(kNow);
+  TestClock clock(kLedgerNow);
   ScopedTestClock use(clock);
   auto first =
       addLedger({.id = "old", .time = 5, .amount = 12.5, .category = "sales", .note = "shirt"});
   ASSERT_TRUE(first);
   EXPECT_NE(first->id, "old");
   EXPECT_EQ(first->id.size(), 16u);
-  EXPECT_EQ(first->time, kNow);
+  EXPECT_EQ(first->time, kLedgerNow);
   auto second = addLedger({.amount = -10, .category = "ads", .note = "", .mission = "m1"});
   ASSERT_TRUE(second);
   EXPECT_EQ(readText(path()),

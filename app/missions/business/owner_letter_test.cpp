@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 
 constexpr std::time_t kSunday1755 = 1'797'180'900;  // 2026-12-13 17:55 in Berlin
 constexpr std::time_t kSunday1800 = kSunday1755 + 300;
-constexpr std::string_view kHead = "🤖 **Zivudirad** · ";
+constexpr std::string_view kLetterHead = "🤖 **Zivudirad** · ";
 
 Json letterAnswer(const std::string& headline, Json built, Json next, Json need) {
   return {{"headline", headline},
@@ -156,7 +156,7 @@ TEST_F(CeoLoop, SundayEveningLetterGoesOutOnce) {
   flushPosts();
   ASSERT_EQ(messages(newerChat).size(), 1u);
   EXPECT_EQ(messages(newerChat)[0].content,
-            std::string(kHead) + letter.substr(std::string_view("📬 ").size()));
+            std::string(kLetterHead) + letter.substr(std::string_view("📬 ").size()));
   EXPECT_TRUE(messages(olderChat).empty());
   EXPECT_TRUE(messages(planningChat).empty());
 

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::time_t kNow = 1'797'235'200;  // 2026-12-14 08:00:00 UTC
+constexpr std::time_t kSalesNow = 1'797'235'200;  // 2026-12-14 08:00:00 UTC
 constexpr const char* kKey = "rk_test_abc";
 constexpr const char* kToken = "shpat_secret";
 
@@ -74,7 +74,7 @@ class Sales : public ::testing::Test {
   }
 
   TempHome home_;
-  TestClock clock_{kNow};
+  TestClock clock_{kSalesNow};
   ScopedTestClock useClock_{clock_};
   std::mutex mu_;
   std::vector<std::string> texts_;  // guarded by mu_
@@ -83,18 +83,19 @@ class Sales : public ::testing::Test {
 
 TEST_F(Sales, StripeChargesBecomeSales) {
   FakeStripe stripe(kKey);
-  stripe.add(FakeStripe::charge("ch_part", 2500, kNow - 60, "usd", "Hoodie", 500));
-  stripe.add(FakeStripe::charge("ch_refunded", 1000, kNow - 50, "usd", "Gone", 1000));
-  stripe.add(FakeStripe::charge("ch_pending", 1000, kNow - 40, "usd", "Wait", 0, true, "pending"));
-  stripe.add(FakeStripe::charge("ch_unpaid", 1000, kNow - 30, "usd", "No", 0, false));
-  stripe.add(FakeStripe::charge("ch_eur", 1250, kNow - 20, "eur", "   "));
-  stripe.add(FakeStripe::charge("ch_jpy", 900, kNow - 10, "jpy", "Sticker"));
+  stripe.add(FakeStripe::charge("ch_part", 2500, kSalesNow - 60, "usd", "Hoodie", 500));
+  stripe.add(FakeStripe::charge("ch_refunded", 1000, kSalesNow - 50, "usd", "Gone", 1000));
+  stripe.add(
+      FakeStripe::charge("ch_pending", 1000, kSalesNow - 40, "usd", "Wait", 0, true, "pending"));
+  stripe.add(FakeStripe::charge("ch_unpaid", 1000, kSalesNow - 30, "usd", "No", 0, false));
+  stripe.add(FakeStripe::charge("ch_eur", 1250, kSalesNow - 20, "eur", "   "));
+  stripe.add(FakeStripe::charge("ch_jpy", 900, kSalesNow - 10, "jpy", "Sticker"));
   // Without an id two charges would share one key and the second would be lost: both are
   // skipped. So is an amount no business takes in one charge.
-  stripe.add(FakeStripe::charge("", 700, kNow - 9, "usd", "Anonymous"));
-  stripe.add(FakeStripe::charge("  ", 800, kNow - 8, "usd", "Anonymous too"));
-  stripe.add(FakeStripe::charge("ch_huge", INT64_MAX, kNow - 7, "usd", "Huge", INT64_MIN));
-  auto sales = fetchStripe(Context::background(), kKey, kNow - 3600);
+  stripe.add(FakeStripe::charge("", 700, kSalesNow - 9, "usd", "Anonymous"));
+  stripe.add(FakeStripe::charge("  ", 800, kSalesNow - 8, "usd", "Anonymous too"));
+  stripe.add(FakeStripe::charge("ch_huge", INT64_MAX, kSalesNow - 7, "usd", "Huge", INT64_MIN));
+  auto sales = fetchStripe(Context::background(), kKey, kSalesNow - 3600);
   ASSERT_TRUE(sales) << sales.error().message();
   struct Want {
     const char* id;
@@ -113,24 +114,24 @@ TEST_F(Sales, StripeChargesBecomeSales) {
   }
   const FakeRequest req = stripe.requests().at(0);
   EXPECT_EQ(req.path, "/v1/charges");
-  EXPECT_EQ(req.query, "limit=50&created[gte]=" + std::to_string(kNow - 3600));
+  EXPECT_EQ(req.query, "limit=50&created[gte]=" + std::to_string(kSalesNow - 3600));
   EXPECT_EQ(*base64Decode(req.header("Authorization").substr(6)), "rk_test_abc:");
 }
 
 TEST_F(Sales, StripeFailuresNeverShowTheKey) {
   FakeStripe stripe("rk_test_other");
-  auto rejected = fetchStripe(Context::background(), kKey, kNow);
+  auto rejected = fetchStripe(Context::background(), kKey, kSalesNow);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().message(), "Stripe: Invalid API Key provided: …");
 
   stripe.script(FakeReply::text(502, "<html><body>Bad gateway</body></html>", "text/html"));
-  auto html = fetchStripe(Context::background(), "rk_test_other", kNow);
+  auto html = fetchStripe(Context::background(), "rk_test_other", kSalesNow);
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().message(), "Stripe: the service answered 502");
 
   for (int i = 0; i < 60; ++i)
-    stripe.add(FakeStripe::charge(fmt::format("ch_{}", i), 100, kNow + i));
-  auto page = fetchStripe(Context::background(), "rk_test_other", kNow);
+    stripe.add(FakeStripe::charge(fmt::format("ch_{}", i), 100, kSalesNow + i));
+  auto page = fetchStripe(Context::background(), "rk_test_other", kSalesNow);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), 50u);  // only the first page
 }
@@ -147,7 +148,7 @@ TEST_F(Sales, ShopifyOrdersBecomeSales) {
     shop.add(FakeShopify::order(++bad, "#bad", total, "2026-12-13T10:00:00Z"));
   }
   shop.add(FakeShopify::order(0, "#none", "5.00", "2026-12-13T10:00:00Z"));
-  auto sales = fetchShopify(Context::background(), " x.myshopify.com ", kToken, kNow - 86400);
+  auto sales = fetchShopify(Context::background(), " x.myshopify.com ", kToken, kSalesNow - 86400);
   ASSERT_TRUE(sales) << sales.error().message();
   ASSERT_EQ(sales->size(), 3u);
   EXPECT_EQ((*sales)[0].id, "shopify:1001");
@@ -167,13 +168,13 @@ TEST_F(Sales, ShopifyOrdersBecomeSales) {
 
   // The window: an order older than created_at_min is not listed.
   shop.add(FakeShopify::order(999, "#999", "5.00", "2026-12-13T07:59:59Z"));
-  auto windowed = fetchShopify(Context::background(), "x.myshopify.com", kToken, kNow - 86400);
+  auto windowed = fetchShopify(Context::background(), "x.myshopify.com", kToken, kSalesNow - 86400);
   ASSERT_TRUE(windowed);
   EXPECT_EQ(windowed->size(), 3u);
 
   for (int status : {401, 404}) {
     shop.script(FakeReply::json(status, Json{{"errors", "Not Found"}}));
-    auto failed = fetchShopify(Context::background(), "x.myshopify.com", kToken, kNow);
+    auto failed = fetchShopify(Context::background(), "x.myshopify.com", kToken, kSalesNow);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(),
               fmt::format("Shopify said {} (check the shop address and token)", status));
@@ -225,10 +226,10 @@ TEST_F(Sales, RedirectsDoNotCarryTheSecrets) {
   away.headers = {{"Location", elsewhere.baseURL() + "/steal"}};
   shop.script(away);
   stripe.script(away);
-  auto order = fetchShopify(Context::background(), "x.myshopify.com", kToken, kNow);
+  auto order = fetchShopify(Context::background(), "x.myshopify.com", kToken, kSalesNow);
   ASSERT_FALSE(order);
   EXPECT_EQ(order.error().message(), "Shopify said 302 (check the shop address and token)");
-  auto charge = fetchStripe(Context::background(), kKey, kNow);
+  auto charge = fetchStripe(Context::background(), kKey, kSalesNow);
   ASSERT_FALSE(charge);
   EXPECT_EQ(charge.error().message(), "Stripe: the service answered 302");
   EXPECT_EQ(elsewhere.requestCount(), 0u);
@@ -238,7 +239,7 @@ TEST_F(Sales, PollRecordsEachSaleOnceInTimeOrder) {
   FakeStripe stripe(kKey);
   FakeShopify shop(kToken);
   connectBoth();
-  stripe.add(FakeStripe::charge("ch_1", 2500, kNow - 600, "usd", "Hoodie", 500));
+  stripe.add(FakeStripe::charge("ch_1", 2500, kSalesNow - 600, "usd", "Hoodie", 500));
   shop.add(FakeShopify::order(1001, "#1001", "30.00", "2026-12-14T07:00:00Z",
                               {{"Tee", 2}, {"Hoodie", 1}}));
   ASSERT_TRUE(addLedger({.amount = -55, .category = "ads", .note = "ads"}));
@@ -259,7 +260,7 @@ TEST_F(Sales, PollRecordsEachSaleOnceInTimeOrder) {
 
   SalesConfig c = loadSales();
   EXPECT_EQ(c.seen, (std::set<std::string>{"shopify:1001", "stripe:ch_1"}));
-  EXPECT_EQ(c.since, kNow - 7200);
+  EXPECT_EQ(c.since, kSalesNow - 7200);
 
   clock_.advance(std::chrono::minutes(5));
   SalesPoll second = pollSales(Context::background());
@@ -268,7 +269,7 @@ TEST_F(Sales, PollRecordsEachSaleOnceInTimeOrder) {
   EXPECT_EQ(texts().size(), 2u);
   EXPECT_TRUE(toasts().empty());
   // The second window starts two hours before the first poll ended.
-  EXPECT_EQ(stripe.requests().back().param("created[gte]"), std::to_string(kNow - 7200));
+  EXPECT_EQ(stripe.requests().back().param("created[gte]"), std::to_string(kSalesNow - 7200));
 
   // The file keeps its members in order and the credentials sealed, for the owner alone.
   const std::string text = fileText();
@@ -316,13 +317,13 @@ TEST_F(Sales, CredentialsSavedDuringAPollSurvive) {
   SalesConfig c = loadSales();
   EXPECT_EQ(c.stripe_key, kKey);
   EXPECT_EQ(c.shopify_key, kToken);
-  EXPECT_EQ(c.since, kNow - 7200);
+  EXPECT_EQ(c.since, kSalesNow - 7200);
 }
 
 TEST_F(Sales, ASaleTheLedgerRefusedIsTriedAgain) {
   FakeStripe stripe(kKey);
   ASSERT_TRUE(saveSales([](SalesConfig& c) { c.stripe_key = kKey; }));
-  stripe.add(FakeStripe::charge("ch_1", 1000, kNow - 60));
+  stripe.add(FakeStripe::charge("ch_1", 1000, kSalesNow - 60));
   fs::create_directory(pathIn({"ledger.json"}));  // unreadable
   SalesPoll refused = pollSales(Context::background());
   EXPECT_EQ(refused.recorded, 0);
@@ -347,7 +348,7 @@ TEST_F(Sales, DisconnectKeepsSeen) {
   connectBoth();
   ASSERT_TRUE(saveSales([](SalesConfig& c) {
     c.seen = {"stripe:ch_1"};
-    c.since = kNow - 100;
+    c.since = kSalesNow - 100;
     c.last_letter = "2026-W50";
   }));
   ToolOutcome out = connect({{"provider", "disconnect"}});
@@ -356,13 +357,13 @@ TEST_F(Sales, DisconnectKeepsSeen) {
   SalesConfig c = loadSales();
   EXPECT_FALSE(c.connected());
   EXPECT_EQ(c.seen, std::set<std::string>{"stripe:ch_1"});
-  EXPECT_EQ(c.since, kNow - 100);
+  EXPECT_EQ(c.since, kSalesNow - 100);
   EXPECT_EQ(c.last_letter, "2026-W50");
 }
 
 TEST_F(Sales, ConnectSalesAnswers) {
   FakeStripe stripe("rk_test_x");
-  stripe.add(FakeStripe::charge("ch_recent", 5000, kNow - 60));  // the test records nothing
+  stripe.add(FakeStripe::charge("ch_recent", 5000, kSalesNow - 60));  // the test records nothing
 
   ToolOutcome live = connect({{"provider", "stripe"}, {"key", "sk_live_x"}});
   EXPECT_FALSE(live.ok);
@@ -392,7 +393,7 @@ TEST_F(Sales, ConnectSalesAnswers) {
   EXPECT_EQ(ok.text,
             "Connected ✅ — every paid order now lands in the profit ledger and texts the owner "
             "'💰 Sale'. Checked every 5 minutes.");
-  EXPECT_EQ(stripe.requests().back().param("created[gte]"), std::to_string(kNow - 3600));
+  EXPECT_EQ(stripe.requests().back().param("created[gte]"), std::to_string(kSalesNow - 3600));
   EXPECT_EQ(loadSales().stripe_key, "rk_test_x");
   EXPECT_TRUE(loadLedger().empty());
   EXPECT_TRUE(readText(pathIn({"company", "HISTORY.md"}))

@@ -12,7 +12,7 @@ namespace tavrin {
 namespace {
 
 // A PC with `ramMB` of memory and, when `gpuMB` > 0, one dedicated card of that size.
-Hardware pc(int64_t ramMB, int64_t gpuMB = 0) {
+Hardware catalogPC(int64_t ramMB, int64_t gpuMB = 0) {
   Hardware h;
   h.os = "linux/amd64";
   h.ram_total_mb = ramMB;
@@ -65,7 +65,7 @@ TEST(Recommend, TableOfPCs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.ram << " MB RAM, " << c.gpu << " MB GPU");
-    Recommendation rec = recommend(pc(c.ram, c.gpu));
+    Recommendation rec = recommend(catalogPC(c.ram, c.gpu));
     EXPECT_EQ(rec.id, c.recommended);
     EXPECT_EQ(verdicts(rec), c.rows);
     ASSERT_EQ(rec.fits.size(), 8u);
@@ -77,16 +77,16 @@ TEST(Recommend, TableOfPCs) {
 }
 
 TEST(Assess, Notes) {
-  auto low = recommend(pc(7990));
+  auto low = recommend(catalogPC(7990));
   EXPECT_EQ(fitOf(low, "core").note, "Needs about 13 GB of RAM+VRAM.");
   EXPECT_EQ(fitOf(low, "lite").note,
             "Your PC is low on free memory; close other apps for best results.");
-  EXPECT_EQ(fitOf(recommend(pc(16000)), "max").note, "Needs about 24 GB of RAM+VRAM.");
-  EXPECT_EQ(fitOf(recommend(pc(16000)), "core").note, "");
-  auto cpuOnly = recommend(pc(32500));
+  EXPECT_EQ(fitOf(recommend(catalogPC(16000)), "max").note, "Needs about 24 GB of RAM+VRAM.");
+  EXPECT_EQ(fitOf(recommend(catalogPC(16000)), "core").note, "");
+  auto cpuOnly = recommend(catalogPC(32500));
   EXPECT_EQ(fitOf(cpuOnly, "swift").note, "Mixture-of-experts keeps CPU speed usable.");
   EXPECT_EQ(fitOf(cpuOnly, "max").note, "");
-  auto gpu = recommend(pc(32500, 12288));
+  auto gpu = recommend(catalogPC(32500, 12288));
   EXPECT_EQ(fitOf(gpu, "max").note, "Dense model partly on CPU — expect slower replies.");
   EXPECT_EQ(fitOf(gpu, "swift").note, "");
   EXPECT_EQ(fitOf(gpu, "core").note, "");
@@ -95,7 +95,7 @@ TEST(Assess, Notes) {
 TEST(Assess, TotalSizeTexts) {
   std::vector<std::string> want = {"17.2", "13.1", "21.7", "16.5", "6.4", "3.3", "1.5", "1.9"};
   std::vector<std::string> got;
-  for (const ModelSpec& m : modelCatalog()) got.push_back(assess(m, pc(0)).total_gb);
+  for (const ModelSpec& m : modelCatalog()) got.push_back(assess(m, catalogPC(0)).total_gb);
   EXPECT_EQ(got, want);
 }
 
@@ -107,17 +107,17 @@ TEST(Assess, ThresholdsOnBothSides) {
     std::string verdict;
   } cases[] = {
       // A dedicated GPU with exactly the row's need runs it whole.
-      {"core at 8192 MiB", pc(16000, 8192), "core", kFast},
-      {"core at 8191 MiB", pc(16000, 8191), "core", kSplit},
+      {"core at 8192 MiB", catalogPC(16000, 8192), "core", kFast},
+      {"core at 8191 MiB", catalogPC(16000, 8191), "core", kSplit},
       // Splitting needs usable graphics memory of 60 % of the file: 4950 MiB for core.
-      {"core split at 4950 MiB", pc(16000, 4950), "core", kSplit},
-      {"core split at 4949 MiB", pc(16000, 4949), "core", kCPU},
+      {"core split at 4950 MiB", catalogPC(16000, 4950), "core", kSplit},
+      {"core split at 4949 MiB", catalogPC(16000, 4949), "core", kCPU},
       // Enough memory: 23746 MiB of RAM carries swift-compact on the CPU, 23745 does not.
-      {"swift-compact at 23746 MiB", pc(23746), "swift-compact", kCPU},
-      {"swift-compact at 23745 MiB", pc(23745), "swift-compact", kBig},
+      {"swift-compact at 23746 MiB", catalogPC(23746), "swift-compact", kCPU},
+      {"swift-compact at 23745 MiB", catalogPC(23745), "swift-compact", kBig},
       // The dedicated-GPU floor is 3500 MiB.
-      {"spark with a 3500 MiB card", pc(8000, 3500), "spark", kFast},
-      {"spark with a 3499 MiB card", pc(8000, 3499), "spark", kTight},
+      {"spark with a 3500 MiB card", catalogPC(8000, 3500), "spark", kFast},
+      {"spark with a 3499 MiB card", catalogPC(8000, 3499), "spark", kTight},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,19 +127,19 @@ TEST(Assess, ThresholdsOnBothSides) {
 }
 
 TEST(Recommend, SmallPCLine) {
-  EXPECT_EQ(recommend(pc(7167)).id, "spark");
-  EXPECT_EQ(recommend(pc(7168)).id, "lite");
+  EXPECT_EQ(recommend(catalogPC(7167)).id, "spark");
+  EXPECT_EQ(recommend(catalogPC(7168)).id, "lite");
 }
 
 TEST(Recommend, IntegratedMemoryNeverCounts) {
-  Hardware h = pc(16000);
+  Hardware h = catalogPC(16000);
   h.gpus.push_back(GPU{.name = "Radeon 780M",
                        .vendor = "amd",
                        .vram_mb = 16384,
                        .integrated = true,
                        .source = "sysfs"});
   h.gpus.push_back(GPU{.name = "small", .vendor = "nvidia", .vram_mb = 3000, .source = "sysfs"});
-  EXPECT_EQ(verdicts(recommend(h)), verdicts(recommend(pc(16000))));
+  EXPECT_EQ(verdicts(recommend(h)), verdicts(recommend(catalogPC(16000))));
 }
 
 TEST(Catalog, RowsAndLookup) {
@@ -173,7 +173,7 @@ TEST(Catalog, JSONLeavesOutEmptyOptionalMembers) {
   EXPECT_FALSE(max.contains("family"));
   EXPECT_FALSE(max.contains("full_attn"));
   EXPECT_FALSE(max.contains("min_build"));
-  Fit f = assess(*modelByID("max"), pc(65000, 24564));
+  Fit f = assess(*modelByID("max"), catalogPC(65000, 24564));
   f.recommended = true;
   EXPECT_EQ(toJSON(Json(f)),
             R"({"id":"max","fits":true,"speed":"fast","where":"all on your GPU","note":"",)"

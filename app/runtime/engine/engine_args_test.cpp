@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-Hardware pc(int64_t ramMB, int cores = 8) {
+Hardware argsPC(int64_t ramMB, int cores = 8) {
   Hardware h;
   h.os = "linux/amd64";
   h.cores = cores;
@@ -52,7 +52,7 @@ class EngineArgs : public HomeTest {
 TEST_F(EngineArgs, FullListInItsFixedOrder) {
   settings.idle_unload_min = 10;
   Args a = engineArgs(row("spark"), "cpu", 18555, true, true, {"/a/one.gguf", "/a/two.gguf"},
-                      settings, pc(8192, 12));
+                      settings, argsPC(8192, 12));
   Args want = {"-m",
                home("models/MiniCPM5-2B-Q4_K_M.gguf"),
                "--host",
@@ -105,7 +105,7 @@ TEST_F(EngineArgs, CacheRam) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.ram));
-    EXPECT_EQ(valueOf(engineArgs(row(c.model), "cpu", 1, false, true, {}, settings, pc(c.ram)),
+    EXPECT_EQ(valueOf(engineArgs(row(c.model), "cpu", 1, false, true, {}, settings, argsPC(c.ram)),
                       "--cache-ram"),
               c.want);
   }
@@ -138,7 +138,7 @@ TEST_F(EngineArgs, CPUContextAndCompactCache) {
                  std::to_string(c.setting));
     settings.context_size = c.setting;
     Args a =
-        engineArgs(row(c.model), "cpu", 1, false, c.compactAllowed, {}, settings, pc(c.ram, 6));
+        engineArgs(row(c.model), "cpu", 1, false, c.compactAllowed, {}, settings, argsPC(c.ram, 6));
     EXPECT_EQ(valueOf(a, "-c"), c.ctx);
     EXPECT_EQ(valueOf(a, "-ngl"), "0");
     EXPECT_EQ(valueOf(a, "-tb"), "6");
@@ -152,26 +152,27 @@ TEST_F(EngineArgs, GPUBuildsFitTheContextUnlessSet) {
   for (const char* variant : {"vulkan", "cuda12", "cuda13", "custom"}) {
     SCOPED_TRACE(variant);
     settings.context_size = 0;
-    Args a = engineArgs(row("spark"), variant, 1, false, true, {}, settings, pc(8192));
+    Args a = engineArgs(row("spark"), variant, 1, false, true, {}, settings, argsPC(8192));
     EXPECT_EQ(valueOf(a, "--fit-ctx"), "16384");
     for (const char* absent : {"-c", "-ngl", "-tb", "-ctk", "-ctv"})
       EXPECT_FALSE(hasFlag(a, absent)) << absent;
     settings.context_size = 32768;
-    a = engineArgs(row("spark"), variant, 1, false, true, {}, settings, pc(8192));
+    a = engineArgs(row("spark"), variant, 1, false, true, {}, settings, argsPC(8192));
     EXPECT_EQ(valueOf(a, "-c"), "32768");
     EXPECT_FALSE(hasFlag(a, "--fit-ctx"));
   }
 }
 
 TEST_F(EngineArgs, OptionalTail) {
-  Args none = engineArgs(row("core"), "cpu", 1, false, true, {}, settings, pc(16384));
+  Args none = engineArgs(row("core"), "cpu", 1, false, true, {}, settings, argsPC(16384));
   for (const char* absent :
        {"--lora", "--lora-init-without-apply", "--mmproj", "--sleep-idle-seconds"}) {
     EXPECT_FALSE(hasFlag(none, absent)) << absent;
   }
   EXPECT_EQ(Args(none.end() - 2, none.end()), (Args{"-tb", "8"}));
 
-  Args one = engineArgs(row("core"), "vulkan", 1, false, true, {"/x/a.gguf"}, settings, pc(16384));
+  Args one =
+      engineArgs(row("core"), "vulkan", 1, false, true, {"/x/a.gguf"}, settings, argsPC(16384));
   EXPECT_EQ(Args(one.end() - 3, one.end()),
             (Args{"--lora", "/x/a.gguf", "--lora-init-without-apply"}));
 }
@@ -191,7 +192,7 @@ TEST_F(EngineArgs, FilePaths) {
     EXPECT_EQ(modelPath(m), "/models/tiny.gguf");
     EXPECT_EQ(mmprojPath(m), "/models/tiny-vision.gguf");
   }
-  Args a = engineArgs(row("max"), "vulkan", 1, true, true, {}, settings, pc(16384));
+  Args a = engineArgs(row("max"), "vulkan", 1, true, true, {}, settings, argsPC(16384));
   EXPECT_EQ(valueOf(a, "-m"), "/models/tiny.gguf");
   EXPECT_EQ(valueOf(a, "--mmproj"), "/models/tiny-vision.gguf");
 }

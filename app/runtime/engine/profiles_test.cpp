@@ -22,7 +22,7 @@ Hardware cpuPC(int cores, int phys, int pcores, int64_t ramMB, std::vector<GPU> 
   return h;
 }
 
-GPU card(int64_t mb, bool integrated = false) {
+GPU vramCard(int64_t mb, bool integrated = false) {
   GPU g;
   g.name = integrated ? "Intel UHD 770" : "AMD Radeon";
   g.vendor = integrated ? "intel" : "amd";
@@ -31,7 +31,7 @@ GPU card(int64_t mb, bool integrated = false) {
   return g;
 }
 
-const ModelSpec& row(const char* id) {
+const ModelSpec& profileRow(const char* id) {
   const ModelSpec* m = modelByID(id);
   EXPECT_NE(m, nullptr) << id;
   return *m;
@@ -52,7 +52,7 @@ TEST(SmartProfile, FollowsTheHardware) {
        {.name = "Fast", .variant = "cpu", .threads = 8, .threads_batch = 16, .spec = true}},
       {"hybrid on vulkan with a card",
        "vulkan",
-       cpuPC(24, 16, 8, 32768, {card(8192)}),
+       cpuPC(24, 16, 8, 32768, {vramCard(8192)}),
        {.name = "Fast", .variant = "vulkan", .threads = 8, .spec = true}},
       {"plain cpu with SMT",
        "cpu",
@@ -68,15 +68,15 @@ TEST(SmartProfile, FollowsTheHardware) {
        {.name = "Fast", .variant = "cpu", .spec = true}},
       {"vulkan with a 1024 MB card",
        "vulkan",
-       cpuPC(8, 8, 8, 8192, {card(1024)}),
+       cpuPC(8, 8, 8, 8192, {vramCard(1024)}),
        {.name = "Fast + built-in GPU", .variant = "vulkan", .spec = true, .igpu = true}},
       {"vulkan with only the chip",
        "vulkan",
-       cpuPC(8, 8, 8, 8192, {card(8192, true)}),
+       cpuPC(8, 8, 8, 8192, {vramCard(8192, true)}),
        {.name = "Fast + built-in GPU", .variant = "vulkan", .spec = true, .igpu = true}},
       {"vulkan with a 1536 MB card",
        "vulkan",
-       cpuPC(8, 8, 8, 8192, {card(1536)}),
+       cpuPC(8, 8, 8, 8192, {vramCard(1536)}),
        {.name = "Fast", .variant = "vulkan", .spec = true}},
       {"cuda12",
        "cuda12",
@@ -176,10 +176,10 @@ TEST(ProfileArgs, FlagsInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(profileArgs(c.help, row(c.model), c.profile, *c.settings, c.hw), c.want);
+    EXPECT_EQ(profileArgs(c.help, profileRow(c.model), c.profile, *c.settings, c.hw), c.want);
   }
   setCompactCacheOff(true);
-  EXPECT_EQ(profileArgs(kFullHelp, row("spark"), igpu, plainSettings, pc8),
+  EXPECT_EQ(profileArgs(kFullHelp, profileRow("spark"), igpu, plainSettings, pc8),
             (Args{"-c", "8192", "--spec-default"}));
   setCompactCacheOff(false);
 }

@@ -10,8 +10,8 @@
 namespace tavrin {
 namespace {
 
-GPU card(std::string name, std::string vendor, int64_t mb, std::string driver = "",
-         bool integrated = false) {
+GPU variantCard(std::string name, std::string vendor, int64_t mb, std::string driver = "",
+                bool integrated = false) {
   GPU g;
   g.name = std::move(name);
   g.vendor = std::move(vendor);
@@ -22,7 +22,7 @@ GPU card(std::string name, std::string vendor, int64_t mb, std::string driver = 
   return g;
 }
 
-Hardware pc(std::vector<GPU> gpus) {
+Hardware variantPC(std::vector<GPU> gpus) {
   Hardware h;
   h.os = "linux/amd64";
   h.cores = 8;
@@ -49,36 +49,48 @@ TEST_F(PickVariant, ByCardAndDriver) {
     const char* want;
   } cases[] = {
       {"no adapter", {}, "cpu"},
-      {"integrated only", {card("Intel UHD 770", "intel", 8192, "", true)}, "cpu"},
-      {"small card", {card("GeForce GTX 1050", "nvidia", 2048, "566.14")}, "cpu"},
-      {"RTX 5070 on 566", {card("NVIDIA GeForce RTX 5070", "nvidia", 12227, "566.14")}, "vulkan"},
-      {"RTX 5070 on 581", {card("NVIDIA GeForce RTX 5070", "nvidia", 12227, "581.08")}, "cuda13"},
-      {"RTX 4070 on 566", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "566.14")}, "cuda12"},
-      {"RTX 4070 on 527", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "527.56")}, "vulkan"},
-      {"RTX 4070 on 528", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "528.02")}, "cuda12"},
+      {"integrated only", {variantCard("Intel UHD 770", "intel", 8192, "", true)}, "cpu"},
+      {"small card", {variantCard("GeForce GTX 1050", "nvidia", 2048, "566.14")}, "cpu"},
+      {"RTX 5070 on 566",
+       {variantCard("NVIDIA GeForce RTX 5070", "nvidia", 12227, "566.14")},
+       "vulkan"},
+      {"RTX 5070 on 581",
+       {variantCard("NVIDIA GeForce RTX 5070", "nvidia", 12227, "581.08")},
+       "cuda13"},
+      {"RTX 4070 on 566",
+       {variantCard("NVIDIA GeForce RTX 4070", "nvidia", 12282, "566.14")},
+       "cuda12"},
+      {"RTX 4070 on 527",
+       {variantCard("NVIDIA GeForce RTX 4070", "nvidia", 12282, "527.56")},
+       "vulkan"},
+      {"RTX 4070 on 528",
+       {variantCard("NVIDIA GeForce RTX 4070", "nvidia", 12282, "528.02")},
+       "cuda12"},
       {"RTX 4070 on 580",
-       {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "580.65.06")},
+       {variantCard("NVIDIA GeForce RTX 4070", "nvidia", 12282, "580.65.06")},
        "cuda13"},
       {"Linux driver form",
-       {card("NVIDIA GeForce RTX 3060", "nvidia", 12288, "550.54.14")},
+       {variantCard("NVIDIA GeForce RTX 3060", "nvidia", 12288, "550.54.14")},
        "cuda12"},
       {"RTX5090 without blank",
-       {card("NVIDIA GeForce RTX5090", "nvidia", 32607, "575.1")},
+       {variantCard("NVIDIA GeForce RTX5090", "nvidia", 32607, "575.1")},
        "vulkan"},
-      {"RTX PRO", {card("NVIDIA RTX PRO 6000", "nvidia", 97887, "570.1")}, "vulkan"},
-      {"Blackwell", {card("NVIDIA Blackwell B200", "nvidia", 97887, "570.1")}, "vulkan"},
-      {"unreadable driver", {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "")}, "vulkan"},
-      {"AMD card", {card("AMD Radeon RX 7600", "amd", 8176)}, "vulkan"},
-      {"Intel Arc", {card("Intel Arc A770", "intel", 16384)}, "vulkan"},
+      {"RTX PRO", {variantCard("NVIDIA RTX PRO 6000", "nvidia", 97887, "570.1")}, "vulkan"},
+      {"Blackwell", {variantCard("NVIDIA Blackwell B200", "nvidia", 97887, "570.1")}, "vulkan"},
+      {"unreadable driver",
+       {variantCard("NVIDIA GeForce RTX 4070", "nvidia", 12282, "")},
+       "vulkan"},
+      {"AMD card", {variantCard("AMD Radeon RX 7600", "amd", 8176)}, "vulkan"},
+      {"Intel Arc", {variantCard("Intel Arc A770", "intel", 16384)}, "vulkan"},
       // The larger card decides.
       {"AMD beside a smaller NVIDIA",
-       {card("NVIDIA GeForce RTX 3050", "nvidia", 4096, "566.14"),
-        card("AMD Radeon RX 7900", "amd", 24560)},
+       {variantCard("NVIDIA GeForce RTX 3050", "nvidia", 4096, "566.14"),
+        variantCard("AMD Radeon RX 7900", "amd", 24560)},
        "vulkan"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(preferredVariant(pc(c.gpus)), c.want);
+    EXPECT_EQ(preferredVariant(variantPC(c.gpus)), c.want);
   }
 }
 
@@ -92,31 +104,35 @@ TEST_F(PickVariant, SkipsVariantsWithoutABuildForThisSystem) {
     const char* want;
   } cases[] = {
       {"cuda12 card",
-       {card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "550.54.14")},
+       {variantCard("NVIDIA GeForce RTX 4070", "nvidia", 12282, "550.54.14")},
        "",
        "vulkan"},
-      {"cuda13 card", {card("NVIDIA GeForce RTX 5070", "nvidia", 12227, "581.08")}, "", "vulkan"},
-      {"AMD card", {card("AMD Radeon RX 7600", "amd", 8176)}, "", "vulkan"},
+      {"cuda13 card",
+       {variantCard("NVIDIA GeForce RTX 5070", "nvidia", 12227, "581.08")},
+       "",
+       "vulkan"},
+      {"AMD card", {variantCard("AMD Radeon RX 7600", "amd", 8176)}, "", "vulkan"},
       {"no card", {}, "", "cpu"},
-      {"forced cpu", {card("AMD Radeon RX 7600", "amd", 8176)}, "cpu", "cpu"},
+      {"forced cpu", {variantCard("AMD Radeon RX 7600", "amd", 8176)}, "cpu", "cpu"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     force(c.setting);
-    std::string got = pickVariant(pc(c.gpus));
+    std::string got = pickVariant(variantPC(c.gpus));
     EXPECT_EQ(got, c.want);
     ASSERT_NE(findVariant(got), nullptr);
     EXPECT_FALSE(findVariant(got)->asset.empty());
   }
   // The user's own choice stands: a build may have been put in place by hand.
   force("vulkan");
-  EXPECT_EQ(pickVariant(pc({})), "vulkan");
+  EXPECT_EQ(pickVariant(variantPC({})), "vulkan");
   // A CUDA choice stored before this system stopped offering one counts as "auto".
   for (const char* stored : {"cuda12", "cuda13"}) {
     force(stored);
-    EXPECT_EQ(pickVariant(pc({card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "550.54.14")})),
+    EXPECT_EQ(pickVariant(variantPC(
+                  {variantCard("NVIDIA GeForce RTX 4070", "nvidia", 12282, "550.54.14")})),
               "vulkan");
-    EXPECT_EQ(pickVariant(pc({})), "cpu");
+    EXPECT_EQ(pickVariant(variantPC({})), "cpu");
   }
 }
 
@@ -131,10 +147,11 @@ TEST_F(PickVariant, ForcedSettingWinsWhenItNamesARow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);
     force(c.setting);
-    EXPECT_EQ(preferredVariant(pc({})), c.want);
+    EXPECT_EQ(preferredVariant(variantPC({})), c.want);
   }
   force("cpu");
-  EXPECT_EQ(preferredVariant(pc({card("NVIDIA GeForce RTX 4070", "nvidia", 12282, "566.14")})),
+  EXPECT_EQ(preferredVariant(
+                variantPC({variantCard("NVIDIA GeForce RTX 4070", "nvidia", 12282, "566.14")})),
             "cpu");
 }
 

@@ -29,11 +29,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-GPU card(int64_t mb, bool integrated = false) {
+GPU upgradeCard(int64_t mb, bool integrated = false) {
   return GPU{.name = "card", .vendor = "amd", .vram_mb = mb, .integrated = integrated};
 }
 
-Hardware pc(int64_t ramMB, std::vector<GPU> gpus) {
+Hardware upgradePC(int64_t ramMB, std::vector<GPU> gpus) {
   return Hardware{.os = "linux/amd64",
                   .cpu = "cpu",
                   .cores = 8,
@@ -45,15 +45,17 @@ Hardware pc(int64_t ramMB, std::vector<GPU> gpus) {
 }
 
 TEST(BrainUpgradeTarget, MovesOnlyAnUnpinnedMiniThatTheHardwareAllows) {
-  const Hardware small = pc(6 * 1024, {});                       // recommends spark
-  const Hardware liteNoCard = pc(8 * 1024, {card(1024, true)});  // lite, integrated only
-  const Hardware liteSmallCard = pc(8 * 1024, {card(3000)});     // lite, a card under 3500 MiB
-  const Hardware liteCard = pc(6 * 1024, {card(6144)});          // lite, with a 6 GB card
+  const Hardware small = upgradePC(6 * 1024, {});  // recommends spark
+  const Hardware liteNoCard =
+      upgradePC(8 * 1024, {upgradeCard(1024, true)});  // lite, integrated only
+  const Hardware liteSmallCard =
+      upgradePC(8 * 1024, {upgradeCard(3000)});  // lite, a card under 3500 MiB
+  const Hardware liteCard = upgradePC(6 * 1024, {upgradeCard(6144)});  // lite, with a 6 GB card
   ASSERT_EQ(recommend(small).id, "spark");
   ASSERT_EQ(recommend(liteNoCard).id, "lite");
   ASSERT_EQ(recommend(liteSmallCard).id, "lite");
   ASSERT_EQ(recommend(liteCard).id, "lite");
-  const Hardware big = pc(64 * 1024, {card(24 * 1024)});
+  const Hardware big = upgradePC(64 * 1024, {upgradeCard(24 * 1024)});
   ASSERT_NE(recommend(big).id, "spark");
   ASSERT_NE(recommend(big).id, "lite");
 

@@ -25,13 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string fakeMcp() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_mcp"; }
+std::string fakeMcpExe() { return std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_mcp"; }
 
 // The process's peak resident memory in KiB.
 long peakKiB() { return procStatusKiB("VmHWM"); }
 
 // The command line of `sleep <seconds>` as /proc shows it.
-std::string sleepLine(const std::string& seconds) {
+std::string sleepCommandLine(const std::string& seconds) {
   return std::string("sleep") + '\0' + seconds + '\0';
 }
 
@@ -47,7 +47,7 @@ class MCPServerTest : public ::testing::Test {
   // A server running fake_mcp with `args`, recording into record_.
   std::shared_ptr<MCPServer> fake(std::vector<std::string> args = {},
                                   const std::string& name = "fake") {
-    MCPConfigEntry cfg{.command = fakeMcp(), .args = {"--record", record_}};
+    MCPConfigEntry cfg{.command = fakeMcpExe(), .args = {"--record", record_}};
     cfg.args.insert(cfg.args.end(), args.begin(), args.end());
     // The server's exit watcher may call the notifier after the test is over, so the count it
     // bumps is shared with it rather than owned by the fixture.
@@ -107,7 +107,7 @@ TEST_F(MCPServerTest, StartsPastBannerTextAndListsTools) {
   const Json info = s->info();
   EXPECT_EQ(info["name"], "fake");
   EXPECT_EQ(info["source"], "tavrin");
-  EXPECT_EQ(info["config"]["command"], fakeMcp());
+  EXPECT_EQ(info["config"]["command"], fakeMcpExe());
   EXPECT_EQ(info["status"], "ready");
   EXPECT_FALSE(info.contains("error"));
   EXPECT_EQ(toJSON(info["tools"][0]),
@@ -202,13 +202,13 @@ TEST_F(MCPServerTest, StartFailures) {
     std::chrono::milliseconds initLimit = MCPPace{}.initialize;
   } cases[] = {
       {"initialize error",
-       {.command = fakeMcp(), .args = {"--init-error", "boom"}},
+       {.command = fakeMcpExe(), .args = {"--init-error", "boom"}},
        "initialize failed: boom (code -32000)"},
       {"exit during initialize",
-       {.command = fakeMcp(), .args = {"--exit-on", "initialize"}},
+       {.command = fakeMcpExe(), .args = {"--exit-on", "initialize"}},
        "initialize failed: server exited"},
       {"exit during listing",
-       {.command = fakeMcp(), .args = {"--exit-on", "tools/list"}},
+       {.command = fakeMcpExe(), .args = {"--exit-on", "tools/list"}},
        "tools/list failed: server exited"},
       {"no answer",
        {.command = "sleep", .args = {"30"}},
@@ -219,8 +219,8 @@ TEST_F(MCPServerTest, StartFailures) {
        "can't start \"nosuch\": exec: \"nosuch\": executable file not found in $PATH"},
       {"empty command", {.command = ""}, "can't start \"\": no command"},
       {"missing folder",
-       {.command = fakeMcp(), .cwd = home_.outside("none")},
-       "can't start \"" + fakeMcp() + "\": chdir " + home_.outside("none") +
+       {.command = fakeMcpExe(), .cwd = home_.outside("none")},
+       "can't start \"" + fakeMcpExe() + "\": chdir " + home_.outside("none") +
            ": no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -246,7 +246,7 @@ TEST_F(MCPServerTest, StartFailures) {
 TEST_F(MCPServerTest, LaunchesWithItsEnvironmentArgumentsAndFolder) {
   const std::string dir = home_.outside("server folder");
   std::filesystem::create_directories(dir);
-  MCPConfigEntry cfg{.command = fakeMcp(),
+  MCPConfigEntry cfg{.command = fakeMcpExe(),
                      .args = {"--record", record_, "two words", ""},
                      .env = {{"PATH", "/nowhere"}, {"TAVRIN_MCP_X", "x=1"}, {"path", "lower"}},
                      .cwd = dir};
@@ -259,7 +259,7 @@ TEST_F(MCPServerTest, LaunchesWithItsEnvironmentArgumentsAndFolder) {
   EXPECT_EQ(first["env"]["HOME"], home_.dir()) << "our environment is inherited";
   EXPECT_EQ(first["cwd"], std::filesystem::canonical(dir).string());
   EXPECT_EQ(toJSON(first["argv"]),
-            toJSON(Json::array({fakeMcp(), "--record", record_, "two words", ""})));
+            toJSON(Json::array({fakeMcpExe(), "--record", record_, "two words", ""})));
 }
 
 TEST_F(MCPServerTest, AKilledServerFailsItsCallAtOnceAndRestartsOnTheNext) {
@@ -482,13 +482,13 @@ TEST_F(MCPServerTest, WhatTheLauncherStartedEndsWithIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    MCPConfigEntry cfg{.command = "sh", .args = {"-c", c.script, fakeMcp()}};
+    MCPConfigEntry cfg{.command = "sh", .args = {"-c", c.script, fakeMcpExe()}};
     auto s = MCPServer::create("tree", "tavrin", cfg);
     auto started = s->start();
     ASSERT_EQ(started.has_value(), c.ready)
         << (started ? "" : started.error().message());
     if (c.ready) {
-      ASSERT_TRUE(waitUntil([&] { return processesRunning(sleepLine(c.seconds)) == 1; }));
+      ASSERT_TRUE(waitUntil([&] { return processesRunning(sleepCommandLine(c.seconds)) == 1; }));
       if (c.exitScript.is_null()) {
         s->stop();
       } else {
@@ -497,7 +497,7 @@ TEST_F(MCPServerTest, WhatTheLauncherStartedEndsWithIt) {
         EXPECT_EQ(r.error().message(), "server exited");
       }
     }
-    EXPECT_TRUE(waitUntil([&] { return processesRunning(sleepLine(c.seconds)) == 0; }))
+    EXPECT_TRUE(waitUntil([&] { return processesRunning(sleepCommandLine(c.seconds)) == 0; }))
         << "a sleep " << c.seconds << " outlived its server";
     EXPECT_TRUE(waitUntil([&] { return !s->hasProcess(); }));
   }
@@ -510,7 +510,7 @@ TEST_F(MCPServerTest, CallsAtOnceWaitForTheOneStart) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const std::string record = home_.outside("race-" + std::to_string(round) + ".jsonl");
-    MCPConfigEntry cfg{.command = fakeMcp(),
+    MCPConfigEntry cfg{.command = fakeMcpExe(),
                        .args = {"--record", record, "--init-delay-ms", "100"}};
     auto s = MCPServer::create("race", "tavrin", cfg);
     // The callers are let go together, so they find the server not running at the same time.
