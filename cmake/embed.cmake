@@ -6,6 +6,9 @@
 # 2. Every file under ui/ (but node_modules/, tests/, package*.json and dot files) and assets/ is
 #    listed in a generated assembler file that pulls the bytes in with .incbin, and in a generated
 #    C++ table of name, MIME type and bytes (http/embedded_files.h).
+# 3. When ui/node_modules holds esbuild, scripts/bundle-page.mjs bundles the page's modules and
+#    style sheets at build time (ui-page/): ui/index.html is embedded as the bundled page's, which
+#    loads ui/page.js and ui/css/page.css. The module files are embedded as well.
 # Adding or removing a file re-runs this step (globs with CONFIGURE_DEPENDS); changing a file's
 # bytes rebuilds the assembler object (OBJECT_DEPENDS).
 # Sets TAVRIN_EMBED_SRCS for tavrin_lib.
@@ -98,6 +101,22 @@ endforeach()
 foreach(_v ${_vendor_files})
   list(APPEND _embed_files ui/vendor/${_v})
 endforeach()
+
+set(_page ${CMAKE_BINARY_DIR}/ui-page)
+set(_page_outputs "")
+find_program(NODE_PROGRAM node)
+if(_npm_stamp AND NODE_PROGRAM AND EXISTS ${_modules}/esbuild/package.json AND "ui/index.html" IN_LIST _embed_files)
+  set(_page_inputs ${_embed_files})
+  list(FILTER _page_inputs INCLUDE REGEX "^ui/.*\\.(js|css|html)$")
+  list(FILTER _page_inputs EXCLUDE REGEX "^ui/vendor/")
+  list(TRANSFORM _page_inputs PREPEND ${CMAKE_SOURCE_DIR}/)
+  set(_page_outputs ${_page}/index.html ${_page}/page.js ${_page}/page.css)
+  add_custom_command(OUTPUT ${_page_outputs}
+    COMMAND ${NODE_PROGRAM} ${CMAKE_SOURCE_DIR}/scripts/bundle-page.mjs ${_page}
+    DEPENDS ${_page_inputs} ${CMAKE_SOURCE_DIR}/scripts/bundle-page.mjs ${_npm_stamp}
+    COMMENT "Bundling the page's modules and style sheets" VERBATIM)
+  list(APPEND _embed_files ui/page.js ui/css/page.css)
+endif()
 list(SORT _embed_files)
 
 function(_tavrin_mime_type name out)
@@ -169,6 +188,12 @@ set(_i 0)
 foreach(_f ${_embed_files})
   if(_f MATCHES "^ui/vendor/")
     string(REGEX REPLACE "^ui/vendor/" "${_vendor}/" _path "${_f}")
+  elseif(_page_outputs AND _f STREQUAL "ui/index.html")
+    set(_path ${_page}/index.html)
+  elseif(_page_outputs AND _f STREQUAL "ui/page.js")
+    set(_path ${_page}/page.js)
+  elseif(_page_outputs AND _f STREQUAL "ui/css/page.css")
+    set(_path ${_page}/page.css)
   else()
     set(_path ${CMAKE_SOURCE_DIR}/${_f})
   endif()
@@ -202,4 +227,4 @@ set_source_files_properties(${_gen}/embedded_data.S PROPERTIES OBJECT_DEPENDS "$
 
 list(LENGTH _embed_files _count)
 message(STATUS "Embedding ${_count} files from ui/ and assets/")
-set(TAVRIN_EMBED_SRCS ${_gen}/embedded_data.S ${_gen}/embedded_table.cpp)
+set(TAVRIN_EMBED_SRCS ${_gen}/embedded_data.S ${_gen}/embedded_table.cpp ${_page_outputs})

@@ -151,10 +151,20 @@ async function launchBrowser({ args = [] } = {}) {
 // window.pageModules when done; a page without the app's modules is left alone.
 function reachModules() {
   document.addEventListener('DOMContentLoaded', async () => {
-    if (!document.querySelector('script[type="module"][src="app.js"]')) return;
-    const urls = [...document.querySelectorAll('link[rel="modulepreload"]')]
-      .map((l) => l.href).filter((u) => !new URL(u).pathname.startsWith('/pure/'));
-    for (const ns of await Promise.all(urls.map((u) => import(u)))) {
+    let spaces;
+    if (document.querySelector('script[type="module"][src="page.js"]')) {
+      // The bundled page: page.js exports each module's names as one namespace, m00_format,
+      // m01_shell, ... in the order the page preloads them.
+      const bundle = await import(new URL('page.js', location.href).href);
+      spaces = Object.keys(bundle).sort((a, b) => parseInt(a.slice(1), 10) - parseInt(b.slice(1), 10)).filter((k) => !/^m\d+_pure_/.test(k)).map((k) => bundle[k]);
+    } else if (document.querySelector('script[type="module"][src="app.js"]')) {
+      const urls = [...document.querySelectorAll('link[rel="modulepreload"]')]
+        .map((l) => l.href).filter((u) => !new URL(u).pathname.startsWith('/pure/'));
+      spaces = await Promise.all(urls.map((u) => import(u)));
+    } else {
+      return;
+    }
+    for (const ns of spaces) {
       for (const name of Object.keys(ns)) {
         if (!(name in window)) Object.defineProperty(window, name, { get: () => ns[name], configurable: true });
       }
