@@ -17,6 +17,21 @@ const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
 process.env.TAVRIN_BUILD_DIR = process.env.TAVRIN_BUILD_DIR || path.join(root, 'build-release');
+
+// Nothing is built here: stops with a hint when the build folder lacks a file this runs.
+function needBuilt(files) {
+  const build = process.env.TAVRIN_BUILD_DIR;
+  const make = `cmake -S ${root} -B ${build} -G Ninja -DCMAKE_BUILD_TYPE=Release` +
+    ` -DTAVRIN_SANITIZE=OFF -DTAVRIN_TESTS=ON && ninja -C ${build} tavrin fake_engine`;
+  for (const f of files) {
+    const p = path.join(build, f);
+    if (fs.existsSync(p)) continue;
+    console.error(`bench/media-page/voice.js: no ${p}; build it first: ${make}`);
+    process.exit(2);
+  }
+}
+needBuilt(['tavrin', path.join('tests', 'fake_engine')]);
+
 const H = require(path.join(root, 'ui', 'tests', 'harness.js'));
 const P = require(path.join(root, 'ui', 'tests', 'voice-peers.js'));
 
@@ -48,9 +63,6 @@ function post(port, route, body) {
 }
 
 async function main() {
-  for (const bin of ['tavrin', path.join('tests', 'fake_engine')]) {
-    if (!fs.existsSync(path.join(H.buildDir, bin))) throw new Error(`${bin} is not built in ${H.buildDir}`);
-  }
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-bench-voice-'));
   const voiceDir = path.join(tmp, 'voice-src');
   P.layVoice(voiceDir);
