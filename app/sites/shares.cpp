@@ -385,9 +385,10 @@ std::map<std::string, std::string> shareURLs(const std::string& name) {
 
 namespace {
 
-// Stops the share registered under `name` when `match` says it is the one meant.
-void stopShareWhere(const std::string& name,
-                    const std::function<bool(const Share&)>& match) {
+// Stops the share registered under `name` when `match` says it is the one meant; requests still
+// running get `grace` to finish before their connections are cut.
+void stopShareWhere(const std::string& name, const std::function<bool(const Share&)>& match,
+                    std::chrono::milliseconds grace = 0ms) {
   std::shared_ptr<Share> share;
   {
     std::lock_guard lock(gMu);
@@ -402,12 +403,14 @@ void stopShareWhere(const std::string& name,
     tunnel = std::move(share->tunnel);
   }
   if (tunnel) tunnel->kill();
-  share->server->shutdown(0ms);
+  share->server->shutdown(grace);
 }
 
 void stopShareOf(const std::shared_ptr<SharedFolder>& folder) {
   logf("[share] {} stopped: the project folder was replaced", folder->name);
-  stopShareWhere(folder->name, [&](const Share& s) { return s.folder == folder; });
+  // The request that found the folder replaced is still writing its 404: it may finish.
+  stopShareWhere(
+      folder->name, [&](const Share& s) { return s.folder == folder; }, 2s);
 }
 
 }  // namespace
