@@ -405,8 +405,13 @@ function buildStrip(el) {
     link.textContent = resume ? 'Resuming…' : 'Pausing…';
     try {
       await missionPost(el.dataset.id, { action: resume ? 'resume' : 'pause' });
+      // The server took it: show the new state now, not at the next redraw (which a draw
+      // started during the request may have skipped).
+      link.dataset.paused = resume ? '' : '1';
+      link.textContent = resume ? 'Pause' : 'Resume';
       toast(resume ? 'Zivudirad resumed' : 'Zivudirad paused — resume any time');
     } catch (err) {
+      link.textContent = resume ? 'Resume' : 'Pause';
       toast(err.message);
     }
     stripBusy = false;

@@ -200,20 +200,24 @@ test('the strip follows the open chat\'s mission and pauses it', async (t) => {
   assert.equal(await page.getAttribute('.strip-dot', 'class'), 'strip-dot waiting');
   await shots(page, 'missions-strip');
 
-  // Pause: "Pausing…" while the request is out, then the toast and the paused strip.
+  // Pause: "Pausing…" while the request is out, then the toast and the paused strip. The
+  // answer is held after the server has paused, so a redraw lands while the link is busy.
   let release;
   const held = new Promise((r) => (release = r));
   await page.route('**/api/missions/' + m.id, async (r) => {
+    const answer = await r.fetch();
     await held;
-    await r.continue();
+    await r.fulfill({ response: answer });
   });
   await page.click('.strip-link');
   assert.equal(await page.textContent('.strip-link'), 'Pausing…');
   assert.equal(await page.isHidden('.mp-head'), true);  // the link does not open the panel
+  await H.waitUntil(() => readMission(home, m.id).status === 'paused', 60000);
+  await page.evaluate(() => refreshStrip());
+  await page.waitForFunction(() => document.querySelector('.strip-text').textContent === 'paused — tap Resume to keep building');
+  assert.equal(await page.textContent('.strip-link'), 'Pausing…');
   release();
   await page.waitForFunction(() => document.querySelector('#toast.show') && document.querySelector('#toast').textContent === 'Zivudirad paused — resume any time');
-  assert.equal(readMission(home, m.id).status, 'paused');
-  await page.waitForFunction(() => document.querySelector('.strip-text').textContent === 'paused — tap Resume to keep building');
   assert.equal(await page.textContent('.strip-link'), 'Resume');
   assert.match(await page.getAttribute('#strip', 'class'), /paused/);
 
