@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "agent/agent_hooks.h"
 #include "agent/loop/self_checks.h"
+#include "agent/request/messages.h"
 #include "agent/request/stream.h"
 #include "agent/request/tool_result.h"
 #include "agent/turn.h"
@@ -40,6 +42,10 @@ class AgentRun {
  public:
   AgentRun(Turn& turn, Chat& chat, std::string mode)
       : turn_(turn), chat_(chat), mode_(std::move(mode)), hooks_(agentHooks()) {}
+  // Waits for the note's save (settleNote).
+  ~AgentRun();
+  AgentRun(const AgentRun&) = delete;
+  AgentRun& operator=(const AgentRun&) = delete;
 
   void run();
 
@@ -77,6 +83,13 @@ class AgentRun {
   // Waits for the model server in the loop; false (after its event) when it cannot come back.
   bool brainBack(const char* failurePrefix, bool withCause);
   void endCompaction();
+  // Stores the note set-up put on the user's message beside the first request, on its own
+  // thread, so the model is asked without waiting for the disk.
+  void saveNoteBeside(UserNoteSave save);
+  // Waits for that save. Called before the loop saves the chat again (a save reloads `chat_`,
+  // which must hold the note) and before the turn ends, so the turn is done only once its
+  // message is stored.
+  void settleNote();
 
   Turn& turn_;
   Chat& chat_;
@@ -105,6 +118,7 @@ class AgentRun {
   int toolRuns_ = 0;
   CorrectionFlags flags_;
   int hiccups_ = 0;
+  std::thread noteSave_;
 };
 
 }  // namespace tavrin::agent_run_detail

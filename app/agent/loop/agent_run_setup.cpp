@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <system_error>
 
 #include "agent/instant/answer_memory.h"
@@ -60,7 +63,40 @@ class StepTimes {
   std::string parts_;
 };
 
+// Runs in the note's saving thread before it saves.
+std::mutex noteHoldMu;
+std::function<void(const std::string&)> noteHold;
+
+void saveNote(const UserNoteSave& save) {
+  std::function<void(const std::string&)> hold;
+  {
+    std::lock_guard lock(noteHoldMu);
+    hold = noteHold;
+  }
+  if (hold) hold(save.chatID);
+  if (auto ok = saveUserNote(save); !ok) {
+    logf("[loop] saving the note of chat {}: {}", save.chatID, ok.error().message());
+  }
+}
+
 }  // namespace
+
+AgentRun::~AgentRun() { settleNote(); }
+
+void AgentRun::saveNoteBeside(UserNoteSave save) {
+  settleNote();
+  if (!save.needed()) return;
+  try {
+    noteSave_ = startThread([save] { saveNote(save); });
+  } catch (const std::system_error& e) {
+    logf("[loop] saving the note beside the request: {}", e.what());
+    saveNote(save);
+  }
+}
+
+void AgentRun::settleNote() {
+  if (noteSave_.joinable()) noteSave_.join();
+}
 
 bool AgentRun::setUp() {
   StepTimes times;
@@ -180,14 +216,12 @@ bool AgentRun::setUp() {
     if (hooks_.intentNotes) note += hooks_.intentNotes(chat_, lastText_);
     note += timeLine(lastText_, unixNow());
     times.mark("notes");
-    if (auto ok = setUserNote(chat_, trimSpace(note), contextChanged); !ok) {
-      logf("[loop] saving the note of chat {}: {}", chat_.id, ok.error().message());
-    }
+    saveNoteBeside(applyUserNote(chat_, trimSpace(note), contextChanged));
   } else if (!notes.empty()) {
     turnNote_ += notes;
   }
 
-  times.mark("note saved");
+  times.mark("note set");
 
   // The model server's saved prompt prefix.
   if (!boost_ && !mission_) {
@@ -199,3 +233,12 @@ bool AgentRun::setUp() {
 }
 
 }  // namespace tavrin::agent_run_detail
+
+namespace tavrin {
+
+void setNoteSaveHoldForTest(std::function<void(const std::string&)> hold) {
+  std::lock_guard lock(agent_run_detail::noteHoldMu);
+  agent_run_detail::noteHold = std::move(hold);
+}
+
+}  // namespace tavrin

@@ -166,6 +166,7 @@ void AgentRun::run() {
 }
 
 void AgentRun::endCompaction() {
+  settleNote();
   if (compactionWanted_) maybeCompact(chat_.id, nCtx_);
 }
 
@@ -298,6 +299,7 @@ std::optional<AgentRun::Answer> AgentRun::ask(Json& body, const std::string& id)
 bool AgentRun::retryFailed(const std::string& id, const StreamResult& r, uint64_t crashesBefore) {
   if (turn_.ctx.done()) {
     if (!r.content.empty() || !r.reasoning.empty()) {
+      settleNote();
       (void)saveMessage(turn_, chat_,
                         Message{.id = id,
                                 .role = "assistant",
@@ -355,6 +357,7 @@ void AgentRun::removePromptLeak(const std::string& id, StreamResult& r) {
 bool AgentRun::saveAnswer(const std::string& id, const StreamResult& r, bool cloud) {
   std::map<std::string, Json> stats = r.stats ? *r.stats : std::map<std::string, Json>{};
   if (recipe_ && !stats.empty()) stats["recipe"] = true;
+  settleNote();
   if (!saveMessage(turn_, chat_,
                    Message{.id = id,
                            .role = "assistant",

@@ -12,6 +12,7 @@
 // have been taken. Everything the user sees comes out as turn events.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "chat/chat.h"
@@ -24,6 +25,10 @@ class Turn;
 // chat, kept equal to the stored one. Model, store and tool failures become events; only an
 // exception from a tool's own code escapes (the finisher reports it).
 void runAgent(Turn& turn, Chat& chat, const std::string& mode);
+
+// While set, the thread that stores the note a turn's set-up puts on the user's message calls
+// `hold(chatID)` before it saves. Tests only.
+void setNoteSaveHoldForTest(std::function<void(const std::string&)> hold);
 
 // The step limit of one turn.
 inline constexpr int kMaxAgentSteps = 80;

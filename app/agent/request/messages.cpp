@@ -313,7 +313,7 @@ Json buildMessages(const Chat& chat, std::string_view systemPrompt, std::string_
   return out;
 }
 
-Result<void> setUserNote(Chat& chat, std::string_view note, bool withContext) {
+UserNoteSave applyUserNote(Chat& chat, std::string_view note, bool withContext) {
   Message* last = nullptr;
   for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it) {
     if (it->role == "user") {
@@ -321,29 +321,45 @@ Result<void> setUserNote(Chat& chat, std::string_view note, bool withContext) {
       break;
     }
   }
-  const bool noteChanged = last != nullptr && last->note != note;
-  if (!noteChanged && !withContext) return {};
-  if (noteChanged) last->note = std::string(note);
-  const std::string id = last ? last->id : std::string();
-  auto saved = updateChat(chat.id, [&](Chat& stored) {
-    if (withContext) {
-      stored.ctx = chat.ctx;
-      stored.ctx_ed = chat.ctx_ed;
+  UserNoteSave save{.chatID = chat.id, .withContext = withContext};
+  save.noteChanged = last != nullptr && last->note != note;
+  if (save.noteChanged) {
+    last->note = std::string(note);
+    save.note = last->note;
+  }
+  if (last) save.messageID = last->id;
+  if (withContext) {
+    save.ctx = chat.ctx;
+    save.ctxEd = chat.ctx_ed;
+  }
+  return save;
+}
+
+Result<void> saveUserNote(const UserNoteSave& save) {
+  if (!save.needed()) return {};
+  auto saved = updateChat(save.chatID, [&](Chat& stored) {
+    if (save.withContext) {
+      stored.ctx = save.ctx;
+      stored.ctx_ed = save.ctxEd;
     }
-    if (!noteChanged) return;
+    if (!save.noteChanged) return;
     Message* target = nullptr;
     for (auto it = stored.messages.rbegin(); it != stored.messages.rend(); ++it) {
       if (it->role != "user") continue;
       if (!target) target = &*it;  // the last user message, unless the id names another
-      if (!id.empty() && it->id == id) {
+      if (!save.messageID.empty() && it->id == save.messageID) {
         target = &*it;
         break;
       }
     }
-    if (target) target->note = std::string(note);
+    if (target) target->note = save.note;
   });
   if (!saved) return fail(saved.error().wrap("saving the message note"));
   return {};
+}
+
+Result<void> setUserNote(Chat& chat, std::string_view note, bool withContext) {
+  return saveUserNote(applyUserNote(chat, note, withContext));
 }
 
 }  // namespace tavrin

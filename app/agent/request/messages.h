@@ -68,11 +68,29 @@ int64_t toolTokens(const Json& tools);
 // part of a list content); otherwise a new user message holding the trimmed block goes first.
 Json withContextBlock(Json messages, std::string_view block);
 
-// Stores `note` on the chat's last user message, in `chat` and in the stored chat, when it
-// differs from the note there. Nothing happens when the chat has no user message or the note is
-// unchanged. With `withContext`, the chat's context block (`ctx`, `ctx_ed`) is stored in the same
-// save, so a turn's set-up writes the chat once. Errors: those of updateChat (the stored chat must
-// exist).
+// The stored side of a note set on a chat's last user message (applyUserNote).
+struct UserNoteSave {
+  std::string chatID;
+  std::string messageID;  // empty: the stored chat's last user message
+  std::string note;
+  bool noteChanged = false;
+  bool withContext = false;  // the chat's context block goes in the same save
+  std::string ctx, ctxEd;
+  bool needed() const { return noteChanged || withContext; }
+};
+
+// Sets `note` on the chat's last user message in `chat` when it differs from the note there, and
+// returns what saveUserNote must store. Nothing changes when the chat has no user message or the
+// note is unchanged. With `withContext`, the chat's context block (`ctx`, `ctx_ed`) is stored in
+// the same save, so a turn's set-up writes the chat once.
+UserNoteSave applyUserNote(Chat& chat, std::string_view note, bool withContext = false);
+
+// Stores a note set by applyUserNote (load-change-save: other changes of the stored chat made
+// meanwhile are kept). Nothing is written when nothing changed. Errors: those of updateChat (the
+// stored chat must exist).
+[[nodiscard]] Result<void> saveUserNote(const UserNoteSave& save);
+
+// applyUserNote, then saveUserNote.
 [[nodiscard]] Result<void> setUserNote(Chat& chat, std::string_view note, bool withContext = false);
 
 }  // namespace tavrin
