@@ -29,8 +29,8 @@ inline void printResult(const Figure& f) {
   };
   std::optional<double> ratio = f.ratio;
   if (!ratio && f.anchorValue && *f.anchorValue != 0) ratio = f.ours / *f.anchorValue;
-  const Json line = {{"figure", f.figure}, {"goal", f.goal},
-                     {"anchor", f.anchor}, {"anchor_value", num(f.anchorValue)},
+  const Json line = {{"figure", f.figure},  {"goal", f.goal},
+                     {"anchor", f.anchor},  {"anchor_value", num(f.anchorValue)},
                      {"ours", num(f.ours)}, {"unit", f.unit},
                      {"ratio", num(ratio)}, {"met", f.met ? Json(*f.met) : Json(nullptr)}};
   std::printf("RESULT %s\n", toJSON(line).c_str());

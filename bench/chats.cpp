@@ -163,9 +163,8 @@ int main() {
   auto list = [&] { listed = listChats(); };
   // How many listed titles end with `mark`: a listing after a change must show the new titles.
   auto showing = [&](const std::string& mark) {
-    return std::count_if(listed.begin(), listed.end(), [&](const ChatSummary& s) {
-      return s.title.ends_with(mark);
-    });
+    return std::count_if(listed.begin(), listed.end(),
+                         [&](const ChatSummary& s) { return s.title.ends_with(mark); });
   };
   const auto visible = std::count_if(chats.begin(), chats.end(),
                                      [](const Chat& c) { return c.source != "mission"; });
@@ -212,12 +211,21 @@ int main() {
   });
   print("for comparison: loadChat of all 2,000 chats", loadAll);
   const std::string anchor = "loadChat of all 2,000 chats";
-  bench::printResult({.figure = "chat list, first call", .goal = "-", .anchor = anchor,
-                      .anchorValue = loadAll.median, .ours = first.median});
-  bench::printResult({.figure = "chat list, every file changed", .goal = "-", .anchor = anchor,
-                      .anchorValue = loadAll.median, .ours = all.median});
-  bench::printResult({.figure = "chat list, one file changed", .goal = "-", .anchor = anchor,
-                      .anchorValue = loadAll.median, .ours = single.median});
+  bench::printResult({.figure = "chat list, first call",
+                      .goal = "-",
+                      .anchor = anchor,
+                      .anchorValue = loadAll.median,
+                      .ours = first.median});
+  bench::printResult({.figure = "chat list, every file changed",
+                      .goal = "-",
+                      .anchor = anchor,
+                      .anchorValue = loadAll.median,
+                      .ours = all.median});
+  bench::printResult({.figure = "chat list, one file changed",
+                      .goal = "-",
+                      .anchor = anchor,
+                      .anchorValue = loadAll.median,
+                      .ours = single.median});
 
   uintmax_t longBytes = 0;
   Chat longChat = makeChat(1, kLongChat);
@@ -235,12 +243,14 @@ int main() {
 
   RouteServer server;
   if (!server.start()) return 1;
-  const Figures route = measure(
-      30, nullptr, [&] { answerBytes = server.get("/api/chats/" + longChat.id).size(); });
+  const Figures route =
+      measure(30, nullptr, [&] { answerBytes = server.get("/api/chats/" + longChat.id).size(); });
   print("GET /api/chats/{id} over loopback HTTP, 1,000 messages", route);
-  bench::printResult({.figure = "GET /api/chats/{id}, 1,000 messages", .goal = "-",
+  bench::printResult({.figure = "GET /api/chats/{id}, 1,000 messages",
+                      .goal = "-",
                       .anchor = "loadChat + compact JSON in the process",
-                      .anchorValue = work.median, .ours = route.median});
+                      .anchorValue = work.median,
+                      .ours = route.median});
   print("GET /api/chats over loopback HTTP, files unchanged",
         measure(20, nullptr, [&] { answerBytes = server.get("/api/chats").size(); }));
 
