@@ -182,6 +182,7 @@ function seed(home) {
   console.log(`  MP4 requests per redraw: ${median(fig.mp4)} (max ${Math.max(...fig.mp4)})`);
   console.log(`  anchor, the same grid by innerHTML: ${ms(a)} (its fresh players make ${median(fig.anchorMp4)} MP4 requests); ratio ${(c / a).toFixed(2)}`);
   console.log(`  goal: redraw within ${GOAL_MS} ms: ${c <= GOAL_MS ? 'met' : 'NOT met'}`);
+  B.result({ figure: 'Videos view redraw, 300 jobs', goal: `<= ${GOAL_MS} ms`, anchor: 'the same grid by innerHTML', anchorValue: a, ours: c, met: c <= GOAL_MS });
 })().catch((e) => {
   console.error(e);
   process.exit(1);
