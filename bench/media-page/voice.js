@@ -118,6 +118,7 @@ async function main() {
     console.log(`  anchor: POST /api/tts of the same text from Node, median ${a.toFixed(1)} ms, worst ${worst(anchor).toFixed(1)} ms`);
     console.log(`  ratio ours/anchor: ${(m / a).toFixed(2)}`);
     console.log(`  ${m < 400 ? 'goal met' : 'goal missed'}`);
+    B.result({ figure: 'voice: sentence end to audio playing', goal: '< 400 ms', anchor: 'POST /api/tts of the same text from Node', anchorValue: a, ours: m, met: m < 400 });
   } finally {
     await browser.close();
     await server.stop();
