@@ -1,5 +1,8 @@
 // Chat store figures: listChats over 2,000 chats of 50 messages (about 40 MB of JSON) and the
-// answer for one chat of 1,000 messages. Prints its figures; run from the Release build:
+// answer for one chat of 1,000 messages. A changed file is replaced through a rename, as another
+// writer does, with a new title, and every listing after a change is checked for the new titles:
+// a figure the kept list answered without reading the changed files stops the benchmark. The
+// anchor of the listings is loadChat of every chat. Prints its figures; run from the Release build:
 //   build-release/bench/tavrin_bench_chats
 #include <algorithm>
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "chat/chat.h"
 #include "chat/routes.h"
@@ -71,10 +75,13 @@ Chat makeChat(int index, int messages) {
   return c;
 }
 
-// Stored as saveChat writes it, without its per-file fsync, to keep the set-up short.
+// Stored as saveChat writes it (a new file renamed over the old one), without its per-file fsync,
+// to keep the set-up short.
 void writeChat(const std::string& home, const Chat& c, uintmax_t& bytes) {
   std::string text = toJSONIndent(chatToJSON(c));
-  std::ofstream(home + "/chats/" + c.id + ".json", std::ios::binary) << text;
+  const std::string file = home + "/chats/" + c.id + ".json";
+  std::ofstream(file + ".tmp", std::ios::binary) << text;
+  fs::rename(file + ".tmp", file);
   bytes += text.size();
 }
 
@@ -82,13 +89,21 @@ struct Figures {
   double min, median, max;
 };
 
-Figures measure(int runs, const std::function<void()>& before, const std::function<void()>& work) {
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench/chats: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// `before` and `after` (a check of what `work` did) run outside the timing.
+Figures measure(int runs, const std::function<void()>& before, const std::function<void()>& work,
+                const std::function<void()>& after = nullptr) {
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) {
     if (before) before();
     auto t = std::chrono::steady_clock::now();
     work();
     ms.push_back(msSince(t));
+    if (after) after();
   }
   std::sort(ms.begin(), ms.end());
   return {ms.front(), ms[ms.size() / 2], ms.back()};
@@ -137,37 +152,80 @@ int main() {
   fs::create_directories(home + "/chats");
 
   uintmax_t bytes = 0;
-  std::vector<std::string> paths;
+  std::vector<Chat> chats;
   for (int i = 0; i < kChats; ++i) {
-    Chat c = makeChat(i, kMessages);
-    writeChat(home, c, bytes);
-    paths.push_back(home + "/chats/" + c.id + ".json");
+    chats.push_back(makeChat(i, kMessages));
+    writeChat(home, chats.back(), bytes);
   }
   std::printf("%d chats of %d messages: %.1f MB of JSON\n", kChats, kMessages, bytes / 1e6);
 
-  size_t listed = 0;
-  auto list = [&] { listed = listChats().size(); };
+  std::vector<ChatSummary> listed;
+  auto list = [&] { listed = listChats(); };
+  // How many listed titles end with `mark`: a listing after a change must show the new titles.
+  auto showing = [&](const std::string& mark) {
+    return std::count_if(listed.begin(), listed.end(),
+                         [&](const ChatSummary& s) { return s.title.ends_with(mark); });
+  };
+  const auto visible = std::count_if(chats.begin(), chats.end(),
+                                     [](const Chat& c) { return c.source != "mission"; });
   // The first listing in a process reads and scans every file.
-  print("listChats, first call (every file read)", measure(1, nullptr, list));
-  std::printf("  listed %zu chats (mission chats left out)\n", listed);
-  // Every file changed since the last listing: all are read again.
+  const Figures first = measure(1, nullptr, list);
+  print("listChats, first call (every file read)", first);
+  std::printf("  listed %zu chats (mission chats left out)\n", listed.size());
+  if (static_cast<long>(listed.size()) != visible) fail("the first listing missed chats");
+  // Every file replaced by another writer with a new title: all are read again.
   int round = 0;
-  auto touchAll = [&] {
-    auto t = fs::file_time_type::clock::now() + std::chrono::seconds(++round);
-    for (const auto& p : paths) fs::last_write_time(p, t);
+  std::string mark;
+  auto changeAll = [&] {
+    mark = " (round " + std::to_string(++round) + ")";
+    uintmax_t ignored = 0;
+    for (Chat& c : chats) {
+      c.title = "Chat " + c.id.substr(0, 6) + mark;
+      writeChat(home, c, ignored);
+    }
   };
-  print("listChats, every file changed (every file read)", measure(5, touchAll, list));
-  print("listChats, files unchanged", measure(20, nullptr, list));
-  auto touchOne = [&] {
-    fs::last_write_time(paths[0], fs::file_time_type::clock::now() + std::chrono::hours(++round));
+  const Figures all = measure(5, changeAll, list, [&] {
+    if (showing(mark) != visible) {
+      fail("a listing after every file changed showed " + std::to_string(showing(mark)) + " of " +
+           std::to_string(visible) + " new titles: the kept list answered");
+    }
+  });
+  print("listChats, every file changed (every file read)", all);
+  const Figures unchanged = measure(20, nullptr, list);
+  print("listChats, files unchanged", unchanged);
+  Chat& one = chats[1];
+  auto changeOne = [&] {
+    mark = " (round " + std::to_string(++round) + ")";
+    one.title = "The one changed chat" + mark;
+    uintmax_t ignored = 0;
+    writeChat(home, one, ignored);
   };
-  print("listChats, one file changed", measure(20, touchOne, list));
-  print("for comparison: loadChat of all 2,000 chats", measure(1, nullptr, [&] {
-          for (const auto& p : paths) {
-            auto c = loadChat(fs::path(p).stem().string());
-            if (!c) std::abort();
-          }
-        }));
+  const Figures single = measure(20, changeOne, list, [&] {
+    if (showing(mark) != 1) fail("a listing after one file changed showed its old title");
+  });
+  print("listChats, one file changed", single);
+  const Figures loadAll = measure(1, nullptr, [&] {
+    for (const Chat& c : chats) {
+      if (!loadChat(c.id)) std::abort();
+    }
+  });
+  print("for comparison: loadChat of all 2,000 chats", loadAll);
+  const std::string anchor = "loadChat of all 2,000 chats";
+  bench::printResult({.figure = "chat list, first call",
+                      .goal = "-",
+                      .anchor = anchor,
+                      .anchorValue = loadAll.median,
+                      .ours = first.median});
+  bench::printResult({.figure = "chat list, every file changed",
+                      .goal = "-",
+                      .anchor = anchor,
+                      .anchorValue = loadAll.median,
+                      .ours = all.median});
+  bench::printResult({.figure = "chat list, one file changed",
+                      .goal = "-",
+                      .anchor = anchor,
+                      .anchorValue = loadAll.median,
+                      .ours = single.median});
 
   uintmax_t longBytes = 0;
   Chat longChat = makeChat(1, kLongChat);
@@ -175,18 +233,24 @@ int main() {
   writeChat(home, longChat, longBytes);
   std::printf("one chat of %d messages: %.2f MB of JSON\n", kLongChat, longBytes / 1e6);
   size_t answerBytes = 0;
-  print("loadChat + compact JSON answer (GET /api/chats/{id} work)", measure(30, nullptr, [&] {
-          auto c = loadChat(longChat.id);
-          if (!c) std::abort();
-          answerBytes = toJSON(chatToJSON(*c)).size() + 1;
-        }));
+  const Figures work = measure(30, nullptr, [&] {
+    auto c = loadChat(longChat.id);
+    if (!c) std::abort();
+    answerBytes = toJSON(chatToJSON(*c)).size() + 1;
+  });
+  print("loadChat + compact JSON answer (GET /api/chats/{id} work)", work);
   std::printf("  answer %zu bytes\n", answerBytes);
 
   RouteServer server;
   if (!server.start()) return 1;
-  print("GET /api/chats/{id} over loopback HTTP, 1,000 messages", measure(30, nullptr, [&] {
-          answerBytes = server.get("/api/chats/" + longChat.id).size();
-        }));
+  const Figures route =
+      measure(30, nullptr, [&] { answerBytes = server.get("/api/chats/" + longChat.id).size(); });
+  print("GET /api/chats/{id} over loopback HTTP, 1,000 messages", route);
+  bench::printResult({.figure = "GET /api/chats/{id}, 1,000 messages",
+                      .goal = "-",
+                      .anchor = "loadChat + compact JSON in the process",
+                      .anchorValue = work.median,
+                      .ours = route.median});
   print("GET /api/chats over loopback HTTP, files unchanged",
         measure(20, nullptr, [&] { answerBytes = server.get("/api/chats").size(); }));
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "platform/fs.h"
 #include "tools/files/file_tools.h"
 
@@ -117,6 +118,11 @@ int main(int argc, char** argv) {
     std::printf("%-20s %s\n", "", h.what.c_str());
   }
   std::printf("slowest: %.1f ms (%.3f of the goal)\n", worst, worst / 1000.0);
+  bench::printResult({.figure = "checkFile, slowest hostile file",
+                      .goal = "< 1000 ms",
+                      .anchor = "-",
+                      .ours = worst,
+                      .met = worst < 1000});
   fs::remove_all(dir);
   return 0;
 }

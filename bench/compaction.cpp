@@ -21,6 +21,7 @@
 #include "agent/upkeep/llm_json.h"
 #include "base/context.h"
 #include "base/ids.h"
+#include "bench_result.h"
 #include "chat/store.h"
 #include "first_chunk.h"
 #include "store/settings.h"
@@ -100,5 +101,11 @@ int main(int argc, char** argv) {
   std::printf("  while compaction writes (preempted)    %8.1f ms\n", p);
   std::printf("  difference %+.1f ms (goal within 300 ms): %s\n", p - a,
               p - a <= 300 ? "met" : "NOT met");
+  bench::printResult({.figure = "first chunk, compaction preempted",
+                      .goal = "within 300 ms",
+                      .anchor = "after an unrelated structured answer",
+                      .anchorValue = a,
+                      .ours = p,
+                      .met = p - a <= 300});
   return 0;
 }

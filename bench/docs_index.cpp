@@ -1,18 +1,25 @@
 // Documentation index figures over the corpus this build carries: inflating it alone, inflating
-// and decoding its lines, the whole index build, the index's resident size, and robloxDocs over 200
-// fixed queries (API names from the index, plain questions, common words). Run by bench/docs_index
-// (which adds the program's start-up figures), or alone from the Release build:
+// and decoding its lines, the whole index build, the index's resident size, and robloxDocs over 600
+// distinct queries drawn from the corpus (150 record titles and 450 runs of two to six words of
+// record texts), each searched once right after the first build, the first search timed on its
+// own. Goal: every search under 5 ms. Run by bench/docs_index (which adds the program's start-up
+// figures), or alone from the Release build:
 //   build-release/bench/tavrin_bench_docs_index
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "tools/docs/docs_corpus.h"
 #include "tools/docs/gzip_lines.h"
@@ -38,67 +45,36 @@ long residentKiB() {
   return 0;
 }
 
-const char* kQuestions[] = {
-    "how do I save player data when they leave",
-    "make a part spin forever",
-    "detect when a player touches a part",
-    "tween the transparency of a frame",
-    "play a sound when a button is clicked",
-    "teleport a player to another place",
-    "give the player a tool when they join",
-    "how to make a leaderboard with leaderstats",
-    "raycast from the camera to the mouse",
-    "change the walk speed of a humanoid",
-    "server script remote event validation",
-    "how to use pathfinding for an npc",
-    "create a gui button that opens a shop",
-    "store data with retries and UpdateAsync",
-    "spawn parts in a loop without lag",
-    "how do collision groups work",
-    "bind a key to an action on the client",
-    "animate a character with an animation track",
-    "show a message to every player",
-    "how to make a day night cycle with lighting",
-    "weld two parts together",
-    "apply a force to push a ball",
-    "how does streaming enabled affect scripts",
-    "check if a player owns a game pass",
-    "sell a developer product and process receipt",
-    "make a countdown timer on the screen",
-    "how to clone a model from replicated storage",
-    "what is the difference between a local script and a script",
-    "attach a camera to follow a part",
-    "how to use attributes on instances",
-    "run code every frame with heartbeat",
-    "respawn the character after a delay",
-    "limit how fast a remote can be fired",
-    "read the mouse position on the screen",
-    "make a door open with a proximity prompt",
-    "how to use collection service tags",
-    "fade out music smoothly",
-    "create particles when a part explodes",
-    "keep a gui on screen after death",
-    "sort a table of scores",
-    "format a number with commas",
-    "generate terrain with code",
-    "how to use memory store queues for matchmaking",
-    "send a message between servers",
-    "make an npc say something in chat",
-    "lock the mouse to the center of the screen",
-    "how to make a badge award",
-    "detect a mobile device or touch screen",
-    "move a model with pivot to",
-    "what are the limits of data stores",
-};
+double threadCpuUs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
-const char* kWords[] = {
-    "player", "part",      "script",   "data",    "service", "event",     "function",  "position",
-    "camera", "character", "humanoid", "gui",     "button",  "sound",     "animation", "tween",
-    "model",  "workspace", "value",    "string",  "number",  "table",     "color",     "size",
-    "frame",  "text",      "image",    "mouse",   "key",     "input",     "server",    "client",
-    "remote", "store",     "save",     "load",    "time",    "wait",      "spawn",     "damage",
-    "health", "speed",     "light",    "terrain", "physics", "collision", "team",      "chat",
-    "badge",  "asset"};
+// 600 distinct queries from the corpus: titles of 150 records spread over the index, and 450 runs
+// of two to six words from the texts of other records, each run's place fixed by its number.
+std::vector<std::string> corpusQueries(const KnowledgeIndex& index) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  const size_t n = index.docs.size();
+  auto add = [&](std::string q) {
+    if (q.empty() || !seen.insert(q).second) return false;
+    out.push_back(std::move(q));
+    return true;
+  };
+  for (size_t i = 0; out.size() < 150 && i < 4 * n; ++i) add(index.docs[(i * 7919 + 13) % n].t);
+  for (size_t i = 0; out.size() < 600 && i < 40 * n; ++i) {
+    std::istringstream text(index.docs[(i * 104729 + 7) % n].x);
+    std::vector<std::string> words;
+    for (std::string w; text >> w && words.size() < 400;) words.push_back(std::move(w));
+    if (words.size() < 6) continue;
+    const size_t len = 2 + i % 5, at = (i * 31) % (words.size() - len);
+    std::string q;
+    for (size_t w = at; w < at + len; ++w) q += (q.empty() ? "" : " ") + words[w];
+    add(std::move(q));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -123,6 +99,26 @@ int main() {
   long after = residentKiB();
   std::printf("index: %zu records, %zu terms; first build %.1f ms; resident %.1f MiB\n",
               index.docs.size(), index.post.size(), firstBuild, (after - before) / 1024.0);
+
+  // The searches right after the first build, as the program's first tool calls meet the index:
+  // the first one on its own, then every other query once.
+  const std::vector<std::string> queries = corpusQueries(index);
+  // Wall time, and this thread's CPU time beside it: on a busy machine a search may wait for a CPU.
+  double cpuMaxUs = 0;
+  auto searchUs = [&](const std::string& q, size_t& bytes) {
+    const double cpu0 = threadCpuUs();
+    auto s = Clock::now();
+    bytes += robloxDocs(q, 5).size();
+    const double wall = std::chrono::duration<double, std::micro>(Clock::now() - s).count();
+    cpuMaxUs = std::max(cpuMaxUs, threadCpuUs() - cpu0);
+    return wall;
+  };
+  size_t bytes = 0;
+  const double firstUs = queries.empty() ? 0 : searchUs(queries[0], bytes);
+  std::vector<double> us;
+  for (size_t i = 1; i < queries.size(); ++i) us.push_back(searchUs(queries[i], bytes));
+  std::sort(us.begin(), us.end());
+  if (us.empty()) us.push_back(0);
 
   size_t unpacked = 0;
   double inflateMs = medianMs(5, [&] {
@@ -161,33 +157,37 @@ int main() {
   std::printf("    of which tokens alone:  %7.1f ms on one thread (%zu tokens)\n", tokensMs,
               tokenCount);
 
-  // 200 fixed queries: 100 API names spread over the reference records, 50 questions, 50 words.
-  std::vector<std::string> queries;
-  std::vector<const KnowledgeDoc*> refs;
-  for (const KnowledgeDoc& d : index.docs) {
-    if (d.k != "guide") refs.push_back(&d);
-  }
-  for (size_t i = 0; i < 100 && !refs.empty(); ++i)
-    queries.push_back(refs[i * refs.size() / 100]->t);
-  for (const char* q : kQuestions) queries.emplace_back(q);
-  for (const char* w : kWords) queries.emplace_back(w);
-
-  std::vector<double> us;
-  size_t bytes = 0;
-  for (int round = 0; round < 5; ++round) {
-    for (const std::string& q : queries) {
-      auto s = Clock::now();
-      bytes += robloxDocs(q, 5).size();
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
-    }
-  }
-  std::sort(us.begin(), us.end());
   auto pct = [&](double p) {
     return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
   };
+  const double medianMsOfRest = pct(0.5) / 1000, maxMs = std::max(firstUs, us.back()) / 1000;
   std::printf(
-      "(e) robloxDocs, %zu queries x 5: median %.3f ms, p99 %.3f ms, max %.3f ms "
-      "(goal: every search < 5 ms; %zu bytes answered)\n",
-      queries.size(), pct(0.5) / 1000, pct(0.99) / 1000, us.back() / 1000, bytes);
+      "(e) robloxDocs, %zu distinct queries from the corpus, each once: first %.3f ms; the rest: "
+      "median %.3f ms, p99 %.3f ms, max %.3f ms (goal: every search < 5 ms: %s; %zu bytes "
+      "answered)\n",
+      queries.size(), firstUs / 1000, medianMsOfRest, pct(0.99) / 1000, us.back() / 1000,
+      maxMs < 5 ? "met" : "NOT met", bytes);
+  std::printf("    the most CPU time one search took: %.3f ms\n", cpuMaxUs / 1000);
+  if (queries.size() > 450) {
+    std::printf("    queries such as \"%s\", \"%s\", \"%s\"\n", queries[0].c_str(),
+                queries[150].c_str(), queries[450].c_str());
+  }
+  bench::printResult({.figure = "docs index build",
+                      .goal = "-",
+                      .anchor = "inflate + decode lines",
+                      .anchorValue = decodeMs,
+                      .ours = buildMs});
+  bench::printResult({.figure = "docs search, first",
+                      .goal = "< 5 ms",
+                      .anchor = "median of the later searches",
+                      .anchorValue = medianMsOfRest,
+                      .ours = firstUs / 1000,
+                      .met = firstUs / 1000 < 5});
+  bench::printResult({.figure = "docs search, slowest of 600",
+                      .goal = "< 5 ms",
+                      .anchor = "median of the later searches",
+                      .anchorValue = medianMsOfRest,
+                      .ours = maxMs,
+                      .met = maxMs < 5});
   return 0;
 }

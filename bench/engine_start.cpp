@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "net/http_client.h"
 #include "platform/process.h"
@@ -149,6 +150,12 @@ int main(int argc, char** argv) {
       "median: Start->ready {:.0f} ms, hand {:.0f} ms, difference {:+.0f} ms; mean "
       "difference {:+.0f} ms, beyond whole poll steps {:+.0f} ms (goal: within 100 ms)\n",
       me, mh, me - mh, mean, meanResidual);
+  bench::printResult({.figure = "engine start to ready",
+                      .goal = "within 100 ms of the hand start",
+                      .anchor = "the same server started by hand",
+                      .anchorValue = mh,
+                      .ours = me,
+                      .met = meanResidual <= 100});
   std::filesystem::remove_all(home);
   return 0;
 }

@@ -27,6 +27,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "images/engine/image_server.h"
 #include "images/engine/image_tiers.h"
@@ -240,6 +241,25 @@ int main(int argc, char** argv) {
       "image server stopped -> chat engine ready: {:.0f} ms; hand start -> healthy: {:.0f} "
       "ms; difference {:+.0f} ms (goal: within 500)\n",
       back, hand, back - hand);
+  bench::printResult({.figure = "image swap: peak resident sum",
+                      .goal = "<= the larger + 10 %",
+                      .anchor = "the larger of the two peaks",
+                      .anchorValue = larger,
+                      .ours = peakSum,
+                      .unit = "MiB",
+                      .met = peakSum <= larger * 1.1});
+  bench::printResult({.figure = "image swap: to the image server answering",
+                      .goal = "< 1000 ms added",
+                      .anchor = "the same server started by hand",
+                      .anchorValue = handImage,
+                      .ours = toAnswer,
+                      .met = toAnswer - handImage < 1000});
+  bench::printResult({.figure = "image swap: back to the chat engine ready",
+                      .goal = "within 500 ms",
+                      .anchor = "hand start to healthy",
+                      .anchorValue = hand,
+                      .ours = back,
+                      .met = back - hand <= 500});
   setSystemRootForTest("");
   if (std::getenv("TAVRIN_BENCH_KEEP")) {
     fmt::print("kept: {}\n", root.string());

@@ -28,6 +28,7 @@
 #include "agent/turn/turn_routes.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "chat_bench_home.h"
 #include "http/listen_port.h"
@@ -240,8 +241,19 @@ int main(int argc, char** argv) {
         "20 ms\n",
         median(instant) > 0 ? median(ttft) / median(instant) : 0,
         p99(instant) > 0 ? p99(ttft) / p99(instant) : 0);
+    bench::printResult({.figure = "instant answer, p99",
+                        .goal = "< 20 ms",
+                        .anchor = "first token of the real server, p99",
+                        .anchorValue = p99(ttft),
+                        .ours = p99(instant),
+                        .met = p99(instant) < 20});
   } else {
     fmt::print("  goal: p99 under 20 ms (no model server URL: no first-token figure)\n");
+    bench::printResult({.figure = "instant answer, p99",
+                        .goal = "< 20 ms",
+                        .anchor = "-",
+                        .ours = p99(instant),
+                        .met = p99(instant) < 20});
   }
 
   fmt::print("\n(b) recallAnswer against 1,500 entries of 600 + 2,400 bytes\n");
@@ -284,6 +296,12 @@ int main(int argc, char** argv) {
              rewrite);
   fmt::print("  ratio decode / miss: {:.0f}   goal: under 2 ms per call\n",
              median(misses) > 0 ? median(decode) / median(misses) : 0);
+  bench::printResult({.figure = "recallAnswer, miss",
+                      .goal = "< 2 ms",
+                      .anchor = "read and decode the file",
+                      .anchorValue = median(decode),
+                      .ours = median(misses),
+                      .met = median(misses) < 2});
 
   app.shutdown(std::chrono::milliseconds(500));
   std::filesystem::remove_all(home);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "bench_time.h"
 
 using namespace tavrin;
@@ -70,6 +71,11 @@ void compare(const char* what, const std::string& text, int runs, bool withOrder
   });
   std::printf("%-44s %6.2f MB  parseJSON %8.2f ms  nlohmann::json %8.2f ms  ratio %.2f\n", what,
               text.size() / 1e6, ours, plain, ours / plain);
+  bench::printResult({.figure = std::string("parseJSON, ") + what,
+                      .goal = "-",
+                      .anchor = "nlohmann::json",
+                      .anchorValue = plain,
+                      .ours = ours});
   if (withOrdered) {
     double ordered = medianMs(std::max(1, runs / 5), [&] {
       auto v = nlohmann::ordered_json::parse(text);

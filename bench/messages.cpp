@@ -16,6 +16,7 @@
 #include "agent/loop/repeat_checks.h"
 #include "agent/request/chat_toolset.h"
 #include "base/ids.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "chat/chat.h"
 #include "store/settings.h"
@@ -133,6 +134,11 @@ int main() {
         "best; %4zu messages sent, %7zu bytes; goal 5 ms (%.2fx of it)\n",
         static_cast<long long>(nCtx), f.median, f.tools, f.build, f.wire, f.best, f.messages,
         f.bytes, f.median / 5.0);
+    bench::printResult({.figure = "request building, n_ctx " + std::to_string(nCtx),
+                        .goal = "< 5 ms",
+                        .anchor = "-",
+                        .ours = f.median,
+                        .met = f.median < 5});
   }
   return 0;
 }

@@ -16,6 +16,7 @@
 #include "agent/request/user_first.h"
 #include "base/context.h"
 #include "base/ids.h"
+#include "bench_result.h"
 #include "first_chunk.h"
 #include "missions/mission.h"
 #include "missions/runner.h"
@@ -86,5 +87,11 @@ int main(int argc, char** argv) {
   std::printf("  while a mission turn generates (preempted) %8.1f ms\n", p);
   std::printf("  difference %+.1f ms (goal within 300 ms): %s\n", p - a,
               p - a <= 300 ? "met" : "NOT met");
+  bench::printResult({.figure = "first chunk, mission turn preempted",
+                      .goal = "within 300 ms",
+                      .anchor = "on an idle server",
+                      .anchorValue = a,
+                      .ours = p,
+                      .met = p - a <= 300});
   return 0;
 }

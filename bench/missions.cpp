@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "http/listen_port.h"
 #include "http/route_group.h"
@@ -119,6 +120,12 @@ int main() {
   std::printf("plain nlohmann::json read + dump       median %8.2f ms  answer %zu bytes\n", plain,
               plainSize);
   std::printf("ratio %.2f (goal: within 2x)\n", route / plain);
+  bench::printResult({.figure = "GET /api/missions",
+                      .goal = "within 2x",
+                      .anchor = "plain nlohmann::json read + dump",
+                      .anchorValue = plain,
+                      .ours = route,
+                      .met = route <= 2 * plain});
 
   std::error_code ec;
   fs::remove_all(home, ec);

@@ -20,6 +20,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_result.h"
 #include "media/phone/phone_poll.h"
 #include "media/phone/phone_settings.h"
 #include "net/http_client.h"
@@ -98,6 +99,11 @@ int main(int argc, char** argv) {
   fmt::print("status replies over Telegram: {} messages, p50 {:.1f} ms, p95 {:.1f} ms, max {:.1f} "
              "ms\n",
              messages, pct(0.50), pct(0.95), ms.back());
+  bench::printResult({.figure = "phone: status reply, p95",
+                      .goal = "< 100 ms",
+                      .anchor = "-",
+                      .ours = pct(0.95),
+                      .met = pct(0.95) < 100});
   std::fflush(stdout);
 
   const std::string owner = "100000000000000042";
@@ -146,6 +152,17 @@ int main(int argc, char** argv) {
              "side {:.3f} s\n",
              minutes, made("telegram"), made("discord"), made("twilio"), made("ntfy"),
              double(slow) / (minutes * 6.0), cpu);
+  bench::printResult({.figure = "phone idle: slow-poll requests per 10 s",
+                      .goal = "3 per 10 s",
+                      .anchor = "-",
+                      .ours = double(slow) / (minutes * 6.0),
+                      .unit = "per 10 s"});
+  bench::printResult({.figure = "phone idle: CPU",
+                      .goal = "< 1 s",
+                      .anchor = "-",
+                      .ours = cpu,
+                      .unit = "s",
+                      .met = cpu < 1});
   std::filesystem::remove_all(home);
   std::fflush(stdout);
   std::_Exit(0);

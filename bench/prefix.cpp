@@ -11,8 +11,9 @@
 //   warm          the next turn of that same chat, whose slot it still is (the anchor);
 //   behind        a new chat's first turn after an unrelated prompt was sent to the model server
 //                 directly, past the program, which cannot know the slot changed.
-// Every turn is stopped at its first piece. The program's log tells how many turns restored the
-// prefix. Goal: a new chat within 100 ms of warm.
+// Every turn is stopped at its first piece, and the next turn waits until the program lists no
+// running turn (GET /api/state): a stopped turn keeps its chat busy until its work has ended. The
+// program's log tells how many turns restored the prefix. Goal: a new chat within 100 ms of warm.
 // Usage: tavrin_bench_prefix <tavrin> <llama-server> <model.gguf> [rounds (5)]
 #include <fmt/format.h>
 
@@ -29,6 +30,7 @@
 #include "base/context.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "platform/fs.h"
 #include "platform/process.h"
@@ -79,8 +81,26 @@ struct Turn {
   std::string chatID;
 };
 
+// Waits until the program lists no running user turn: a turn stopped at its first piece ends its
+// work (and frees its chat) a while after its stream closed, longer on a busy machine.
+void waitTurnsEnded(int port) {
+  auto idle = [&] {
+    RawConn conn(port);
+    conn.send(fmt::format(
+        "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: close\r\n\r\n", port));
+    auto r = conn.readResponse(false, std::chrono::seconds(60));
+    if (!r || r->status != 200) fail("GET /api/state failed");
+    auto state = parseJSON(r->body);
+    const Json* turns = state ? member(*state, "turns") : nullptr;
+    return turns && turns->is_array() && turns->empty();
+  };
+  if (!waitFor(idle, std::chrono::seconds(600)))
+    fail("a stopped turn did not end within 10 minutes");
+}
+
 // One turn through POST /api/chat, stopped once its first piece arrives; returns when it is done.
 Turn chat(int port, const std::string& text, const std::string& chatID) {
+  waitTurnsEnded(port);
   Json body = {{"text", text}, {"mode", "fast"}};
   if (!chatID.empty()) body["chat_id"] = chatID;
   Turn t;
@@ -297,8 +317,27 @@ int main(int argc, char** argv) {
               restoresBehind, rounds);
   std::printf("  after another chat: %+.1f ms of warm, ratio %.2f (goal within 100 ms): %s\n",
               o - w, w > 0 ? o / w : 0, o - w <= 100 ? "met" : "NOT met");
-  std::printf("  after unrelated text: %+.1f ms of warm, ratio %.2f\n", u - w, w > 0 ? u / w : 0);
+  std::printf("  after unrelated text: %+.1f ms of warm, ratio %.2f (goal within 100 ms): %s\n",
+              u - w, w > 0 ? u / w : 0, u - w <= 100 ? "met" : "NOT met");
   std::printf("  after text sent past the program: %+.1f ms of warm, ratio %.2f\n", h - w,
               w > 0 ? h / w : 0);
+  const std::string warmName = "warm: that chat's next turn";
+  bench::printResult({.figure = "prefix: new chat after another chat",
+                      .goal = "within 100 ms of warm",
+                      .anchor = warmName,
+                      .anchorValue = w,
+                      .ours = o,
+                      .met = o - w <= 100});
+  bench::printResult({.figure = "prefix: new chat after unrelated text",
+                      .goal = "within 100 ms of warm",
+                      .anchor = warmName,
+                      .anchorValue = w,
+                      .ours = u,
+                      .met = u - w <= 100});
+  bench::printResult({.figure = "prefix: new chat after text sent past the program",
+                      .goal = "-",
+                      .anchor = warmName,
+                      .anchorValue = w,
+                      .ours = h});
   finish(0);
 }

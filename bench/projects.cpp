@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "bench_time.h"
 #include "platform/run_captured.h"
 #include "store/settings.h"
@@ -107,6 +108,12 @@ int main(int argc, char** argv) {
   std::printf("median of %d runs:\n  %-14s %8.1f ms\n  %-14s %8.1f ms\n", runs, "listProjects", o,
               "find | sort", t);
   std::printf("goal (listProjects no slower than find): %s\n", o <= t ? "met" : "not met");
+  bench::printResult({.figure = "listProjects",
+                      .goal = "<= find | sort",
+                      .anchor = "find | sort",
+                      .anchorValue = t,
+                      .ours = o,
+                      .met = o <= t});
   std::error_code ec;
   fs::remove_all(home, ec);
   return 0;

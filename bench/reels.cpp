@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_result.h"
 #include "bench/bench_time.h"
 #include "media/social/graph.h"
 #include "tests/support/fake_meta.h"
@@ -132,6 +133,19 @@ int main(int argc, char** argv) {
   fmt::print("curl --data-binary: {:.0f} ms, peak resident {:.1f} MiB\n", b,
              static_cast<double>(curlPeak) / 1024);
   fmt::print("time ratio {:.2f}x curl (goal within 1.2x)\n", a / b);
+  bench::printResult({.figure = "reel upload, 250 MiB",
+                      .goal = "within 1.2x of curl",
+                      .anchor = "curl --data-binary",
+                      .anchorValue = b,
+                      .ours = a,
+                      .met = a <= 1.2 * b});
+  bench::printResult({.figure = "reel upload, resident growth",
+                      .goal = "at most 1.1x the file",
+                      .anchor = "the file",
+                      .anchorValue = fileMiB,
+                      .ours = ourGrowth,
+                      .unit = "MiB",
+                      .met = ourGrowth <= 1.1 * fileMiB});
   kill(fakePid, SIGKILL);
   waitpid(fakePid, nullptr, 0);
   std::filesystem::remove_all(dir);

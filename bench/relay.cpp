@@ -24,6 +24,7 @@
 #include "agent/turn/turn_routes.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_result.h"
 #include "chat_bench_home.h"
 #include "http/frame.h"
 #include "http/listen_port.h"
@@ -96,14 +97,32 @@ struct StandIn {
   }
 };
 
-// Passes every request on to the model server at `port` and its answer back frame by frame,
-// keeping the first chat request body after each arm(). A turn may ask the model again after an
-// answer cut at its length (the server is started to write a fixed count); those further
-// requests get an empty finished answer, so a turn's stream holds the pieces of one answer.
+// The text pieces (answer and reasoning) of one frame of the model server's stream: 0 or 1.
+int framePieces(std::string_view frame) {
+  const size_t at = frame.find("data: ");
+  if (at == std::string_view::npos) return 0;
+  auto j = parseJSON(frame.substr(at + 6));
+  const Json* choices = j ? member(*j, "choices") : nullptr;
+  if (!choices || !choices->is_array() || choices->empty()) return 0;
+  const Json* delta = member((*choices)[0], "delta");
+  std::string text;
+  if (!delta) return 0;
+  if (readString(*delta, "content", text) && !text.empty()) return 1;
+  return readString(*delta, "reasoning_content", text) && !text.empty() ? 1 : 0;
+}
+
+// Passes the requests of a turn on to the model server at `port` and the answers back frame by
+// frame. After each arm() it keeps the body of the turn's first streamed chat request (its
+// answer) and counts the pieces it passed back for it: that one model request is what the direct
+// client then sends again. A turn may ask the model again after an answer cut at its length (the
+// server is started to write a fixed count); those further streamed requests get an empty
+// finished answer, so the turn's stream holds the pieces of that one request. Requests that do
+// not stream pass unchanged.
 struct Recorder {
   int port = 0;
   std::mutex mu;
   std::string lastChatBody;
+  int lastPieces = 0;
   bool armed = false;
 
   void arm() {
@@ -117,7 +136,9 @@ struct Recorder {
       auto j = decode(req);
       body = j ? toJSON(*j) : "";
     }
-    if (req.path == "/v1/chat/completions") {
+    const bool streamed = body.find("\"stream\":true") != std::string::npos;
+    bool recorded = false;
+    if (req.path == "/v1/chat/completions" && streamed) {
       std::lock_guard lock(mu);
       if (!armed) {
         w.header().set("Content-Type", "text/event-stream");
@@ -128,14 +149,16 @@ struct Recorder {
         return;
       }
       armed = false;
+      recorded = true;
       lastChatBody = body;
+      lastPieces = 0;
     }
     RawConn up(port);
     up.send(fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: "
                         "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
                         req.method, req.target, port, body.size(), body));
-    if (body.find("\"stream\":true") == std::string::npos) {
-      auto whole = up.readResponse(false, std::chrono::seconds(60));
+    if (!streamed) {
+      auto whole = up.readResponse(false, std::chrono::seconds(300));
       if (!whole) {
         w.writeHeader(502);
         return;
@@ -145,7 +168,7 @@ struct Recorder {
       w.write(whole->body);
       return;
     }
-    auto head = up.readHead(std::chrono::seconds(60));
+    auto head = up.readHead(std::chrono::seconds(300));
     if (!head) {
       w.writeHeader(502);
       return;
@@ -154,9 +177,14 @@ struct Recorder {
     const bool chunked = head->headers.get("Transfer-Encoding") == "chunked";
     w.writeHeader(head->status);
     for (;;) {
-      auto frame = chunked ? up.readChunkedUntil("\n\n", std::chrono::seconds(120))
-                           : up.readUntil("\n\n", std::chrono::seconds(120));
-      if (!frame || !w.write(*frame) || !w.flush()) return;
+      auto frame = chunked ? up.readChunkedUntil("\n\n", std::chrono::seconds(300))
+                           : up.readUntil("\n\n", std::chrono::seconds(300));
+      if (!frame) return;
+      if (recorded) {
+        std::lock_guard lock(mu);
+        lastPieces += framePieces(*frame);
+      }
+      if (!w.write(*frame) || !w.flush()) return;
     }
   }
 };
@@ -176,15 +204,15 @@ struct Reading {
 Reading readStream(RawConn& conn, bool viaRoute, bool stamped) {
   Reading r;
   Clock::time_point first, last;
-  auto head = conn.readHead(std::chrono::seconds(60));
+  auto head = conn.readHead(std::chrono::seconds(300));
   if (!head || head->status != 200) {
     fmt::print(stderr, "stream answered {}\n", head ? head->status : 0);
     return r;
   }
   const bool chunked = head->headers.get("Transfer-Encoding") == "chunked";
   for (;;) {
-    auto frame = chunked ? conn.readChunkedUntil("\n\n", std::chrono::seconds(120))
-                         : conn.readUntil("\n\n", std::chrono::seconds(120));
+    auto frame = chunked ? conn.readChunkedUntil("\n\n", std::chrono::seconds(300))
+                         : conn.readUntil("\n\n", std::chrono::seconds(300));
     if (!frame) break;
     std::string_view f = *frame;
     size_t at = f.find("data: ");
@@ -284,8 +312,16 @@ int main(int argc, char** argv) {
   }
   printRow("direct (stand-in)", bestDirect);
   printRow("POST /api/chat", bestRelay);
-  fmt::print("  ratio relay/direct: {:.3f}   goal: over 20000 /s through the route\n",
-             bestDirect.perSecond() > 0 ? bestRelay.perSecond() / bestDirect.perSecond() : 0);
+  fmt::print("  ratio relay/direct: {:.3f}   goal: over 20000 /s through the route: {}\n",
+             bestDirect.perSecond() > 0 ? bestRelay.perSecond() / bestDirect.perSecond() : 0,
+             bestRelay.perSecond() > 20000 ? "met" : "NOT met");
+  bench::printResult({.figure = "relay: pieces through POST /api/chat",
+                      .goal = "> 20000 /s",
+                      .anchor = "the stand-in read directly",
+                      .anchorValue = bestDirect.perSecond(),
+                      .ours = bestRelay.perSecond(),
+                      .unit = "/s",
+                      .met = bestRelay.perSecond() > 20000});
 
   // The delay each piece gets on its way when the route is not saturated: 5,000 pieces a second.
   standIn.gapUs = 200;
@@ -298,13 +334,20 @@ int main(int argc, char** argv) {
   printRow("POST /api/chat", pacedRelay);
   fmt::print("  added delay per piece: median {:.1f} µs\n",
              percentile(pacedRelay.delaysUs, 0.5) - percentile(pacedDirect.delaysUs, 0.5));
+  bench::printResult({.figure = "relay: delay per piece at 5,000 /s",
+                      .goal = "-",
+                      .anchor = "the stand-in read directly",
+                      .anchorValue = percentile(pacedDirect.delaysUs, 0.5),
+                      .ours = percentile(pacedRelay.delaysUs, 0.5),
+                      .unit = "us"});
 
   if (!realURL.empty()) {
     fmt::print("\n(b) model server at {}, {} rounds\n", realURL, rounds);
-    // The program reaches the server through a recorder that keeps the chat request body it sent
-    // and passes the answer on frame by frame; the direct client then posts that same body to the
-    // server. Both sides count the streamed pieces (answer and reasoning) from the first to the
-    // last, so the prompt's processing and the turn's set-up are outside the rate.
+    // The program reaches the server through a recorder that keeps the body of the turn's one
+    // model request and passes its answer on frame by frame; the direct client then posts that
+    // same body to the server. Both sides count the streamed pieces (answer and reasoning) from the
+    // first to the last, so the prompt's processing and the turn's set-up are outside the rate;
+    // the server's fixed seed and answer length give both the same pieces, which is checked.
     const int realPort = std::atoi(realURL.substr(realURL.rfind(':') + 1).c_str());
     Recorder recorder;
     recorder.port = realPort;
@@ -321,11 +364,23 @@ int main(int argc, char** argv) {
       recorder.arm();
       Reading r = post(appPort, "/api/chat", ask, true, false);
       std::string body;
+      int passed = 0;
       {
         std::lock_guard lock(recorder.mu);
         body = recorder.lastChatBody;
+        passed = recorder.lastPieces;
+      }
+      if (body.empty()) {
+        fmt::print(stderr, "bench/relay: the turn sent no streamed model request\n");
+        return 1;
       }
       Reading d = post(realPort, "/v1/chat/completions", body, false, false);
+      if (d.pieces != passed || r.pieces != passed) {
+        fmt::print(
+            "  round {}: the sides differ: the server streamed {} pieces to the program, "
+            "the route passed {}, the direct request got {}\n",
+            i + 1, passed, r.pieces, d.pieces);
+      }
       direct.push_back(d.perSecond());
       relay.push_back(r.perSecond());
       directFirst.push_back(d.firstMs);
@@ -340,12 +395,27 @@ int main(int argc, char** argv) {
     const double fd = percentile(directFirst, 0.5), fr = percentile(relayFirst, 0.5);
     fmt::print(
         "  median first piece: direct {:.1f} ms, POST /api/chat {:.1f} ms, added {:.1f} ms, "
-        "ratio {:.2f}   goal: added under 10 ms\n",
-        fd, fr, fr - fd, fd > 0 ? fr / fd : 0);
+        "ratio {:.2f}   goal: added under 10 ms: {}\n",
+        fd, fr, fr - fd, fd > 0 ? fr / fd : 0, fr - fd < 10 ? "met" : "NOT met");
     const double md = percentile(direct, 0.5), mr = percentile(relay, 0.5);
     fmt::print(
-        "  median pieces/s: direct {:.1f}, POST /api/chat {:.1f}, ratio {:.3f}   goal: >= 0.97\n",
-        md, mr, md > 0 ? mr / md : 0);
+        "  median pieces/s: direct {:.1f}, POST /api/chat {:.1f}, ratio {:.3f}   goal: >= 0.97: "
+        "{}\n",
+        md, mr, md > 0 ? mr / md : 0, md > 0 && mr / md >= 0.97 ? "met" : "NOT met");
+    const std::string same = "the same request sent directly";
+    bench::printResult({.figure = "relay: first piece, real model server",
+                        .goal = "added < 10 ms",
+                        .anchor = same,
+                        .anchorValue = fd,
+                        .ours = fr,
+                        .met = fr - fd < 10});
+    bench::printResult({.figure = "relay: pieces/s, real model server",
+                        .goal = ">= 0.97 of direct",
+                        .anchor = same,
+                        .anchorValue = md,
+                        .ours = mr,
+                        .unit = "/s",
+                        .met = md > 0 && mr / md >= 0.97});
     rec->shutdown(std::chrono::milliseconds(500));
   }
 

@@ -2,12 +2,17 @@
 // files (10,000 files, below the walk's file limit, and 25,000 files, above it, where the walk
 // stops at the limit and says so), beside `grep -rIn` and `grep -rIni` (one thread) and ripgrep
 // `rg -n -uu` and `rg -ni -uu` (several threads; `rg -j1` for one) for the same word over the same
-// tree, in one run, from the page cache after one untimed pass. search_files ignores case and runs
-// up to 4 threads. Goal: search_files no slower than grep -rIn. The trees live in a fresh temporary
-// folder that is removed at the end. First, the glob matcher on names built to make stars
-// backtrack, each row's time per match. Goal: the worst row under 1 ms. Run from the Release
-// build ("glob" runs the glob rows alone):
+// tree, in one run, from the page cache after one untimed pass. Every side is a process started
+// for each search (search_files in this program started again with "once"), and each run takes
+// the sides in the other order than the run before. search_files ignores case and runs up to 4
+// threads. Goal: search_files no slower than grep -rIn. The trees live in a fresh temporary folder
+// that is removed at the end. First, the glob matcher on names built to make stars backtrack, each
+// row's time per match. Goal: the worst row under 1 ms. Run from the Release build ("glob" runs the
+// glob rows alone):
 //   build-release/bench/tavrin_bench_search [runs | glob] [files in the larger tree (25000)]
+//   build-release/bench/tavrin_bench_search once <folder>   (one search_files, its answer printed)
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_result.h"
 #include "bench_time.h"
 #include "platform/run_captured.h"
 #include "store/settings.h"
@@ -124,7 +130,18 @@ double globRows() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  globRows();
+  if (argc == 3 && std::string_view(argv[1]) == "once") {
+    initSettings();
+    ToolOutcome out = toolSearch(Context(), Args(Json{{"query", kWord}, {"path", argv[2]}}));
+    std::fwrite(out.text.data(), 1, out.text.size(), stdout);
+    return 0;
+  }
+  const double worstGlob = globRows();
+  bench::printResult({.figure = "glob, worst row",
+                      .goal = "< 1 ms",
+                      .anchor = "-",
+                      .ours = worstGlob,
+                      .met = worstGlob < 1});
   if (argc > 1 && std::string_view(argv[1]) == "glob") return 0;
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
@@ -161,47 +178,57 @@ int main(int argc, char** argv) {
     std::printf("\n%s: %d files (%s the walk's limit of %zu), %.0f MB; the word is in %d files\n",
                 c.name, c.files, static_cast<size_t>(c.files) > kFileLimit ? "above" : "below",
                 kFileLimit, static_cast<double>(c.bytes) / 1e6, c.marks);
-    Args args(Json{{"query", kWord}, {"path", c.path.string()}});
-    auto tool = [&](std::vector<std::string> argv) {
-      argv.push_back(kWord);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto run = [&](std::vector<std::string> argv) {
       argv.push_back(c.path.string());
       return runCaptured(SpawnOptions{.argv = argv}, std::chrono::minutes(5));
     };
-    struct Peer {
+    struct Side {
       const char* name;
       std::vector<std::string> argv;
       std::vector<double> ms;
       size_t lines = 0;
     };
-    std::vector<Peer> peers = {{"grep -rIn", {"grep", "-rIn"}},
-                               {"grep -rIni", {"grep", "-rIni"}}};
+    // The first side is ours; the word goes before the folder for the others.
+    std::vector<Side> sides = {{"search_files", {self, "once"}},
+                               {"grep -rIn", {"grep", "-rIn", kWord}},
+                               {"grep -rIni", {"grep", "-rIni", kWord}}};
     if (haveRg) {
-      peers.push_back({"rg -n -uu", {"rg", "-n", "-uu"}});
-      peers.push_back({"rg -ni -uu", {"rg", "-ni", "-uu"}});
-      peers.push_back({"rg -n -uu -j1", {"rg", "-n", "-uu", "-j1"}});
+      sides.push_back({"rg -n -uu", {"rg", "-n", "-uu", kWord}});
+      sides.push_back({"rg -ni -uu", {"rg", "-ni", "-uu", kWord}});
+      sides.push_back({"rg -n -uu -j1", {"rg", "-n", "-uu", "-j1", kWord}});
     }
     // One untimed pass of each, so all read from the page cache.
-    ToolOutcome first = toolSearch(Context(), args);
-    for (Peer& p : peers) p.lines = countLines(tool(p.argv).output);
-    std::vector<double> ours;
+    const std::string answer = run(sides[0].argv).output;
+    for (Side& s : sides) s.lines = countLines(run(s.argv).output);
     for (int i = 0; i < runs; ++i) {
-      ours.push_back(timeMs([&] { toolSearch(Context(), args); }));
-      for (Peer& p : peers) p.ms.push_back(timeMs([&] { tool(p.argv); }));
+      for (size_t k = 0; k < sides.size(); ++k) {
+        Side& s = sides[i % 2 ? sides.size() - 1 - k : k];
+        s.ms.push_back(timeMs([&] { run(s.argv); }));
+      }
     }
-    const double o = median(ours);
-    std::printf("  search_files answered: %s\n", first.text.substr(0, first.text.find('\n')).c_str());
-    const size_t stop = first.text.find("The walk stopped");
+    const double o = median(sides[0].ms), grep = median(sides[1].ms);
+    std::printf("  search_files answered: %s\n", answer.substr(0, answer.find('\n')).c_str());
+    const size_t stop = answer.find("The walk stopped");
     if (stop != std::string::npos) {
-      std::printf("  and: %s\n", first.text.substr(stop, first.text.find('\n', stop) - stop).c_str());
+      std::printf("  and: %s\n", answer.substr(stop, answer.find('\n', stop) - stop).c_str());
     }
-    std::printf("  median of %d runs:\n", runs);
+    std::printf(
+        "  median of %d runs, a process started for each search, the order turned each run:\n",
+        runs);
     std::printf("    %-16s %8.1f ms\n", "search_files", o);
-    for (const Peer& p : peers) {
-      const double m = median(p.ms);
-      std::printf("    %-16s %8.1f ms   %3zu lines   (search_files takes %.2fx its time)\n", p.name,
-                  m, p.lines, m > 0 ? o / m : 0);
+    for (size_t k = 1; k < sides.size(); ++k) {
+      const double m = median(sides[k].ms);
+      std::printf("    %-16s %8.1f ms   %3zu lines   (search_files takes %.2fx its time)\n",
+                  sides[k].name, m, sides[k].lines, m > 0 ? o / m : 0);
     }
-    std::printf("  goal (no slower than grep -rIn): %s\n", o <= median(peers[0].ms) ? "met" : "not met");
+    std::printf("  goal (no slower than grep -rIn): %s\n", o <= grep ? "met" : "not met");
+    bench::printResult({.figure = fmt::format("search_files, {} files", c.files),
+                        .goal = "<= grep -rIn",
+                        .anchor = "grep -rIn",
+                        .anchorValue = grep,
+                        .ours = o,
+                        .met = o <= grep});
   }
 
   std::error_code ec;

@@ -18,6 +18,7 @@
 #include "agent/upkeep/growth.h"
 #include "base/context.h"
 #include "base/thread_start.h"
+#include "bench_result.h"
 #include "first_chunk.h"
 #include "store/settings.h"
 
@@ -79,5 +80,11 @@ int main(int argc, char** argv) {
               interrupted, rounds);
   std::printf("  wait during the exam / full self-test: %.2f (goal under 0.25): %s\n", d / fullMs,
               d < fullMs / 4 ? "met" : "NOT met");
+  bench::printResult({.figure = "first chunk during a self-test",
+                      .goal = "< 0.25 of the full self-test",
+                      .anchor = "the full self-test",
+                      .anchorValue = fullMs,
+                      .ours = d,
+                      .met = d < fullMs / 4});
   return 0;
 }

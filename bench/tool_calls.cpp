@@ -17,6 +17,7 @@
 
 #include "agent/turn/turn.h"
 #include "base/json.h"
+#include "bench_result.h"
 #include "chat/store.h"
 #include "chat_bench_home.h"
 #include "tests/support/fake_engine.h"
@@ -112,6 +113,13 @@ int main(int argc, char** argv) {
     }
     fmt::print("  {:>5} calls: {:>8.3f} s   ran {:>3}   tool messages stored {:>5}\n", calls,
                best.seconds, best.runs, best.toolMessages);
+    bench::printResult(
+        {.figure = fmt::format("turn of {} tool calls", calls),
+         .goal = calls == 200 ? "< 1 s" : "-",
+         .anchor = "-",
+         .ours = best.seconds,
+         .unit = "s",
+         .met = calls == 200 ? std::optional<bool>(best.seconds < 1) : std::nullopt});
   }
   fmt::print("  goal: 200 calls well under a second\n");
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "http/listen_port.h"
 #include "http/route_group.h"
@@ -253,5 +254,28 @@ int main(int argc, char** argv) {
   std::printf("goal (list under 200 ms): %s\n", listMs < 200 ? "met" : "not met");
   std::printf("goal (upload 300 MiB/s or more): %s\n", ours >= 300 ? "met" : "not met");
   std::printf("goal (growth under 16 MiB): %s\n", growth < 16 ? "met" : "not met");
+  bench::printResult({.figure = "POST /api/video/next, 3,000 jobs",
+                      .goal = "< 100 ms",
+                      .anchor = "-",
+                      .ours = nextMs,
+                      .met = nextMs < 100});
+  bench::printResult({.figure = "GET /api/videos, 3,000 jobs",
+                      .goal = "< 200 ms",
+                      .anchor = "-",
+                      .ours = listMs,
+                      .met = listMs < 200});
+  bench::printResult({.figure = "video upload, 250 MiB",
+                      .goal = ">= 300 MiB/s",
+                      .anchor = "curl -o file:// + sync -d",
+                      .anchorValue = curlMs > 0 ? std::optional<double>(theirs) : std::nullopt,
+                      .ours = ours,
+                      .unit = "MiB/s",
+                      .met = ours >= 300});
+  bench::printResult({.figure = "video upload, resident growth",
+                      .goal = "< 16 MiB",
+                      .anchor = "-",
+                      .ours = growth,
+                      .unit = "MiB",
+                      .met = growth < 16});
   return finish(0);
 }

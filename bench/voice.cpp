@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_time.h"
+#include "bench_result.h"
 #include "media/voice/speech.h"
 #include "media/voice/voice_install.h"
 #include "platform/run_captured.h"
@@ -164,6 +165,17 @@ int main(int argc, char** argv) {
       "speak, later calls: median {:.2f} ms; bare start of the tool: median {:.2f} ms; "
       "added {:.2f} ms (goal < 10)\n",
       median(later), median(bare), median(later) - median(bare));
+  bench::printResult({.figure = "speak, first call",
+                      .goal = "< 500 ms",
+                      .anchor = "-",
+                      .ours = firstMs,
+                      .met = firstMs < 500});
+  bench::printResult({.figure = "speak, later calls",
+                      .goal = "< 10 ms added",
+                      .anchor = "a bare start of the tool",
+                      .anchorValue = median(bare),
+                      .ours = median(later),
+                      .met = median(later) - median(bare) < 10});
 
   std::string output;
   while (output.size() < (5u << 20)) {
@@ -180,6 +192,11 @@ int main(int argc, char** argv) {
   }
   fmt::print("recognizedText over {:.1f} MB: median {:.2f} ms (goal < 50) -> \"{}\"\n",
              static_cast<double>(output.size()) / 1e6, median(rx), heard);
+  bench::printResult({.figure = "recognizedText over 5 MB",
+                      .goal = "< 50 ms",
+                      .anchor = "-",
+                      .ours = median(rx),
+                      .met = median(rx) < 50});
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_result.h"
 #include "bench_time.h"
 #include "http/listen_port.h"
 #include "http/route_group.h"
@@ -232,5 +233,17 @@ int main(int argc, char** argv) {
   std::printf("goal (within 1.5x of zip): %s\n",
               !haveZip ? "not measured" : o <= 1.5 * t ? "met" : "not met");
   std::printf("goal (growth under 32 MB): %s\n", worstGrowth * 1.048576 < 32 ? "met" : "not met");
+  bench::printResult({.figure = "project zip, 300 MB",
+                      .goal = "within 1.5x of zip",
+                      .anchor = "zip -qr",
+                      .anchorValue = haveZip ? std::optional<double>(t) : std::nullopt,
+                      .ours = o,
+                      .met = haveZip ? std::optional<bool>(o <= 1.5 * t) : std::nullopt});
+  bench::printResult({.figure = "project zip, resident growth",
+                      .goal = "< 32 MB",
+                      .anchor = "-",
+                      .ours = worstGrowth,
+                      .unit = "MiB",
+                      .met = worstGrowth * 1.048576 < 32});
   return finish(0);
 }

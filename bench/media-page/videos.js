@@ -17,21 +17,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
-process.env.TAVRIN_BUILD_DIR = process.env.TAVRIN_BUILD_DIR || path.join(root, 'build-release');
 
 // Nothing is built here: stops with a hint when the build folder lacks a file this runs.
-function needBuilt(files) {
-  const build = process.env.TAVRIN_BUILD_DIR;
-  const make = `cmake -S ${root} -B ${build} -G Ninja -DCMAKE_BUILD_TYPE=Release` +
-    ` -DTAVRIN_SANITIZE=OFF && ninja -C ${build} tavrin`;
-  for (const f of files) {
-    const p = path.join(build, f);
-    if (fs.existsSync(p)) continue;
-    console.error(`bench/media-page/videos.js: no ${p}; build it first: ${make}`);
-    process.exit(2);
-  }
-}
-needBuilt(['tavrin']);
+const B = require('../bench_lib.js');
+B.needBuilt('media-page/videos.js', ['tavrin']);
 
 const H = require(path.join(root, 'ui', 'tests', 'harness.js'));
 
@@ -193,6 +182,7 @@ function seed(home) {
   console.log(`  MP4 requests per redraw: ${median(fig.mp4)} (max ${Math.max(...fig.mp4)})`);
   console.log(`  anchor, the same grid by innerHTML: ${ms(a)} (its fresh players make ${median(fig.anchorMp4)} MP4 requests); ratio ${(c / a).toFixed(2)}`);
   console.log(`  goal: redraw within ${GOAL_MS} ms: ${c <= GOAL_MS ? 'met' : 'NOT met'}`);
+  B.result({ figure: 'Videos view redraw, 300 jobs', goal: `<= ${GOAL_MS} ms`, anchor: 'the same grid by innerHTML', anchorValue: a, ours: c, met: c <= GOAL_MS });
 })().catch((e) => {
   console.error(e);
   process.exit(1);

@@ -16,21 +16,10 @@ const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..', '..');
-process.env.TAVRIN_BUILD_DIR = process.env.TAVRIN_BUILD_DIR || path.join(root, 'build-release');
 
 // Nothing is built here: stops with a hint when the build folder lacks a file this runs.
-function needBuilt(files) {
-  const build = process.env.TAVRIN_BUILD_DIR;
-  const make = `cmake -S ${root} -B ${build} -G Ninja -DCMAKE_BUILD_TYPE=Release` +
-    ` -DTAVRIN_SANITIZE=OFF -DTAVRIN_TESTS=ON && ninja -C ${build} tavrin fake_engine`;
-  for (const f of files) {
-    const p = path.join(build, f);
-    if (fs.existsSync(p)) continue;
-    console.error(`bench/media-page/voice.js: no ${p}; build it first: ${make}`);
-    process.exit(2);
-  }
-}
-needBuilt(['tavrin', path.join('tests', 'fake_engine')]);
+const B = require('../bench_lib.js');
+B.needBuilt('media-page/voice.js', ['tavrin', path.join('tests', 'fake_engine')]);
 
 const H = require(path.join(root, 'ui', 'tests', 'harness.js'));
 const P = require(path.join(root, 'ui', 'tests', 'voice-peers.js'));
@@ -129,6 +118,7 @@ async function main() {
     console.log(`  anchor: POST /api/tts of the same text from Node, median ${a.toFixed(1)} ms, worst ${worst(anchor).toFixed(1)} ms`);
     console.log(`  ratio ours/anchor: ${(m / a).toFixed(2)}`);
     console.log(`  ${m < 400 ? 'goal met' : 'goal missed'}`);
+    B.result({ figure: 'voice: sentence end to audio playing', goal: '< 400 ms', anchor: 'POST /api/tts of the same text from Node', anchorValue: a, ours: m, met: m < 400 });
   } finally {
     await browser.close();
     await server.stop();
