@@ -3,6 +3,9 @@
 #   root   the repository
 #   build  TAVRIN_BUILD_DIR, default <root>/build-release
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# scripts/llama-server and scripts/tiny-model only name what their cache holds: a missing server
+# or model stops the benchmark (status 2) with the command that makes it.
+export TAVRIN_CACHED_ONLY=1
 build="${TAVRIN_BUILD_DIR:-$root/build-release}"
 
 # The command that makes `files` (paths in the build folder) in the build folder.
