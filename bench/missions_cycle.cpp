@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
              roundTrip, model);
   fmt::print("  the pace pause between tasks (owner's choice) {:>7.1f} ms\n", pace);
   fmt::print("  the program's own time                      {:>9.1f} ms\n", own);
-  fmt::print("where the time goes (medians):\n");
+  fmt::print("where the time goes (medians; a step with a model request includes its answer):\n");
   for (size_t i = 0; i < all[0].parts.size(); ++i) {
     const std::string& name = all[0].parts[i].first;
     const double v = pick([&](const Round& r) { return r.parts[i].second; });
