@@ -100,10 +100,14 @@ std::chrono::milliseconds nextDue() {
     if (!active(m)) continue;
     auto left = std::chrono::milliseconds(-3'600'000);
     if (m.next_at != 0) {
-      left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      // Rounded up: the wait ends once the whole second of next_at has begun, so the step that
+      // follows finds the mission due.
+      left = std::chrono::ceil<std::chrono::milliseconds>(
           std::chrono::system_clock::from_time_t(m.next_at) - now);
     }
-    best = std::min(best, std::max<std::chrono::milliseconds>(1s, left + 200ms));
+    // A mission already due that could not step (a user turn is live) is looked at again after
+    // 1 s, or sooner on a wake signal; one due later, at its due time.
+    best = std::min(best, left > 0ms ? left : std::chrono::milliseconds(1s));
   }
   return best;
 }

@@ -20,7 +20,8 @@ void missionWorker(const Context& ctx);
 bool missionStep();
 
 // How long the worker may sleep: 20 s, or less when a running or planning mission is due sooner
-// (its `next_at` − now + 200 ms, at least 1 s; a missing `next_at` is long past).
+// (its `next_at` − now, rounded up to whole milliseconds; 1 s for one already due, which includes
+// a missing `next_at`).
 std::chrono::milliseconds nextDue();
 
 // Tests: how the worker waits (`heedWake`: a missionWake signal ends the wait early) and how it

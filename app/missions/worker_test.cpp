@@ -178,14 +178,31 @@ TEST_F(MissionWorker, NoEngineAddressOnlyKicksTheModelServer) {
 }
 
 TEST_F(MissionWorker, NextDueTable) {
+  clock_.setUnix(start_);
   EXPECT_EQ(nextDue(), 20s);
   plant("paused", start_ + 5, {"todo"});
   EXPECT_EQ(nextDue(), 20s);
   plant("running", start_ + 12, {"todo"});
-  EXPECT_GE(nextDue(), 11'200ms);
-  EXPECT_LE(nextDue(), 12'200ms);
+  EXPECT_EQ(nextDue(), 12s);
   plant("planning", 0, {});
   EXPECT_EQ(nextDue(), 1s);
+  // Half a second before the running one is due: the wait ends as its second begins.
+  clock_.setUnix(start_ + 11);
+  clock_.advance(500ms);
+  EXPECT_EQ(nextDue(), 500ms);
+}
+
+// After a task the worker sleeps until the mission's next_at and steps at once: one wait of
+// exactly the pause, none after it.
+TEST_F(MissionWorker, SteppedWhenItsPauseEndsWithoutSlack) {
+  clock_.setUnix(start_);
+  const int64_t due = start_ + 3;
+  plant("running", due, {"todo", "todo"});
+  run(1000, 2);
+  ASSERT_EQ(steps(), std::vector<int64_t>{due});
+  ASSERT_GE(waits_.size(), 1u);
+  EXPECT_EQ(waits_[0].d, 3s);
+  EXPECT_TRUE(waits_[0].heedWake);
 }
 
 }  // namespace
