@@ -158,14 +158,15 @@ class FastReader {
  public:
   std::optional<Json> read(std::string_view text) {
     std::optional<Json> out = readOnce(text);
-    // The parser keeps buffers sized to the largest text it read; a thread keeps them only for
-    // ordinary sizes.
+    // The parser keeps buffers of several times the largest text it read, and every thread that
+    // reads JSON has one: a thread keeps them only for small texts (requests, settings), so a
+    // large file (a long chat) read on many threads is not held once per thread.
     if (text.size() > kKeptCapacity) parser_ = simdjson::dom::parser();
     return out;
   }
 
  private:
-  static constexpr size_t kKeptCapacity = 1 << 20;
+  static constexpr size_t kKeptCapacity = 64 << 10;
 
   std::optional<Json> readOnce(std::string_view text) {
     simdjson::dom::element root;

@@ -124,6 +124,28 @@ TEST(Json, WideAndDeepObjectsParseWhole) {
   EXPECT_TRUE(at->is_null());
 }
 
+// A thread's reader drops its buffers after a large text and builds them again: texts of
+// alternating sizes on one thread each read whole and right.
+TEST(Json, TextsOfAlternatingSizesReadRightOnOneThread) {
+  auto records = [](int n) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) {
+      s += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"text\":\"" +
+           std::string(40, static_cast<char>('a' + i % 26)) + "\"}";
+    }
+    return s + "]";
+  };
+  const std::string small = records(3), large = records(4000), larger = records(12000);
+  ASSERT_GT(large.size(), 128u << 10);
+  for (const std::string* text : {&small, &large, &small, &larger, &large, &small}) {
+    SCOPED_TRACE(text->size());
+    auto ours = parseJSON(*text);
+    auto lib = parseJSONWithLibraryForTest(*text);
+    ASSERT_TRUE(ours.has_value() && lib.has_value());
+    EXPECT_EQ(*ours, *lib);
+  }
+}
+
 TEST(Json, MemberMatchesExactFirstThenCaseInsensitive) {
   auto v = parseJSON(R"({"TEXT":"upper","text":"exact","Other":3})").value();
   EXPECT_EQ(member(v, "text")->get<std::string>(), "exact");

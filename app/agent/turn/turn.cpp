@@ -139,10 +139,11 @@ void runTurnTask(const std::shared_ptr<Turn>& t, Chat chat, const std::string& m
   } catch (...) {
     crash = "unknown exception";
   }
-  finishTurn(t, counted, crash);
-  // A long chat's copies were freed just now: their pages go back instead of piling up.
+  // A long chat's copies go now and their pages back, before the end is sent: a reader that saw
+  // the end finds the memory the turn used already given back.
   chat = Chat();
   releaseFreeMemory();
+  finishTurn(t, counted, crash);
 }
 
 }  // namespace
