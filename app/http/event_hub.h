@@ -1,11 +1,11 @@
 // The event hub: live updates for every open page. Any part of the program calls
 // broadcast(kind, data); the hub encodes the event once as {"data":...,"kind":...}, frames it once
 // as the stream sends it, and offers the same bytes to every connected event stream without ever
-// waiting: a stream whose 256-slot queue is full misses that event. The hub also counts the streams and notes when the last one left, for
-// the presence watch.
-// eventHub() is the process-wide hub, created at program start and never freed.
-// Thread-safe: one mutex guards the set of queues and the last-left time; broadcast holds it while
-// it offers an event, so every stream sees events in the order they were broadcast.
+// waiting: a stream whose 256-slot queue is full misses that event. The hub also counts the streams
+// and notes when the last one left, for the presence watch. eventHub() is the process-wide hub,
+// created at program start and never freed. Thread-safe: one mutex guards the set of queues and the
+// last-left time; broadcast holds it while it offers an event, so every stream sees events in the
+// order they were broadcast.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,8 @@ class EventFrame {
   std::string_view bytes() const { return frame_; }
   // The event's JSON: the frame without "data: " and the blank line.
   std::string_view json() const {
-    return std::string_view(frame_).substr(kHead.size(), frame_.size() - kHead.size() - kTail.size());
+    return std::string_view(frame_).substr(kHead.size(),
+                                           frame_.size() - kHead.size() - kTail.size());
   }
 
  private:

@@ -78,7 +78,8 @@ TEST(EventHub, FramesOnceForEveryQueue) {
     auto fromB = b->tryRecv();
     ASSERT_TRUE(fromA && fromB);
     EXPECT_EQ(fromA->get(), fromB->get());
-    EXPECT_EQ((*fromA)->bytes(), "data: {\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}\n\n");
+    EXPECT_EQ((*fromA)->bytes(),
+              "data: {\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}\n\n");
     EXPECT_EQ((*fromA)->json(), "{\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}");
   }
   EXPECT_EQ(EventFrame("{}").bytes(), "data: {}\n\n");
