@@ -2,14 +2,19 @@
 //  1. With N = 1, 10 and 50 clients connected to GET /api/events over loopback, broadcasts events
 //     and measures the time from broadcast to each event's arrival at each client (median and 99th
 //     percentile per delivery, and per event until the last client had it). Goal: p99 < 2 ms at 50.
-//     Then the chat-list event as a turn sends it (the list of a data directory of 2,000 chats,
-//     built and broadcast), from the start of building the list to its arrival, beside the small
-//     event of round 1 (the anchor) and their ratio.
-//  2. Requests per second for a small embedded file with keep-alive, measured with wrk when it is
+//  2. The chat-list event as a turn sends it (the list of a data directory of 2,000 chats, built
+//     and broadcast), from the start of building the list to its last byte at the last page: one
+//     page (the anchor) against 50 pages, their ratio and the goal (within 2x one page). Then where
+//     the 50-page case's time goes: building the list, the hub, the streams' start of writing, each
+//     page's transfer, the process's CPU time (user, kernel), and the per-stream framing the hub
+//     now does once (measured on its own for comparison).
+//  3. Requests per second for a small embedded file with keep-alive, measured with wrk when it is
 //     installed.
+// Beside the human output, one machine-readable `RESULT {...}` line per figure.
 // Usage: tavrin_bench_events [events per round (2000)] [wrk seconds (5; 0 skips)] [gap between
 //        events in microseconds (1000)]
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +30,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_time.h"
 #include "chat/chat.h"
 #include "chat/chat_list.h"
 #include "chat/store.h"
@@ -51,14 +57,17 @@ double percentile(std::vector<double> v, double p) {
 // One event-stream client.
 struct Client {
   RawConn conn;
-  std::vector<std::chrono::system_clock::time_point> arrival;  // by event number
+  std::vector<std::chrono::system_clock::time_point> arrival;   // last byte, by event number
+  std::vector<std::chrono::system_clock::time_point> first;     // first byte, by event number
   int seen = 0;                                                 // list events so far
 };
 
 // Reads the next chunk of `fd` exactly (size line, then data and CRLF), so that its kernel
-// receive time is its own. Returns false at the end of the stream or on a malformed chunk; sets
-// `data` to "" when the size line is not complete yet.
-bool readOneChunk(int fd, std::string& data, std::chrono::system_clock::time_point& at) {
+// receive times are its own: `first` when its size line came, `at` when its last byte did.
+// Returns false at the end of the stream or on a malformed chunk; sets `data` to "" when the size
+// line is not complete yet.
+bool readOneChunk(int fd, std::string& data, std::chrono::system_clock::time_point& at,
+                  std::chrono::system_clock::time_point* first = nullptr) {
   data.clear();
   char line[32];
   auto peek = recvStamped(fd, line, sizeof line, RecvMode::kPeek);
@@ -76,11 +85,36 @@ bool readOneChunk(int fd, std::string& data, std::chrono::system_clock::time_poi
   data.resize(n);
   at = body->received;
   if (at == std::chrono::system_clock::time_point()) at = std::chrono::system_clock::now();
+  if (first) {
+    *first = head->received;
+    if (*first == std::chrono::system_clock::time_point()) *first = at;
+  }
   return true;
+}
+
+using SysTime = std::chrono::system_clock::time_point;
+
+double usBetween(SysTime from, SysTime to) {
+  return std::chrono::duration<double, std::micro>(to - from).count();
+}
+
+// User and kernel CPU time of the whole process (server and reading clients), in ms.
+std::pair<double, double> processCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto msOf = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + t.tv_usec / 1e3;
+  };
+  return {msOf(u.ru_utime), msOf(u.ru_stime)};
 }
 
 struct RoundFigures {
   double deliveryMedian = 0, deliveryP99 = 0, everyMedian = 0, everyP99 = 0;
+  // Chat-list rounds only, medians over the lists in us: building the list, the hub's broadcast
+  // (framing and offering), broadcast end to the first byte at the first and at the last page to
+  // get one, one page's first to last byte (median page and last page), and CPU ms per list.
+  double build = 0, hub = 0, firstStart = 0, lastStart = 0, transfer = 0, slowestTransfer = 0;
+  double userMs = 0, sysMs = 0;
 };
 
 // With `chatList`, each event is the chat list built and broadcast the way a turn does; the event
@@ -96,6 +130,7 @@ RoundFigures runRound(int port, int clients, int events, bool chatList = false) 
       return {};
     }
     c->arrival.resize(static_cast<size_t>(events));
+    c->first.resize(static_cast<size_t>(events));
     cs.push_back(std::move(c));
   }
   while (eventHub().clientCount() < static_cast<size_t>(clients)) {
@@ -119,8 +154,8 @@ RoundFigures runRound(int port, int clients, int events, bool chatList = false) 
       if (!ready) return;
       for (size_t i : *ready) {
         Client& c = *cs[i];
-        std::chrono::system_clock::time_point at;
-        if (!readOneChunk(fds[i], data, at)) {
+        SysTime at, first;
+        if (!readOneChunk(fds[i], data, at, &first)) {
           fmt::print("client {} stream ended early\n", i);
           return;
         }
@@ -137,22 +172,34 @@ RoundFigures runRound(int port, int clients, int events, bool chatList = false) 
           if (pos == std::string::npos) continue;
           ev = std::atoi(data.c_str() + pos + 7);
         }
-        if (ev >= 0 && ev < events) c.arrival[static_cast<size_t>(ev)] = at;
+        if (ev >= 0 && ev < events) {
+          c.arrival[static_cast<size_t>(ev)] = at;
+          c.first[static_cast<size_t>(ev)] = first;
+        }
         ++got;
       }
     }
   });
-  std::vector<std::chrono::system_clock::time_point> sent(static_cast<size_t>(events));
+  std::vector<SysTime> sent(static_cast<size_t>(events)), built(sent.size()), offered(sent.size());
+  auto cpuBefore = processCpuMs();
   // A turn sends the list right after saving its chat, so the kept list is built again each time:
   // one chat is saved before each event, outside the timed part.
   const std::string touched = chatList ? listChats().front().id : "";
   for (int n = 0; n < events; ++n) {
     if (chatList) {
+      // The saving's CPU time is left out of the round's too.
+      const auto beforeSave = processCpuMs();
       (void)updateChat(touched, [n](Chat& c) { c.title = fmt::format("Touched {}", n); });
+      const auto afterSave = processCpuMs();
+      cpuBefore.first += afterSave.first - beforeSave.first;
+      cpuBefore.second += afterSave.second - beforeSave.second;
     }
     sent[static_cast<size_t>(n)] = std::chrono::system_clock::now();
     if (chatList) {
-      broadcastEncoded("chats", *encodedChatList());
+      auto list = encodedChatList();
+      built[static_cast<size_t>(n)] = std::chrono::system_clock::now();
+      broadcastEncoded("chats", *list);
+      offered[static_cast<size_t>(n)] = std::chrono::system_clock::now();
     } else {
       eventHub().broadcast("bench", n);
     }
@@ -160,25 +207,50 @@ RoundFigures runRound(int port, int clients, int events, bool chatList = false) 
     std::this_thread::sleep_for(std::chrono::microseconds(chatList ? 20 * gapUs : gapUs));
   }
   reader.join();
-  std::vector<double> perDelivery, perEvent;
+  const auto cpuAfter = processCpuMs();
+  std::vector<double> perDelivery, perEvent, build, hub, firstStart, lastStart, transfer, slowest;
   size_t missing = 0;
   for (int n = 0; n < events; ++n) {
-    double worst = 0;
+    const size_t k = static_cast<size_t>(n);
+    double worst = 0, earliestStart = 1e18, latestStart = 0, worstTransfer = 0;
     for (auto& c : cs) {
-      auto a = c->arrival[static_cast<size_t>(n)];
-      if (a == std::chrono::system_clock::time_point()) {
+      auto a = c->arrival[k];
+      if (a == SysTime()) {
         ++missing;
         continue;
       }
-      double us =
-          std::chrono::duration<double, std::micro>(a - sent[static_cast<size_t>(n)]).count();
+      double us = usBetween(sent[k], a);
       perDelivery.push_back(us);
       worst = std::max(worst, us);
+      if (chatList) {
+        const double start = usBetween(offered[k], c->first[k]);
+        earliestStart = std::min(earliestStart, start);
+        latestStart = std::max(latestStart, start);
+        transfer.push_back(usBetween(c->first[k], a));
+        worstTransfer = std::max(worstTransfer, transfer.back());
+      }
     }
     perEvent.push_back(worst);
+    if (chatList) {
+      build.push_back(usBetween(sent[k], built[k]));
+      hub.push_back(usBetween(built[k], offered[k]));
+      firstStart.push_back(earliestStart);
+      lastStart.push_back(latestStart);
+      slowest.push_back(worstTransfer);
+    }
   }
   RoundFigures f{percentile(perDelivery, 0.5), percentile(perDelivery, 0.99),
                  percentile(perEvent, 0.5), percentile(perEvent, 0.99)};
+  if (chatList) {
+    f.build = bench::median(build);
+    f.hub = bench::median(hub);
+    f.firstStart = bench::median(firstStart);
+    f.lastStart = bench::median(lastStart);
+    f.transfer = bench::median(transfer);
+    f.slowestTransfer = bench::median(slowest);
+    f.userMs = (cpuAfter.first - cpuBefore.first) / events;
+    f.sysMs = (cpuAfter.second - cpuBefore.second) / events;
+  }
   fmt::print(
       "{:>3} clients, {} {} {} us apart: per delivery median {:.0f} us, p99 {:.0f} us; "
       "until every client had it: median {:.0f} us, p99 {:.0f} us{}\n",
@@ -240,18 +312,62 @@ int main(int argc, char** argv) {
   std::vector<RoundFigures> small;
   for (int n : {1, 10, 50}) small.push_back(runRound(port, n, events));
 
-  const size_t frameBytes = toJSON(Json{{"data", chatListToJSON(listChats())}, {"kind", "chats"}}).size();
-  fmt::print("\nthe chat-list event of {} chats ({:.0f} KiB), from building the list to arrival:\n",
-             kChats, static_cast<double>(frameBytes) / 1024);
+  const std::string listJSON = *encodedChatList();
+  const std::string frameJSON = EventHub::encodeEncoded("chats", listJSON);
+  fmt::print(
+      "\nthe chat-list event of {} chats ({:.0f} KiB), from building the list to its last byte "
+      "at the last page:\n",
+      kChats, static_cast<double>(frameJSON.size()) / 1024);
   const int lists = std::max(5, events / 40);
-  const int sizes[] = {1, 10, 50};
-  for (size_t i = 0; i < 3; ++i) {
-    RoundFigures l = runRound(port, sizes[i], lists, true);
-    fmt::print("    {:>3} clients: until every client had it, median {:.0f} us (small event {:.0f} us), "
-               "ratio {:.1f}\n",
-               sizes[i], l.everyMedian, small[i].everyMedian,
-               small[i].everyMedian > 0 ? l.everyMedian / small[i].everyMedian : 0);
-  }
+  std::vector<RoundFigures> listRounds;
+  for (int pages : {1, 50}) listRounds.push_back(runRound(port, pages, lists, true));
+  const RoundFigures& one = listRounds[0];
+  const RoundFigures& fifty = listRounds[1];
+  const double oneMs = one.everyMedian / 1e3, fiftyMs = fifty.everyMedian / 1e3;
+  const double ratio = oneMs > 0 ? fiftyMs / oneMs : 0;
+  const bool met = oneMs > 0 && fiftyMs <= 2 * oneMs;
+  fmt::print(
+      "  one page {:.1f} ms, 50 pages (last arrival) {:.1f} ms, ratio {:.2f}; goal: within 2x "
+      "one page: {}\n",
+      oneMs, fiftyMs, ratio, met ? "met" : "not met");
+
+  // What each stream did before the hub framed events: copy the event into its own frame.
+  std::string sink;
+  const double framing = bench::medianMs(9, [&] {
+    for (int i = 0; i < 50; ++i) {
+      std::string frame;
+      frame.reserve(frameJSON.size() + 8);
+      frame.append("data: ").append(frameJSON).append("\n\n");
+      sink.swap(frame);
+    }
+  });
+  fmt::print(
+      "  where the 50-page case goes (medians per list; one page in brackets):\n"
+      "    building the list                          {:6.2f} ms ({:.2f})\n"
+      "    the hub: frame once, offer to the queues   {:6.2f} ms ({:.2f})\n"
+      "    broadcast to first byte at the first page  {:6.2f} ms ({:.2f})\n"
+      "    broadcast to first byte at the last page   {:6.2f} ms  (the streams wake and start "
+      "writing)\n"
+      "    a page's first to last byte                {:6.2f} ms ({:.2f})  (write and kernel "
+      "copy)\n"
+      "    the slowest page's first to last byte      {:6.2f} ms\n"
+      "    process CPU per list, user / kernel        {:.1f} / {:.1f} ms ({:.1f} / {:.1f})\n"
+      "    per-stream framing the hub now does once   {:6.2f} ms for 50 copies on one thread\n"
+      "  (a first byte before the broadcast returns: the streams it wakes take the CPU from it)\n",
+      fifty.build / 1e3, one.build / 1e3, fifty.hub / 1e3, one.hub / 1e3, fifty.firstStart / 1e3,
+      one.firstStart / 1e3, fifty.lastStart / 1e3, fifty.transfer / 1e3, one.transfer / 1e3,
+      fifty.slowestTransfer / 1e3, fifty.userMs, fifty.sysMs, one.userMs, one.sysMs, framing);
+  fmt::print(
+      "RESULT {{\"figure\":\"chat list to 50 pages\",\"goal\":\"within 2x one page\","
+      "\"anchor\":\"chat list to one page\",\"anchor_value\":{:.2f},\"ours\":{:.2f},"
+      "\"unit\":\"ms\",\"ratio\":{:.2f},\"met\":{}}}\n",
+      oneMs, fiftyMs, ratio, met);
+  const double smallP99 = small[2].everyP99 / 1e3;
+  fmt::print(
+      "RESULT {{\"figure\":\"small event to 50 pages, p99\",\"goal\":\"< 2 ms\","
+      "\"anchor\":\"the goal\",\"anchor_value\":2,\"ours\":{:.2f},\"unit\":\"ms\","
+      "\"ratio\":{:.2f},\"met\":{}}}\n",
+      smallP99, smallP99 / 2, smallP99 < 2);
   std::filesystem::remove_all(home);
 
   if (wrkSeconds <= 0) {

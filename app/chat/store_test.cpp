@@ -389,7 +389,7 @@ TEST_F(ChatStoreTest, EachSavedChangeBroadcastsChatUpdated) {
   Chat bad = chat("../x", "Bad");
   EXPECT_FALSE(saveChat(bad));
   std::vector<std::string> got;
-  while (auto ev = events->tryRecv()) got.push_back(**ev);
+  while (auto ev = events->tryRecv()) got.emplace_back((*ev)->json());
   eventHub().unsubscribe(events);
   const std::string updated = R"({"data":{"id":"c1"},"kind":"chat_updated"})";
   EXPECT_EQ(got, (std::vector<std::string>{updated, updated}));

@@ -7,6 +7,11 @@ namespace {
 const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
 }  // namespace
 
+EventFrame::EventFrame(std::string_view json) {
+  frame_.reserve(kHead.size() + json.size() + kTail.size());
+  frame_.append(kHead).append(json).append(kTail);
+}
+
 EventHub::EventHub(std::chrono::steady_clock::time_point start) : lastLeft_(start) {}
 
 std::string EventHub::encode(std::string_view kind, const Json& data) {
@@ -19,20 +24,30 @@ std::string EventHub::encode(std::string_view kind, const Json& data) {
 std::string EventHub::encodeEncoded(std::string_view kind, std::string_view dataJSON) {
   std::string out;
   out.reserve(dataJSON.size() + kind.size() + 24);
+  appendEncoded(out, kind, dataJSON);
+  return out;
+}
+
+void EventHub::appendEncoded(std::string& out, std::string_view kind, std::string_view dataJSON) {
   out += "{\"data\":";
   out += dataJSON;
   out += ",\"kind\":";
   out += toJSON(Json(std::string(kind)));
   out += '}';
-  return out;
 }
 
 void EventHub::broadcast(std::string_view kind, const Json& data) {
-  offer(std::make_shared<const std::string>(encode(kind, data)));
+  offer(std::make_shared<const EventFrame>(encode(kind, data)));
 }
 
 void EventHub::broadcastEncoded(std::string_view kind, std::string_view dataJSON) {
-  offer(std::make_shared<const std::string>(encodeEncoded(kind, dataJSON)));
+  // Framed as it is encoded: a large event (the chat list) is copied no further.
+  std::string frame;
+  frame.reserve(EventFrame::kHead.size() + dataJSON.size() + kind.size() + 24);
+  frame += EventFrame::kHead;
+  appendEncoded(frame, kind, dataJSON);
+  frame += EventFrame::kTail;
+  offer(std::make_shared<const EventFrame>(EventFrame(EventFrame::Built{}, std::move(frame))));
 }
 
 void EventHub::offer(Event ev) {

@@ -1,11 +1,11 @@
 // The event hub: live updates for every open page. Any part of the program calls
-// broadcast(kind, data); the hub encodes the event once as {"data":...,"kind":...} and offers the
-// same bytes to every connected event stream without ever waiting: a stream whose 256-slot queue is
-// full misses that event. The hub also counts the streams and notes when the last one left, for
-// the presence watch.
-// eventHub() is the process-wide hub, created at program start and never freed.
-// Thread-safe: one mutex guards the set of queues and the last-left time; broadcast holds it while
-// it offers an event, so every stream sees events in the order they were broadcast.
+// broadcast(kind, data); the hub encodes the event once as {"data":...,"kind":...}, frames it once
+// as the stream sends it, and offers the same bytes to every connected event stream without ever
+// waiting: a stream whose 256-slot queue is full misses that event. The hub also counts the streams
+// and notes when the last one left, for the presence watch. eventHub() is the process-wide hub,
+// created at program start and never freed. Thread-safe: one mutex guards the set of queues and the
+// last-left time; broadcast holds it while it offers an event, so every stream sees events in the
+// order they were broadcast.
 #pragma once
 
 #include <chrono>
@@ -21,10 +21,34 @@
 
 namespace tavrin {
 
+// One broadcast event as an event stream sends it: the frame `data: <JSON>\n\n`, built once and
+// shared by every queue, so a stream writes these bytes as they are.
+class EventFrame {
+ public:
+  // The frame of the event whose encoding is `json`.
+  explicit EventFrame(std::string_view json);
+
+  // The whole frame, for the wire.
+  std::string_view bytes() const { return frame_; }
+  // The event's JSON: the frame without "data: " and the blank line.
+  std::string_view json() const {
+    return std::string_view(frame_).substr(kHead.size(),
+                                           frame_.size() - kHead.size() - kTail.size());
+  }
+
+ private:
+  friend class EventHub;
+  static constexpr std::string_view kHead = "data: ";
+  static constexpr std::string_view kTail = "\n\n";
+  struct Built {};
+  EventFrame(Built, std::string frame) : frame_(std::move(frame)) {}
+  std::string frame_;
+};
+
 class EventHub {
  public:
-  // An encoded event: the bytes after "data: " in a stream frame. Shared by all queues.
-  using Event = std::shared_ptr<const std::string>;
+  // An event as every queue holds it.
+  using Event = std::shared_ptr<const EventFrame>;
   using Queue = Channel<Event>;
   static constexpr size_t kQueueSize = 256;
 
@@ -63,6 +87,7 @@ class EventHub {
   std::unordered_set<std::shared_ptr<Queue>> queues_;
   std::chrono::steady_clock::time_point lastLeft_;
 
+  static void appendEncoded(std::string& out, std::string_view kind, std::string_view dataJSON);
   void offer(Event ev);
 };
 

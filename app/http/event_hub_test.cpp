@@ -27,17 +27,17 @@ TEST(EventHub, FullQueueMissesLaterEventsOthersGetAll) {
     Json data = Json::object();
     data["n"] = i;
     hub.broadcast("mission", data);
-    while (auto ev = reader->tryRecv()) got.push_back(**ev);
+    while (auto ev = reader->tryRecv()) got.emplace_back((*ev)->json());
   }
   ASSERT_EQ(got.size(), 300u);
   EXPECT_EQ(got[256], "{\"data\":{\"n\":257},\"kind\":\"mission\"}");
   EXPECT_EQ(stalled->size(), 256u);
   std::string last;
-  while (auto ev = stalled->tryRecv()) last = **ev;
+  while (auto ev = stalled->tryRecv()) last = (*ev)->json();
   EXPECT_EQ(last, "{\"data\":{\"n\":256},\"kind\":\"mission\"}");  // 257 and later were missed
   // Once it has room again it gets new events.
   hub.broadcast("mission", 301);
-  EXPECT_EQ(**stalled->tryRecv(), "{\"data\":301,\"kind\":\"mission\"}");
+  EXPECT_EQ((*stalled->tryRecv())->json(), "{\"data\":301,\"kind\":\"mission\"}");
 }
 
 TEST(EventHub, EncodesDataBeforeKindAndEscapesHtml) {
@@ -61,6 +61,28 @@ TEST(EventHub, EncodesDataBeforeKindAndEscapesHtml) {
     // From the data's own encoding: the same bytes.
     EXPECT_EQ(EventHub::encodeEncoded(c.kind, toJSON(c.data)), c.want);
   }
+}
+
+// Both ways of broadcasting frame the event once; every stream gets that one frame.
+TEST(EventHub, FramesOnceForEveryQueue) {
+  EventHub hub;
+  auto a = hub.subscribe();
+  auto b = hub.subscribe();
+  Json toast = Json::object();
+  toast["text"] = "Hi<";
+  hub.broadcast("toast", toast);
+  hub.broadcastEncoded("toast", toJSON(toast));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto fromA = a->tryRecv();
+    auto fromB = b->tryRecv();
+    ASSERT_TRUE(fromA && fromB);
+    EXPECT_EQ(fromA->get(), fromB->get());
+    EXPECT_EQ((*fromA)->bytes(),
+              "data: {\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}\n\n");
+    EXPECT_EQ((*fromA)->json(), "{\"data\":{\"text\":\"Hi\\u003c\"},\"kind\":\"toast\"}");
+  }
+  EXPECT_EQ(EventFrame("{}").bytes(), "data: {}\n\n");
 }
 
 TEST(EventHub, BroadcastWithoutStreamsIsDropped) {

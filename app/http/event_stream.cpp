@@ -33,10 +33,7 @@ Handler eventStreamHandler(EventHub& hub, EventStreamOptions options) {
       if (ctx.done()) break;
       // Write errors are not checked here: a failed write ends the request's Context.
       if (ev) {
-        std::string frame;
-        frame.reserve((*ev)->size() + 8);
-        frame.append("data: ").append(**ev).append("\n\n");
-        w.write(frame);
+        w.write((*ev)->bytes());  // the hub's shared frame; a large one is sent from where it is
         w.flush();
       }
       auto now = std::chrono::steady_clock::now();

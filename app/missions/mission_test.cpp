@@ -53,7 +53,7 @@ class MissionStore : public WorkspaceTest {
   std::vector<Json> events(std::string_view kind) {
     std::vector<Json> out;
     while (auto ev = events_->tryRecv()) {
-      auto j = parseJSON(**ev);
+      auto j = parseJSON((*ev)->json());
       if (j && (*j)["kind"] == kind) out.push_back((*j)["data"]);
     }
     return out;

@@ -77,7 +77,7 @@ class MissionPosts : public WorkspaceTest {
   std::vector<std::string> updated() {
     std::vector<std::string> out;
     while (auto ev = events_->tryRecv()) {
-      auto j = parseJSON(**ev);
+      auto j = parseJSON((*ev)->json());
       if (j && (*j)["kind"] == "chat_updated") out.push_back((*j)["data"]["id"]);
     }
     return out;

@@ -67,7 +67,7 @@ class TeamRoutes : public ::testing::Test {
   }
   size_t eventCount(const std::string& kind) {
     while (auto e = events_->tryRecv()) {
-      if ((*e)->find("\"kind\":\"" + kind + "\"") != std::string::npos) ++counts_[kind];
+      if ((*e)->json().find("\"kind\":\"" + kind + "\"") != std::string::npos) ++counts_[kind];
     }
     return counts_[kind];
   }

@@ -46,7 +46,7 @@ class UpdateTest : public ::testing::Test {
   // The payloads of the events of `kind` that arrived so far.
   std::vector<Json> events(const std::string& kind) {
     while (auto e = events_->tryRecv()) {
-      auto j = parseJSON(**e);
+      auto j = parseJSON((*e)->json());
       if (j) seen_.push_back(*j);
     }
     std::vector<Json> out;

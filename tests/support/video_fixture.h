@@ -117,7 +117,7 @@ class VideoTest : public VoiceTest {
   // The events of `kind` broadcast since the fixture started (drained as read), data only.
   std::vector<Json> events(const std::string& kind) {
     while (auto ev = events_->recvUntil(Context(), std::chrono::steady_clock::now())) {
-      auto j = parseJSON(**ev);
+      auto j = parseJSON((*ev)->json());
       if (j) seen_.push_back(*j);
     }
     std::vector<Json> out;

@@ -34,7 +34,7 @@ class InboxTest : public ::testing::Test {
   Json lastBroadcast() {
     Json last;
     while (auto ev = events_->tryRecv()) {
-      auto j = parseJSON(**ev);
+      auto j = parseJSON((*ev)->json());
       if (j && (*j)["kind"] == "approvals") last = (*j)["data"];
     }
     return last;

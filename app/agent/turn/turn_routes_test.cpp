@@ -75,7 +75,7 @@ class TurnRoutesTest : public ::testing::Test {
   // How many "chats" broadcasts arrived so far.
   int chatsBroadcasts() {
     while (auto ev = events_->tryRecv()) {
-      if ((*ev)->find("\"kind\":\"chats\"") != std::string::npos) ++chats_;
+      if ((*ev)->json().find("\"kind\":\"chats\"") != std::string::npos) ++chats_;
     }
     return chats_;
   }

@@ -258,7 +258,7 @@ TEST_F(TurnTest, RunningTurnsAreListedAndEachChangeIsBroadcast) {
 
   std::vector<Json> turns;
   while (auto ev = events->tryRecv()) {
-    auto j = parseJSON(**ev);
+    auto j = parseJSON((*ev)->json());
     if (j && (*j)["kind"] == "turns") turns.push_back((*j)["data"]);
   }
   eventHub().unsubscribe(events);

@@ -70,7 +70,7 @@ class WatchdogTest : public EngineTest {
   }
   int stateEvents() {
     while (auto e = events_->tryRecv()) {
-      auto j = parseJSON(**e);
+      auto j = parseJSON((*e)->json());
       if (j && (*j)["kind"] == "state") ++states_;
     }
     return states_;

@@ -361,7 +361,8 @@ TEST_F(ImageInstall, AChatAskingForPicturesBeforeTheFirstInstallContinuesAfterIt
   // The install's status events come every 10 ms: the queue is read while waiting.
   bool toast = false;
   auto readEvents = [&] {
-    while (auto ev = events->tryRecv()) toast = toast || parseJSON(**ev)->at("kind") == "toast";
+    while (auto ev = events->tryRecv())
+      toast = toast || parseJSON((*ev)->json())->at("kind") == "toast";
   };
   ASSERT_TRUE(waitUntil([&] { readEvents(); return resumeWaitersForTest() == 0; }, 30s));
   readEvents();

@@ -187,7 +187,7 @@ TEST_F(ImageTools, DrawingErrorsAndTheTestDrawing) {
   runTestDrawing();
   std::string reply;
   while (auto ev = events->tryRecv()) {
-    Json j = *parseJSON(**ev);
+    Json j = *parseJSON((*ev)->json());
     if (j["kind"] == "images-test") reply = j["data"].get<std::string>();
   }
   eventHub().unsubscribe(events);
@@ -402,7 +402,7 @@ TEST_F(ResumeWaiter, AWaitingChatContinuesOnceDrawingIsPossible) {
   }
   std::vector<std::string> kinds;
   while (auto ev = events->tryRecv()) {
-    Json j = *parseJSON(**ev);
+    Json j = *parseJSON((*ev)->json());
     if (j["kind"] == "toast") {
       EXPECT_EQ(j["data"]["text"], "🎨 Image engine ready — Tavrin is continuing your project.");
     }

@@ -117,7 +117,7 @@ TEST_F(PhonePoll, APairingCodeDiesOfAgeOrOfWrongTries) {
   EXPECT_EQ(afterTries.pair_made, 1'900'000'000);
   bool shown = false;
   while (auto e = events->tryRecv()) {
-    auto j = parseJSON(**e);
+    auto j = parseJSON((*e)->json());
     shown |= j && (*j)["kind"] == "phone" &&
              (*j)["data"]["telegram"]["pair_code"] == afterTries.pair_code;
   }

@@ -31,7 +31,7 @@ class PhoneRoutes : public PhoneTest {
   // The "phone" events broadcast so far.
   std::vector<Json> phoneEvents() {
     while (auto ev = events_->tryRecv()) {
-      auto j = parseJSON(**ev);
+      auto j = parseJSON((*ev)->json());
       if (j && (*j)["kind"] == "phone") phone_events_.push_back((*j)["data"]);
     }
     return phone_events_;

@@ -275,7 +275,7 @@ TEST_F(VoiceInstall, SecondInstallIsRefusedAndTheFirstGoesOnBroadcasting) {
   while (running < 3) {
     auto ev = events->recvUntil(Context(), until);
     ASSERT_TRUE(ev.has_value());
-    auto j = parseJSON(**ev);
+    auto j = parseJSON((*ev)->json());
     ASSERT_TRUE(j);
     if ((*j)["kind"] == "voice" && (*j)["data"]["installing"] == true) ++running;
   }
@@ -284,7 +284,7 @@ TEST_F(VoiceInstall, SecondInstallIsRefusedAndTheFirstGoesOnBroadcasting) {
   // The last event of the install says it has ended.
   std::optional<Json> last;
   while (auto ev = events->tryRecv()) {
-    auto j = parseJSON(**ev);
+    auto j = parseJSON((*ev)->json());
     if (j && (*j)["kind"] == "voice") last = *j;
   }
   ASSERT_TRUE(last.has_value());

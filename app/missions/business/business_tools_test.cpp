@@ -61,7 +61,7 @@ class BusinessTools : public WorkspaceTest {
   int missionsEvents() {
     int n = 0;
     while (auto ev = events_->tryRecv()) {
-      if ((*ev)->find(R"("kind":"missions")") != std::string::npos) ++n;
+      if ((*ev)->json().find(R"("kind":"missions")") != std::string::npos) ++n;
     }
     return n;
   }

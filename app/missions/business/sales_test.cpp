@@ -57,7 +57,7 @@ class Sales : public ::testing::Test {
   std::vector<std::string> toasts() {
     std::vector<std::string> out;
     while (auto ev = events_->tryRecv()) {
-      auto j = parseJSON(**ev);
+      auto j = parseJSON((*ev)->json());
       if (j && (*j)["kind"] == "toast") out.push_back((*j)["data"]["text"].get<std::string>());
     }
     return out;

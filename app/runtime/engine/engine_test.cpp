@@ -45,7 +45,7 @@ TEST_F(EngineStart, ReadyWithPropertiesLogAndOffload) {
   // The page hears "loading" with the load message, then "ready".
   std::vector<Json> seen;
   while (auto e = events->tryRecv()) {
-    auto j = parseJSON(**e);
+    auto j = parseJSON((*e)->json());
     if (j && (*j)["kind"] == "engine") seen.push_back((*j)["data"]);
   }
   eventHub().unsubscribe(events);

@@ -60,7 +60,7 @@ TEST_F(RealSetup, StartRequestEndsWithTheModelServerReady) {
   Json last;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
   while (auto e = events->recvUntil(Context(), deadline)) {
-    Json ev = parseJSON(**e).value_or(Json());
+    Json ev = parseJSON((*e)->json()).value_or(Json());
     if (ev["kind"] != "setup") continue;
     last = ev["data"];
     if (last["stage"] == "done" || !last["error"].get<std::string>().empty()) break;

@@ -262,8 +262,8 @@ TEST_F(SetupTest, CancelDuringDownloadKeepsThePartAndTheNextRunResumes) {
   // The ticker reports the download while it lasts.
   ASSERT_TRUE(waitUntil([&] {
     while (auto e = events->tryRecv()) {
-      if ((*e)->find("\"kind\":\"setup\"") != std::string::npos &&
-          (*e)->find("\"stage\":\"model\"") != std::string::npos) {
+      if ((*e)->json().find("\"kind\":\"setup\"") != std::string::npos &&
+          (*e)->json().find("\"stage\":\"model\"") != std::string::npos) {
         return true;
       }
     }

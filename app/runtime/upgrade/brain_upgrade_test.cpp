@@ -183,7 +183,7 @@ class EventLog {
   ~EventLog() { eventHub().unsubscribe(q_); }
   void drain() {
     while (auto e = q_->tryRecv()) {
-      auto j = parseJSON(**e);
+      auto j = parseJSON((*e)->json());
       if (!j) continue;
       if ((*j)["kind"] == "brainup") {
         const std::string stage = (*j)["data"]["stage"].get<std::string>();

@@ -92,7 +92,7 @@ class MCPManagerTest : public ::testing::Test {
   std::vector<std::string> eventStatuses(const std::string& name) {
     std::vector<std::string> out;
     while (auto ev = events_->tryRecv()) {
-      Json j = Json::parse(**ev);
+      Json j = Json::parse((*ev)->json());
       if (j["kind"] != "mcp") continue;
       for (const Json& e : j["data"]) {
         if (e["name"] == name) out.push_back(e["status"]);

@@ -102,7 +102,7 @@ class CoreToolsTest : public HomeTest {
   std::vector<Json> memoryEvents() {
     std::vector<Json> out;
     while (auto e = events_->tryRecv()) {
-      auto j = parseJSON(**e);
+      auto j = parseJSON((*e)->json());
       if (j && (*j)["kind"] == "memory") out.push_back((*j)["data"]);
     }
     return out;
