@@ -38,11 +38,6 @@ struct Piece {
   bool complete() const { return start + written > end; }
 };
 
-// The longest piece. The connections take pieces in file order, so the file fills from its first
-// byte on and its hash can follow the download closely; a piece is long enough that a request's
-// round trip costs little beside its transfer.
-constexpr int64_t kPieceBytes = 32LL << 20;
-
 // The resume state of one download.
 struct DlState {
   std::string url;     // the URL as the caller passed it
@@ -69,9 +64,9 @@ bool sameVersion(const DlState& s, std::string_view etag, std::string_view lastM
 std::vector<SegState> splitRanges(int64_t total, bool rangesOk);
 
 // The pieces of what `segs` still miss, in file order: the rest of each incomplete segment (from
-// start + done), cut into pieces of kPieceBytes (the last of a segment shorter) when `cut`, else
-// whole; written all 0.
-std::vector<Piece> splitPieces(const std::vector<SegState>& segs, bool cut);
+// start + done), cut into pieces of `pieceBytes` (the last of a segment shorter), or whole when
+// pieceBytes is 0 or less; written all 0.
+std::vector<Piece> splitPieces(const std::vector<SegState>& segs, int64_t pieceBytes);
 
 // The length of the complete stretch from byte 0 of a file whose segments are `segs`: the end of
 // the leading complete segments plus the done part of the first incomplete one.

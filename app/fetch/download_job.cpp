@@ -43,7 +43,8 @@ Job::Job(const Context& parent, const std::string& url, const std::string& label
   counter_ = sum;
   // Without ranges the one segment is fetched whole; with ranges the pieces keep the hasher close
   // behind the connections.
-  pieces_ = splitPieces(state_.segments, rangesOk_ && state_.segments.size() > 1);
+  pieces_ =
+      splitPieces(state_.segments, rangesOk_ && state_.segments.size() > 1 ? pace_.pieceBytes : 0);
   segOpen_.assign(state_.segments.size(), 0);
   for (size_t i = pieces_.size(); i-- > 0;) segOpen_[pieces_[i].seg] = i;
 }

@@ -39,12 +39,12 @@ std::vector<SegState> splitRanges(int64_t total, bool rangesOk) {
   return segs;
 }
 
-std::vector<Piece> splitPieces(const std::vector<SegState>& segs, bool cut) {
+std::vector<Piece> splitPieces(const std::vector<SegState>& segs, int64_t pieceBytes) {
   std::vector<Piece> pieces;
   for (size_t k = 0; k < segs.size(); ++k) {
     const SegState& s = segs[k];
     for (int64_t at = s.start + s.done; at <= s.end;) {
-      int64_t last = cut ? std::min(s.end, at + kPieceBytes - 1) : s.end;
+      int64_t last = pieceBytes > 0 ? std::min(s.end, at + pieceBytes - 1) : s.end;
       pieces.push_back({k, at, last, 0});
       at = last + 1;
     }
