@@ -207,6 +207,9 @@ Job::Outcome Job::attempt(size_t i, int64_t pos, int64_t end, Error& why) {
 }
 
 void Job::work() {
+  // A connection's failed attempts count across the pieces it takes, as they did across its one
+  // segment: a server that keeps failing ends the download as soon as before.
+  int attemptNo = 0;
   for (;;) {
     size_t i;
     {
@@ -214,13 +217,12 @@ void Job::work() {
       if (nextPiece_ == pieces_.size()) return;
       i = nextPiece_++;
     }
-    if (!fetchPiece(i)) return;
+    if (!fetchPiece(i, attemptNo)) return;
   }
 }
 
-bool Job::fetchPiece(size_t i) {
+bool Job::fetchPiece(size_t i, int& attemptNo) {
   Error why;
-  int attemptNo = 0;
   while (attemptNo < kMaxAttempts) {
     if (ctx_.done()) return false;
     int64_t pos, end;

@@ -22,7 +22,7 @@
 
 namespace tavrin::download_internal {
 
-// Attempts of one piece before the download gives up.
+// Failed attempts of one connection before the download gives up.
 constexpr int kMaxAttempts = 12;
 
 class Job {
@@ -54,8 +54,8 @@ class Job {
   enum class Outcome { kComplete, kProgress, kFailed, kChanged, kStop };
   // Takes pieces in file order and fetches them until none is left or the job stops.
   void work();
-  // Fetches piece i with its attempts; false when the worker must end.
-  bool fetchPiece(size_t i);
+  // Fetches piece i, counting failed attempts in `attemptNo`; false when the worker must end.
+  bool fetchPiece(size_t i, int& attemptNo);
   Outcome attempt(size_t i, int64_t pos, int64_t end, Error& why);
   // Writes buffered bytes at `at`, then counts them as written for piece i.
   bool flush(size_t i, int64_t at, std::string& buf);
