@@ -1,10 +1,10 @@
 // Big-file downloads: `download` fetches a URL into a file, resuming after a restart from
-// <dest>.part and <dest>.part.json, over six parallel ranges for files above 64 MiB, surviving
-// expiring signed links, checking the SHA-256 the model hub announces (or the caller gives), and
-// putting only a complete, verified file under its final name. Also `resolve` (where a URL really
-// leads and what the hub says about it), `sha256File`, `hostOf` and `humanBytes`.
-// Thread-safe: calls are independent, except that a call waits while another call of this
-// process is fetching into the same dest.
+// <dest>.part and <dest>.part.json, over six parallel connections for files above 64 MiB,
+// surviving expiring signed links, checking the SHA-256 the model hub announces (or the caller
+// gives) while the bytes come, and putting only a complete, verified file under its final name.
+// Also `resolve` (where a URL really leads and what the hub says about it), `sha256File`, `hostOf`
+// and `humanBytes`. Thread-safe: calls are independent, except that a call waits while another call
+// of this process is fetching into the same dest.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,10 @@ struct DownloadPace {
   // again.
   int64_t lowSpeedBytes = 1024;
   std::chrono::milliseconds lowSpeedTime{60'000};
+  // The longest request of a download over several ranges. The connections take such pieces in
+  // file order, so the file fills from its first byte on and its hash follows closely; a piece
+  // is long enough that a request's round trip costs little beside its transfer.
+  int64_t pieceBytes = 32LL << 20;
 };
 
 struct DownloadOptions {
@@ -60,7 +64,10 @@ struct DownloadOptions {
 // length (any length when size <= 0), or one that matches its record <dest>.json (and the
 // caller's digest, when given), is success at once. Progress gets item, done, total, speed
 // and eta; while a lost connection waits to be tried again, item reads "<label> — connection
-// lost, retrying (<failed attempts> of 12)" and speed and eta are 0. On success dest holds the complete (verified, when a digest is known) file.
+// lost, retrying (<failed attempts> of 12)" and speed and eta are 0. With a digest the file is
+// hashed as it fills from its first byte (a resume first hashes the part it keeps); what is left
+// when the last byte has come is hashed with item "Verifying <label>". On success dest holds the
+// complete (verified, when a digest is known) file.
 // A resumed range is asked for with If-Range (the ETag or Last-Modified of the first answer):
 // when the file changed upstream (a 200 of another version, a 416 for a range the file no longer
 // holds), or an answer gives another total length, the download starts afresh (a few times at

@@ -1,5 +1,6 @@
 // Pieces of the downloader kept apart for testing: the resume state of one download (stored as
-// <dest>.part.json), how a file is split into ranges, and the Content-Range parser.
+// <dest>.part.json), how a file is split into ranges and the ranges into the pieces the
+// connections fetch, and the Content-Range parser.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -26,6 +27,17 @@ struct SegState {
   bool complete() const { return start + done > end; }
 };
 
+// A stretch of one segment that one request fetches: `start` and `end` inclusive, `written` bytes
+// of it in the file, counted from start.
+struct Piece {
+  size_t seg = 0;  // index of its segment
+  int64_t start = 0;
+  int64_t end = 0;
+  int64_t written = 0;
+
+  bool complete() const { return start + written > end; }
+};
+
 // The resume state of one download.
 struct DlState {
   std::string url;     // the URL as the caller passed it
@@ -50,6 +62,15 @@ bool sameVersion(const DlState& s, std::string_view etag, std::string_view lastM
 // kSplitAbove, else one; each total / n long, the last taking the rest; done all 0.
 // REQUIRES: total > 0.
 std::vector<SegState> splitRanges(int64_t total, bool rangesOk);
+
+// The pieces of what `segs` still miss, in file order: the rest of each incomplete segment (from
+// start + done), cut into pieces of `pieceBytes` (the last of a segment shorter), or whole when
+// pieceBytes is 0 or less; written all 0.
+std::vector<Piece> splitPieces(const std::vector<SegState>& segs, int64_t pieceBytes);
+
+// The length of the complete stretch from byte 0 of a file whose segments are `segs`: the end of
+// the leading complete segments plus the done part of the first incomplete one.
+int64_t completePrefix(const std::vector<SegState>& segs);
 
 Json stateToJSON(const DlState& s);
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 
 #include "fetch/download_internal.h"
@@ -36,6 +37,26 @@ std::vector<SegState> splitRanges(int64_t total, bool rangesOk) {
     segs.push_back(s);
   }
   return segs;
+}
+
+std::vector<Piece> splitPieces(const std::vector<SegState>& segs, int64_t pieceBytes) {
+  std::vector<Piece> pieces;
+  for (size_t k = 0; k < segs.size(); ++k) {
+    const SegState& s = segs[k];
+    for (int64_t at = s.start + s.done; at <= s.end;) {
+      int64_t last = pieceBytes > 0 ? std::min(s.end, at + pieceBytes - 1) : s.end;
+      pieces.push_back({k, at, last, 0});
+      at = last + 1;
+    }
+  }
+  return pieces;
+}
+
+int64_t completePrefix(const std::vector<SegState>& segs) {
+  for (const SegState& s : segs) {
+    if (!s.complete()) return s.start + s.done;
+  }
+  return segs.empty() ? 0 : segs.back().end + 1;
 }
 
 Json stateToJSON(const DlState& s) {

@@ -40,6 +40,33 @@ TEST(SplitRanges, LastRangeTakesTheRemainder) {
   EXPECT_EQ(segs[5].end, total - 1);
 }
 
+TEST(SplitPieces, CutsWhatTheSegmentsMissInFileOrder) {
+  // Three segments of 100 bytes: the first half done, the second complete, the third untouched.
+  std::vector<SegState> segs = {{0, 99, 50}, {100, 199, 100}, {200, 299, 0}};
+  struct Case {
+    int64_t pieceBytes;
+    std::vector<std::pair<int64_t, int64_t>> pieces;
+  } cases[] = {
+      {0, {{50, 99}, {200, 299}}},
+      {40, {{50, 89}, {90, 99}, {200, 239}, {240, 279}, {280, 299}}},
+      {1000, {{50, 99}, {200, 299}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pieceBytes);
+    auto pieces = splitPieces(segs, c.pieceBytes);
+    ASSERT_EQ(pieces.size(), c.pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      EXPECT_EQ(pieces[i].start, c.pieces[i].first);
+      EXPECT_EQ(pieces[i].end, c.pieces[i].second);
+      EXPECT_EQ(pieces[i].seg, pieces[i].start < 100 ? 0u : 2u);
+      EXPECT_EQ(pieces[i].written, 0);
+    }
+  }
+  EXPECT_EQ(completePrefix(segs), 50);
+  EXPECT_EQ(completePrefix({{0, 99, 100}, {100, 199, 100}, {200, 299, 7}}), 207);
+  EXPECT_EQ(completePrefix({{0, 99, 100}, {100, 199, 100}}), 200);
+}
+
 TEST(DlState, RoundTripsThroughJSON) {
   DlState s{"https://hub/x?download=true",   1000,     std::string(64, 'a'),
             {{0, 499, 10}, {500, 999, 500}}, "\"v1\"", "Tue, 01 Oct 2024 10:00:00 GMT"};

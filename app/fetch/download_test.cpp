@@ -2,6 +2,7 @@
 #include <functional>
 
 #include "tests/support/download_fixtures.h"
+#include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
@@ -217,6 +218,148 @@ TEST_F(DownloadTest, CancelAtAnyMomentNeverLeavesABadFile) {
   hub.setOptions({});
   ASSERT_TRUE(ok(get(hub, size)));
   EXPECT_EQ(sha256Hex(readAll(dest)), hub.digest());
+}
+
+// Segment states of a 6-segment resume: `done` per segment, counted from its start.
+void writeStateDone(const std::string& dest, const std::string& url, int64_t size,
+                    const std::vector<int64_t>& done) {
+  download_internal::DlState st{url, size, "", {}};
+  const auto n = static_cast<int64_t>(done.size());
+  const int64_t len = size / n;
+  for (int64_t k = 0; k < n; ++k) {
+    st.segments.push_back({k * len, k == n - 1 ? size - 1 : (k + 1) * len - 1, done[k]});
+  }
+  ASSERT_TRUE(ok(writeJSON(dest + ".part.json", download_internal::stateToJSON(st))));
+}
+
+// A resume hashes the part it keeps (also segments done ahead of the first gap) before the new
+// bytes: a kept byte that is wrong fails the check though nothing fetched now is.
+TEST_F(DownloadTest, ResumeHashesTheKeptPartFirst) {
+  const int64_t size = 6 * kMiB;
+  FakeHub hub(makeContent(size, 83));
+  struct Case {
+    const char* name;
+    std::vector<int64_t> done;
+    int64_t corruptAt;  // a kept byte made wrong; -1: none
+  } cases[] = {
+      {"one segment half kept", {3 * kMiB}, -1},
+      {"one segment, a kept byte wrong", {3 * kMiB}, kMiB + 7},
+      {"later segments kept ahead of the first", {kMiB / 2, 0, kMiB, kMiB / 3, kMiB, 0}, -1},
+      {"a byte wrong in a segment kept ahead",
+       {kMiB / 2, 0, kMiB, kMiB / 3, kMiB, 0},
+       4 * kMiB + 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dest);
+    std::string part = hub.content();
+    if (c.corruptAt >= 0) part[static_cast<size_t>(c.corruptAt)] ^= 1;
+    { std::ofstream(dest + ".part", std::ios::binary) << part; }
+    writeStateDone(dest, hub.url(), size, c.done);
+    int64_t kept = 0;
+    for (int64_t d : c.done) kept += d;
+    hub.fake.clearRecord();
+    hub.resetServed();
+    auto r = get(hub, size);
+    EXPECT_EQ(hub.served(), size - kept + 1);  // only what was missing, and the probe's byte
+    if (c.corruptAt < 0) {
+      ASSERT_TRUE(ok(r));
+      EXPECT_TRUE(readAll(dest) == hub.content());
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "f.bin failed its checksum — it was deleted, press Retry to download it again");
+    EXPECT_FALSE(exists(dest));
+    EXPECT_FALSE(exists(dest + ".part"));
+    EXPECT_FALSE(exists(dest + ".part.json"));
+  }
+}
+
+// The connections take pieces in file order; when the first piece comes last, the hash catches
+// up over the bytes that arrived ahead of it, and the saved state never counts a segment's
+// pieces beyond its first gap.
+TEST_F(DownloadTest, HashFollowsPiecesThatFinishOutOfOrder) {
+  const int64_t size = 6 * kMiB + 5;
+  const int64_t piece = 256 * 1024;
+  const std::string gate = home.file("gate");
+  FakeHub hub(makeContent(size, 89),
+              {.pieceBytes = 64 * 1024, .gateFile = gate, .gateBelow = piece});
+  opts.pace.pieceBytes = piece;
+  writeStateDone(dest, hub.url(), size, {0, 0, 0, 0, 0, 0});
+  Result<void> r;
+  std::jthread job([&] { r = get(hub, size); });
+  // Everything but the first piece is written, and the saved state says so.
+  std::optional<download_internal::DlState> st;
+  EXPECT_TRUE(waitUntil([&] {
+    if (progress.get().done < size - piece) return false;
+    st = download_internal::parseState(readAll(dest + ".part.json"));
+    if (!st || st->segments.size() != 6) return false;
+    for (size_t k = 1; k < 6; ++k) {
+      if (!st->segments[k].complete()) return false;
+    }
+    return true;
+  }));
+  ASSERT_TRUE(st);
+  // The rest of the first segment is written, but behind the gap of its first piece.
+  EXPECT_EQ(st->segments[0].done, 0);
+  { std::ofstream(gate) << "go"; }
+  job.join();
+  ASSERT_TRUE(ok(r));
+  EXPECT_TRUE(readAll(dest) == hub.content());
+  // The pieces tile the file, none longer than asked and none across a segment's end.
+  std::vector<std::pair<int64_t, int64_t>> got;
+  for (auto& q : hub.dataRequests()) got.push_back(*rangeOf(q));
+  std::sort(got.begin(), got.end());
+  const int64_t segLen = size / 6;
+  auto segOf = [&](int64_t at) { return std::min<int64_t>(at / segLen, 5); };
+  int64_t next = 0;
+  for (auto [a, b] : got) {
+    EXPECT_EQ(a, next);
+    EXPECT_LE(b - a + 1, piece);
+    EXPECT_EQ(segOf(a), segOf(b)) << a << "-" << b;
+    next = b + 1;
+  }
+  EXPECT_EQ(next, size);
+}
+
+// One changed byte anywhere in what the server sends fails the check, whichever piece carried it
+// and however the pieces finished.
+TEST_F(DownloadTest, CorruptedByteIsCaught) {
+  const int64_t size = 3 * kMiB + 11;
+  opts.pace.pieceBytes = 128 * 1024;
+  for (int64_t at : {int64_t{0}, size / 2 + 3, size - 1}) {
+    for (int ranges : {1, 6}) {
+      SCOPED_TRACE(testing::Message() << "byte " << at << ", " << ranges << " ranges");
+      FakeHub hub(makeContent(size, 97), {.corruptAt = at});
+      fs::remove(dest);
+      if (ranges > 1) writeStateDone(dest, hub.url(), size, std::vector<int64_t>(6, 0));
+      auto r = get(hub, size);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "f.bin failed its checksum — it was deleted, press Retry to download it again");
+      EXPECT_FALSE(exists(dest));
+      EXPECT_FALSE(exists(dest + ".part"));
+      EXPECT_FALSE(exists(dest + ".part.json"));
+    }
+  }
+}
+
+// Without ranges a broken answer means writing again from byte 0: what was hashed of the first
+// answer must not count, even when the second carries other bytes.
+TEST_F(DownloadTest, StartingOverFromByteZeroStartsTheHashOver) {
+  const int64_t size = 2 * kMiB;
+  const std::string later = makeContent(size, 103);
+  // The first answer sends half the file and stalls (the probe takes a stall too: without ranges
+  // the hub cannot tell it); the next carries other bytes.
+  FakeHub hub(makeContent(size, 101),
+              {.ranges = false, .stalledAnswers = 2, .laterContent = later});
+  opts.sha256 = sha256Hex(later);
+  opts.pace.lowSpeedTime = 1s;
+  auto [ctx, cancel] = withTimeout(Context(), 60s);
+  ASSERT_TRUE(ok(get(hub, size, ctx)));
+  EXPECT_TRUE(readAll(dest) == later);
+  EXPECT_EQ(hub.dataRequests().size(), 2u);
 }
 
 TEST_F(DownloadTest, WrongChecksumDeletesBothPartFiles) {

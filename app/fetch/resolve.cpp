@@ -1,18 +1,12 @@
-// resolve, sha256File, hostOf and humanBytes of download.h.
+// resolve, hostOf and humanBytes of download.h.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include <cerrno>
 #include <charconv>
-#include <cstdio>
-#include <filesystem>
-#include <memory>
 
 #include "fetch/download.h"
 #include "fetch/download_internal.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
-#include "platform/fs.h"
 
 namespace tavrin {
 
@@ -21,8 +15,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kMaxHeads = 6;
-constexpr size_t kHashBlock = 4 << 20;
-constexpr int64_t kHashReportEvery = 256LL << 20;
 
 std::string_view trimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
@@ -79,52 +71,6 @@ Result<Resolved> resolve(const Context& ctx, const std::string& url) {
     return fail(Error::unavailable(fmt::format("{}: HTTP {}", redactURL(url), status)));
   }
   return fail(Error::unavailable("too many redirects"));
-}
-
-Result<std::string> sha256File(const Context& ctx, const std::string& path, Progress* progress) {
-  // OpenSSL picks the CPU's SHA instructions where it has them.
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
-    return fail(Error::internal("sha-256: cannot start a digest"));
-  }
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!f) return fail(errnoError(errno, "opening " + path));
-  std::error_code ec;
-  auto fileSize = static_cast<int64_t>(std::filesystem::file_size(path, ec));
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[kHashBlock]);
-  int64_t read = 0;
-  for (;;) {
-    if (ctx.done()) return fail(*ctx.err());
-    size_t n = std::fread(buf.get(), 1, kHashBlock, f.get());
-    if (n == 0) {
-      if (std::ferror(f.get())) return fail(errnoError(errno, "reading " + path));
-      break;
-    }
-    if (EVP_DigestUpdate(md.get(), buf.get(), n) != 1) {
-      return fail(Error::internal("sha-256: digest update failed"));
-    }
-    int64_t before = read;
-    read += static_cast<int64_t>(n);
-    if (progress && read / kHashReportEvery > before / kHashReportEvery) {
-      progress->set([&](ProgressState& p) {
-        p.done = read;
-        p.total = fileSize;
-      });
-    }
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digestLen = 0;
-  if (EVP_DigestFinal_ex(md.get(), digest, &digestLen) != 1) {
-    return fail(Error::internal("sha-256: digest failed"));
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * digestLen);
-  for (unsigned int i = 0; i < digestLen; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
 }
 
 std::string hostOf(std::string_view url) {

@@ -79,9 +79,16 @@ Result<void> ReadWriteFile::writeAt(int64_t offset, std::string_view data) const
 
 Result<std::string> ReadWriteFile::readAt(int64_t offset, size_t n) const {
   std::string out(n, '\0');
+  auto got = readAt(offset, out.data(), n);
+  if (!got) return fail(got.error());
+  out.resize(*got);
+  return out;
+}
+
+Result<size_t> ReadWriteFile::readAt(int64_t offset, char* buf, size_t n) const {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd_, out.data() + got, n - got, offset + static_cast<int64_t>(got));
+    ssize_t r = ::pread(fd_, buf + got, n - got, offset + static_cast<int64_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(errnoError(errno, "reading " + path_));
@@ -89,8 +96,7 @@ Result<std::string> ReadWriteFile::readAt(int64_t offset, size_t n) const {
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  out.resize(got);
-  return out;
+  return got;
 }
 
 Result<void> ReadWriteFile::sync() const {

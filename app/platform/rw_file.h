@@ -40,6 +40,9 @@ class ReadWriteFile {
   [[nodiscard]] Result<void> writeAt(int64_t offset, std::string_view data) const;
   // Reads up to `n` bytes at `offset`; fewer at the end of the file.
   [[nodiscard]] Result<std::string> readAt(int64_t offset, size_t n) const;
+  // The same into `buf` (room for `n` bytes); returns the count read, fewer only at the end of
+  // the file.
+  [[nodiscard]] Result<size_t> readAt(int64_t offset, char* buf, size_t n) const;
 
   // Flushes the data to disk.
   [[nodiscard]] Result<void> sync() const;

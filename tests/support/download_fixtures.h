@@ -97,6 +97,12 @@ struct HubOptions {
   // "etag" or "last-modified": data answers carry that validator of the file's version and
   // answer a Range whose If-Range names another version with 200 and the whole file.
   std::string validator;
+  // Data answers for ranges that start below gateBelow send their first piece, then wait until
+  // the file gateFile exists.
+  std::string gateFile;
+  int64_t gateBelow = 0;
+  int64_t corruptAt = -1;    // data answers carry this byte of the file changed
+  std::string laterContent;  // after the first data answer the file is this (same version)
 };
 
 // A model hub on FakeHttp. The file's address (/hf/f.bin) answers HEAD and GET with a redirect,
@@ -235,6 +241,15 @@ class FakeHub {
         all += std::string(4096, 'X');
       }
     }
+    const int64_t first = range ? range->first : 0;
+    if (!probe && o_.corruptAt >= first &&
+        o_.corruptAt < first + static_cast<int64_t>(all.size())) {
+      all[static_cast<size_t>(o_.corruptAt - first)] ^= 0x5A;
+    }
+    if (r.header("Range") != "bytes=0-0" && !o_.laterContent.empty()) {
+      content_ = std::move(o_.laterContent);
+      o_.laterContent.clear();
+    }
     if (!probe && o_.stalledAnswers > 0) {
       --o_.stalledAnswers;
       all.resize(all.size() / 2);
@@ -261,6 +276,9 @@ class FakeHub {
       rep.pieces.push_back({probe ? 0ms : o_.pieceDelay, all.substr(i, o_.pieceBytes)});
     }
     if (rep.pieces.empty()) rep.pieces.push_back({});
+    if (!probe && !o_.gateFile.empty() && first < o_.gateBelow && rep.pieces.size() > 1) {
+      rep.pieces[1].afterFile = o_.gateFile;
+    }
     return rep;
   }
 
