@@ -405,7 +405,7 @@ export function renderMusic(options) {
   impact(end, 0.55);
 
   settle();
-  return render().then((buf) => {
+  return render(o.allAtOnceForTest === true).then((buf) => {
     normalise(buf, CEILING);
     return buf;
   });

@@ -108,8 +108,13 @@ export function graph(ctx) {
       inputs.clear();
     },
 
-    // Renders the settled graph, making each part in the pause before the step it starts in.
-    render() {
+    // Renders the settled graph, making each part in the pause before the step it starts in
+    // (allAtOnceForTest: every part before the render starts, none taken out).
+    render(allAtOnceForTest = false) {
+      if (allAtOnceForTest) {
+        for (const p of parts) realise(p);
+        return ctx.startRendering();
+      }
       const rate = ctx.sampleRate;
       // The part of each target that ends last is made at the start and stays.
       const last = new Map();
