@@ -162,6 +162,36 @@ test('two renders of one music request are sample-identical', async (t) => {
   assert.equal(r.differs, true, 'calm music is another piece');
 });
 
+test('music made note by note during the render equals the whole graph made at once', async (t) => {
+  const { page } = await openProbe(t);
+  // A long lift piece with a hit in the middle (notes start just after many pauses of the render)
+  // and a calm one.
+  const cases = [
+    { duration: 45, seed: 1234, main: 14, end: 41, hits: [14, 30, 41], style: 'lift' },
+    { duration: 30, seed: 3, main: 12.2, end: 26.1, hits: [12.2, 18.4, 26.1], style: 'calm' },
+  ];
+  for (const opts of cases) {
+    const r = await page.evaluate(async (opts) => {
+      const a = await TavrinAudio.renderMusic(opts);
+      const b = await TavrinAudio.renderMusic({ ...opts, allAtOnceForTest: true });
+      let first = -1;
+      for (let c = 0; c < 2 && first < 0; c++) {
+        const x = a.getChannelData(c);
+        const y = b.getChannelData(c);
+        for (let i = 0; i < x.length; i++) {
+          if (!Object.is(x[i], y[i])) {
+            first = i;
+            break;
+          }
+        }
+      }
+      return { first, length: a.length, other: b.length };
+    }, opts);
+    assert.equal(r.length, r.other);
+    assert.equal(r.first, -1, `${JSON.stringify(opts)}: first different sample at ${r.first}`);
+  }
+});
+
 test('a soundtrack shorter than the video ends early, a longer one is cut, a mono one fills both channels', async (t) => {
   const { page } = await openProbe(t);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-mp4-'));

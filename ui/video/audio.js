@@ -1,7 +1,9 @@
 // The video soundtrack: renderMusic composes a fresh piece timed to a video (quiet intro, build, a
-// hit on the first punch line, a groove, a final chord over the end card) with offline Web Audio;
+// hit on the first punch line, a groove, a final chord over the end card) with offline Web Audio,
+// each note made just before it sounds (graph.js);
 // mix lays the voice clips over it, ducking the music under every line; master brings the result
 // to a steady loudness (mastering.js).
+import { graph } from './graph.js';
 import { CEILING, SR, master } from './mastering.js';
 import { mulberry32 } from './random.js';
 
@@ -88,38 +90,6 @@ function noise(ctx) {
   return noiseCache;
 }
 
-// Fan-in in a fixed order. The browser sums the connections into one input in an order of its
-// own, and float sums depend on order; a sum of two is the same either way, so every node fed
-// by several others gets them through a balanced tree of two-input gains, built by settle().
-function mixer(ctx) {
-  const inputs = new Map();
-  return {
-    join(from, to) {
-      if (!inputs.has(to)) inputs.set(to, []);
-      inputs.get(to).push(from);
-      return to;
-    },
-    settle() {
-      for (const [to, list] of inputs) {
-        let level = list;
-        while (level.length > 1) {
-          const next = [];
-          for (let i = 0; i + 1 < level.length; i += 2) {
-            const g = ctx.createGain();
-            level[i].connect(g);
-            level[i + 1].connect(g);
-            next.push(g);
-          }
-          if (level.length % 2) next.push(level[level.length - 1]);
-          level = next;
-        }
-        level[0].connect(to);
-      }
-      inputs.clear();
-    },
-  };
-}
-
 // ---- music ----
 
 export function renderMusic(options) {
@@ -144,7 +114,7 @@ export function renderMusic(options) {
   const stars = steps.map((s) => tonic.root + 24 + s).concat(steps.map((s) => tonic.root + 36 + s));
 
   const ctx = new globalThis.OfflineAudioContext(2, Math.ceil(D * SR), SR);
-  const { join, settle } = mixer(ctx);
+  const { join, later, settle, render } = graph(ctx);
   const noiseBuf = noise(ctx);
 
   // Output chain: fade, output gain, compressor; a shared reverb returns into the output gain.
@@ -195,71 +165,79 @@ export function renderMusic(options) {
 
   const inRange = (t) => t >= 0 && t <= D;
 
-  function osc(type, f, t, stop, dest, detune = 0) {
+  // Notes are parts (graph.js): `j` joins within one note.
+  function osc(j, type, f, t, stop, dest, detune = 0) {
     const n = ctx.createOscillator();
     n.type = type;
     n.frequency.value = f;
     n.detune.value = detune;
-    join(n, dest);
+    j(n, dest);
     n.start(t);
     n.stop(stop);
     return n;
   }
 
   // A level that reaches g after `rise` and falls exponentially to `floor` at t + len.
-  function env(t, g, rise, len, floor, dest) {
+  function env(j, t, g, rise, len, floor, dest) {
     const e = ctx.createGain();
     e.gain.setValueAtTime(0, t);
     e.gain.linearRampToValueAtTime(g, t + rise);
     e.gain.exponentialRampToValueAtTime(floor, t + len);
-    join(e, dest);
+    j(e, dest);
     return e;
-  }
-
-  function panned(pan, dest) {
-    const pn = ctx.createStereoPanner();
-    pn.pan.value = pan;
-    join(pn, dest);
-    return pn;
   }
 
   function pluck(note, t, g, len, pan, dest) {
     if (!inRange(t)) return;
-    const e = env(t, g, 0.004, len, 0.0001, panned(pan, dest));
-    [[1, 1], [2, 0.35], [3, 0.12]].forEach(([mul, amp]) => {
-      const a = ctx.createGain();
-      a.gain.value = amp;
-      join(a, e);
-      osc('sine', freq(note) * mul, t, t + len + 0.05, a);
+    later(t, t + len + 0.05, dest, (j) => {
+      const pn = ctx.createStereoPanner();
+      pn.pan.value = pan;
+      const e = env(j, t, g, 0.004, len, 0.0001, pn);
+      [[1, 1], [2, 0.35], [3, 0.12]].forEach(([mul, amp]) => {
+        // A gain of 1 would copy its input sample for sample.
+        const a = amp === 1 ? e : ctx.createGain();
+        if (a !== e) {
+          a.gain.value = amp;
+          j(a, e);
+        }
+        osc(j, 'sine', freq(note) * mul, t, t + len + 0.05, a);
+      });
+      return pn;
     });
   }
 
   function noiseHit(t, g, kind, f, q, len, dest, offset) {
     if (!inRange(t)) return;
-    const src = ctx.createBufferSource();
-    src.buffer = noiseBuf;
-    src.loop = true;
-    const flt = ctx.createBiquadFilter();
-    flt.type = kind;
-    flt.frequency.value = f;
-    flt.Q.value = q;
-    const e = ctx.createGain();
-    e.gain.setValueAtTime(g, t);
-    e.gain.exponentialRampToValueAtTime(0.001, t + len);
-    join(src.connect(flt).connect(e), dest);
-    src.start(t, offset === undefined ? G() : offset);
-    src.stop(t + len + 0.05);
+    const from = offset === undefined ? G() : offset;
+    later(t, t + len + 0.05, dest, () => {
+      const src = ctx.createBufferSource();
+      src.buffer = noiseBuf;
+      src.loop = true;
+      const flt = ctx.createBiquadFilter();
+      flt.type = kind;
+      flt.frequency.value = f;
+      flt.Q.value = q;
+      const e = ctx.createGain();
+      e.gain.setValueAtTime(g, t);
+      e.gain.exponentialRampToValueAtTime(0.001, t + len);
+      src.connect(flt).connect(e);
+      src.start(t, from);
+      src.stop(t + len + 0.05);
+      return e;
+    });
   }
 
   function sweep(t, f0, f1, fall, g, gfall, dest) {
     if (!inRange(t)) return;
-    const e = ctx.createGain();
-    e.gain.setValueAtTime(g, t);
-    e.gain.exponentialRampToValueAtTime(0.001, t + gfall);
-    join(e, dest);
-    const n = osc('sine', f0, t, t + gfall + 0.05, e);
-    n.frequency.setValueAtTime(f0, t);
-    n.frequency.exponentialRampToValueAtTime(f1, t + fall);
+    later(t, t + gfall + 0.05, dest, (j) => {
+      const e = ctx.createGain();
+      e.gain.setValueAtTime(g, t);
+      e.gain.exponentialRampToValueAtTime(0.001, t + gfall);
+      const n = osc(j, 'sine', f0, t, t + gfall + 0.05, e);
+      n.frequency.setValueAtTime(f0, t);
+      n.frequency.exponentialRampToValueAtTime(f1, t + fall);
+      return e;
+    });
   }
 
   const drums = bus(0.12);
@@ -291,19 +269,23 @@ export function renderMusic(options) {
     const peak = early ? 0.7 * 0.018 : 0.018;
     const rise = early ? 0.7 : 0.15;
     for (const note of chordOfBar(k).pad) {
-      const e = ctx.createGain();
-      timeline(e.gain, 0).set(0, start).lin(peak, start + rise).set(peak, start + len - 0.6).lin(0, start + len);
-      join(e, padFilter);
-      for (const dt of [-11, 0, 11]) osc('sawtooth', freq(note), start, start + len + 0.05, e, dt);
+      later(start, start + len + 0.05, padFilter, (j) => {
+        const e = ctx.createGain();
+        timeline(e.gain, 0).set(0, start).lin(peak, start + rise).set(peak, start + len - 0.6).lin(0, start + len);
+        for (const dt of [-11, 0, 11]) osc(j, 'sawtooth', freq(note), start, start + len + 0.05, e, dt);
+        return e;
+      });
     }
   }
   // The final chord over the end card.
   if (end < D) {
     for (const note of tonic.pad.concat([tonic.root + 24])) {
-      const e = ctx.createGain();
-      timeline(e.gain, 0).set(0, Math.max(0, end)).lin(0.017, end + 0.05).exp(0.0005, D);
-      join(e, padFilter);
-      for (const dt of [-10, 10]) osc('sawtooth', freq(note), Math.max(0, end), D + 0.05, e, dt);
+      later(Math.max(0, end), D + 0.05, padFilter, (j) => {
+        const e = ctx.createGain();
+        timeline(e.gain, 0).set(0, Math.max(0, end)).lin(0.017, end + 0.05).exp(0.0005, D);
+        for (const dt of [-10, 10]) osc(j, 'sawtooth', freq(note), Math.max(0, end), D + 0.05, e, dt);
+        return e;
+      });
     }
   }
 
@@ -368,12 +350,20 @@ export function renderMusic(options) {
   const bassBus = bus(0);
   function bass(note, t, len, g) {
     if (!inRange(t)) return;
-    const e = env(t, g, 0.006, len, 0.001, bassBus);
-    [['sine', 1, 1], ['triangle', 2, 0.35], ['sine', 0.5, 0.5]].forEach(([type, mul, amp]) => {
-      const a = ctx.createGain();
-      a.gain.value = amp;
-      join(a, e);
-      osc(type, freq(note) * mul, t, t + len + 0.05, a);
+    later(t, t + len + 0.05, bassBus, (j) => {
+      const e = ctx.createGain();
+      e.gain.setValueAtTime(0, t);
+      e.gain.linearRampToValueAtTime(g, t + 0.006);
+      e.gain.exponentialRampToValueAtTime(0.001, t + len);
+      [['sine', 1, 1], ['triangle', 2, 0.35], ['sine', 0.5, 0.5]].forEach(([type, mul, amp]) => {
+        const a = amp === 1 ? e : ctx.createGain();
+        if (a !== e) {
+          a.gain.value = amp;
+          j(a, e);
+        }
+        osc(j, type, freq(note) * mul, t, t + len + 0.05, a);
+      });
+      return e;
     });
   }
   beatsAfterHit((t) => {
@@ -388,18 +378,21 @@ export function renderMusic(options) {
   if (main > 0 && main <= D) {
     const rl = Math.max(0.8, Math.min(3, main - build));
     const from = Math.max(0, main - rl);
-    const src = ctx.createBufferSource();
-    src.buffer = noiseBuf;
-    src.loop = true;
-    const flt = ctx.createBiquadFilter();
-    flt.type = 'bandpass';
-    flt.Q.value = 1.2;
-    timeline(flt.frequency, 220).set(220, main - rl).exp(calm ? 3200 : 6000, main);
-    const e = ctx.createGain();
-    timeline(e.gain, 0).set(0, from).lin(calm ? 0.05 : 0.11, main - 0.02).lin(0, main);
-    join(src.connect(flt).connect(e), fx);
-    src.start(from);
-    src.stop(main + 0.05);
+    later(from, main + 0.05, fx, () => {
+      const src = ctx.createBufferSource();
+      src.buffer = noiseBuf;
+      src.loop = true;
+      const flt = ctx.createBiquadFilter();
+      flt.type = 'bandpass';
+      flt.Q.value = 1.2;
+      timeline(flt.frequency, 220).set(220, main - rl).exp(calm ? 3200 : 6000, main);
+      const e = ctx.createGain();
+      timeline(e.gain, 0).set(0, from).lin(calm ? 0.05 : 0.11, main - 0.02).lin(0, main);
+      src.connect(flt).connect(e);
+      src.start(from);
+      src.stop(main + 0.05);
+      return e;
+    });
   }
   function impact(t, g) {
     if (!inRange(t)) return;
@@ -412,7 +405,7 @@ export function renderMusic(options) {
   impact(end, 0.55);
 
   settle();
-  return ctx.startRendering().then((buf) => {
+  return render(o.allAtOnceForTest === true).then((buf) => {
     normalise(buf, CEILING);
     return buf;
   });
@@ -438,7 +431,7 @@ function normalise(buf, peak) {
 // music: a stereo buffer or null; voices: [{buffer, t}]; D: seconds. Resolves to the mastered mix.
 export function mix(music, voices, D) {
   const ctx = new globalThis.OfflineAudioContext(2, Math.max(1, Math.ceil(D * SR)), SR);
-  const { join, settle } = mixer(ctx);
+  const { join, settle } = graph(ctx);
   const limit = ctx.createDynamicsCompressor();
   limit.threshold.value = -3;
   limit.ratio.value = 20;
