@@ -30,6 +30,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_result.h"
 #include "bench_time.h"
 #include "chat/chat.h"
 #include "chat/chat_list.h"
@@ -357,17 +358,21 @@ int main(int argc, char** argv) {
       fifty.build / 1e3, one.build / 1e3, fifty.hub / 1e3, one.hub / 1e3, fifty.firstStart / 1e3,
       one.firstStart / 1e3, fifty.lastStart / 1e3, fifty.transfer / 1e3, one.transfer / 1e3,
       fifty.slowestTransfer / 1e3, fifty.userMs, fifty.sysMs, one.userMs, one.sysMs, framing);
-  fmt::print(
-      "RESULT {{\"figure\":\"chat list to 50 pages\",\"goal\":\"within 2x one page\","
-      "\"anchor\":\"chat list to one page\",\"anchor_value\":{:.2f},\"ours\":{:.2f},"
-      "\"unit\":\"ms\",\"ratio\":{:.2f},\"met\":{}}}\n",
-      oneMs, fiftyMs, ratio, met);
+  bench::printResult({.figure = "chat list to 50 pages",
+                      .goal = "within 2x one page",
+                      .anchor = "chat list to one page",
+                      .anchorValue = oneMs,
+                      .ours = fiftyMs,
+                      .ratio = ratio,
+                      .met = met});
   const double smallP99 = small[2].everyP99 / 1e3;
-  fmt::print(
-      "RESULT {{\"figure\":\"small event to 50 pages, p99\",\"goal\":\"< 2 ms\","
-      "\"anchor\":\"the goal\",\"anchor_value\":2,\"ours\":{:.2f},\"unit\":\"ms\","
-      "\"ratio\":{:.2f},\"met\":{}}}\n",
-      smallP99, smallP99 / 2, smallP99 < 2);
+  bench::printResult({.figure = "small event to 50 pages, p99",
+                      .goal = "< 2 ms",
+                      .anchor = "the goal",
+                      .anchorValue = 2,
+                      .ours = smallP99,
+                      .ratio = smallP99 / 2,
+                      .met = smallP99 < 2});
   std::filesystem::remove_all(home);
 
   if (wrkSeconds <= 0) {

@@ -22,6 +22,7 @@
 #include "agent/turn/turn.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "bench_result.h"
 #include "chat_bench_home.h"
 #include "missions/mission.h"
 #include "missions/worker.h"
@@ -216,14 +217,12 @@ int main(int argc, char** argv) {
   const bool met = own < kGoalMs;
   fmt::print("program's own time per cycle of one task: {:.1f} ms (goal < {:.0f} ms): {}\n", own,
              kGoalMs, met ? "met" : "not met");
-  fmt::print("RESULT {}\n", toJSON(Json{{"figure", "mission cycle, program's own time"},
-                                        {"goal", "< 300 ms"},
-                                        {"anchor", "the goal"},
-                                        {"anchor_value", kGoalMs},
-                                        {"ours", std::round(own * 10) / 10},
-                                        {"unit", "ms"},
-                                        {"ratio", std::round(own / kGoalMs * 1000) / 1000},
-                                        {"met", met}}));
+  bench::printResult({.figure = "mission cycle, program's own time",
+                      .goal = "< 300 ms",
+                      .anchor = "the goal",
+                      .anchorValue = kGoalMs,
+                      .ours = own,
+                      .met = met});
 
   worker.cancel();
   thread.join();
