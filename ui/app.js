@@ -447,7 +447,7 @@ function rememberOpen(id) {
   else localStorage.removeItem(OPEN_KEY);
 }
 
-export async function openChat(id, { quiet = false } = {}) {
+async function openChat(id, { quiet = false } = {}) {
   if (narrow()) document.body.classList.remove('side-open');
   if (ownStream()) {
     // The answer on screen is already this chat's.
