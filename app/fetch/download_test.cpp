@@ -232,6 +232,16 @@ void writeStateDone(const std::string& dest, const std::string& url, int64_t siz
   ASSERT_TRUE(ok(writeJSON(dest + ".part.json", download_internal::stateToJSON(st))));
 }
 
+// A download that failed its checksum: the message, and neither the file nor its part files left.
+void expectChecksumFailure(const Result<void>& r, const std::string& dest) {
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "f.bin failed its checksum — it was deleted, press Retry to download it again");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest + ".part"));
+  EXPECT_FALSE(fs::exists(dest + ".part.json"));
+}
+
 // A resume hashes the part it keeps (also segments done ahead of the first gap) before the new
 // bytes: a kept byte that is wrong fails the check though nothing fetched now is.
 TEST_F(DownloadTest, ResumeHashesTheKeptPartFirst) {
@@ -267,12 +277,7 @@ TEST_F(DownloadTest, ResumeHashesTheKeptPartFirst) {
       EXPECT_TRUE(readAll(dest) == hub.content());
       continue;
     }
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "f.bin failed its checksum — it was deleted, press Retry to download it again");
-    EXPECT_FALSE(exists(dest));
-    EXPECT_FALSE(exists(dest + ".part"));
-    EXPECT_FALSE(exists(dest + ".part.json"));
+    expectChecksumFailure(r, dest);
   }
 }
 
@@ -335,12 +340,7 @@ TEST_F(DownloadTest, CorruptedByteIsCaught) {
       fs::remove(dest);
       if (ranges > 1) writeStateDone(dest, hub.url(), size, std::vector<int64_t>(6, 0));
       auto r = get(hub, size);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(),
-                "f.bin failed its checksum — it was deleted, press Retry to download it again");
-      EXPECT_FALSE(exists(dest));
-      EXPECT_FALSE(exists(dest + ".part"));
-      EXPECT_FALSE(exists(dest + ".part.json"));
+      expectChecksumFailure(r, dest);
     }
   }
 }
@@ -365,12 +365,7 @@ TEST_F(DownloadTest, StartingOverFromByteZeroStartsTheHashOver) {
 TEST_F(DownloadTest, WrongChecksumDeletesBothPartFiles) {
   FakeHub hub(makeContent(2 * kMiB), {.etag = "\"" + sha256Hex("something else") + "\""});
   auto r = get(hub, 2 * kMiB);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "f.bin failed its checksum — it was deleted, press Retry to download it again");
-  EXPECT_FALSE(exists(dest));
-  EXPECT_FALSE(exists(dest + ".part"));
-  EXPECT_FALSE(exists(dest + ".part.json"));
+  expectChecksumFailure(r, dest);
 }
 
 TEST_F(DownloadTest, CallersChecksumIsCheckedToo) {
