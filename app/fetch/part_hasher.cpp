@@ -90,12 +90,7 @@ Result<std::string> PartHasher::finish(const Context& ctx, Progress* progress) {
     if (ctx.done()) return fail(*ctx.err());
     const int64_t before = hashed_;
     if (auto r = step(total_); !r) return fail(r.error());
-    if (progress && hashed_ / kHashReportEvery > before / kHashReportEvery) {
-      progress->set([&](ProgressState& p) {
-        p.done = hashed_;
-        p.total = total_;
-      });
-    }
+    reportHashed(progress, before, hashed_, total_);
   }
   return sha_.finish();
 }

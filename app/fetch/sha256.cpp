@@ -64,16 +64,19 @@ Result<std::string> sha256File(const Context& ctx, const std::string& path, Prog
       break;
     }
     if (auto u = sha.update(buf.get(), n); !u) return fail(u.error());
-    int64_t before = read;
+    const int64_t before = read;
     read += static_cast<int64_t>(n);
-    if (progress && read / kHashReportEvery > before / kHashReportEvery) {
-      progress->set([&](ProgressState& p) {
-        p.done = read;
-        p.total = fileSize;
-      });
-    }
+    reportHashed(progress, before, read, fileSize);
   }
   return sha.finish();
+}
+
+void reportHashed(Progress* progress, int64_t before, int64_t now, int64_t total) {
+  if (!progress || now / kHashReportEvery <= before / kHashReportEvery) return;
+  progress->set([&](ProgressState& p) {
+    p.done = now;
+    p.total = total;
+  });
 }
 
 }  // namespace tavrin

@@ -9,12 +9,17 @@
 #include <string>
 
 #include "base/error.h"
+#include "fetch/progress.h"
 
 namespace tavrin {
 
 // Bytes read and hashed per step; the progress of a hash is reported every kHashReportEvery.
 constexpr size_t kHashBlock = 4 << 20;
 constexpr int64_t kHashReportEvery = 256LL << 20;
+
+// After a step took the hashed count from `before` to `now` of `total`: sets `progress`'s done
+// and total when the count passed another multiple of kHashReportEvery. `progress` may be null.
+void reportHashed(Progress* progress, int64_t before, int64_t now, int64_t total);
 
 class Sha256 {
  public:
