@@ -1,9 +1,11 @@
-// Documentation index figures over the corpus this build carries: inflating it alone, inflating
-// and decoding its lines, the whole index build, the index's resident size, and robloxDocs over 600
-// distinct queries drawn from the corpus (150 record titles and 450 runs of two to six words of
-// record texts), each searched once right after the first build, the first search timed on its
-// own. Goal: every search under 5 ms. Run by bench/docs_index (which adds the program's start-up
-// figures), or alone from the Release build:
+// Documentation index figures over the corpus this build carries. The build makes the index
+// (tavrin_docs_index); the program reads it in place. In one run: the first search of a fresh
+// process with the resident growth it costs, robloxDocs over 600 distinct queries drawn from the
+// corpus (150 record titles and 450 runs of two to six words of record texts), each searched once,
+// and, beside them, what the build's step costs: inflating the corpus, decoding its lines, and
+// making the whole image. Goals: the first search under 20 ms, every search under 5 ms, growth
+// under 10 MiB. Run by bench/docs_index (which adds the program's start-up figures), or alone
+// from the Release build:
 //   build-release/bench/tavrin_bench_docs_index
 #include <time.h>
 
@@ -11,7 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,7 +26,7 @@
 #include "tools/docs/docs_corpus.h"
 #include "tools/docs/gzip_lines.h"
 #include "tools/docs/knowledge.h"
-#include "tools/docs/tokens.h"
+#include "tools/docs/knowledge_build.h"
 
 using namespace tavrin;
 
@@ -35,14 +37,19 @@ using bench::msSince;
 
 using Clock = std::chrono::steady_clock;
 
-// This process's resident memory in KiB (VmRSS).
-long residentKiB() {
+// This process's resident memory in KiB: all of it (VmRSS), and the part that is pages of files
+// (RssFile: here the program's own read-only image, which the kernel may drop and read again).
+struct Resident {
+  long all = 0, file = 0;
+};
+Resident resident() {
   std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  Resident r;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) r.all = std::stol(line.substr(6));
+    if (line.rfind("RssFile:", 0) == 0) r.file = std::stol(line.substr(8));
   }
-  return 0;
+  return r;
 }
 
 double threadCpuUs() {
@@ -51,20 +58,41 @@ double threadCpuUs() {
   return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
 }
 
+struct Record {
+  std::string t, x;
+};
+
+// The corpus's records (title and text), read from the corpus file the build indexed.
+std::vector<Record> corpusRecords(const std::string& gz) {
+  std::vector<Record> out;
+  (void)forEachGzipLine(gz, 8 << 20, [&](std::string_view line) {
+    auto j = parseJSON(line);
+    if (!j || !j->is_object()) return;
+    Record r;
+    std::string k;
+    readString(*j, "k", k);
+    if (k == "meta") return;
+    readString(*j, "t", r.t);
+    readString(*j, "x", r.x);
+    out.push_back(std::move(r));
+  });
+  return out;
+}
+
 // 600 distinct queries from the corpus: titles of 150 records spread over the index, and 450 runs
 // of two to six words from the texts of other records, each run's place fixed by its number.
-std::vector<std::string> corpusQueries(const KnowledgeIndex& index) {
+std::vector<std::string> corpusQueries(const std::vector<Record>& docs) {
   std::vector<std::string> out;
   std::set<std::string> seen;
-  const size_t n = index.docs.size();
+  const size_t n = docs.size();
   auto add = [&](std::string q) {
     if (q.empty() || !seen.insert(q).second) return false;
     out.push_back(std::move(q));
     return true;
   };
-  for (size_t i = 0; out.size() < 150 && i < 4 * n; ++i) add(index.docs[(i * 7919 + 13) % n].t);
+  for (size_t i = 0; out.size() < 150 && i < 4 * n; ++i) add(docs[(i * 7919 + 13) % n].t);
   for (size_t i = 0; out.size() < 600 && i < 40 * n; ++i) {
-    std::istringstream text(index.docs[(i * 104729 + 7) % n].x);
+    std::istringstream text(docs[(i * 104729 + 7) % n].x);
     std::vector<std::string> words;
     for (std::string w; text >> w && words.size() < 400;) words.push_back(std::move(w));
     if (words.size() < 6) continue;
@@ -80,32 +108,25 @@ std::vector<std::string> corpusQueries(const KnowledgeIndex& index) {
 
 int main() {
   const DocsCorpus& corpus = docsCorpus();
-  std::printf("corpus: %s, %zu bytes packed\n", std::string(corpus.source).c_str(),
-              corpus.gz.size());
-  if (corpus.gz.empty()) {
+  const std::string gzPath = TAVRIN_DOCS_GZ_FILE;
+  std::printf("corpus: %s, index image %zu bytes\n", std::string(corpus.source).c_str(),
+              corpus.index.size());
+  if (corpus.index.empty() || gzPath.empty()) {
     std::printf("no corpus in this build\n");
     return 0;
   }
+  std::ifstream in(gzPath, std::ios::binary);
+  const std::string gz((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<std::string> queries = corpusQueries(corpusRecords(gz));
+  if (queries.empty()) {
+    std::printf("no queries from %s\n", gzPath.c_str());
+    return 1;
+  }
 
-  // The resident size first, in a process that has built nothing yet; the embedded bytes are read
-  // once beforehand so that their pages do not count.
-  volatile unsigned char sum = 0;
-  for (size_t i = 0; i < corpus.gz.size(); i += 4096)
-    sum = sum + static_cast<unsigned char>(corpus.gz[i]);
-  long before = residentKiB();
-  auto t = Clock::now();
-  const KnowledgeIndex& index = knowledge();
-  double firstBuild = msSince(t);
-  long after = residentKiB();
-  std::printf("index: %zu records, %zu terms; first build %.1f ms; resident %.1f MiB\n",
-              index.docs.size(), index.post.size(), firstBuild, (after - before) / 1024.0);
-
-  // The searches right after the first build, as the program's first tool calls meet the index:
-  // the first one on its own, then every other query once.
-  const std::vector<std::string> queries = corpusQueries(index);
   // Wall time, and this thread's CPU time beside it: on a busy machine a search may wait for a CPU.
   double cpuMaxUs = 0;
-  auto searchUs = [&](const std::string& q, size_t& bytes) {
+  size_t bytes = 0;
+  auto searchUs = [&](const std::string& q) {
     const double cpu0 = threadCpuUs();
     auto s = Clock::now();
     bytes += robloxDocs(q, 5).size();
@@ -113,58 +134,59 @@ int main() {
     cpuMaxUs = std::max(cpuMaxUs, threadCpuUs() - cpu0);
     return wall;
   };
-  size_t bytes = 0;
-  const double firstUs = queries.empty() ? 0 : searchUs(queries[0], bytes);
-  std::vector<double> us;
-  for (size_t i = 1; i < queries.size(); ++i) us.push_back(searchUs(queries[i], bytes));
-  std::sort(us.begin(), us.end());
-  if (us.empty()) us.push_back(0);
 
+  // The first search as the program meets it: opening the index and searching, nothing of the
+  // index read before; the resident growth it costs, and that of all the searches.
+  const Resident before = resident();
+  const double cpuOpen0 = threadCpuUs();
+  auto t = Clock::now();
+  const KnowledgeIndex& index = knowledge();
+  const double openMs = msSince(t), openCpuMs = (threadCpuUs() - cpuOpen0) / 1000;
+  const double firstUs = searchUs(queries[0]) + openMs * 1000;
+  const Resident afterFirst = resident();
+  std::vector<double> us;
+  for (size_t i = 1; i < queries.size(); ++i) us.push_back(searchUs(queries[i]));
+  const Resident afterAll = resident();
+  std::sort(us.begin(), us.end());
+  std::printf("index: %zu records, %zu terms; opened in %.3f ms (%.3f ms of CPU)\n", index.size(),
+              index.termCount(), openMs, openCpuMs);
+  auto mib = [](long kib) { return kib / 1024.0; };
+  const double growthFirst = mib(afterFirst.all - before.all);
+  std::printf(
+      "resident growth after the first search: %.2f MiB, of which pages of the program's "
+      "image %.2f MiB (goal < 10 MiB: %s)\n",
+      growthFirst, mib(afterFirst.file - before.file), growthFirst < 10 ? "met" : "NOT met");
+  std::printf(
+      "resident growth after all %zu searches: %.2f MiB, of which pages of the program's "
+      "image %.2f MiB (clean pages the kernel may drop)\n",
+      queries.size(), mib(afterAll.all - before.all), mib(afterAll.file - before.file));
+
+  // What the build's step costs, beside the figures above.
   size_t unpacked = 0;
   double inflateMs = medianMs(5, [&] {
     unpacked = 0;
-    (void)inflateGzip(corpus.gz, [&](std::string_view c) {
+    (void)inflateGzip(gz, [&](std::string_view c) {
       unpacked += c.size();
       return true;
     });
   });
   size_t decoded = 0;
-  double decodeMs = medianMs(5, [&] {
-    decoded = 0;
-    (void)forEachGzipLine(corpus.gz, 8 << 20, [&](std::string_view line) {
-      auto j = parseJSON(line);
-      if (!j || !j->is_object()) return;
-      KnowledgeDoc d;
-      readString(*j, "t", d.t);
-      readString(*j, "k", d.k);
-      readString(*j, "u", d.u);
-      readString(*j, "x", d.x);
-      ++decoded;
-    });
-  });
-  double buildMs = medianMs(5, [&] { (void)buildKnowledgeIndex(corpus.gz); });
-  double buildOneMs = medianMs(3, [&] { (void)buildKnowledgeIndex(corpus.gz, 1); });
-  size_t tokenCount = 0;
-  double tokensMs = medianMs(3, [&] {
-    tokenCount = 0;
-    for (const KnowledgeDoc& d : index.docs) tokenCount += tokens(d.t).size() + tokens(d.x).size();
-  });
+  double decodeMs = medianMs(5, [&] { decoded = corpusRecords(gz).size(); });
+  size_t imageBytes = 0;
+  double buildMs = medianMs(3, [&] { imageBytes = buildKnowledgeImage(gz).value_or("").size(); });
   std::printf("(a) inflate alone:          %7.1f ms (%zu bytes)\n", inflateMs, unpacked);
   std::printf("(b) inflate + decode lines: %7.1f ms (%zu records)\n", decodeMs, decoded);
-  std::printf(
-      "(c) whole index build:      %7.1f ms (median of 5; %u cores), on one thread %.1f ms\n",
-      buildMs, std::thread::hardware_concurrency(), buildOneMs);
-  std::printf("    of which tokens alone:  %7.1f ms on one thread (%zu tokens)\n", tokensMs,
-              tokenCount);
+  std::printf("(c) the build's index step: %7.1f ms (median of 3; %u cores), %zu bytes\n", buildMs,
+              std::thread::hardware_concurrency(), imageBytes);
 
   auto pct = [&](double p) {
     return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
   };
   const double medianMsOfRest = pct(0.5) / 1000, maxMs = std::max(firstUs, us.back()) / 1000;
   std::printf(
-      "(e) robloxDocs, %zu distinct queries from the corpus, each once: first %.3f ms; the rest: "
-      "median %.3f ms, p99 %.3f ms, max %.3f ms (goal: every search < 5 ms: %s; %zu bytes "
-      "answered)\n",
+      "(e) robloxDocs, %zu distinct queries from the corpus, each once: first %.3f ms (with "
+      "opening the index); the rest: median %.3f ms, p99 %.3f ms, max %.3f ms (goal: every search "
+      "< 5 ms: %s; %zu bytes answered)\n",
       queries.size(), firstUs / 1000, medianMsOfRest, pct(0.99) / 1000, us.back() / 1000,
       maxMs < 5 ? "met" : "NOT met", bytes);
   std::printf("    the most CPU time one search took: %.3f ms\n", cpuMaxUs / 1000);
@@ -172,22 +194,29 @@ int main() {
     std::printf("    queries such as \"%s\", \"%s\", \"%s\"\n", queries[0].c_str(),
                 queries[150].c_str(), queries[450].c_str());
   }
-  bench::printResult({.figure = "docs index build",
-                      .goal = "-",
-                      .anchor = "inflate + decode lines",
-                      .anchorValue = decodeMs,
-                      .ours = buildMs});
-  bench::printResult({.figure = "docs search, first",
-                      .goal = "< 5 ms",
+  bench::printResult({.figure = "docs search, first (fresh process)",
+                      .goal = "< 20 ms",
                       .anchor = "median of the later searches",
                       .anchorValue = medianMsOfRest,
                       .ours = firstUs / 1000,
-                      .met = firstUs / 1000 < 5});
+                      .met = firstUs / 1000 < 20});
   bench::printResult({.figure = "docs search, slowest of 600",
                       .goal = "< 5 ms",
                       .anchor = "median of the later searches",
                       .anchorValue = medianMsOfRest,
                       .ours = maxMs,
                       .met = maxMs < 5});
+  bench::printResult({.figure = "docs index, resident growth after the first search",
+                      .goal = "< 10 MiB",
+                      .anchor = "after all 600 searches",
+                      .anchorValue = mib(afterAll.all - before.all),
+                      .ours = growthFirst,
+                      .unit = "MiB",
+                      .met = growthFirst < 10});
+  bench::printResult({.figure = "docs index step (build time)",
+                      .goal = "-",
+                      .anchor = "inflate + decode lines",
+                      .anchorValue = decodeMs,
+                      .ours = buildMs});
   return 0;
 }

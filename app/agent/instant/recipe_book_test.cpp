@@ -65,10 +65,11 @@ TEST(RecipeBook, ShapeOfEveryRecipe) {
 
 TEST(RecipeBook, ServicesAndClassesExistInTheDocumentation) {
   const KnowledgeIndex& index = knowledge();
-  if (index.docs.empty()) GTEST_SKIP() << "the build carries no documentation corpus";
+  if (index.size() == 0) GTEST_SKIP() << "the build carries no documentation corpus";
   std::set<std::string> classes;
-  for (const KnowledgeDoc& d : index.docs) {
-    if (d.k == "class") classes.insert(d.t);
+  for (size_t i = 0; i < index.size(); ++i) {
+    const KnowledgeDoc d = index.doc(i);
+    if (d.k == "class") classes.insert(std::string(d.t));
   }
   RE2 named(R"re((?:GetService|Instance\.new)\(\s*"([A-Za-z]+)")re");
   for (const Recipe& r : recipes().list) {

@@ -3,20 +3,16 @@
 #include <utf8proc.h>
 
 #include <algorithm>
-#include <atomic>
+#include <bit>
 #include <cmath>
-#include <functional>
-#include <system_error>
-#include <thread>
+#include <cstring>
 #include <unordered_set>
 
-#include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "tools/docs/docs_corpus.h"
-#include "tools/docs/gzip_lines.h"
+#include "tools/docs/knowledge_image.h"
 #include "tools/docs/tokens.h"
 
 namespace tavrin {
@@ -27,24 +23,13 @@ const std::string_view kNoDocsMatch =
 
 namespace {
 
-constexpr size_t kMaxLine = 8 << 20;
+namespace ki = knowledge_image;
+static_assert(std::endian::native == std::endian::little, "the index image is little-endian");
+
 constexpr double kTitleBonus = 25;
 constexpr double kOwnerBonus = 6;
 constexpr double kReferenceFactor = 1.15;
 constexpr size_t kMaxShownText = 1800;
-
-std::atomic<int> gBuilds{0};
-
-// A record from one line, or false when the line is not a JSON object.
-bool decodeDoc(std::string_view line, KnowledgeDoc& doc) {
-  auto json = parseJSON(line);
-  if (!json || !json->is_object()) return false;
-  readString(*json, "t", doc.t);
-  readString(*json, "k", doc.k);
-  readString(*json, "u", doc.u);
-  readString(*json, "x", doc.x);
-  return true;
-}
 
 // Query words for the name bonuses: runs of letters, digits, "." and ":".
 std::vector<std::string_view> nameWords(std::string_view q) {
@@ -68,156 +53,153 @@ std::vector<std::string_view> nameWords(std::string_view q) {
   return words;
 }
 
-// The postings of one share of the records. Terms get small numbers, so that a record's weights
-// add up in a flat list instead of a map per record.
-struct SharePostings {
-  std::unordered_map<std::string, uint32_t> ids;
-  std::vector<std::vector<Posting>> lists;  // by term number, in record order
-};
-
-// Terms, postings and lengths of docs[from, to): 3 per title token and 1 per text token.
-void indexRange(const std::vector<KnowledgeDoc>& docs, size_t from, size_t to, SharePostings& out,
-                std::vector<float>& lens) {
-  std::vector<int32_t> slot;                    // term number -> place in `acc`, or -1
-  std::vector<std::pair<uint32_t, float>> acc;  // one record's terms and weights
-  auto add = [&](std::string& term, float w) {
-    auto [it, fresh] =
-        out.ids.try_emplace(std::move(term), static_cast<uint32_t>(out.lists.size()));
-    if (fresh) {
-      out.lists.emplace_back();
-      slot.push_back(-1);
-    }
-    uint32_t id = it->second;
-    if (slot[id] < 0) {
-      slot[id] = static_cast<int32_t>(acc.size());
-      acc.emplace_back(id, w);
-    } else {
-      acc[static_cast<size_t>(slot[id])].second += w;
-    }
-  };
-  for (size_t i = from; i < to; ++i) {
-    for (std::string& t : tokens(docs[i].t)) add(t, 3);
-    std::vector<std::string> text = tokens(docs[i].x);
-    for (std::string& t : text) add(t, 1);
-    auto pos = static_cast<int32_t>(i);
-    for (auto [id, w] : acc) {
-      out.lists[id].push_back({pos, w});
-      slot[id] = -1;
-    }
-    acc.clear();
-    lens[i] = static_cast<float>(text.size() + 1);
-  }
-}
-
-// Runs work(0) .. work(count - 1), each on a thread of its own but the first, and waits for all.
-void onThreads(size_t count, const std::function<void(size_t)>& work) {
-  std::vector<std::thread> running;
-  for (size_t w = 1; w < count; ++w) {
-    try {
-      running.push_back(startThread([&work, w] { work(w); }));
-    } catch (const std::system_error&) {
-      work(w);  // no thread to be had: this share on this thread
-    }
-  }
-  work(0);
-  for (std::thread& t : running) t.join();
+// True when a table of `count` rows of `size` bytes at `at` lies inside an image of `total` bytes.
+bool fits(uint64_t at, uint64_t count, uint64_t size, uint64_t total) {
+  return at % 4 == 0 && at <= total && count * size <= total - at;
 }
 
 }  // namespace
 
-KnowledgeIndex buildKnowledgeIndex(std::string_view gz, size_t threads) {
+KnowledgeIndex KnowledgeIndex::view(std::string_view image) {
   KnowledgeIndex index;
-  // The lines, one after another in one buffer.
-  std::string text;
-  std::vector<std::pair<size_t, size_t>> lines;  // offset and length in `text`
-  auto r = forEachGzipLine(gz, kMaxLine, [&](std::string_view l) {
-    lines.emplace_back(text.size(), l.size());
-    text.append(l);
-  });
-  if (!r && !gz.empty()) logf("[docs] reading the documentation corpus: {}", r.error().message());
-
-  size_t workers = threads;
-  if (workers == 0) {
-    workers =
-        lines.size() < 2048 ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  ki::Header h;
+  if (image.empty()) return index;  // a build without a corpus
+  if (image.size() < sizeof h) {
+    index.ok_ = false;
+    return index;
   }
-  workers = std::clamp<size_t>(workers, 1, std::max<size_t>(lines.size(), 1));
-
-  // Decoding and tokenizing are most of the work: both run over contiguous shares of the records
-  // on several threads. Postings are then appended share by share, so every list stays in record
-  // order: the same index as one pass over the records.
-  std::vector<KnowledgeDoc> decoded(lines.size());
-  std::vector<char> isDoc(lines.size(), 0);
-  onThreads(workers, [&](size_t w) {
-    for (size_t i = lines.size() * w / workers; i < lines.size() * (w + 1) / workers; ++i) {
-      isDoc[i] =
-          decodeDoc(std::string_view(text).substr(lines[i].first, lines[i].second), decoded[i]);
-    }
-  });
-  for (size_t i = 0; i < decoded.size(); ++i) {
-    if (!isDoc[i]) continue;
-    if (decoded[i].k == "meta") {
-      index.meta = std::move(decoded[i].x);
-    } else {
-      index.docs.push_back(std::move(decoded[i]));
-    }
+  std::memcpy(&h, image.data(), sizeof h);
+  const uint64_t total = image.size();
+  const bool good = std::memcmp(h.magic, ki::kMagic, sizeof h.magic) == 0 &&
+                    fits(h.docsAt, h.docs, sizeof(ki::DocEntry), total) &&
+                    fits(h.lensAt, h.docs, sizeof(float), total) &&
+                    fits(h.termsAt, h.terms, sizeof(ki::TermEntry), total) &&
+                    fits(h.postingsAt, h.postings, sizeof(ki::PostingEntry), total) &&
+                    fits(h.namesAt, h.names, sizeof(ki::NameEntry), total) &&
+                    fits(h.stringsAt, h.stringsLen, 1, total) &&
+                    uint64_t{h.metaAt} + h.metaLen <= h.stringsLen && std::isfinite(h.avgLen) &&
+                    (h.docs == 0 || h.avgLen > 0);
+  if (!good) {
+    index.ok_ = false;
+    return index;
   }
-  decoded = {};
-  text = {};
-
-  const size_t n = index.docs.size();
-  index.lens.resize(n);
-  workers = std::min(workers, std::max<size_t>(n, 1));
-  std::vector<SharePostings> parts(workers);
-  onThreads(workers, [&](size_t w) {
-    indexRange(index.docs, n * w / workers, n * (w + 1) / workers, parts[w], index.lens);
-  });
-  index.post.reserve(parts.empty() ? 0 : parts[0].ids.size() * 2);
-  for (SharePostings& part : parts) {
-    for (auto& [term, id] : part.ids) {
-      auto& list = part.lists[id];
-      auto& dst = index.post[term];
-      if (dst.empty()) {
-        dst = std::move(list);
-      } else {
-        dst.insert(dst.end(), list.begin(), list.end());
-      }
-    }
-  }
-
-  index.byName.reserve(n);
-  for (size_t i = 0; i < n; ++i) index.byName[lowerCase(index.docs[i].t)] = static_cast<int32_t>(i);
-  if (n > 0) {
-    double sum = 0;
-    for (float l : index.lens) sum += l;
-    index.avgLen = static_cast<float>(sum / static_cast<double>(n));
-  }
+  index.image_ = image;
+  index.docs_ = h.docs;
+  index.terms_ = h.terms;
+  index.postings_ = h.postings;
+  index.names_ = h.names;
+  index.docsAt_ = h.docsAt;
+  index.lensAt_ = h.lensAt;
+  index.termsAt_ = h.termsAt;
+  index.postingsAt_ = h.postingsAt;
+  index.namesAt_ = h.namesAt;
+  index.strings_ = image.substr(h.stringsAt, h.stringsLen);
+  index.meta_ = index.strings_.substr(h.metaAt, h.metaLen);
+  index.avgLen_ = h.avgLen;
   return index;
 }
 
-std::vector<KnowledgeHit> KnowledgeIndex::search(std::string_view query, int limit) const {
-  if (docs.empty() || limit < 1) return {};
-  std::unordered_map<int32_t, double> scores;
+KnowledgeIndex KnowledgeIndex::own(std::string image) {
+  auto bytes = std::make_shared<const std::string>(std::move(image));
+  KnowledgeIndex index = view(*bytes);
+  if (!index.image_.empty()) index.owned_ = std::move(bytes);
+  return index;
+}
 
-  const double n = static_cast<double>(docs.size());
-  const double avg = avgLen;
+template <typename T>
+T KnowledgeIndex::row(uint32_t tableAt, size_t i) const {
+  T out;
+  std::memcpy(&out, image_.data() + tableAt + i * sizeof(T), sizeof(T));
+  return out;
+}
+
+std::string_view KnowledgeIndex::str(uint32_t at, uint32_t len) const {
+  if (uint64_t{at} + len > strings_.size()) return {};
+  return strings_.substr(at, len);
+}
+
+KnowledgeDoc KnowledgeIndex::doc(size_t i) const {
+  if (i >= docs_) return {};
+  const auto e = row<ki::DocEntry>(docsAt_, i);
+  return {str(e.tAt, e.tLen), str(e.kAt, e.kLen), str(e.uAt, e.uLen), str(e.xAt, e.xLen)};
+}
+
+std::optional<KnowledgeIndex::TermSpan> KnowledgeIndex::find(std::string_view term) const {
+  size_t lo = 0, hi = terms_;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const auto e = row<ki::TermEntry>(termsAt_, mid);
+    const int c = str(e.at, e.len).compare(term);
+    if (c == 0) {
+      if (uint64_t{e.first} + e.count > postings_) return std::nullopt;
+      return TermSpan{e.first, e.count};
+    }
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+size_t KnowledgeIndex::postingCount(std::string_view term) const {
+  auto span = find(term);
+  return span ? span->count : 0;
+}
+
+std::optional<int32_t> KnowledgeIndex::titled(std::string_view lowerTitle) const {
+  size_t lo = 0, hi = names_;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const auto e = row<ki::NameEntry>(namesAt_, mid);
+    const int c = str(e.at, e.len).compare(lowerTitle);
+    if (c == 0) {
+      if (e.doc < 0 || static_cast<uint32_t>(e.doc) >= docs_) return std::nullopt;
+      return e.doc;
+    }
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<KnowledgeHit> KnowledgeIndex::search(std::string_view query, int limit) const {
+  if (docs_ == 0 || limit < 1) return {};
+  // Scores in a flat table by record, and the records scored in the order first met.
+  std::vector<double> scores(docs_, 0.0);
+  std::vector<char> met(docs_, 0);
+  std::vector<int32_t> scored;
+  auto add = [&](int32_t doc, double v) {
+    scores[static_cast<size_t>(doc)] += v;
+    if (!met[static_cast<size_t>(doc)]) {
+      met[static_cast<size_t>(doc)] = 1;
+      scored.push_back(doc);
+    }
+  };
+
+  const double n = static_cast<double>(docs_);
+  const double avg = avgLen_;
   std::unordered_set<std::string> seen;
   for (std::string& term : tokens(query)) {
-    auto it = post.find(term);
-    if (it == post.end() || !seen.insert(std::move(term)).second) continue;
-    const auto& list = it->second;
-    double df = static_cast<double>(list.size());
-    double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
-    for (const Posting& p : list) {
-      double tf = p.tf;
-      double len = lens[static_cast<size_t>(p.doc)];
-      scores[p.doc] += tf * idf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * len / avg));
+    auto span = find(term);
+    if (!span || !seen.insert(std::move(term)).second) continue;
+    const double df = static_cast<double>(span->count);
+    const double idf = std::log((n - df + 0.5) / (df + 0.5) + 1);
+    for (uint32_t i = span->first; i < span->first + span->count; ++i) {
+      const auto p = row<ki::PostingEntry>(postingsAt_, i);
+      if (p.doc < 0 || static_cast<uint32_t>(p.doc) >= docs_) continue;
+      const double tf = p.tf;
+      const double len = row<float>(lensAt_, static_cast<size_t>(p.doc));
+      add(p.doc, tf * idf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * len / avg)));
     }
   }
 
-  auto bonus = [&](std::string_view name, double add) {
-    auto it = byName.find(std::string(name));
-    if (it != byName.end()) scores[it->second] += add;
+  auto bonus = [&](std::string_view name, double v) {
+    if (auto doc = titled(name)) add(*doc, v);
   };
   for (std::string_view word : nameWords(query)) {
     size_t b = word.find_first_not_of(".:");
@@ -232,9 +214,12 @@ std::vector<KnowledgeHit> KnowledgeIndex::search(std::string_view query, int lim
     }
   }
 
-  std::vector<std::pair<int32_t, double>> ranked(scores.begin(), scores.end());
-  for (auto& [doc, score] : ranked) {
-    if (docs[static_cast<size_t>(doc)].k != "guide") score *= kReferenceFactor;
+  std::vector<std::pair<int32_t, double>> ranked;
+  ranked.reserve(scored.size());
+  for (int32_t d : scored) {
+    double score = scores[static_cast<size_t>(d)];
+    if (doc(static_cast<size_t>(d)).k != "guide") score *= kReferenceFactor;
+    ranked.emplace_back(d, score);
   }
   auto better = [](const auto& a, const auto& b) {
     return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -245,60 +230,21 @@ std::vector<KnowledgeHit> KnowledgeIndex::search(std::string_view query, int lim
   std::vector<KnowledgeHit> hits;
   hits.reserve(keep);
   for (size_t i = 0; i < keep; ++i) {
-    hits.push_back({&docs[static_cast<size_t>(ranked[i].first)], ranked[i].second});
+    hits.push_back({doc(static_cast<size_t>(ranked[i].first)), ranked[i].second});
   }
   return hits;
 }
 
 const KnowledgeIndex& knowledge() {
-  // The function-local static is the once-guard: concurrent first callers wait for the build.
   static const auto* index = [] {
-    gBuilds.fetch_add(1, std::memory_order_relaxed);
-    return new KnowledgeIndex(buildKnowledgeIndex(docsCorpus().gz));  // never freed
+    auto* opened = new KnowledgeIndex(KnowledgeIndex::view(docsCorpus().index));  // never freed
+    if (!opened->ok()) logf("[docs] the documentation index of this build is damaged");
+    return opened;
   }();
   return *index;
 }
 
-std::string metaOfCorpus(std::string_view gz) {
-  std::string meta, line;
-  bool found = false, tooLong = false;
-  // One line at a time, stopping at the meta record: the whole corpus is never held.
-  auto take = [&](std::string_view l) {
-    if (l.find("meta") == std::string_view::npos) return;  // the cheap look before decoding
-    KnowledgeDoc doc;
-    if (decodeDoc(l, doc) && doc.k == "meta") {
-      meta = std::move(doc.x);
-      found = true;
-    }
-  };
-  (void)inflateGzip(gz, [&](std::string_view chunk) {
-    while (!chunk.empty() && !found) {
-      const size_t end = chunk.find('\n');
-      const std::string_view part = chunk.substr(0, end);
-      if (!tooLong) {
-        if (line.size() + part.size() > kMaxLine) {
-          tooLong = true;  // as the index reads it: a line over the limit ends the reading
-          return false;
-        }
-        line.append(part);
-      }
-      if (end == std::string_view::npos) return true;
-      take(line);
-      line.clear();
-      chunk.remove_prefix(end + 1);
-    }
-    return !found;
-  });
-  if (!found && !tooLong && !line.empty()) take(line);
-  return meta;
-}
-
-const std::string& knowledgeMeta() {
-  static const auto* meta = new std::string(metaOfCorpus(docsCorpus().gz));  // never freed
-  return *meta;
-}
-
-int knowledgeBuildsForTest() { return gBuilds.load(std::memory_order_relaxed); }
+std::string_view knowledgeMeta() { return knowledge().meta(); }
 
 std::string robloxDocs(const KnowledgeIndex& index, std::string_view query, int64_t k) {
   int limit = k >= 1 && k <= 8 ? static_cast<int>(k) : 5;
@@ -307,8 +253,8 @@ std::string robloxDocs(const KnowledgeIndex& index, std::string_view query, int6
   std::string out;
   for (const KnowledgeHit& h : hits) {
     if (!out.empty()) out += "\n\n---\n\n";
-    out += "[" + h.doc->k + "] " + h.doc->u + "\n";
-    out += cutText(h.doc->x, kMaxShownText);
+    out.append("[").append(h.doc.k).append("] ").append(h.doc.u).append("\n");
+    out += cutText(h.doc.x, kMaxShownText);
   }
   return out;
 }

@@ -1,53 +1,67 @@
-// The folder tools/docs/ holds the offline documentation: its search index (here), the word
+// The folder tools/docs/ holds the offline documentation: its search index (here), the index's
+// read-only image (knowledge_image.h) and how the build makes it (knowledge_build.h), the word
 // splitter (tokens.h), the compiled corpus (docs_corpus.h) and its gzip line reader
 // (gzip_lines.h).
 //
-// The offline documentation index: the embedded Roblox documentation corpus (docs_corpus.h), read
-// once into memory and ranked with BM25 plus bonuses for exact API names.
-//   knowledge()        the process's index, built on first use (a search of the documentation);
-//                      a call made while it is being built waits for it.
-//   knowledgeMeta()    the corpus's attribution line, read without building the index.
+// The offline documentation index, ranked with BM25 plus bonuses for exact API names.
+//   KnowledgeIndex     a search over an index image, read in place.
+//   knowledge()        the index of the corpus this build carries, made at build time; opening it
+//                      reads only the image's header.
+//   knowledgeMeta()    the corpus's attribution line.
 //   robloxDocs(q, k)   the text the roblox_docs tool answers.
-// Thread safety: the index is read-only once built and shared by all threads without a lock.
+// Thread safety: an index is read-only and shared by all threads without a lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tavrin {
 
-// One corpus record as read: title, kind ("class", "method", ..., "guide", "meta"), web address and
-// text (JSON members "t", "k", "u", "x").
+// One corpus record: title, kind ("class", "method", ..., "guide"), web address and text. The
+// views point into the index they came from.
 struct KnowledgeDoc {
-  std::string t;
-  std::string k;
-  std::string u;
-  std::string x;
-};
-
-// One occurrence of a term in a record: the record's position in `docs` and the term's weighted
-// count there (3 per title token, 1 per text token).
-struct Posting {
-  int32_t doc = 0;
-  float tf = 0;
+  std::string_view t;
+  std::string_view k;
+  std::string_view u;
+  std::string_view x;
 };
 
 struct KnowledgeHit {
-  const KnowledgeDoc* doc = nullptr;  // points into the index it came from
+  KnowledgeDoc doc;
   double score = 0;
 };
 
-struct KnowledgeIndex {
-  std::vector<KnowledgeDoc> docs;  // corpus order, the meta record left out
-  std::vector<float> lens;         // per record: its text's token count + 1
-  float avgLen = 0;                // mean of lens; 0 when empty
-  std::unordered_map<std::string, std::vector<Posting>> post;  // term -> postings in record order
-  std::unordered_map<std::string, int32_t> byName;  // lower-cased title -> its last record
-  std::string meta;  // the meta record's text (the corpus's attribution line), or empty
+class KnowledgeIndex {
+ public:
+  // An empty index: every search finds nothing.
+  KnowledgeIndex() = default;
+
+  // The index of `image`, read in place: the bytes must outlive the index; no bytes give an empty
+  // index. Only the header and the tables' bounds are checked here; an image that is not one
+  // (another format, cut short, a table outside it) gives an empty index with ok() false. An entry
+  // that points outside its table reads as empty.
+  static KnowledgeIndex view(std::string_view image);
+  // The same over bytes the index keeps.
+  static KnowledgeIndex own(std::string image);
+
+  // False when the image given was not an index image.
+  bool ok() const { return ok_; }
+  size_t size() const { return docs_; }
+  // Record `i` (< size()) in corpus order.
+  KnowledgeDoc doc(size_t i) const;
+  // The meta record's text (the corpus's attribution line), or empty.
+  std::string_view meta() const { return meta_; }
+  float avgLen() const { return avgLen_; }
+  size_t termCount() const { return terms_; }
+  // How many records hold `term` (a token as tokens() makes it).
+  size_t postingCount(std::string_view term) const;
+  // The last record whose lower-cased title is `lowerTitle`.
+  std::optional<int32_t> titled(std::string_view lowerTitle) const;
 
   // At most `limit` hits, best first; equal scores keep corpus order. Score: BM25 (k1 1.2, b 0.75)
   // over the query's distinct tokens; +25 for every query word (split at characters other than
@@ -55,30 +69,36 @@ struct KnowledgeIndex {
   // is a title, and +6 to the title before its last "." and before its last ":" (when not at the
   // start); then x1.15 for every kind but "guide". Nothing for an empty index or a limit below 1.
   std::vector<KnowledgeHit> search(std::string_view query, int limit) const;
+
+ private:
+  struct TermSpan {
+    uint32_t first = 0, count = 0;
+  };
+  std::string_view str(uint32_t at, uint32_t len) const;
+  std::optional<TermSpan> find(std::string_view term) const;
+  template <typename T>
+  T row(uint32_t tableAt, size_t i) const;
+
+  std::shared_ptr<const std::string> owned_;
+  std::string_view image_;
+  bool ok_ = true;
+  uint32_t docs_ = 0, terms_ = 0, postings_ = 0, names_ = 0;
+  uint32_t docsAt_ = 0, lensAt_ = 0, termsAt_ = 0, postingsAt_ = 0, namesAt_ = 0;
+  std::string_view strings_;
+  std::string_view meta_;
+  float avgLen_ = 0;
 };
 
-// Builds an index from a gzip stream of JSON lines. Never fails: data that is not gzip gives an
-// empty index; a damaged or cut stream, or a line over 8 MiB, ends the reading and keeps the
-// records read so far; a line that is not a JSON object is skipped. A record of kind "meta" sets
-// `meta` and is not indexed. The records are tokenized on `threads` threads (0: up to 8, as the
-// machine has cores, for a corpus of some thousand records); the index is the same for any count.
-KnowledgeIndex buildKnowledgeIndex(std::string_view gz, size_t threads = 0);
-
-// The index of the embedded corpus; every call returns the same one.
+// The index of the corpus this build carries; every call returns the same one.
 const KnowledgeIndex& knowledge();
-// The text of the embedded corpus's first meta record, or empty: the corpus is read from its
-// start up to that record (the first line of the prepared corpus), once; nothing else is kept.
-const std::string& knowledgeMeta();
-// The first meta record's text of a gzip stream of JSON lines, as knowledgeMeta reads it.
-std::string metaOfCorpus(std::string_view gz);
-// How many times knowledge() has built its index (tests: at most once).
-int knowledgeBuildsForTest();
+// Its meta text: knowledge().meta().
+std::string_view knowledgeMeta();
 
 // The answer of the roblox_docs tool for `index`: `k` results when 1..8, else 5; each "[kind] url"
 // and a line break then the text (over 1800 bytes cut with cutText), hits separated by
 // "\n\n---\n\n"; the no-match text when nothing is found.
 std::string robloxDocs(const KnowledgeIndex& index, std::string_view query, int64_t k);
-// The same over knowledge() (waits for it to be built).
+// The same over knowledge().
 std::string robloxDocs(std::string_view query, int64_t k);
 
 // "No matches in the offline Roblox docs. Try different keywords (class or method names work

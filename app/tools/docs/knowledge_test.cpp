@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "base/json.h"
 #include "tests/support/gzip_fixture.h"
 #include "tools/docs/docs_corpus.h"
+#include "tools/docs/knowledge_build.h"
+#include "tools/docs/knowledge_image.h"
 
 namespace tavrin {
 namespace {
@@ -45,32 +49,50 @@ std::string fixtureCorpus() {
   return c;
 }
 
+// The index of a gzip corpus, through its image.
+KnowledgeIndex indexOf(std::string_view gz, size_t threads = 0) {
+  auto image = buildKnowledgeImage(gz, threads);
+  EXPECT_TRUE(image.has_value());
+  return KnowledgeIndex::own(image.value_or(""));
+}
+
 const KnowledgeIndex& fixtureIndex() {
-  static const auto* index = new KnowledgeIndex(buildKnowledgeIndex(gzipForTest(fixtureCorpus())));
+  static const auto* index = new KnowledgeIndex(indexOf(gzipForTest(fixtureCorpus())));
   return *index;
 }
 
 double scoreOf(const KnowledgeIndex& index, std::string_view query, std::string_view title) {
   for (const KnowledgeHit& h : index.search(query, 8)) {
-    if (h.doc->t == title) return h.score;
+    if (h.doc.t == title) return h.score;
   }
   return 0;
 }
 
 TEST(Knowledge, BuildsTheIndexInCorpusOrder) {
   const KnowledgeIndex& index = fixtureIndex();
-  ASSERT_EQ(index.docs.size(), 15u);
-  EXPECT_EQ(index.meta, "Fixture docs, CC0.");
-  EXPECT_EQ(index.docs[0].t, "Owner");
-  EXPECT_EQ(index.byName.at("owner:method"), 1);
-  ASSERT_EQ(index.lens.size(), 15u);
-  EXPECT_EQ(index.lens[2], 4.0f);  // "quokka facts and more": 3 tokens ("and" is a stop word) + 1
-  // "method": in the text of record 0; in the title (3) and three times in the text of record 1.
-  const auto& posts = index.post.at("method");
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[0].doc, 0);
-  EXPECT_EQ(posts[1].doc, 1);
-  EXPECT_EQ(posts[1].tf, 3.0f + 3.0f);
+  ASSERT_TRUE(index.ok());
+  ASSERT_EQ(index.size(), 15u);
+  EXPECT_EQ(index.meta(), "Fixture docs, CC0.");
+  EXPECT_EQ(index.doc(0).t, "Owner");
+  EXPECT_EQ(index.doc(1).k, "method");
+  EXPECT_EQ(index.doc(1).u, "https://d/Owner#Method");
+  EXPECT_EQ(index.doc(14).x, "zyzzyva " + std::string(1992, 'y'));
+  EXPECT_EQ(index.titled("owner:method"), 1);
+  EXPECT_EQ(index.titled("Owner:Method"), std::nullopt);  // titles are looked up lower-cased
+  // "method": in the text of record 0; in the title and three times in the text of record 1.
+  EXPECT_EQ(index.postingCount("method"), 2u);
+  EXPECT_EQ(index.postingCount("absent"), 0u);
+  // Weights and lengths show in one-word scores (15 records; x1.15 for all but guides):
+  // "quokka facts and more" has 3 tokens ("and" is a stop word), so its length is 4;
+  // "method" weighs 1 in record 0 (5 tokens) and 3 + 3 in record 1 (title, and three times in
+  // its 8 tokens of text).
+  auto bm25 = [&](double tf, double df, double len) {
+    const double idf = std::log((15 - df + 0.5) / (df + 0.5) + 1);
+    return tf * idf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * len / index.avgLen()));
+  };
+  EXPECT_NEAR(scoreOf(index, "quokka", "Alpha"), bm25(1, 2, 4), 1e-9);
+  EXPECT_NEAR(scoreOf(index, "method", "Owner"), 1.15 * bm25(1, 2, 6), 1e-9);
+  EXPECT_NEAR(scoreOf(index, "method", "Owner:Method"), 1.15 * bm25(6, 2, 9), 1e-9);
 }
 
 TEST(Knowledge, StopWordQueryFindsNothing) {
@@ -105,15 +127,15 @@ TEST(Knowledge, NameBonuses) {
 TEST(Knowledge, ReferenceOutranksGuideOnEqualScore) {
   auto hits = fixtureIndex().search("quokka", 5);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0].doc->t, "Beta");
-  EXPECT_EQ(hits[1].doc->t, "Alpha");
+  EXPECT_EQ(hits[0].doc.t, "Beta");
+  EXPECT_EQ(hits[1].doc.t, "Alpha");
   EXPECT_NEAR(hits[0].score, hits[1].score * 1.15, 1e-9);
 }
 
 TEST(Knowledge, EqualScoresKeepCorpusOrder) {
   auto hits = fixtureIndex().search("widget", 8);
   ASSERT_EQ(hits.size(), 8u);
-  for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].doc->t, "Gadget" + std::to_string(i));
+  for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].doc.t, "Gadget" + std::to_string(i));
 }
 
 TEST(Knowledge, LimitOfTheAnswer) {
@@ -172,21 +194,21 @@ TEST(Knowledge, BadCorporaGiveEmptyOrPartialIndexes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    KnowledgeIndex index = buildKnowledgeIndex(c.gz);
-    EXPECT_GE(index.docs.size(), c.minDocs);
-    EXPECT_LE(index.docs.size(), c.maxDocs);
-    EXPECT_EQ(index.lens.size(), index.docs.size());
+    KnowledgeIndex index = indexOf(c.gz);
+    EXPECT_TRUE(index.ok());
+    EXPECT_GE(index.size(), c.minDocs);
+    EXPECT_LE(index.size(), c.maxDocs);
     if (c.name != "corrupt") {
-      EXPECT_EQ(index.meta, c.meta);
+      EXPECT_EQ(index.meta(), c.meta);
     }
-    if (index.docs.empty()) {
-      EXPECT_EQ(index.avgLen, 0.0f);
+    if (index.size() == 0) {
+      EXPECT_EQ(index.avgLen(), 0.0f);
       EXPECT_EQ(robloxDocs(index, "Owner:Method widget quokka kept", 5), kNoDocsMatch);
     }
   }
-  KnowledgeIndex kept = buildKnowledgeIndex(gzipForTest(notJSON));
-  ASSERT_EQ(kept.docs.size(), 1u);
-  EXPECT_EQ(kept.docs[0].t, "Kept");
+  KnowledgeIndex kept = indexOf(gzipForTest(notJSON));
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept.doc(0).t, "Kept");
 }
 
 TEST(Knowledge, HostileQueries) {
@@ -211,29 +233,85 @@ TEST(Knowledge, ThreadsBuildTheSameIndex) {
               "word" + std::to_string(i % 97) + " GetAsync shared text " + std::to_string(i));
   }
   std::string gz = gzipForTest(c);
-  KnowledgeIndex one = buildKnowledgeIndex(gz, 1);
+  auto one = buildKnowledgeImage(gz, 1);
+  ASSERT_TRUE(one.has_value());
   for (size_t threads : {size_t{3}, size_t{8}}) {
     SCOPED_TRACE(threads);
-    KnowledgeIndex many = buildKnowledgeIndex(gz, threads);
-    ASSERT_EQ(many.docs.size(), 3000u);
-    EXPECT_EQ(many.lens, one.lens);
-    EXPECT_EQ(many.avgLen, one.avgLen);
-    EXPECT_EQ(many.byName, one.byName);
-    ASSERT_EQ(many.post.size(), one.post.size());
-    for (const auto& [term, list] : one.post) {
-      const auto& other = many.post.at(term);
-      ASSERT_EQ(other.size(), list.size()) << term;
-      for (size_t i = 0; i < list.size(); ++i) {
-        ASSERT_EQ(other[i].doc, list[i].doc) << term;
-        ASSERT_EQ(other[i].tf, list[i].tf) << term;
-      }
-    }
+    auto many = buildKnowledgeImage(gz, threads);
+    ASSERT_TRUE(many.has_value());
+    EXPECT_TRUE(*many == *one);  // byte for byte
   }
-  EXPECT_EQ(one.post.at("shared").size(), 3000u);
-  EXPECT_EQ(one.byName.at("thing5"), 2805);  // the last record of that title
+  KnowledgeIndex index = KnowledgeIndex::own(*one);
+  ASSERT_EQ(index.size(), 3000u);
+  EXPECT_EQ(index.postingCount("shared"), 3000u);
+  EXPECT_EQ(index.postingCount("word5"), 31u);
+  EXPECT_EQ(index.titled("thing5"), 2805);  // the last record of that title
 }
 
-TEST(Knowledge, MetaIsReadWithoutTheIndex) {
+// An image that is not one, or is cut or damaged, reads as an empty index or as empty entries,
+// never outside its bytes.
+TEST(Knowledge, DamagedImagesReadSafely) {
+  const std::string good = *buildKnowledgeImage(gzipForTest(fixtureCorpus()));
+  knowledge_image::Header h;
+  std::memcpy(&h, good.data(), sizeof h);
+  auto with = [&](auto change) {
+    knowledge_image::Header bad = h;
+    change(bad);
+    std::string image = good;
+    std::memcpy(image.data(), &bad, sizeof bad);
+    return image;
+  };
+  struct Case {
+    const char* what;
+    std::string image;
+  };
+  const Case empty[] = {
+      {"a few bytes", "TVDOCIX1"},
+      {"another format", "{\"t\":\"Owner\"}" + std::string(200, ' ')},
+      {"cut in the tables", good.substr(0, good.size() / 2)},
+      {"postings past the end", with([](auto& b) { b.postings += 1u << 30; })},
+      {"strings past the end", with([](auto& b) { b.stringsLen += 1u << 20; })},
+      {"a table at an odd place", with([](auto& b) { b.lensAt += 1; })},
+      {"meta outside the strings", with([](auto& b) { b.metaAt = b.stringsLen; })},
+  };
+  for (const Case& c : empty) {
+    SCOPED_TRACE(c.what);
+    KnowledgeIndex index = KnowledgeIndex::own(c.image);
+    EXPECT_FALSE(index.ok());
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(robloxDocs(index, "Owner:Method widget", 5), kNoDocsMatch);
+  }
+  EXPECT_TRUE(KnowledgeIndex::view("").ok());  // no corpus at all
+
+  // Entries that point outside their tables: every string of the string table made to point past
+  // it, and every posting list past the postings, searched and read without harm.
+  std::string damaged = good;
+  for (uint32_t i = 0; i < h.docs; ++i) {
+    knowledge_image::DocEntry e;
+    char* at = damaged.data() + h.docsAt + i * sizeof e;
+    std::memcpy(&e, at, sizeof e);
+    e.tAt = e.kAt = e.uAt = h.stringsLen;
+    e.xLen = 0xffffffffu;
+    std::memcpy(at, &e, sizeof e);
+  }
+  for (uint32_t i = 0; i < h.terms; ++i) {
+    knowledge_image::TermEntry e;
+    char* at = damaged.data() + h.termsAt + i * sizeof e;
+    std::memcpy(&e, at, sizeof e);
+    if (i % 2) e.count = h.postings;  // a list running past the end
+    std::memcpy(at, &e, sizeof e);
+  }
+  KnowledgeIndex index = KnowledgeIndex::own(damaged);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index.doc(0).t, "");
+  EXPECT_EQ(index.doc(0).x, "");
+  EXPECT_EQ(index.doc(99).t, "");
+  for (std::string_view q : {"Owner:Method", "widget", "quokka facts zyzzyva"}) {
+    (void)robloxDocs(index, q, 8);
+  }
+}
+
+TEST(Knowledge, MetaRecord) {
   const std::string body = line("Owner", "class", "https://d/Owner", "meta in the text only");
   struct Case {
     const char* what;
@@ -248,15 +326,11 @@ TEST(Knowledge, MetaIsReadWithoutTheIndex) {
       {"not gzip", "plain text", ""},
       {"empty", "", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(metaOfCorpus(c.gz), c.want) << c.what;
-  // The process's own: the index is not built for it.
-  const int builds = knowledgeBuildsForTest();
-  (void)knowledgeMeta();
-  EXPECT_EQ(knowledgeBuildsForTest(), builds);
-  EXPECT_EQ(knowledgeMeta(), knowledge().meta);
+  for (const Case& c : cases) EXPECT_EQ(indexOf(c.gz).meta(), c.want) << c.what;
+  EXPECT_EQ(knowledgeMeta(), knowledge().meta());
 }
 
-TEST(Knowledge, BuiltOnceForConcurrentCallers) {
+TEST(Knowledge, OneIndexForConcurrentCallers) {
   std::vector<const KnowledgeIndex*> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -264,7 +338,6 @@ TEST(Knowledge, BuiltOnceForConcurrentCallers) {
   }
   for (auto& t : threads) t.join();
   for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
-  EXPECT_EQ(knowledgeBuildsForTest(), 1);
 }
 
 // The corpus this build carries answers API names with their records.
@@ -272,8 +345,8 @@ TEST(Knowledge, EmbeddedCorpus) {
   const DocsCorpus& corpus = docsCorpus();
   const KnowledgeIndex& index = knowledge();
   if (corpus.source == "none") {
-    EXPECT_TRUE(index.docs.empty());
-    EXPECT_EQ(index.meta, "");
+    EXPECT_EQ(index.size(), 0u);
+    EXPECT_EQ(index.meta(), "");
     return;
   }
   const std::string base = "https://create.roblox.com/docs/reference/engine/classes/";
@@ -283,16 +356,16 @@ TEST(Knowledge, EmbeddedCorpus) {
               StartsWith("[method] " + base + "GlobalDataStore#UpdateAsync\n"));
   EXPECT_THAT(robloxDocs("Humanoid.MoveTo", 5),
               StartsWith("[method] " + base + "Humanoid#MoveTo\n"));
-  EXPECT_THAT(index.meta, HasSubstr("CC BY 4.0"));
+  EXPECT_THAT(index.meta(), HasSubstr("CC BY 4.0"));
   EXPECT_THAT(std::string(corpus.notices), HasSubstr("Permission is hereby granted"));
   if (corpus.source == "shared") {
-    EXPECT_EQ(index.docs.size(), 12924u);
+    EXPECT_EQ(index.size(), 12924u);
     EXPECT_THAT(out, HasSubstr("\n\n---\n\n[class] " + base + "TweenService\n"));
-    EXPECT_THAT(index.meta, StartsWith("Roblox Creator Documentation: engine API reference"));
+    EXPECT_THAT(index.meta(), StartsWith("Roblox Creator Documentation: engine API reference"));
     EXPECT_THAT(std::string(corpus.notices), HasSubstr("Attribution 4.0 International"));
   } else {
-    EXPECT_THAT(index.meta, HasSubstr("@rbxts/types"));
-    EXPECT_THAT(index.meta, HasSubstr("MIT"));
+    EXPECT_THAT(index.meta(), HasSubstr("@rbxts/types"));
+    EXPECT_THAT(index.meta(), HasSubstr("MIT"));
   }
 }
 

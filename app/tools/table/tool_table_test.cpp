@@ -157,7 +157,7 @@ TEST_F(CoreToolsTest, CalculateAnswersOrExplains) {
 
 TEST_F(CoreToolsTest, RobloxDocsTakesTheWholePartOfTheLimit) {
   // With no corpus compiled in, every query finds nothing, still with ok true.
-  bool noCorpus = knowledge().docs.empty();
+  bool noCorpus = knowledge().size() == 0;
   auto hits = [](const std::string& text) {
     size_t n = 1;
     for (size_t p = text.find("\n\n---\n\n"); p != std::string::npos;
