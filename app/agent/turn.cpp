@@ -28,6 +28,7 @@ Turn::Turn(WithCancel scope, TurnOptions o)
       role(std::move(o.role)),
       source(std::move(o.source)),
       regen(o.regen),
+      storedAnswer(std::move(o.storedAnswer)),
       extra(std::move(o.extra)),
       events_(o.capacity) {}
 

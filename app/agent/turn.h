@@ -30,6 +30,9 @@ struct TurnOptions {
   std::string extra;
   std::string source;
   bool regen = false;
+  // The id of an instant answer stored with the user's message before the turn began: the turn
+  // only shows it.
+  std::string storedAnswer;
   size_t capacity = 8192;  // of the event channel; approval-only turns use 64
 };
 
@@ -52,6 +55,7 @@ class Turn : public std::enable_shared_from_this<Turn> {
   const std::string role;
   const std::string source;
   const bool regen;
+  const std::string storedAnswer;  // see TurnOptions
   // Set before the turn's work starts; read by it only.
   std::string extra;
   // Set by the user-first gate (another thread) before it cancels a mission turn.

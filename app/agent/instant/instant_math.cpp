@@ -158,9 +158,51 @@ std::string exactMath(std::string_view text) {
   return out;
 }
 
+std::optional<Message> instantMathAnswer(std::string_view text) {
+  const auto started = std::chrono::steady_clock::now();
+  auto sum = pureMath(text);
+  if (!sum || !std::isfinite(sum->value)) return std::nullopt;
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  return Message{.id = newID(),
+                 .role = "assistant",
+                 .content = sum->display + " = " + fmtNum(sum->value),
+                 .time = static_cast<int64_t>(std::time(nullptr)),
+                 .stats = {{"brain", "calc"}, {"seconds", seconds}}};
+}
+
+bool instantMathAllowed(std::string_view role, std::string_view source, bool regen,
+                        const Chat& chat, bool hasImages) {
+  return !regen && role.empty() && source != "mission" && chat.source != "mission" && !hasImages;
+}
+
+namespace {
+
+void sendAnswer(Turn& turn, const Message& m) {
+  Json start = turnEvent("assistant_start");
+  start["id"] = m.id;
+  turn.send(std::move(start));
+  Json content = turnEvent("content");
+  content["id"] = m.id;
+  content["delta"] = m.content;
+  turn.send(std::move(content));
+}
+
+void sendStats(Turn& turn, const Message& m) {
+  Json e = turnEvent("stats");
+  e["id"] = m.id;
+  e["stats"] = mapToJSON(m.stats);
+  turn.send(std::move(e));
+}
+
+}  // namespace
+
 bool instantMath(Turn& turn, Chat& chat) {
-  if (turn.regen || !turn.role.empty() || turn.source == "mission" || chat.source == "mission") {
-    return false;
+  if (!turn.storedAnswer.empty() && !chat.messages.empty() &&
+      chat.messages.back().id == turn.storedAnswer && chat.messages.back().role == "assistant") {
+    sendAnswer(turn, chat.messages.back());
+    sendStats(turn, chat.messages.back());
+    return true;
   }
   const Message* last = nullptr;
   for (auto it = chat.messages.rbegin(); it != chat.messages.rend(); ++it) {
@@ -169,43 +211,24 @@ bool instantMath(Turn& turn, Chat& chat) {
       break;
     }
   }
-  if (last == nullptr || !last->images.empty()) return false;
-  const auto started = std::chrono::steady_clock::now();
-  auto sum = pureMath(last->content);
-  if (!sum || !std::isfinite(sum->value)) return false;
-
-  const std::string answer = sum->display + " = " + fmtNum(sum->value);
-  const std::string id = newID();
-  Json start = turnEvent("assistant_start");
-  start["id"] = id;
-  turn.send(std::move(start));
-  Json content = turnEvent("content");
-  content["id"] = id;
-  content["delta"] = answer;
-  turn.send(std::move(content));
-
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::map<std::string, Json> stats = {{"brain", "calc"}, {"seconds", seconds}};
-  Message m{.id = id,
-            .role = "assistant",
-            .content = answer,
-            .time = static_cast<int64_t>(std::time(nullptr)),
-            .stats = stats};
-  auto saved = updateChat(chat.id, [&](Chat& c) { c.messages.push_back(m); });
+  if (last == nullptr ||
+      !instantMathAllowed(turn.role, turn.source, turn.regen, chat, !last->images.empty())) {
+    return false;
+  }
+  std::optional<Message> m = instantMathAnswer(last->content);
+  if (!m) return false;
+  sendAnswer(turn, *m);
+  auto saved = updateChat(chat.id, [&](Chat& c) { c.messages.push_back(*m); });
   if (saved) {
     chat = std::move(*saved);
   } else {
     logf("[loop] saving the instant answer of chat {}: {}", chat.id, saved.error().message());
-    chat.messages.push_back(m);
+    chat.messages.push_back(*m);
     Json e = turnEvent("error");
     e["text"] = "The answer could not be saved: " + saved.error().message();
     turn.send(std::move(e));
   }
-  Json e = turnEvent("stats");
-  e["id"] = id;
-  e["stats"] = mapToJSON(stats);
-  turn.send(std::move(e));
+  sendStats(turn, *m);
   return true;
 }
 

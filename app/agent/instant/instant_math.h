@@ -10,8 +10,8 @@
 //   fmtNum(12346.678)                    // "12,346.678"
 //   exactMath("I paid 40 + 15, ok?")     // "40 + 15 = 55"
 //
-// Pure functions apart from instantMath, which sends turn events and saves the chat. Thread-safe;
-// the patterns are compiled once, by prepareInstantMath or on first use.
+// Pure functions apart from instantMath, which sends turn events and may save the chat.
+// Thread-safe; the patterns are compiled once, by prepareInstantMath or on first use.
 #pragma once
 
 #include <optional>
@@ -49,11 +49,21 @@ std::string plainNum(double x);
 // writes it), joined with "; "; those the calculator rejects are left out. Empty when none.
 std::string exactMath(std::string_view text);
 
-// Answers the turn when the chat's last user message is a plain sum (pureMath with a finite
-// value): sends assistant_start and content ("<display> = <fmtNum>"), appends the assistant
-// message with statistics {"brain": "calc", "seconds"} to the chat (in `chat` and on disk; a failed
-// save is logged) and sends stats. False, with nothing sent, for a regenerate, a turn with a role,
-// a turn or chat whose source is "mission", a last user message with images, or no sum.
+// The assistant message that answers a user message `text` when it is a plain sum (pureMath with a
+// finite value): a new id, "<display> = <fmtNum>", the time, and statistics {"brain": "calc",
+// "seconds"}. nullopt for anything else.
+std::optional<Message> instantMathAnswer(std::string_view text);
+
+// True when instantMath answers this turn from the message and not the chat's state: no
+// regenerate, no role, neither the turn's nor the chat's source "mission", no images.
+bool instantMathAllowed(std::string_view role, std::string_view source, bool regen,
+                        const Chat& chat, bool hasImages);
+
+// Answers the turn when the chat's last user message is a plain sum: sends assistant_start and
+// content (instantMathAnswer's text), appends the answer to the chat (in `chat` and on disk; a
+// failed save is logged and shown as an error event) and sends stats. A turn whose answer was
+// stored with the message (Turn::storedAnswer, the chat's last message) only sends the events.
+// False, with nothing sent, when instantMathAllowed is false or there is no sum.
 bool instantMath(Turn& turn, Chat& chat);
 
 // Compiles the patterns now (start-up calls it, so no turn pays for it).

@@ -162,6 +162,37 @@ TEST_F(InstantTurnTest, PlainSumIsTheWholeTurn) {
   EXPECT_GT(answer.time, 0);
 }
 
+// A sum's answer is saved with the message, in one write before the turn starts: the chat that
+// startTurn returns, and the file, already hold both, and the turn only shows the answer.
+TEST_F(InstantTurnTest, MessageAndAnswerAreSavedTogether) {
+  auto first = startTurn({.text = "what's 12 x 7?"});
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_EQ(first->chat.messages.size(), 2u);
+  EXPECT_EQ(first->chat.messages[1].content, "12 × 7 = 84");
+  auto stored = loadChat(first->chat.id);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->messages.size(), 2u);
+  auto events = readAllEvents(*first->turn);
+  EXPECT_EQ(eventTypes(events),
+            (std::vector<std::string>{"assistant_start", "content", "stats", "done"}));
+  EXPECT_EQ(events[0]["id"], first->chat.messages[1].id);
+  EXPECT_EQ(events[1]["delta"], "12 × 7 = 84");
+  EXPECT_EQ(events[2]["stats"]["brain"], "calc");
+
+  // A later sum in the same chat: the earlier messages stay, nothing is saved twice.
+  auto second = startTurn({.chat_id = first->chat.id, .text = "2 + 2"});
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_EQ(second->chat.messages.size(), 4u);
+  events = readAllEvents(*second->turn);
+  stored = loadChat(first->chat.id);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->messages.size(), 4u);
+  EXPECT_EQ(stored->messages[2].content, "2 + 2");
+  EXPECT_EQ(stored->messages[3].content, "2 + 2 = 4");
+  EXPECT_EQ(events[0]["id"], stored->messages[3].id);
+  EXPECT_TRUE(fake_.requests().empty());
+}
+
 TEST_F(InstantTurnTest, OtherTurnsGoToTheModel) {
   auto first = startTurn({.text = "what's 12 x 7?"});
   ASSERT_TRUE(first);

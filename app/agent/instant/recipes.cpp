@@ -328,9 +328,19 @@ std::vector<std::string_view> recipePieces(std::string_view answer) {
   return out;
 }
 
+const Recipe* instantRecipeFor(const RecipeBook& book, std::string_view message) {
+  const std::string_view text = trimSpace(message);
+  if (text.size() > kMaxInstantBytes || text.find("```") != std::string_view::npos ||
+      count(text, '\n') > 1 || !plainQuestion(text) || !cue(text)) {
+    return nullptr;
+  }
+  RecipeMatch m = book.match(text);
+  return instantOK(text, m) ? m.best.recipe : nullptr;
+}
+
 bool instantRecipe(const RecipeBook& book, Turn& turn, Chat& chat, const RecipePause& pause) {
   if (turn.regen || turn.source == "mission" || chat.source == "mission" || !turn.role.empty() ||
-      !turn.extra.empty()) {
+      !turn.extra.empty() || !turn.storedAnswer.empty()) {
     return false;
   }
   const Message* user = nullptr;
@@ -341,14 +351,10 @@ bool instantRecipe(const RecipeBook& book, Turn& turn, Chat& chat, const RecipeP
   }
   if (!user || !user->images.empty()) return false;
   const std::string_view text = trimSpace(user->content);
-  if (text.size() > kMaxInstantBytes || text.find("```") != std::string_view::npos ||
-      count(text, '\n') > 1 || !plainQuestion(text) || !cue(text)) {
-    return false;
-  }
-  RecipeMatch m = book.match(text);
-  if (!instantOK(text, m)) return false;
+  const Recipe* found = instantRecipeFor(book, text);
+  if (!found) return false;
 
-  const Recipe& r = *m.best.recipe;
+  const Recipe& r = *found;
   std::string answer = r.A + "\n\n" + std::string(kClosers[text.size() % kClosers.size()]);
   const std::string id = newID();
   const auto start = std::chrono::steady_clock::now();

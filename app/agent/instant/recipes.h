@@ -91,9 +91,16 @@ const std::array<std::string_view, 4>& recipeClosers();
 // line break (or to the end).
 std::vector<std::string_view> recipePieces(std::string_view answer);
 
-// Answers a new chat's first short Roblox question from the book, streaming it as turn events and
-// saving it with the statistics {"brain": "recipe", "seconds"}. True when the turn was answered,
-// or stopped while answering (then nothing is saved); false leaves the turn untouched.
+// The recipe that answers `text`, the first user message of a chat, at once: a short plain
+// Roblox question (one line break at most, no code fence) that one recipe answers clearly.
+// nullptr otherwise.
+const Recipe* instantRecipeFor(const RecipeBook& book, std::string_view text);
+
+// Answers a new chat's first short Roblox question from the book (instantRecipeFor), streaming it
+// as turn events and saving it with the statistics {"brain": "recipe", "seconds"}. True when the
+// turn was answered, or stopped while answering (then nothing is saved); false leaves the turn
+// untouched: a regenerate, a role, extra notes, a mission's turn or chat, images, an answer stored
+// with the message (Turn::storedAnswer), or no such recipe.
 bool instantRecipe(Turn& turn, Chat& chat);
 // The same over `book`; `pause` runs after each piece (the default waits 5 ms) and returns false
 // when the turn's context ended.

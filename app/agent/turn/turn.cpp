@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "agent/agent_hooks.h"
+#include "agent/instant/instant_math.h"
+#include "agent/instant/recipes.h"
 #include "agent/loop/run_agent.h"
 #include "agent/request/user_first.h"
 #include "agent/turn_registry.h"
@@ -94,6 +96,19 @@ void applyRequest(Chat& chat, const ChatRequest& req, const std::vector<std::str
   m.time = nowUnix();
   chat.messages.push_back(std::move(m));
   if (chat.title.empty() || chat.title == "New chat") chat.title = titleFrom(req.text);
+}
+
+// A plain sum is answered before the message is saved, so that the message and its answer take
+// one durable write; the turn then only shows the answer. Not when the turn would answer another
+// way first: a recipe for a new chat's first question.
+std::optional<Message> answerBeforeSave(const ChatRequest& req, const Chat& chat, bool hasImages) {
+  if (!instantMathAllowed(req.role, req.source, req.regenerate, chat, hasImages)) {
+    return std::nullopt;
+  }
+  const bool firstQuestion = std::none_of(chat.messages.begin(), chat.messages.end(),
+                                          [](const Message& m) { return m.role == "user"; });
+  if (firstQuestion && instantRecipeFor(recipes(), req.text) != nullptr) return std::nullopt;
+  return instantMathAnswer(req.text);
 }
 
 std::string ownerIdeaNote(const std::string& mission) {
@@ -202,16 +217,21 @@ Result<StartedTurn> startTurn(ChatRequest req) {
     }
   }
   const std::string messageID = newID();
+  const std::optional<Message> answer = answerBeforeSave(req, chat, !images.empty());
+  auto change = [&](Chat& c) {
+    applyRequest(c, req, images, messageID);
+    if (answer) c.messages.push_back(*answer);
+  };
   if (existing) {
     // Load-change-save in one step: a rename or a post meanwhile is kept.
-    auto saved = updateChat(chat.id, [&](Chat& c) { applyRequest(c, req, images, messageID); });
+    auto saved = updateChat(chat.id, change);
     if (!saved) {
       if (saved.error().is(ErrorCode::kNotFound)) return fail(Error::notFound("chat not found"));
       return fail(saved.error().wrap("saving chat"));
     }
     chat = std::move(*saved);
   } else {
-    applyRequest(chat, req, images, messageID);
+    change(chat);
     if (auto saved = saveChat(chat); !saved) return fail(saved.error().wrap("saving chat"));
   }
 
@@ -237,12 +257,13 @@ Result<StartedTurn> startTurn(ChatRequest req) {
   WithCancel scope = withCancel(Context::background());
   Context ctx = withValue(scope.ctx, slotOwnerKey(), std::make_shared<std::string>(chat.id));
   if (req.source == "mission") ctx = withBgMark(ctx);
-  auto turn =
-      std::make_shared<Turn>(WithCancel{ctx, scope.cancel}, TurnOptions{.chatID = chat.id,
-                                                                        .role = req.role,
-                                                                        .extra = std::move(extra),
-                                                                        .source = req.source,
-                                                                        .regen = req.regenerate});
+  auto turn = std::make_shared<Turn>(WithCancel{ctx, scope.cancel},
+                                     TurnOptions{.chatID = chat.id,
+                                                 .role = req.role,
+                                                 .extra = std::move(extra),
+                                                 .source = req.source,
+                                                 .regen = req.regenerate,
+                                                 .storedAnswer = answer ? answer->id : ""});
   TurnBody body;
   {
     std::lock_guard lock(h.mu);
