@@ -33,11 +33,14 @@ class VideoRoutes : public VideoTest {
   static Json json(const RawResponse& r) { return parseJSON(r.body).value_or(Json()); }
 
   // Every file below `dir`, relative, sorted.
+  // The files and folders under `dir`, relative to it. An upload's part file may vanish while it
+  // is listed: the names are made without looking at the disk again, and a step that fails ends
+  // the listing instead of throwing.
   static std::vector<std::string> tree(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(dir, ec)) {
-      out.push_back(fs::relative(e.path(), dir).string());
+    for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(it->path().lexically_relative(dir).string());
     }
     std::sort(out.begin(), out.end());
     return out;
