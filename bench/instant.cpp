@@ -210,6 +210,13 @@ int main(int argc, char** argv) {
     instant.push_back(t.done);
     instantText.push_back(t.firstText);
   }
+  // The first recall of the process, which reads and decodes the file: the instant answers above
+  // never recall, the model's turns below do.
+  const auto firstStart = Clock::now();
+  const bool firstHit = !recallAnswer("zebra quartz fjord lumen nectar orbit pixel quill").empty();
+  const double firstRecall = ms(Clock::now() - firstStart);
+  if (firstHit) return 1;
+
   // The turn saves the chat durably once (the user's message with its answer): one such write of a
   // small file on this disk, for scale.
   std::vector<double> durable;
@@ -284,12 +291,6 @@ int main(int argc, char** argv) {
     for (size_t w = 0; w < 6 && w < words.size(); ++w) q += words[w * 7 % words.size()] + " ";
     return q;
   };
-  // The first recall of the process reads and decodes the file.
-  const std::string firstQuery = missQuery(0);
-  const auto firstStart = Clock::now();
-  const bool firstHit = !recallAnswer(firstQuery).empty();
-  const double firstRecall = ms(Clock::now() - firstStart);
-  if (firstHit) return 1;
   const auto misses = timeCalls(200, missQuery, false);
   const auto hits = timeCalls(50, hitQuery, true);
   const auto writeStart = Clock::now();
