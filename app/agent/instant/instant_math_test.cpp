@@ -4,12 +4,9 @@
 
 #include <cmath>
 
-#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "chat/store.h"
-#include "store/settings.h"
-#include "tests/support/fake_engine.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/scripted_turn_test.h"
 #include "tests/support/turn_events.h"
 
 namespace tavrin {
@@ -113,27 +110,13 @@ TEST(ExactMath, FindsUpToFourCalculationsInsideAMessage) {
 }
 
 // Whole turns with the instant answer in the loop's seam; the scripted model answers the rest.
-class InstantTurnTest : public ::testing::Test {
+class InstantTurnTest : public ScriptedTurnTest {
  protected:
   void SetUp() override {
-    initSettings();
-    updateSettings([](Settings& s) { s.cloud_boost = "off"; });
-    resetUserFirstForTest();
-    setTurnBodyForTest(nullptr);
-    ASSERT_TRUE(fake_.start());
-    ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
-    auto s = parseEngineScript(*parseJSON(
-        R"({"replies": [{"repeat": true, "frames": [{"content": "From the model"},
-            {"finish": "stop"}]}]})"));
-    ASSERT_TRUE(s);
-    fake_.setScript(*s);
+    ScriptedTurnTest::SetUp();
+    script(R"({"replies": [{"repeat": true, "frames": [{"content": "From the model"},
+            {"finish": "stop"}]}]})");
   }
-  void TearDown() override {
-    ::unsetenv("TAVRIN_ENGINE_URL");
-  }
-
-  TempHome home_;
-  FakeEngine fake_;
 };
 
 TEST_F(InstantTurnTest, PlainSumIsTheWholeTurn) {

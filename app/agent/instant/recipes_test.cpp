@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "base/log.h"
 #include "chat/store.h"
-#include "store/settings.h"
-#include "tests/support/fake_engine.h"
+#include "tests/support/scripted_turn_test.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/turn_events.h"
 
@@ -397,22 +395,7 @@ TEST_F(InstantRecipeTest, RejectionsGoToTheModelWithoutEvents) {
 }
 
 // The agent loop with the recipe book, against the scripted model server.
-class RecipeLoopTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    initSettings();
-    resetUserFirstForTest();
-    setTurnBodyForTest(nullptr);
-    ASSERT_TRUE(fake_.start());
-    ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("TAVRIN_ENGINE_URL");
-  }
-
-  TempHome home_;
-  FakeEngine fake_;
-};
+using RecipeLoopTest = ScriptedTurnTest;
 
 TEST_F(RecipeLoopTest, FirstQuestionAnsweredAtOnceThenTheNoteRidesToTheModel) {
   auto first = startTurn({.text = "how do I make a double jump in roblox"});
@@ -432,10 +415,8 @@ TEST_F(RecipeLoopTest, FirstQuestionAnsweredAtOnceThenTheNoteRidesToTheModel) {
   EXPECT_EQ(chat->messages[1].stats.at("brain"), "recipe");
   EXPECT_NE(chat->messages[1].content.find("JumpRequest"), std::string::npos);
 
-  auto s = parseEngineScript(*parseJSON(
-      R"({"replies": [{"frames": [{"content": "Sure."}, {"finish": "stop"}, {"timings": true}]}]})"));
-  ASSERT_TRUE(s);
-  fake_.setScript(*s);
+  script(
+      R"({"replies": [{"frames": [{"content": "Sure."}, {"finish": "stop"}, {"timings": true}]}]})");
   auto second = startTurn({.chat_id = chatID, .text = "and a sprint when holding shift?"});
   ASSERT_TRUE(second) << second.error().message();
   readAllEvents(*second->turn);

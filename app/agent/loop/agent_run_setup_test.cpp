@@ -3,38 +3,25 @@
 #include <atomic>
 
 #include "agent/loop/run_agent.h"
-#include "agent/request/user_first.h"
 #include "agent/turn/turn.h"
 #include "chat/store.h"
-#include "store/settings.h"
-#include "tests/support/fake_engine.h"
-#include "tests/support/temp_home.h"
+#include "tests/support/scripted_turn_test.h"
 #include "tests/support/turn_events.h"
 #include "tests/support/wait.h"
 
 namespace tavrin {
 namespace {
 
-class NoteSaveTest : public ::testing::Test {
+class NoteSaveTest : public ScriptedTurnTest {
  protected:
   void SetUp() override {
-    initSettings();
-    resetUserFirstForTest();
-    setTurnBodyForTest(nullptr);
-    ASSERT_TRUE(fake_.start());
-    ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
-    auto s = parseEngineScript(
-        *parseJSON(R"({"replies": [{"frames": [{"content": "Done."}, {"finish": "stop"}]}]})"));
-    ASSERT_TRUE(s) << s.error().message();
-    fake_.setScript(*s);
+    ScriptedTurnTest::SetUp();
+    script(R"({"replies": [{"frames": [{"content": "Done."}, {"finish": "stop"}]}]})");
   }
   void TearDown() override {
     setNoteSaveHoldForTest(nullptr);
-    ::unsetenv("TAVRIN_ENGINE_URL");
+    ScriptedTurnTest::TearDown();
   }
-
-  TempHome home_;
-  FakeEngine fake_;
 };
 
 // The model is asked while the note the set-up put on the user's message is still being stored;
@@ -66,10 +53,7 @@ TEST_F(NoteSaveTest, EachTurnsNoteLandsOnItsOwnMessage) {
   auto first = startTurn({.text = "Hi", .mode = "fast", .extra = "one"});
   ASSERT_TRUE(first) << first.error().message();
   readAllEvents(*first->turn);
-  auto s = parseEngineScript(
-      *parseJSON(R"({"replies": [{"frames": [{"content": "Again."}, {"finish": "stop"}]}]})"));
-  ASSERT_TRUE(s);
-  fake_.setScript(*s);
+  script(R"({"replies": [{"frames": [{"content": "Again."}, {"finish": "stop"}]}]})");
   auto second =
       startTurn({.chat_id = first->chat.id, .text = "More", .mode = "fast", .extra = "two"});
   ASSERT_TRUE(second) << second.error().message();
