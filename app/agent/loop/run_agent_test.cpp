@@ -17,6 +17,7 @@
 #include "store/workspace.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/proc_status.h"
+#include "tests/support/scripted_turn_test.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/tool_fixtures.h"
 #include "tests/support/turn_events.h"
@@ -30,26 +31,7 @@ namespace {
 
 // Turns answered by the scripted model server, reached through the brain gate as an outside
 // server.
-class RunAgentTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    initSettings();
-    resetUserFirstForTest();
-    setTurnBodyForTest(nullptr);
-    ASSERT_TRUE(fake_.start());
-    ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
-  }
-  void TearDown() override { ::unsetenv("TAVRIN_ENGINE_URL"); }
-
-  void script(const char* text) {
-    auto s = parseEngineScript(*parseJSON(text));
-    ASSERT_TRUE(s) << s.error().message();
-    fake_.setScript(*s);
-  }
-
-  TempHome home_;
-  FakeEngine fake_;
-};
+using RunAgentTest = ScriptedTurnTest;
 
 TEST_F(RunAgentTest, StreamsOneAnswerAndSavesItWithItsStatistics) {
   script(R"({"replies": [{"frames": [{"progress": {"total": 10, "processed": 10}},
