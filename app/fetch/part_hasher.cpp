@@ -47,6 +47,14 @@ Result<void> PartHasher::step(int64_t upto) {
   return {};
 }
 
+bool PartHasher::startOverIfRestartedLocked() {
+  if (generation_ == hashedGeneration_) return false;
+  sha_ = Sha256();
+  hashed_ = 0;
+  hashedGeneration_ = generation_;
+  return true;
+}
+
 void PartHasher::loop(std::stop_token stop) {
   for (;;) {
     int64_t upto = 0;
@@ -56,12 +64,7 @@ void PartHasher::loop(std::stop_token stop) {
                       [&] { return generation_ != hashedGeneration_ || complete_ > hashed_; })) {
         return;
       }
-      if (generation_ != hashedGeneration_) {
-        sha_ = Sha256();
-        hashed_ = 0;
-        hashedGeneration_ = generation_;
-        continue;
-      }
+      if (startOverIfRestartedLocked()) continue;
       upto = complete_;
     }
     // Read and hash outside the lock, so advance never waits for the disk. A restart that comes
@@ -80,11 +83,7 @@ Result<std::string> PartHasher::finish(const Context& ctx, Progress* progress) {
   if (err_) return fail(*err_);
   {
     std::lock_guard lock(mu_);
-    if (generation_ != hashedGeneration_) {
-      sha_ = Sha256();
-      hashed_ = 0;
-      hashedGeneration_ = generation_;
-    }
+    startOverIfRestartedLocked();
   }
   while (hashed_ < total_) {
     if (ctx.done()) return fail(*ctx.err());

@@ -51,6 +51,9 @@ class PartHasher {
   void loop(std::stop_token stop);
   // Hashes the next block of at most `upto` - hashed_ bytes.
   [[nodiscard]] Result<void> step(int64_t upto);
+  // After a restart, drops what was hashed and starts again from byte 0; true when it did.
+  // REQUIRES: mu_ held.
+  bool startOverIfRestartedLocked();
 
   // Fixed at construction:
   const ReadWriteFile& file_;

@@ -105,10 +105,12 @@ std::optional<Message> answerBeforeSave(const ChatRequest& req, const Chat& chat
   if (!instantMathAllowed(req.role, req.source, req.regenerate, chat, hasImages)) {
     return std::nullopt;
   }
+  std::optional<Message> answer = instantMathAnswer(req.text);
+  if (!answer) return std::nullopt;
   const bool firstQuestion = std::none_of(chat.messages.begin(), chat.messages.end(),
                                           [](const Message& m) { return m.role == "user"; });
   if (firstQuestion && instantRecipeFor(recipes(), req.text) != nullptr) return std::nullopt;
-  return instantMathAnswer(req.text);
+  return answer;
 }
 
 std::string ownerIdeaNote(const std::string& mission) {

@@ -124,16 +124,15 @@ KnowledgeDoc KnowledgeIndex::doc(size_t i) const {
   return {str(e.tAt, e.tLen), str(e.kAt, e.kLen), str(e.uAt, e.uLen), str(e.xAt, e.xLen)};
 }
 
-std::optional<KnowledgeIndex::TermSpan> KnowledgeIndex::find(std::string_view term) const {
-  size_t lo = 0, hi = terms_;
+template <typename T>
+std::optional<T> KnowledgeIndex::lookup(uint32_t tableAt, uint32_t count,
+                                        std::string_view key) const {
+  size_t lo = 0, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    const auto e = row<ki::TermEntry>(termsAt_, mid);
-    const int c = str(e.at, e.len).compare(term);
-    if (c == 0) {
-      if (uint64_t{e.first} + e.count > postings_) return std::nullopt;
-      return TermSpan{e.first, e.count};
-    }
+    const auto e = row<T>(tableAt, mid);
+    const int c = str(e.at, e.len).compare(key);
+    if (c == 0) return e;
     if (c < 0) {
       lo = mid + 1;
     } else {
@@ -141,6 +140,12 @@ std::optional<KnowledgeIndex::TermSpan> KnowledgeIndex::find(std::string_view te
     }
   }
   return std::nullopt;
+}
+
+std::optional<KnowledgeIndex::TermSpan> KnowledgeIndex::find(std::string_view term) const {
+  const auto e = lookup<ki::TermEntry>(termsAt_, terms_, term);
+  if (!e || uint64_t{e->first} + e->count > postings_) return std::nullopt;
+  return TermSpan{e->first, e->count};
 }
 
 size_t KnowledgeIndex::postingCount(std::string_view term) const {
@@ -149,22 +154,9 @@ size_t KnowledgeIndex::postingCount(std::string_view term) const {
 }
 
 std::optional<int32_t> KnowledgeIndex::titled(std::string_view lowerTitle) const {
-  size_t lo = 0, hi = names_;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const auto e = row<ki::NameEntry>(namesAt_, mid);
-    const int c = str(e.at, e.len).compare(lowerTitle);
-    if (c == 0) {
-      if (e.doc < 0 || static_cast<uint32_t>(e.doc) >= docs_) return std::nullopt;
-      return e.doc;
-    }
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return std::nullopt;
+  const auto e = lookup<ki::NameEntry>(namesAt_, names_, lowerTitle);
+  if (!e || e->doc < 0 || static_cast<uint32_t>(e->doc) >= docs_) return std::nullopt;
+  return e->doc;
 }
 
 std::vector<KnowledgeHit> KnowledgeIndex::search(std::string_view query, int limit) const {

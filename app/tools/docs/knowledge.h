@@ -76,6 +76,9 @@ class KnowledgeIndex {
   };
   std::string_view str(uint32_t at, uint32_t len) const;
   std::optional<TermSpan> find(std::string_view term) const;
+  // The row of a table sorted by its string (`at`, `len`) whose string is `key`.
+  template <typename T>
+  std::optional<T> lookup(uint32_t tableAt, uint32_t count, std::string_view key) const;
   template <typename T>
   T row(uint32_t tableAt, size_t i) const;
 
