@@ -15,14 +15,20 @@ const browser = H.useBrowser();
 // The report of Debian's Chromium without a GPU: software H.264 and no AAC encoder.
 const LINUX_REPORT = { ok: true, video: { codec: 'avc1.64002A', hw: 'no-preference' }, audio: { codec: 'opus', mux: 'opus' } };
 
-// The muxer and the sound and encoder modules, published as TavrinAudio and TavrinEncode.
+// The muxer and the sound and encoder modules, published as TavrinAudio and TavrinEncode, and the
+// drawing modules with the frame sources as TavrinVideo.
 const probePage = {
   type: 'text/html',
   body: `<!doctype html><script src="/vendor/mp4-muxer.js"></script><script type="module">
 import * as audio from '/video/audio.js';
 import * as encode from '/video/encode.js';
+import * as engine from '/video/engine.js';
+import * as frames from '/video/frame_pool.js';
+import * as spec from '/video/spec.js';
+import * as text from '/video/text.js';
 window.TavrinAudio = audio;
 window.TavrinEncode = encode;
+window.TavrinVideo = { ...engine, ...spec, ...text, ...frames };
 </script>`,
 };
 
@@ -205,7 +211,8 @@ test('a soundtrack shorter than the video ends early, a longer one is cut, a mon
       const audio = new AudioBuffer({ numberOfChannels: channels, length: secs * 48000, sampleRate: 48000 });
       for (let c = 0; c < channels; c++) audio.getChannelData(c).forEach((_, i, d) => { d[i] = 0.5 * Math.sin(i / 10); });
       const seen = [];
-      const out = await TavrinEncode.encode(canvas, (tm) => { ctx.fillStyle = `hsl(${tm * 300}, 80%, 50%)`; ctx.fillRect(0, 0, 320, 568); }, 1, 30, audio, (f) => seen.push(f));
+      const draw = (tm) => { ctx.fillStyle = `hsl(${tm * 300}, 80%, 50%)`; ctx.fillRect(0, 0, 320, 568); };
+      const out = await TavrinEncode.encode(TavrinVideo.canvasFrames(canvas, draw, 30), 1, 30, audio, (f) => seen.push(f));
       if (seen[seen.length - 1] !== 1 || out.audio !== 'opus') throw new Error('progress ' + seen + ', audio ' + out.audio);
       return Array.from(new Uint8Array(await out.blob.arrayBuffer()));
     }, [secs, channels]);
@@ -259,4 +266,77 @@ test('capabilities asks the candidates in order; a question that throws counts a
   assert.deepEqual(results.baseline.asked.slice(-2), ['mp4a.40.2', 'opus']);
   assert.deepEqual(results.aac.report, { ok: true, video: { codec: 'avc1.64002A', hw: 'prefer-hardware' }, audio: { codec: 'mp4a.40.2', mux: 'aac' } });
   assert.deepEqual(results.noAudio.report.audio, null);
+});
+
+test('the worker pool draws every frame as the page canvas does, in order; a failed frame rejects', async (t) => {
+  const { page } = await openProbe(t);
+  const got = await page.evaluate(async () => {
+    const V = window.TavrinVideo;
+    await V.loadFonts();
+    // A picture for the product scene and the logo.
+    const pic = document.createElement('canvas');
+    pic.width = 96;
+    pic.height = 64;
+    const pc = pic.getContext('2d');
+    pc.fillStyle = '#3a7';
+    pc.fillRect(0, 0, 96, 64);
+    pc.fillStyle = '#fd4';
+    pc.beginPath();
+    pc.arc(40, 30, 22, 0, 7);
+    pc.fill();
+    const img = new Image();
+    img.src = pic.toDataURL();
+    await img.decode();
+    const images = { p1: img };
+    const spec = V.buildSpec({
+      look: 'aurora',
+      lines: [
+        { say: 'Most shops lose hours.', show: 'Most shops lose *hours*.' },
+        { say: 'Invoices, reminders.', scene: 'words', items: ['Invoices', 'Reminders'] },
+        { say: 'Plan it, send it.', scene: 'checklist', items: ['Plan it', 'Send it'] },
+        { say: 'Paid.', scene: 'notify', notify: 'Paid: invoice 1042' },
+        { say: 'Meet the mug', scene: 'product', name: 'Mug', image: 'p1', price: '$12' },
+      ],
+      end: { chip: 'Link in bio' },
+    }, [1.2, 1, 1.4, 0.8, 1.1], { seed: 5, brand: { name: 'Lumen', handle: '@lumen', logo: 'p1' } });
+    // Four frames a second over the whole video: every scene, its fades and the end card.
+    const fps = 4;
+    const count = Math.round(spec.duration * fps);
+    const canvas = document.createElement('canvas');
+    canvas.width = 1080;
+    canvas.height = 1920;
+    const video = V.Video(canvas, spec, { images });
+    const own = V.canvasFrames(canvas, (tm) => video.render(tm), fps);
+    const pool = await V.framePool(spec, images, { width: 1080, height: 1920, fps, count, size: 3 });
+    if (!pool) return { pool: false };
+    const differ = [];
+    const bytes = async (f) => {
+      const b = new Uint8Array(f.allocationSize());
+      await f.copyTo(b);
+      return b;
+    };
+    for (let i = 0; i < count; i++) {
+      const a = own.frame(i);
+      const b = await pool.frame(i);
+      const [x, y] = [await bytes(a), await bytes(b)];
+      let same = a.timestamp === b.timestamp && a.duration === b.duration && a.format === b.format && x.length === y.length;
+      for (let k = 0; same && k < x.length; k++) same = x[k] === y[k];
+      if (!same) differ.push(i);
+      a.close();
+      b.close();
+    }
+    pool.close();
+    // A canvas without pixels cannot become a frame: the frame's promise rejects.
+    const empty = await V.framePool(spec, images, { width: 0, height: 0, fps, count: 2, size: 2 });
+    const failure = await empty.frame(0).then(() => 'drawn', (e) => e.message);
+    empty.close();
+    // Pictures that are not images leave the pool unmade: the page draws the frames itself.
+    const none = await V.framePool(spec, { p1: {} }, { width: 1080, height: 1920, fps, count, size: 2 });
+    return { pool: true, count, differ, failure, none };
+  });
+  assert.equal(got.pool, true, 'this browser draws frames in workers');
+  assert.ok(got.count > 40, 'frames compared: ' + got.count);
+  assert.deepEqual(got.differ, [], 'frames that differ from the page canvas');
+  assert.match(got.failure, /^drawing a frame: /);
+  assert.equal(got.none, null);
 });

@@ -46,7 +46,7 @@ test('without a video encoder the page says so and never asks for work', async (
   assert.ok(!server.requests.includes('POST /api/video/next'));
 });
 
-test('without an audio encoder: a video-only MP4 uploaded with audio=none; bad clips and refused uploads fail their jobs', async (t) => {
+test('without an audio encoder or workers: a video-only MP4 uploaded with audio=none; bad clips and refused uploads fail their jobs', async (t) => {
   const oneLine = (id, extra) => ({
     id,
     title: '',
@@ -73,8 +73,10 @@ test('without an audio encoder: a video-only MP4 uploaded with audio=none; bad c
   const failed = (id) => server.next('progress', (p) => p.id === id && p.body.stage === 'failed', 240000);
   const badClip = failed('notaudio');
   const refused = failed('refused');
+  // Without workers either: the frames are drawn on the page's own canvas.
   const page = await openWorker(t, server, () => {
     delete window.AudioEncoder;
+    delete window.Worker;
   });
 
   assert.match((await badClip).body.error, /^voice clip 1 could not be decoded: /);
@@ -135,7 +137,8 @@ test('the program serves the render page, every module it imports and the MP4 co
   const pageUrl = server.url + 'video/render.html';
   const html = await get(pageUrl, 'text/html');
   assert.ok(html.includes('Tavrin · video worker'));
-  // The page's scripts and, through their static imports, every module they load.
+  // The page's scripts and, through their static imports and the workers they start, every module
+  // they load.
   const queue = [...html.matchAll(/<script[^>]* src="([^"]+)"/g)].map((m) => new URL(m[1], pageUrl).href);
   const served = new Map();
   while (queue.length) {
@@ -144,6 +147,7 @@ test('the program serves the render page, every module it imports and the MP4 co
     const text = await get(address, 'text/javascript');
     served.set(address, text);
     for (const m of text.matchAll(/^(?:import|export) [^'"]*?from '([^']+)';$/gm)) queue.push(new URL(m[1], address).href);
+    for (const m of text.matchAll(/new URL\('([^']+)', import\.meta\.url\)/g)) queue.push(new URL(m[1], address).href);
   }
   assert.ok(served.get(server.url + 'vendor/mp4-muxer.js').includes('var Mp4Muxer'));
   // Every module of the engine is reached, and nothing else lies in its folder.

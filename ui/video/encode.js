@@ -54,11 +54,20 @@ function mark(name) {
   if (globalThis.performance && typeof globalThis.performance.mark === 'function') globalThis.performance.mark(name);
 }
 
-// Encodes round(duration × fps) frames painted by draw(t) and the stereo 48 kHz `audio` buffer
-// (or none) into an MP4: {blob, video: codec, audio: "aac" | "opus" | "none"}.
-export async function encode(canvas, draw, duration, fps = 30, audio, progress, bitrate = 6000000) {
-  const width = canvas.width;
-  const height = canvas.height;
+// Encodes round(duration × fps) frames of `frames` (a frame source of frame_pool.js, closed here
+// at the end) and the stereo 48 kHz `audio` buffer (or none) into an MP4:
+// {blob, video: codec, audio: "aac" | "opus" | "none"}.
+export async function encode(frames, duration, fps = 30, audio, progress, bitrate = 6000000) {
+  try {
+    return await encodeFrames(frames, duration, fps, audio, progress, bitrate);
+  } finally {
+    frames.close();
+  }
+}
+
+async function encodeFrames(frames, duration, fps, audio, progress, bitrate) {
+  const width = frames.width;
+  const height = frames.height;
   const caps = await capabilities(width, height, fps);
   if (!caps.ok) throw new Error(caps.why);
   const report = typeof progress === 'function' ? progress : () => {};
@@ -96,11 +105,9 @@ export async function encode(canvas, draw, duration, fps = 30, audio, progress, 
       avc: { format: 'avc' },
     });
     const count = Math.round(duration * fps);
-    const frameLen = Math.round(1000000 / fps);
     for (let i = 0; i < count; i++) {
       check();
-      draw(i / fps);
-      const frame = new globalThis.VideoFrame(canvas, { timestamp: Math.round((i * 1000000) / fps), duration: frameLen });
+      const frame = await frames.frame(i);
       try {
         venc.encode(frame, { keyFrame: i % (2 * fps) === 0 });
       } finally {

@@ -50,11 +50,16 @@ export function makePieces(drawer) {
     ctx.restore();
   }
 
-  // Draws img to cover the box (x, y, w, h) around its centre, zoomed by z.
+  // Fills the current path with img covering the box (x, y, w, h) around its centre, zoomed by z.
+  // A fill's edge is anti-aliased on every kind of canvas; a clip's is not on a worker's canvas,
+  // which draws the same frames as the page's (frame_pool.js).
   function cover(img, x, y, w, h, z) {
     const [iw, ih] = imageSize(img);
     const s = Math.max(w / iw, h / ih) * z;
-    ctx.drawImage(img, x + (w - iw * s) / 2, y + (h - ih * s) / 2, iw * s, ih * s);
+    const pattern = ctx.createPattern(img, 'no-repeat');
+    pattern.setTransform(new globalThis.DOMMatrix([s, 0, 0, s, x + (w - iw * s) / 2, y + (h - ih * s) / 2]));
+    ctx.fillStyle = pattern;
+    ctx.fill();
   }
 
   const isOwn = str(brand.mark) === 'orb' || brandName.toLowerCase() === 'tavrin';
@@ -86,12 +91,9 @@ export function makePieces(drawer) {
       }
     }
     if (logo) {
-      ctx.save();
       ctx.beginPath();
       ctx.arc(cx, cy, r, 0, Math.PI * 2);
-      ctx.clip();
       cover(logo, cx - r, cy - r, size, size, 1);
-      ctx.restore();
       ctx.restore();
       return;
     }

@@ -4,6 +4,7 @@
 import { SR, mix, renderMusic } from './audio.js';
 import { capabilities, encode } from './encode.js';
 import { Video } from './engine.js';
+import { canvasFrames, framePool } from './frame_pool.js';
 import { buildSpec } from './spec.js';
 import { loadFonts } from './text.js';
 
@@ -104,8 +105,11 @@ async function make(job) {
 
   mark('render');
   await progress(id, { stage: 'render', frac: 0 });
+  // Frames drawn on several cores when the browser can, else on this page's canvas.
+  const frames = (await framePool(spec, images, { width: canvas.width, height: canvas.height, fps: FPS, count: Math.round(spec.duration * FPS) })) ||
+    canvasFrames(canvas, (t) => video.render(t), FPS);
   let shown = 0;
-  const out = await encode(canvas, (t) => video.render(t), spec.duration, FPS, track, (frac) => {
+  const out = await encode(frames, spec.duration, FPS, track, (frac) => {
     if (frac - shown > 0.04) {
       shown = frac;
       progress(id, { stage: 'render', frac });

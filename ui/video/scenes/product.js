@@ -17,7 +17,6 @@ function draw(v, t, s, env) {
     card(x, y, size, size, env);
     ctx.globalAlpha = Math.min(1, env);
     rrect(ctx, x, y, size, size, 34 * U);
-    ctx.clip();
     const key = str(s.image);
     const img = key && Object.prototype.hasOwnProperty.call(images, key) && usable(images[key]) ? images[key] : null;
     if (img) cover(img, x, y, size, size, 1 + 0.08 * prog(t, s.t0, s.t1));
@@ -26,7 +25,7 @@ function draw(v, t, s, env) {
       g.addColorStop(0, rgba(acc(1), 0.5));
       g.addColorStop(1, rgba(acc(2), 0.4));
       ctx.fillStyle = g;
-      ctx.fillRect(x, y, size, size);
+      ctx.fill();
     }
     ctx.restore();
   }
