@@ -310,7 +310,7 @@ test('a product without its picture fills the gradient square and keeps name and
     const s = TavrinVideo.buildSpec({ look: 'night', lines: [{ say: 'Meet the mug', scene: 'product', name: 'Moon mug', price: '$24', image: 'p1' }, { say: 'x' }] }, [3, 1], { seed: 7 });
     return T.record(s, { images: { p1: broken } }, 2.6);
   });
-  assert.ok(calls.some((c) => c.main && c.op === 'fillRect' && c.fill === 'linear-diagonal'), 'gradient square');
+  assert.ok(calls.some((c) => c.main && c.op === 'fill' && c.fill === 'linear-diagonal'), 'gradient square');
   assert.ok(!calls.some((c) => c.op === 'drawImage' && c.main && c.fill === 'x'));
   const texts = calls.filter((c) => c.op === 'fillText').map((c) => c.text);
   assert.ok(texts.includes('Moon') && texts.includes('mug') && texts.includes('$24'), texts.join(','));
