@@ -107,7 +107,6 @@ export async function framePool(spec, images, { width, height, fps, count, size 
   return {
     width,
     height,
-    size: workers.length,
     frame(i) {
       while (next < count && next <= i + ahead * workers.length) ask(next++);
       const p = asked.get(i);

@@ -82,7 +82,6 @@ async function make(job) {
       // left out: the scene draws its placeholder
     }
   }
-  const video = Video(canvas, spec, { images });
 
   mark('music');
   await progress(id, { stage: 'music', frac: 0 });
@@ -105,9 +104,12 @@ async function make(job) {
 
   mark('render');
   await progress(id, { stage: 'render', frac: 0 });
-  // Frames drawn on several cores when the browser can, else on this page's canvas.
-  const frames = (await framePool(spec, images, { width: canvas.width, height: canvas.height, fps: FPS, count: Math.round(spec.duration * FPS) })) ||
-    canvasFrames(canvas, (t) => video.render(t), FPS);
+  // Frames drawn on several cores when the browser can, else by a drawer on this page's canvas.
+  let frames = await framePool(spec, images, { width: canvas.width, height: canvas.height, fps: FPS, count: Math.round(spec.duration * FPS) });
+  if (!frames) {
+    const video = Video(canvas, spec, { images });
+    frames = canvasFrames(canvas, (t) => video.render(t), FPS);
+  }
   let shown = 0;
   const out = await encode(frames, spec.duration, FPS, track, (frac) => {
     if (frac - shown > 0.04) {
