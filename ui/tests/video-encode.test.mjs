@@ -168,13 +168,14 @@ test('two renders of one music request are sample-identical', async (t) => {
   assert.equal(r.differs, true, 'calm music is another piece');
 });
 
-test('music made note by note during the render equals the whole graph made at once', async (t) => {
+test('music rendered bus by bus, each note made during the render, equals the whole graph made at once', async (t) => {
   const { page } = await openProbe(t);
-  // A long lift piece with a hit in the middle (notes start just after many pauses of the render)
-  // and a calm one.
+  // A long lift piece with a hit in the middle (notes start just after many pauses of the render),
+  // a calm one, and a short one whose star bus has no notes at all.
   const cases = [
     { duration: 45, seed: 1234, main: 14, end: 41, hits: [14, 30, 41], style: 'lift' },
     { duration: 30, seed: 3, main: 12.2, end: 26.1, hits: [12.2, 18.4, 26.1], style: 'calm' },
+    { duration: 4, seed: 9, main: 0.2, end: 3.5, hits: [], style: 'calm' },
   ];
   for (const opts of cases) {
     const r = await page.evaluate(async (opts) => {

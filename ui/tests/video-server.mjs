@@ -120,6 +120,8 @@ export function startVideoServer(options = {}) {
               state.events.off(event, on);
               fail(new Error('no ' + event + ' within ' + ms + ' ms'));
             }, ms);
+            // A wait nobody needs any more (the other side of a race) does not keep the process up.
+            timer.unref();
             const on = (v) => {
               if (!pred(v)) return;
               clearTimeout(timer);

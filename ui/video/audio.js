@@ -1,6 +1,6 @@
 // The video soundtrack: renderMusic composes a fresh piece timed to a video (quiet intro, build, a
 // hit on the first punch line, a groove, a final chord over the end card) with offline Web Audio,
-// each note made just before it sounds (graph.js);
+// each bus on a thread of its own and each note made just before it sounds (graph.js);
 // mix lays the voice clips over it, ducking the music under every line; master brings the result
 // to a steady loudness (mastering.js).
 import { graph } from './graph.js';
@@ -92,8 +92,32 @@ function noise(ctx) {
 
 // ---- music ----
 
+// The buses of a piece, in the order they join the mix.
+const BUSES = ['drums', 'pads', 'stars', 'arp', 'bass', 'fx'];
+
+// Each bus is rendered in a context of its own (the browser gives each one a thread), then a
+// last context sums them into the reverb, the fade and the compressor. The samples are those of
+// the whole graph in one context: a bus sounds the same alone, a buffer played from its start
+// copies it sample for sample, and the sums keep their order (graph.js).
 export function renderMusic(options) {
   const o = options || {};
+  const whole = o.allAtOnceForTest === true;
+  const stages = whole
+    ? compose(o, { whole })
+    : Promise.all(BUSES.map((name) => compose(o, { only: name }))).then((rendered) => {
+      const buses = new Map(BUSES.map((name, i) => [name, rendered[i]]));
+      return compose(o, { buses });
+    });
+  return stages.then((buf) => {
+    normalise(buf, CEILING);
+    return buf;
+  });
+}
+
+// Builds and renders one context of the piece. `stage`: {whole: true} the whole graph, every note
+// made before the render starts; {only: name} one bus alone, to the destination; {buses} the mix,
+// each bus played from its rendered buffer (a Map by name).
+function compose(o, stage) {
   const D = Number(o.duration) > 0 ? Number(o.duration) : 10;
   const G = mulberry32((Math.imul(Number(o.seed) | 0 || 1, 31) + 7) | 0);
   let p = o.prog || PROGS[Math.floor(G() * PROGS.length)];
@@ -114,41 +138,63 @@ export function renderMusic(options) {
   const stars = steps.map((s) => tonic.root + 24 + s).concat(steps.map((s) => tonic.root + 36 + s));
 
   const ctx = new globalThis.OfflineAudioContext(2, Math.ceil(D * SR), SR);
-  const { join, later, settle, render } = graph(ctx);
+  const { join, later: laterIn, settle, render } = graph(ctx);
   const noiseBuf = noise(ctx);
+  const mixing = !stage.only;
+  // A part feeding a bus not made here is left out.
+  const later = (t, end, to, build) => to && laterIn(t, end, to, build);
 
   // Output chain: fade, output gain, compressor; a shared reverb returns into the output gain.
-  const comp = ctx.createDynamicsCompressor();
-  comp.threshold.value = -16;
-  comp.ratio.value = 3;
-  comp.attack.value = 0.01;
-  comp.release.value = 0.2;
-  comp.connect(ctx.destination);
-  const out = ctx.createGain();
-  out.gain.value = 0.8;
-  out.connect(comp);
-  const fade = ctx.createGain();
-  fade.gain.setValueAtTime(0, 0);
-  fade.gain.linearRampToValueAtTime(1, 0.25);
-  fade.gain.setValueAtTime(1, Math.max(0.3, D - 1.6));
-  fade.gain.linearRampToValueAtTime(0, D);
-  join(fade, out);
-  const verb = ctx.createConvolver();
-  verb.buffer = impulse(ctx, 2.8, 5);
-  const verbReturn = ctx.createGain();
-  verbReturn.gain.value = 0.32;
-  join(verb.connect(verbReturn), out);
+  let fade = null;
+  let verb = null;
+  if (mixing) {
+    const comp = ctx.createDynamicsCompressor();
+    comp.threshold.value = -16;
+    comp.ratio.value = 3;
+    comp.attack.value = 0.01;
+    comp.release.value = 0.2;
+    comp.connect(ctx.destination);
+    const out = ctx.createGain();
+    out.gain.value = 0.8;
+    out.connect(comp);
+    fade = ctx.createGain();
+    fade.gain.setValueAtTime(0, 0);
+    fade.gain.linearRampToValueAtTime(1, 0.25);
+    fade.gain.setValueAtTime(1, Math.max(0.3, D - 1.6));
+    fade.gain.linearRampToValueAtTime(0, D);
+    join(fade, out);
+    verb = ctx.createConvolver();
+    verb.buffer = impulse(ctx, 2.8, 5);
+    const verbReturn = ctx.createGain();
+    verbReturn.gain.value = 0.32;
+    join(verb.connect(verbReturn), out);
+  }
 
-  function bus(send, level = 1) {
-    const g = ctx.createGain();
-    g.gain.value = level;
+  // A bus's level and reverb send. Returns the node its notes feed, or null when they are not made
+  // in this context: the mix plays the bus's rendered buffer in its place.
+  function bus(name, send, level = 1) {
+    if (!BUSES.includes(name)) throw new Error('no bus ' + name + ' in BUSES');
+    if (stage.only && stage.only !== name) return null;
+    let g;
+    if (stage.buses) {
+      g = ctx.createBufferSource();
+      g.buffer = stage.buses.get(name);
+      g.start(0);
+    } else {
+      g = ctx.createGain();
+      g.gain.value = level;
+    }
+    if (!mixing) {
+      join(g, ctx.destination);
+      return g;
+    }
     join(g, fade);
     if (send > 0) {
       const s = ctx.createGain();
       s.gain.value = send;
       join(g.connect(s), verb);
     }
-    return g;
+    return stage.buses ? null : g;
   }
 
   // Automation with times kept in order (a ramp must end after the event before it).
@@ -240,7 +286,7 @@ export function renderMusic(options) {
     });
   }
 
-  const drums = bus(0.12);
+  const drums = bus('drums', 0.12);
   const kick = (t, g) => sweep(t, 160, 48, 0.12, g, 0.45, drums);
   const snare = (t, g) => {
     if (!inRange(t)) return;
@@ -250,16 +296,18 @@ export function renderMusic(options) {
   const hat = (t, g, open) => noiseHit(t, g, 'highpass', 7500, 0.5, open ? 0.2 : 0.05, drums);
 
   // Pads: one chord per bar, through one low-pass filter that opens towards the hit.
-  const pads = bus(0.5, 0.5);
-  const padFilter = ctx.createBiquadFilter();
-  padFilter.type = 'lowpass';
-  padFilter.Q.value = 0.6;
-  padFilter.connect(pads);
-  timeline(padFilter.frequency, 650)
-    .exp(calm ? 2400 : 3400, main - 0.05)
-    .set(calm ? 3200 : 5200, main)
-    .set(calm ? 3200 : 5200, end - 0.05)
-    .exp(1500, D);
+  const pads = bus('pads', 0.5, 0.5);
+  const padFilter = pads && ctx.createBiquadFilter();
+  if (padFilter) {
+    padFilter.type = 'lowpass';
+    padFilter.Q.value = 0.6;
+    padFilter.connect(pads);
+    timeline(padFilter.frequency, 650)
+      .exp(calm ? 2400 : 3400, main - 0.05)
+      .set(calm ? 3200 : 5200, main)
+      .set(calm ? 3200 : 5200, end - 0.05)
+      .exp(1500, D);
+  }
   for (let k = 0; T0 + k * bar < end; k++) {
     const bs = T0 + k * bar;
     if (bs + bar < 0) continue;
@@ -290,7 +338,7 @@ export function renderMusic(options) {
   }
 
   // Star plucks: a sparse intro and a walking outro over the end card.
-  const starBus = bus(0.8);
+  const starBus = bus('stars', 0.8);
   const introEnd = Math.min(main - 0.3, (Number.isFinite(o.build) ? o.build : main) + 1.2);
   for (let t = 0.4; t < introEnd;) {
     const note = stars[Math.floor(G() * stars.length)];
@@ -304,11 +352,13 @@ export function renderMusic(options) {
   }
 
   // Arpeggio from the build, through a filter that opens towards the hit.
-  const arpBus = bus(0.4);
-  const arpFilter = ctx.createBiquadFilter();
-  arpFilter.type = 'lowpass';
-  arpFilter.connect(arpBus);
-  timeline(arpFilter.frequency, 1100).exp(3800, main - 0.05).set(6500, main);
+  const arpBus = bus('arp', 0.4);
+  const arpFilter = arpBus && ctx.createBiquadFilter();
+  if (arpFilter) {
+    arpFilter.type = 'lowpass';
+    arpFilter.connect(arpBus);
+    timeline(arpFilter.frequency, 1100).exp(3800, main - 0.05).set(6500, main);
+  }
   const step = calm ? B / 2 : B / 4;
   const ORDER = [0, 1, 2, 1, 3, 2, 1, 2];
   const firstBar = T0 + Math.floor((build - T0) / bar) * bar;
@@ -347,7 +397,7 @@ export function renderMusic(options) {
   }
 
   // Bass on every beat after the hit, and one long final note.
-  const bassBus = bus(0);
+  const bassBus = bus('bass', 0);
   function bass(note, t, len, g) {
     if (!inRange(t)) return;
     later(t, t + len + 0.05, bassBus, (j) => {
@@ -374,7 +424,7 @@ export function renderMusic(options) {
   bass(tonic.root - 12, end, 3.5, 0.3);
 
   // Effects: a noise riser into the hit and impacts on the hits.
-  const fx = bus(0.4);
+  const fx = bus('fx', 0.4);
   if (main > 0 && main <= D) {
     const rl = Math.max(0.8, Math.min(3, main - build));
     const from = Math.max(0, main - rl);
@@ -405,10 +455,7 @@ export function renderMusic(options) {
   impact(end, 0.55);
 
   settle();
-  return render(o.allAtOnceForTest === true).then((buf) => {
-    normalise(buf, CEILING);
-    return buf;
-  });
+  return render(stage.whole === true);
 }
 
 // Scales every sample so that the largest absolute one is `peak`; silence stays silent.

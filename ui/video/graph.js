@@ -111,7 +111,7 @@ export function graph(ctx) {
     // Renders the settled graph, making each part in the pause before the step it starts in
     // (allAtOnceForTest: every part before the render starts, none taken out).
     render(allAtOnceForTest = false) {
-      if (allAtOnceForTest) {
+      if (allAtOnceForTest || !parts.length) {
         for (const p of parts) realise(p);
         return ctx.startRendering();
       }
