@@ -15,18 +15,20 @@ const browser = H.useBrowser();
 // The report of Debian's Chromium without a GPU: software H.264 and no AAC encoder.
 const LINUX_REPORT = { ok: true, video: { codec: 'avc1.64002A', hw: 'no-preference' }, audio: { codec: 'opus', mux: 'opus' } };
 
-// The muxer and the sound and encoder modules, published as TavrinAudio and TavrinEncode, and the
+// The muxer and the sound (with the bus feed) and encoder modules, published as TavrinAudio and
+// TavrinEncode, and the
 // drawing modules with the frame sources as TavrinVideo.
 const probePage = {
   type: 'text/html',
   body: `<!doctype html><script src="/vendor/mp4-muxer.js"></script><script type="module">
 import * as audio from '/video/audio.js';
+import * as feed from '/video/bus_feed.js';
 import * as encode from '/video/encode.js';
 import * as engine from '/video/engine.js';
 import * as frames from '/video/frame_pool.js';
 import * as spec from '/video/spec.js';
 import * as text from '/video/text.js';
-window.TavrinAudio = audio;
+window.TavrinAudio = { ...audio, ...feed };
 window.TavrinEncode = encode;
 window.TavrinVideo = { ...engine, ...spec, ...text, ...frames };
 </script>`,
@@ -197,6 +199,73 @@ test('music rendered bus by bus, each note made during the render, equals the wh
     assert.equal(r.length, r.other);
     assert.equal(r.first, -1, `${JSON.stringify(opts)}: first different sample at ${r.first}`);
   }
+});
+
+test('the bus feed: the mix hears every bus frame as rendered, tapped or copied when done; a stopped feed lets the mix end', async (t) => {
+  const { page } = await openProbe(t);
+  const r = await page.evaluate(async () => {
+    const SR = 48000;
+    const frames = 2 * TavrinAudio.BLOCK + 1234;
+    const sound = (k, length) => {
+      const b = new AudioBuffer({ numberOfChannels: 2, length, sampleRate: SR });
+      for (let c = 0; c < 2; c++) b.getChannelData(c).forEach((_, i, d) => { d[i] = Math.sin(k * i + c) / (1 + c); });
+      return b;
+    };
+    // A bus: a sound played into the tap. `plain` hides the script processor.
+    const bus = (feed, name, k, plain) => {
+      const ctx = new OfflineAudioContext(2, feed.tapFrames, SR);
+      if (plain) ctx.createScriptProcessor = undefined;
+      const src = new AudioBufferSourceNode(ctx, { buffer: sound(k, feed.tapFrames) });
+      src.start(0);
+      feed.tap(name, ctx, src);
+      return ctx.startRendering().then((out) => feed.done(name, out));
+    };
+    // The sum of some buffers played from the start.
+    const sum = (buffers, paced) => {
+      const ctx = new OfflineAudioContext(2, frames, SR);
+      for (const buffer of buffers) {
+        const src = new AudioBufferSourceNode(ctx, { buffer });
+        src.connect(ctx.destination);
+        src.start(0);
+      }
+      return (paced ? paced.pace(ctx) : Promise.resolve()).then(() => ctx.startRendering());
+    };
+    // The mix of a tapped bus and one copied when done equals the same sounds summed directly.
+    const feed = TavrinAudio.busFeed(['a', 'b'], frames, SR);
+    const buses = Promise.all([bus(feed, 'a', 0.01, false), bus(feed, 'b', 0.003, true)]);
+    const [out] = await Promise.all([sum([feed.buffer('a'), feed.buffer('b')], feed), buses]);
+    const want = await sum([sound(0.01, frames), sound(0.003, frames)]);
+    let wrong = -1;
+    for (let c = 0; c < 2 && wrong < 0; c++) {
+      const x = out.getChannelData(c);
+      const y = want.getChannelData(c);
+      for (let i = 0; i < frames; i++) {
+        if (!Object.is(x[i], y[i])) {
+          wrong = i;
+          break;
+        }
+      }
+    }
+    // A bus that never delivers: stop() lets the paced mix run to its end.
+    const stuck = TavrinAudio.busFeed(['a'], frames, SR);
+    const ended = sum([stuck.buffer('a')], stuck).then((b) => b.length);
+    stuck.stop();
+    // A tapped bus whose render ended short is an error.
+    const short = TavrinAudio.busFeed(['a'], frames, SR);
+    const ctx = new OfflineAudioContext(2, TavrinAudio.BLOCK, SR);
+    const src = ctx.createBufferSource();
+    short.tap('a', ctx, src);
+    let error = '';
+    try {
+      short.done('a', await ctx.startRendering());
+    } catch (e) {
+      error = e.message;
+    }
+    return { wrong, frames, ended: await ended, error };
+  });
+  assert.equal(r.wrong, -1, 'first wrong mixed frame');
+  assert.equal(r.ended, r.frames);
+  assert.match(r.error, new RegExp(`^the a render delivered \\d+ of ${r.frames} frames$`));
 });
 
 test('a soundtrack shorter than the video ends early, a longer one is cut, a mono one fills both channels', async (t) => {

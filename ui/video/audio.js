@@ -3,6 +3,7 @@
 // each bus on a thread of its own and each note made just before it sounds (graph.js);
 // mix lays the voice clips over it, ducking the music under every line; master brings the result
 // to a steady loudness (mastering.js).
+import { busFeed } from './bus_feed.js';
 import { graph } from './graph.js';
 import { CEILING, SR, master } from './mastering.js';
 import { mulberry32 } from './random.js';
@@ -92,33 +93,46 @@ function noise(ctx) {
 
 // ---- music ----
 
-// The buses of a piece, in the order they join the mix.
+// The buses of a piece, in the order they join the mix, and with the reverb's return, what the
+// last context plays.
 const BUSES = ['drums', 'pads', 'stars', 'arp', 'bass', 'fx'];
+const FED = BUSES.concat(['verb']);
 
-// Each bus is rendered in a context of its own (the browser gives each one a thread), then a
-// last context sums them into the reverb, the fade and the compressor. The samples are those of
-// the whole graph in one context: a bus sounds the same alone, a buffer played from its start
-// copies it sample for sample, and the sums keep their order (graph.js).
+// Each bus is rendered in a context of its own (the browser gives each one a thread); beside them
+// one context sums their sends into the reverb, and a last one sums the buses and the reverb's
+// return through the fade and the compressor, each as its inputs come (bus_feed.js). The samples
+// are those of the whole graph in one context: a part of the graph sounds the same alone, its
+// buffer played from the start copies it sample for sample, and the sums keep their order
+// (graph.js).
 export function renderMusic(options) {
   const o = options || {};
-  const whole = o.allAtOnceForTest === true;
-  const stages = whole
-    ? compose(o, { whole })
-    : Promise.all(BUSES.map((name) => compose(o, { only: name }))).then((rendered) => {
-      const buses = new Map(BUSES.map((name, i) => [name, rendered[i]]));
-      return compose(o, { buses });
-    });
+  const stages = o.allAtOnceForTest === true ? compose(o, { whole: true }) : busByBus(o);
   return stages.then((buf) => {
     normalise(buf, CEILING);
     return buf;
   });
 }
 
+function busByBus(o) {
+  const feed = busFeed(FED, frameCount(o), SR);
+  const tapped = BUSES.map((name) => compose(o, { only: name, feed }).then((buf) => feed.done(name, buf)));
+  tapped.push(compose(o, { part: 'verb', feed }).then((buf) => feed.done('verb', buf)));
+  const mixed = compose(o, { part: 'out', feed });
+  return Promise.all(tapped).then(() => mixed, (e) => {
+    feed.stop();
+    throw e;
+  });
+}
+
+const duration = (o) => (Number(o.duration) > 0 ? Number(o.duration) : 10);
+const frameCount = (o) => Math.ceil(duration(o) * SR);
+
 // Builds and renders one context of the piece. `stage`: {whole: true} the whole graph, every note
-// made before the render starts; {only: name} one bus alone, to the destination; {buses} the mix,
-// each bus played from its rendered buffer (a Map by name).
+// made before the render starts; {only: name, feed} one bus alone, tapped into the feed;
+// {part: 'verb', feed} the reverb of the buses' sends, tapped into the feed as 'verb';
+// {part: 'out', feed} the buses and the reverb's return through the fade and the compressor.
 function compose(o, stage) {
-  const D = Number(o.duration) > 0 ? Number(o.duration) : 10;
+  const D = duration(o);
   const G = mulberry32((Math.imul(Number(o.seed) | 0 || 1, 31) + 7) | 0);
   let p = o.prog || PROGS[Math.floor(G() * PROGS.length)];
   if (Array.isArray(p)) p = { chords: p, bpm: 96 };
@@ -137,24 +151,38 @@ function compose(o, stage) {
   const steps = tonic.minor ? [0, 3, 5, 7, 10] : [0, 2, 4, 7, 9];
   const stars = steps.map((s) => tonic.root + 24 + s).concat(steps.map((s) => tonic.root + 36 + s));
 
-  const ctx = new globalThis.OfflineAudioContext(2, Math.ceil(D * SR), SR);
+  const tapped = stage.only || stage.part === 'verb';
+  const ctx = tapped
+    ? new globalThis.OfflineAudioContext(stage.feed.tapChannels, stage.feed.tapFrames, SR)
+    : new globalThis.OfflineAudioContext(2, frameCount(o), SR);
   const { join, later: laterIn, settle, render } = graph(ctx);
   const noiseBuf = noise(ctx);
-  const mixing = !stage.only;
+  // What this context makes: 'whole', 'bus' (stage.only), 'verb' (the reverb and its return) or
+  // 'out' (the fade, the output gain and the compressor).
+  const part = stage.whole ? 'whole' : stage.only ? 'bus' : stage.part;
+  // The buses, and in 'out' the reverb's return, come from the feed.
+  const fed = part === 'verb' || part === 'out';
+  const played = (name) => {
+    const src = ctx.createBufferSource();
+    src.buffer = stage.feed.buffer(name);
+    src.start(0);
+    return src;
+  };
   // A part feeding a bus not made here is left out.
   const later = (t, end, to, build) => to && laterIn(t, end, to, build);
 
   // Output chain: fade, output gain, compressor; a shared reverb returns into the output gain.
   let fade = null;
+  let out = null;
   let verb = null;
-  if (mixing) {
+  if (part === 'whole' || part === 'out') {
     const comp = ctx.createDynamicsCompressor();
     comp.threshold.value = -16;
     comp.ratio.value = 3;
     comp.attack.value = 0.01;
     comp.release.value = 0.2;
     comp.connect(ctx.destination);
-    const out = ctx.createGain();
+    out = ctx.createGain();
     out.gain.value = 0.8;
     out.connect(comp);
     fade = ctx.createGain();
@@ -163,38 +191,42 @@ function compose(o, stage) {
     fade.gain.setValueAtTime(1, Math.max(0.3, D - 1.6));
     fade.gain.linearRampToValueAtTime(0, D);
     join(fade, out);
+  }
+  if (part === 'whole' || part === 'verb') {
     verb = ctx.createConvolver();
     verb.buffer = impulse(ctx, 2.8, 5);
     const verbReturn = ctx.createGain();
     verbReturn.gain.value = 0.32;
-    join(verb.connect(verbReturn), out);
+    verb.connect(verbReturn);
+    if (out) join(verbReturn, out);
+    else stage.feed.tap('verb', ctx, verbReturn);
   }
+  if (part === 'out') join(played('verb'), out);
 
   // A bus's level and reverb send. Returns the node its notes feed, or null when they are not made
-  // in this context: the mix plays the bus's rendered buffer in its place.
+  // in this context: a fed context plays the bus's rendered buffer in its place.
   function bus(name, send, level = 1) {
     if (!BUSES.includes(name)) throw new Error('no bus ' + name + ' in BUSES');
-    if (stage.only && stage.only !== name) return null;
+    if (part === 'bus' && stage.only !== name) return null;
+    if (part === 'verb' && !(send > 0)) return null;
     let g;
-    if (stage.buses) {
-      g = ctx.createBufferSource();
-      g.buffer = stage.buses.get(name);
-      g.start(0);
+    if (fed) {
+      g = played(name);
     } else {
       g = ctx.createGain();
       g.gain.value = level;
     }
-    if (!mixing) {
-      join(g, ctx.destination);
+    if (part === 'bus') {
+      stage.feed.tap(name, ctx, g);
       return g;
     }
-    join(g, fade);
-    if (send > 0) {
+    if (fade) join(g, fade);
+    if (verb && send > 0) {
       const s = ctx.createGain();
       s.gain.value = send;
       join(g.connect(s), verb);
     }
-    return stage.buses ? null : g;
+    return fed ? null : g;
   }
 
   // Automation with times kept in order (a ramp must end after the event before it).
@@ -455,6 +487,7 @@ function compose(o, stage) {
   impact(end, 0.55);
 
   settle();
+  if (fed) return stage.feed.pace(ctx, part === 'verb' ? BUSES : FED).then(() => render());
   return render(stage.whole === true);
 }
 
