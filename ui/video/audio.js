@@ -151,17 +151,17 @@ function compose(o, stage) {
   const steps = tonic.minor ? [0, 3, 5, 7, 10] : [0, 2, 4, 7, 9];
   const stars = steps.map((s) => tonic.root + 24 + s).concat(steps.map((s) => tonic.root + 36 + s));
 
-  const tapped = stage.only || stage.part === 'verb';
+  // What this context makes: 'whole', 'bus' (stage.only), 'verb' (the reverb and its return) or
+  // 'out' (the fade, the output gain and the compressor).
+  const part = stage.whole ? 'whole' : stage.only ? 'bus' : stage.part;
+  // 'bus' and 'verb' tap their output into the feed; 'verb' and 'out' play the feed's lanes.
+  const tapped = part === 'bus' || part === 'verb';
+  const fed = part === 'verb' || part === 'out';
   const ctx = tapped
     ? new globalThis.OfflineAudioContext(stage.feed.tapChannels, stage.feed.tapFrames, SR)
     : new globalThis.OfflineAudioContext(2, frameCount(o), SR);
   const { join, later: laterIn, settle, render } = graph(ctx);
   const noiseBuf = noise(ctx);
-  // What this context makes: 'whole', 'bus' (stage.only), 'verb' (the reverb and its return) or
-  // 'out' (the fade, the output gain and the compressor).
-  const part = stage.whole ? 'whole' : stage.only ? 'bus' : stage.part;
-  // The buses, and in 'out' the reverb's return, come from the feed.
-  const fed = part === 'verb' || part === 'out';
   const played = (name) => {
     const src = ctx.createBufferSource();
     src.buffer = stage.feed.buffer(name);

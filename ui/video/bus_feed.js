@@ -21,6 +21,11 @@ export function busFeed(names, frames, rate) {
   let waiting = [];
   let stopped = false;
 
+  const lane = (name) => {
+    const l = lanes.get(name);
+    if (!l) throw new Error('no lane ' + name + ' in the feed');
+    return l;
+  };
   const ready = (names) => Math.min(...names.map((name) => lane(name).ready));
   const wake = () => {
     waiting = waiting.filter((w) => !w());
@@ -35,11 +40,6 @@ export function busFeed(names, frames, rate) {
     };
     if (!w()) waiting.push(w);
   });
-  const lane = (name) => {
-    const l = lanes.get(name);
-    if (!l) throw new Error('no lane ' + name + ' in the feed');
-    return l;
-  };
 
   return {
     // The frames a tapped render must last: one block past the last whole block it delivers.
