@@ -18,7 +18,9 @@ import {
 import {
   closeStudio, renderStudio, showPostedFile, showProjects, toggleProjects,
 } from './studio.js';
-import { closeMissions, refreshStrip, renderMissions, showMissions } from './missions.js';
+import {
+  closeMissions, readInbox, refreshStrip, renderMissions, showMissions, takeApprovals,
+} from './missions.js';
 import { renderVideos, showVideos } from './videos.js';
 import { renderThread } from './chat/thread.js';
 import { send } from './chat/turn.js';
@@ -98,6 +100,8 @@ function connectEvents() {
     }
     onEvent(ev);
   };
+  // Each (re)connection reads the approvals inbox: requests made while no stream was open.
+  events.onopen = readInbox;
 }
 
 const redrawVoice = debounce(() => {
@@ -139,8 +143,7 @@ export function onEvent(ev) {
       renderChatList();
       break;
     case 'approvals':
-      S.approvals = data || [];
-      updateBadge();
+      takeApprovals(data, true);
       if (ST.mode === 'missions') renderMissions();
       break;
     case 'mission':
@@ -410,11 +413,29 @@ function renderChatList() {
     chunk.appendChild(item);
   }
   close();
-  nav.replaceChildren(frag);
+  keepChatFocus(nav, () => nav.replaceChildren(frag));
   if (!nav.dataset.wired) {
     nav.dataset.wired = '1';
     nav.addEventListener('click', onChatListClick);
   }
+}
+
+// Runs `redraw` of the chat list; a focused entry's button keeps the focus when its chat is
+// still listed, else the same button of the entry now in its place.
+function keepChatFocus(nav, redraw) {
+  const at = document.activeElement;
+  const item = at && nav.contains(at) ? at.closest('.chat-item') : null;
+  if (!item) {
+    redraw();
+    return;
+  }
+  const del = at.classList.contains('chat-del');
+  const index = [...nav.querySelectorAll('.chat-item')].indexOf(item);
+  redraw();
+  const items = nav.querySelectorAll('.chat-item');
+  const same = [...items].find((i) => i.dataset.id === item.dataset.id);
+  const target = same || items[Math.min(index, items.length - 1)];
+  if (target) (del ? target.lastChild : target.firstChild).focus({ preventScroll: true });
 }
 
 function onChatListClick(e) {

@@ -2,8 +2,8 @@
 // draw from GET /api/missions. Goals, titles, log lines, previews and notes go in as text; task
 // results only through md.
 import {
-  $, api, focusInPanel, h, late, md, narrow, openPanel, panelFocusBack, panelLabel, S, screen, ST,
-  toast, updateBadge,
+  $, api, focusInPanel, h, keepFocus, late, md, narrow, openPanel, panelFocusBack, panelLabel, S,
+  say, screen, ST, toast, updateBadge,
 } from './shell.js';
 import { openStudio } from './studio.js';
 
@@ -14,6 +14,7 @@ const MS = {
   logOpen: false,
   entriesOpen: false,
   draft: { goal: '', autopilot: true, pace: 'steady' },
+  decided: new Set(),  // requests decided here whose end the inbox has not reported yet
 };
 
 const TASK_COLUMNS = [
@@ -84,40 +85,93 @@ export async function renderMissions() {
   if (!data) {
     content = h('div', { class: 'mp-fail' },
       h('p', null, "Couldn't show Missions: " + failure),
-      h('button', { type: 'button', class: 'btn', onclick: () => renderMissions() }, 'Try again'));
+      h('button', { type: 'button', class: 'btn', 'data-focus': 'retry', onclick: () => renderMissions() }, 'Try again'));
   } else {
-    S.approvals = data.approvals || [];
-    updateBadge();
+    takeApprovals(data.approvals);
     const missions = data.missions || [];
     const chosen = MS.chosen && missions.find((m) => m.id === MS.chosen);
     if (!chosen) MS.chosen = '';
     content = [approvalsBox(), chosen ? missionView(chosen) : overview(data, missions)];
   }
-  // A redraw while the owner types a goal keeps the caret where it was.
-  const typing = document.activeElement && document.activeElement.classList.contains('mp-goal') ? document.activeElement : null;
+  // Each redraw keeps the keyboard's place: the focused control by its key, else the panel.
   const next = h('div', { class: 'mp-body' }, content);
-  panel.replaceChildren(
+  keepFocus(panel, () => panel.replaceChildren(
     h('div', { class: 'mp-head' },
       h('h2', null, 'Missions'),
-      h('button', { type: 'button', class: 'mp-close', 'aria-label': 'Close', onclick: closeMissions }, '✕')),
-    next);
+      h('button', { type: 'button', class: 'mp-close', 'aria-label': 'Close', 'data-focus': 'close', onclick: closeMissions }, '✕')),
+    next), panel);
   next.scrollTop = scroll;
-  const goal = typing && $('.mp-goal', next);
-  if (goal) {
-    goal.focus();
-    goal.setSelectionRange(typing.selectionStart, typing.selectionEnd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The approvals inbox: the badge on the Missions buttons, the box in the panel, and a polite word
+// to a screen reader for each new request of a mission or the phone (a chat's own request has
+// its card in the chat).
+
+// Requests already told of, by key.
+let announced = new Set();
+// Counts the inbox lists taken from events: a read that one overtook is dropped.
+let inboxEvents = 0;
+
+function approvalKey(a) {
+  return (a.turn_id || '') + '/' + (a.call_id || '');
+}
+
+// Takes the inbox's list (from the "approvals" event or a read): the badge, and news of requests
+// this page has not told of yet.
+export function takeApprovals(list, fromEvent) {
+  if (fromEvent) inboxEvents++;
+  S.approvals = Array.isArray(list) ? list : [];
+  updateBadge();
+  const keys = new Set(S.approvals.map(approvalKey));
+  const news = [];
+  for (const a of S.approvals) {
+    if (announced.has(approvalKey(a))) continue;
+    if (a.source === 'mission') news.push('A mission needs your OK: ' + (a.title || ''));
+    else if (a.source === 'phone') news.push('A phone chat needs your OK: ' + (a.title || ''));
   }
+  announced = keys;
+  for (const k of MS.decided) if (!keys.has(k)) MS.decided.delete(k);
+  if (news.length) say(news.join('. '));
+}
+
+// Reads the inbox once (when the event stream connects): requests made before this page was
+// open, or while its stream was down, show at once and not only when Missions is opened.
+export async function readInbox() {
+  const seen = inboxEvents;
+  let data;
+  try {
+    data = await api('/api/missions');
+  } catch (e) {
+    // The next "approvals" event brings the list.
+    return;
+  }
+  if (seen === inboxEvents) takeApprovals(data.approvals);
 }
 
 // The calls waiting for the owner's decision, from every chat, mission and phone conversation.
 function approvalsBox() {
-  const list = S.approvals || [];
+  // A request decided here leaves the box at once; the inbox drops it when its turn has the
+  // decision.
+  const list = (S.approvals || []).filter((a) => !MS.decided.has(approvalKey(a)));
   if (!list.length) return null;
-  const decide = async (a, decision) => {
+  const decide = async (a, decision, e) => {
+    const key = approvalKey(a);
+    if (MS.decided.has(key)) return;
+    MS.decided.add(key);
+    // The keyboard goes on to the next request, else to the panel.
+    const card = e.currentTarget.closest('.mp-approval');
+    const hadFocus = card.contains(document.activeElement);
+    let next = card.nextElementSibling || card.previousElementSibling;
+    if (next && !next.classList.contains('mp-approval')) next = null;
+    card.remove();
+    if (hadFocus) (next ? $('[data-focus^="approve:"]', next) : $('#studio')).focus({ preventScroll: true });
     try {
-      await api('/api/approvals/' + encodeURIComponent(a.call_id), { body: { Decision: decision } });
-    } catch (e) {
-      toast(e.message);
+      const res = await api('/api/approvals/' + encodeURIComponent(a.call_id), { body: { Decision: decision } });
+      if (!res || !res.ok) MS.decided.delete(key);
+    } catch (err) {
+      MS.decided.delete(key);
+      toast(err.message);
     }
     renderMissions();
   };
@@ -126,23 +180,24 @@ function approvalsBox() {
     list.map((a) => {
       const preview = String(a.preview || '');
       const pre = PRE_TOOLS.has(a.tool) || /^\s*[[{]/.test(preview);
+      const key = approvalKey(a);
       return h('div', { class: 'mp-approval' },
         h('strong', null, a.title || ''),
         pre ? h('pre', { class: 'mp-preview' }, preview) : h('p', { class: 'mp-preview-text' }, preview),
         h('div', { class: 'mp-buttons' },
-          h('button', { type: 'button', class: 'btn primary', onclick: () => decide(a, 'once') }, 'Approve'),
-          h('button', { type: 'button', class: 'btn danger', onclick: () => decide(a, 'deny') }, 'Deny')));
+          h('button', { type: 'button', class: 'btn primary', 'data-focus': 'approve:' + key, onclick: (e) => decide(a, 'once', e) }, 'Approve'),
+          h('button', { type: 'button', class: 'btn danger', 'data-focus': 'deny:' + key, onclick: (e) => decide(a, 'deny', e) }, 'Deny')));
     }));
 }
 
 function overview(data, missions) {
   const d = MS.draft;
-  const goal = h('textarea', { rows: '3', class: 'mp-goal', placeholder: 'e.g. Start a T-shirt business for Roblox fans and grow it',
+  const goal = h('textarea', { rows: '3', class: 'mp-goal', 'data-focus': 'goal', placeholder: 'e.g. Start a T-shirt business for Roblox fans and grow it',
     'aria-label': 'Goal', oninput: (e) => (d.goal = e.target.value) });
   goal.value = d.goal;
-  const auto = h('input', { type: 'checkbox', onchange: (e) => (d.autopilot = e.target.checked) });
+  const auto = h('input', { type: 'checkbox', 'data-focus': 'autopilot', onchange: (e) => (d.autopilot = e.target.checked) });
   auto.checked = d.autopilot;
-  const pace = h('select', { class: 'mp-pace', 'aria-label': 'Pace', onchange: (e) => (d.pace = e.target.value) },
+  const pace = h('select', { class: 'mp-pace', 'aria-label': 'Pace', 'data-focus': 'pace', onchange: (e) => (d.pace = e.target.value) },
     h('option', { value: 'steady' }, 'Steady (PC stays usable)'),
     h('option', { value: 'nonstop' }, 'Nonstop (max speed)'),
     h('option', { value: 'gentle' }, 'Gentle (background)'));
@@ -169,12 +224,12 @@ function overview(data, missions) {
       goal,
       h('label', { class: 'mp-check' }, auto, h('span', null, 'Zivudirad — keep working 24/7: when a cycle finishes, plan the next one')),
       h('div', { class: 'mp-row' }, pace,
-        h('button', { type: 'button', class: 'btn primary', onclick: start }, 'Start mission'))),
+        h('button', { type: 'button', class: 'btn primary', 'data-focus': 'start', onclick: start }, 'Start mission'))),
     ledgerCard(data),
     h('div', { class: 'mp-list' }, missions.map((m) => {
       const tasks = m.tasks || [];
       const done = tasks.filter((t) => t.status === 'done').length;
-      return h('button', { type: 'button', class: 'mp-item', onclick: () => openPanel(() => showMissions(m.id)) },
+      return h('button', { type: 'button', class: 'mp-item', 'data-focus': 'mission:' + m.id, onclick: () => openPanel(() => showMissions(m.id)) },
         h('span', { class: 'mp-icon', 'aria-hidden': 'true' }, m.autopilot ? '∞' : '🎯'),
         h('span', { class: 'mp-item-text' },
           h('strong', null, m.goal || ''),
@@ -207,10 +262,10 @@ function ledgerCard(data) {
       return h('div', { class: 'mp-entry' },
         h('span', { class: 'mp-amount ' + ((Number(e.amount) || 0) >= 0 ? 'in' : 'out') }, amount),
         h('span', { class: 'mp-entry-note' }, h('bdi', null, label), ' · ' + new Date((e.time || 0) * 1000).toLocaleDateString()),
-        h('button', { type: 'button', class: 'mp-x', title: "Remove — this didn't really happen", 'aria-label': 'Remove entry', onclick: remove }, '✕'));
+        h('button', { type: 'button', class: 'mp-x', title: "Remove — this didn't really happen", 'aria-label': 'Remove entry', 'data-focus': 'entry:' + e.id, onclick: remove }, '✕'));
     });
     list = h('details', { class: 'mp-entries', open: MS.entriesOpen, ontoggle: (e) => (MS.entriesOpen = e.target.open) },
-      h('summary', null, 'Entries (' + entries.length + ')'), rows);
+      h('summary', { 'data-focus': 'entries' }, 'Entries (' + entries.length + ')'), rows);
   }
   return h('section', { class: 'mp-card mp-ledger' }, h('div', { class: 'mp-money' }, data.money || ''), list);
 }
@@ -226,18 +281,19 @@ function missionView(m) {
     renderMissions();
   };
   const active = m.status === 'running' || m.status === 'planning';
+  // Pause and Resume share a key: the one replaces the other in the same place.
   const buttons = [
     active
-      ? h('button', { type: 'button', class: 'btn', onclick: () => act({ action: 'pause' }) }, 'Pause')
+      ? h('button', { type: 'button', class: 'btn', 'data-focus': 'run', onclick: () => act({ action: 'pause' }) }, 'Pause')
       : m.status === 'done' && !m.autopilot
         ? null
-        : h('button', { type: 'button', class: 'btn primary', onclick: () => act({ action: 'resume' }) }, 'Resume'),
-    h('button', { type: 'button', class: 'btn', onclick: () => act({ action: '', autopilot: !m.autopilot }) },
+        : h('button', { type: 'button', class: 'btn primary', 'data-focus': 'run', onclick: () => act({ action: 'resume' }) }, 'Resume'),
+    h('button', { type: 'button', class: 'btn', 'data-focus': 'auto-toggle', onclick: () => act({ action: '', autopilot: !m.autopilot }) },
       m.autopilot ? 'Zivudirad off' : 'Zivudirad on'),
-    h('button', { type: 'button', class: 'btn', onclick: () => act({ action: 'replan' }) }, 'Re-plan'),
-    h('button', { type: 'button', class: 'btn', onclick: () => openPanel(() => openStudio(m.name, 'code', 'NOTEBOOK.md')) }, 'Notebook & files'),
-    h('button', { type: 'button', class: 'btn', onclick: () => act({ action: 'stop' }) }, 'Stop'),
-    h('button', { type: 'button', class: 'btn danger', onclick: () => {
+    h('button', { type: 'button', class: 'btn', 'data-focus': 'replan', onclick: () => act({ action: 'replan' }) }, 'Re-plan'),
+    h('button', { type: 'button', class: 'btn', 'data-focus': 'notebook', onclick: () => openPanel(() => openStudio(m.name, 'code', 'NOTEBOOK.md')) }, 'Notebook & files'),
+    h('button', { type: 'button', class: 'btn', 'data-focus': 'stop', onclick: () => act({ action: 'stop' }) }, 'Stop'),
+    h('button', { type: 'button', class: 'btn danger', 'data-focus': 'delete', onclick: () => {
       if (!confirm('Delete this mission? (its project files stay)')) return;
       act({ action: 'delete' }, () => (MS.chosen = ''));
     } }, 'Delete'),
@@ -257,7 +313,7 @@ function missionView(m) {
   });
   const log = (m.log || []).slice(-60).reverse();
   return [
-    h('button', { type: 'button', class: 'btn link mp-back', onclick: () => openPanel(() => showMissions('')) }, '‹ All missions'),
+    h('button', { type: 'button', class: 'btn link mp-back', 'data-focus': 'back', onclick: () => openPanel(() => showMissions('')) }, '‹ All missions'),
     h('h3', { class: 'mp-goal-head' }, m.goal || ''),
     h('div', { class: 'mp-facts' },
       h('span', { class: 'mp-chip status-' + m.status }, m.status || ''),
@@ -268,7 +324,7 @@ function missionView(m) {
     h('div', { class: 'mp-buttons' }, buttons),
     columns,
     h('details', { class: 'mp-log', open: MS.logOpen, ontoggle: (e) => (MS.logOpen = e.target.open) },
-      h('summary', null, 'Activity log'),
+      h('summary', { 'data-focus': 'log' }, 'Activity log'),
       log.map((l) => h('div', { class: 'mp-log-line' }, new Date((l.time || 0) * 1000).toLocaleString() + '  ' + (l.text || '')))),
   ];
 }
@@ -283,7 +339,7 @@ function taskRow(t) {
     body.append(
       t.instructions ? h('p', { class: 'mp-instr' }, t.instructions) : '',
       t.result ? h('div', { class: 'mp-result md', html: md(t.result) }) : '',
-      t.chat_id ? h('button', { type: 'button', class: 'btn small', onclick: () => {
+      t.chat_id ? h('button', { type: 'button', class: 'btn small', 'data-focus': 'work:' + key, onclick: () => {
         if (narrow()) closeMissions();
         late.openChat(t.chat_id);
       } }, 'Open work chat') : '');
@@ -298,7 +354,7 @@ function taskRow(t) {
       MS.openTasks.delete(key);
     }
   } },
-    h('summary', null,
+    h('summary', { 'data-focus': 'task:' + key },
       h('span', { class: 'mp-sign', title: agent }, AGENT_SIGNS[agent] || '•'),
       h('span', { class: 'mp-task-title' }, t.title || ''),
       h('small', null, agent + ' · c' + (t.cycle || 0))),
@@ -355,9 +411,10 @@ async function drawStrip() {
     parts.push('paused — tap Resume to keep building');
   } else {
     const now = Math.floor(Date.now() / 1000);
-    // Repeated failures put the next try off (the back-off); a move waiting for the owner's OK
-    // with nothing else running holds the mission.
-    const backoff = !doing && (m.fails || 0) > 3 && (m.next_at || 0) > now;
+    // A failure puts the next try off (two minutes after a failed plan, longer once failures
+    // repeat: the back-off); a move waiting for the owner's OK with nothing else running holds
+    // the mission.
+    const backoff = !doing && (m.fails || 0) > 0 && (m.next_at || 0) > now;
     let text = '';
     if (doing) {
       parts.push(h('bdi', null, doing.title || ''));
@@ -387,15 +444,14 @@ async function drawStrip() {
   if (!stripBusy) link.textContent = paused ? 'Resume' : 'Pause';
 }
 
+// The strip is a group of its own two buttons, Pause and View; a click anywhere else on it opens
+// the panel too, for the pointer.
 function buildStrip(el) {
-  el.setAttribute('role', 'button');
-  el.setAttribute('tabindex', '0');
+  el.setAttribute('role', 'group');
+  el.setAttribute('aria-label', 'Zivudirad');
   el.setAttribute('title', 'Open Zivudirad');
   const open = () => openPanel(() => showMissions(el.dataset.id || ''));
   el.addEventListener('click', open);
-  el.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && e.target === el) open();
-  });
   const link = h('button', { type: 'button', class: 'strip-link' }, 'Pause');
   link.addEventListener('click', async (e) => {
     e.stopPropagation();
@@ -423,5 +479,5 @@ function buildStrip(el) {
     h('span', { class: 'strip-text' }),
     h('small', { class: 'strip-meta' }),
     link,
-    h('span', { class: 'strip-view' }, 'View ›'));
+    h('button', { type: 'button', class: 'strip-view', title: 'Open Zivudirad' }, 'View', h('span', { 'aria-hidden': 'true' }, ' ›')));
 }

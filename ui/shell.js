@@ -482,21 +482,50 @@ export function settingsOpen() {
   return !!$('#settings');
 }
 
-// The Missions buttons carry the number of pending approvals.
+// The Missions buttons carry the number of pending approvals; a screen reader hears it in words
+// ("Missions, 1 waiting for your OK").
 export function updateBadge() {
   const n = (S.approvals || []).length;
   document.querySelectorAll('.missions-btn').forEach((b) => {
     let badge = $('.badge', b);
+    let words = $('.badge-words', b);
     if (!n) {
       if (badge) badge.remove();
+      if (words) words.remove();
       return;
     }
     if (!badge) {
-      badge = h('span', { class: 'badge' });
-      b.appendChild(badge);
+      badge = h('span', { class: 'badge', 'aria-hidden': 'true' });
+      words = h('span', { class: 'sr-only badge-words' });
+      b.append(badge, words);
     }
     badge.textContent = String(n);
+    words.textContent = ', ' + n + ' waiting for your OK';
   });
+}
+
+// Runs `redraw`, which replaces controls inside `el`. The control that had the focus there gets
+// it back when the redraw puts one with the same `data-focus` key back (a text field with its
+// caret); else `fallback` (an element, or null for none) takes it, so a redraw never drops the
+// keyboard's place to the page body.
+export function keepFocus(el, redraw, fallback) {
+  const at = document.activeElement;
+  const had = !!at && at !== document.body && el.contains(at);
+  const key = had ? at.dataset.focus || '' : '';
+  const caret = had && typeof at.selectionStart === 'number' ? [at.selectionStart, at.selectionEnd] : null;
+  redraw();
+  if (!had || at.isConnected) return;
+  const same = key ? el.querySelector('[data-focus="' + CSS.escape(key) + '"]') : null;
+  const target = same && same.getClientRects().length ? same : fallback;
+  if (!target || !target.isConnected) return;
+  target.focus({ preventScroll: true });
+  if (target === same && caret) {
+    try {
+      same.setSelectionRange(caret[0], caret[1]);
+    } catch (e) {
+      // Not a text field.
+    }
+  }
 }
 
 export function applyTheme() {

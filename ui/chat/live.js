@@ -68,23 +68,30 @@ export function paint(live) {
       live.thought.textEl.scrollTop = live.thought.textEl.scrollHeight;
     }
     if (live.content) {
-      if (!live.mdEl) {
-        live.mdEl = h('div', { class: 'md' });
-        live.body.insertBefore(live.mdEl, live.thought ? live.thought.nextSibling : live.body.firstChild.nextSibling);
-      }
-      live.mdEl.innerHTML = md(live.content);
+      drawContent(live);
       live.mdEl.classList.add('caret');
     }
     toBottom();
   });
 }
 
+// The answer's text drawn from `content`, its element made on first use.
+function drawContent(live) {
+  if (!live.mdEl) {
+    live.mdEl = h('div', { class: 'md' });
+    live.body.insertBefore(live.mdEl, live.thought ? live.thought.nextSibling : live.body.firstChild.nextSibling);
+  }
+  live.mdEl.innerHTML = md(live.content);
+}
+
+// Ends the live message. An answer that came whole before its first frame was painted is drawn
+// here: the cancelled frame would have been its only draw.
 export function finishLive(live) {
   if (live.frame) {
     cancelAnimationFrame(live.frame);
     live.frame = 0;
   }
-  if (live.content && live.mdEl) live.mdEl.innerHTML = md(live.content);
+  if (live.content) drawContent(live);
   if (live.mdEl) live.mdEl.classList.remove('caret');
   setOrb(live, 'calm');
   live.label.remove();

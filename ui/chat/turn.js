@@ -129,7 +129,7 @@ function finishTurn() {
   for (const live of C.lives.values()) {
     finishLive(live);
     Voice.feed(live, true);
-    if (live.content && live.mdEl) answer = live.mdEl.textContent;
+    if (live.content) answer = live.mdEl.textContent;
   }
   if (!S.detached && answer.trim()) say('Tavrin answered: ' + firstSentence(answer));
   C.lives.clear();

@@ -329,3 +329,56 @@ test('an answer and an approval request are announced, and a decision gives the 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
   await page.waitForFunction(() => document.querySelector('#say-polite').textContent === 'Tavrin answered: Done.');
 });
+
+test('axe finds nothing serious with a running mission\'s strip and a waiting request on screen, in both themes', async (t) => {
+  // The model answers nothing: the mission's plan fails while its move waits for the owner.
+  const fake = await H.startFakeEngine({ replies: [] });
+  t.after(() => fake.stop());
+  const chat = { title: 'Shop chat', updated: now(), messages: [{ id: 'u1', role: 'user', content: 'start', time: now() }] };
+  const home = H.makeHome({ setup_done: true, think_mode: 'fast', internet_tools: true }, [chat]);
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  H.plantWaitingMission(home, { chat: chat.id });
+  const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url } });
+  t.after(() => server.stop());
+  await H.waitForInbox(server.url, 1);
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  t.after(async () => {
+    await page.close();
+    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+  });
+  await page.goto(server.url);
+  await H.waitForScreen(page);
+  const found = [];
+
+  await page.click('#chatlist .chat-title');
+  await page.waitForSelector('#strip:not([hidden]) .strip-view');
+  await page.waitForSelector('.missions-btn .badge');
+  // A group holding its two buttons, not a button holding one.
+  assert.equal(await page.getAttribute('#strip', 'role'), 'group');
+  assert.equal(await page.locator('#strip [role="button"], #strip[tabindex]').count(), 0);
+  assert.deepEqual(await page.locator('#strip').getByRole('button').allTextContents(), ['Pause', 'View ›']);
+  assert.equal(await page.locator('#strip').getByRole('button', { name: 'View', exact: true }).count(), 1);
+  found.push(...(await audit(page, 'strip')));
+
+  await page.click('.top-btn.missions-btn');
+  await page.waitForSelector('.mp-approval');
+  found.push(...(await audit(page, 'strip-inbox')));
+  await page.keyboard.press('Escape');
+  await page.focus('#strip .strip-view');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.mp-goal-head');
+  await page.waitForSelector('.mp-approval');
+  found.push(...(await audit(page, 'strip-mission-inbox')));
+  await page.keyboard.press('Escape');
+
+  await page.setViewportSize({ width: 400, height: 800 });
+  found.push(...(await audit(page, 'narrow-strip')));
+  await page.click('.top-btn.missions-btn');
+  await page.waitForSelector('.mp-approval');
+  found.push(...(await audit(page, 'narrow-inbox')));
+  await page.setViewportSize({ width: 1280, height: 800 });
+
+  assert.deepEqual(found, []);
+});

@@ -178,6 +178,24 @@ test('a discarded draft leaves the thread, and a notice the answer went past lea
     ['Reply hit the context limit. Start a new chat or raise the context size in Settings.']);
 });
 
+test('an answer whose whole stream arrives at once is drawn and said', async (t) => {
+  const { page } = await chatPage(t, { replies: [] });
+  // The instant sum's events (start, content, done) reach the page in one piece, before any
+  // frame is painted; the chat's read after the turn is held, so what shows is the turn's own.
+  await page.route(/\/api\/chat$/, async (route) => route.fulfill({ response: await route.fetch() }));
+  let release;
+  const held = new Promise((r) => (release = r));
+  t.after(() => release());
+  await page.route(/\/api\/chats\/[^/?]+$/, async (route) => {
+    await held;
+    await route.continue().catch(() => {});
+  });
+  await type(page, 'what is 12*7?');
+  await page.waitForFunction(() => document.querySelector('#say-polite').textContent === 'Tavrin answered: 12 × 7 = 84');
+  assert.equal(await page.textContent('#thread .msg.assistant .md'), '12 × 7 = 84');
+  assert.equal(await page.locator('#thread .msg.assistant .md.caret').count(), 0);
+});
+
 test('a refused send shows the server error', async (t) => {
   const { page } = await chatPage(t, { replies: [] });
   await page.route(/\/api\/chat$/, (route) => route.fulfill({ status: 400, contentType: 'application/json', body: '{"error":"chat not found"}' }));

@@ -309,7 +309,38 @@ function startFakeMeta() {
   });
 }
 
+// Writes a running mission into `home` ({id, name, titles} returned) whose moves, one per title,
+// each ask the owner's OK once the program runs: publish_site asks first, and the home's settings
+// must have internet_tools on for it to run at all. `chat` links the mission to a chat (its strip).
+// The program's answer to such a request is best denied: approved, it would publish.
+function plantWaitingMission(home, { chat = '', titles = ['Publish the site'] } = {}) {
+  const now = Math.floor(Date.now() / 1000);
+  const m = {
+    id: newId(), goal: 'Sell shirts', name: 'sell-shirts', status: 'running', autopilot: false, pace: 'steady',
+    created: now, updated: now, cycle: 1, log: [], summary: '', fails: 0, chat,
+    tasks: titles.map((title, i) => ({
+      id: 'move' + i, cycle: 1, title, agent: 'developer', instructions: 'Call publish_site', status: 'todo',
+      tool: 'publish_site', args: JSON.stringify({ project: 'sell-shirts' }),
+    })),
+  };
+  fs.mkdirSync(path.join(home, 'missions'), { recursive: true });
+  fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify(m, null, 2));
+  return m;
+}
+
+// Resolves the approvals inbox of the program at `url` once it holds `n` entries.
+async function waitForInbox(url, n) {
+  let list = [];
+  await waitUntil(async () => {
+    list = (await (await fetch(url + 'api/missions')).json()).approvals || [];
+    return list.length === n;
+  }, 60000);
+  return list;
+}
+
 module.exports = {
+  plantWaitingMission,
+  waitForInbox,
   startFakeEngine,
   startFakeMeta,
   buildDir,

@@ -221,13 +221,14 @@ test('the strip follows the open chat\'s mission and pauses it', async (t) => {
   assert.equal(await page.textContent('.strip-link'), 'Resume');
   assert.match(await page.getAttribute('#strip', 'class'), /paused/);
 
-  // A listing that fails leaves the strip as it was; Enter on the strip opens the panel on it.
+  // A listing that fails leaves the strip as it was; Enter on its View button opens the panel on
+  // the mission.
   await page.route('**/api/missions', (r) => r.abort());
   await page.evaluate(() => refreshStrip());
   await new Promise((r) => setTimeout(r, 400));
   assert.equal(await page.isVisible('#strip'), true);
   await page.unroute('**/api/missions');
-  await page.focus('#strip');
+  await page.focus('#strip .strip-view');
   await page.keyboard.press('Enter');
   await page.waitForSelector('.mp-goal-head');
   assert.equal(await page.textContent('.mp-goal-head'), 'Sell shirts');
@@ -292,6 +293,23 @@ test('the strip says what holds the mission, and keeps its text in a narrow chat
   fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...stored, fails: 4, next_at: now - 60 }));
   await page.evaluate(() => refreshStrip());
   await page.waitForFunction(() => document.querySelector('.strip-text').textContent === 'waiting for your OK');
+  fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...stored, fails: 4, next_at: next }));
+  await page.evaluate(() => refreshStrip());
+  await page.waitForFunction(() => /^next try at /.test(document.querySelector('.strip-text').textContent));
+
+  // A failed plan waits its two minutes the same way, with or without a move waiting.
+  const planning = { ...stored, status: 'planning', fails: 1, next_at: next };
+  for (const [tasks, want] of [
+    [[task('a', 'done')], /^next try at 10:42(\sAM)?$/],
+    [stored.tasks, /^next try at 10:42(\sAM)? · 1 item waiting for your OK$/],
+  ]) {
+    fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...planning, tasks }));
+    await page.evaluate(() => refreshStrip());
+    await page.waitForFunction((re) => new RegExp(re).test(document.querySelector('.strip-text').textContent), want.source);
+  }
+  fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...planning, next_at: now - 60, tasks: [task('a', 'done')] }));
+  await page.evaluate(() => refreshStrip());
+  await page.waitForFunction(() => document.querySelector('.strip-text').textContent === 'brainstorming the next cycle…');
   fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...stored, fails: 4, next_at: next }));
   await page.evaluate(() => refreshStrip());
   await page.waitForFunction(() => /^next try at /.test(document.querySelector('.strip-text').textContent));
@@ -379,4 +397,110 @@ test('goals, titles, ledger notes and project names that turn the text around st
   await page.click('.side-btn:text-is("Projects")');
   await page.waitForSelector('.st-row');
   assert.ok(await ownTextInOrder(page, '.st-row-text'), 'project row');
+});
+
+// The program on a fresh home holding `chat` and a mission whose moves (`titles`) wait for the
+// owner's OK, with the scripted model answering nothing (a plan fails); resolves {server, home,
+// mission, asked} once every move is in the approvals inbox.
+async function programWithRequests(t, chat, titles) {
+  const fake = await H.startFakeEngine({ replies: [] });
+  t.after(() => fake.stop());
+  const home = H.makeHome({ setup_done: true, think_mode: 'fast', internet_tools: true }, [chat]);
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const mission = H.plantWaitingMission(home, { chat: chat.id, titles });
+  const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url } });
+  t.after(() => server.stop());
+  const asked = await H.waitForInbox(server.url, titles.length);
+  return { server, home, mission, asked };
+}
+
+async function newPage(t, url) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  t.after(async () => {
+    await page.close();
+    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+  });
+  await page.goto(url);
+  await H.waitForScreen(page);
+  return page;
+}
+
+// Presses `key` until `pred` (run in the page) holds for the focused element; fails after 60.
+async function pressUntil(page, key, pred) {
+  for (let i = 0; i < 60; i++) {
+    if (await page.evaluate(pred)) return;
+    await page.keyboard.press(key);
+  }
+  assert.fail('never reached with ' + key + ': ' + pred);
+}
+
+const focusKey = (page) => page.evaluate(() => document.activeElement.dataset.focus || document.activeElement.id || document.activeElement.tagName);
+
+test('a mission\'s requests made before the page opened are seen, heard and decided from the keyboard, which keeps its place', async (t) => {
+  const now = Math.floor(Date.now() / 1000);
+  const chat = { title: 'Shop chat', updated: now, messages: [{ id: 'u1', role: 'user', content: 'start', time: now }] };
+  const { server, asked } = await programWithRequests(t, chat, ['Publish the site', 'Publish the shop']);
+  const page = await newPage(t, server.url);
+  const key = (a) => a.turn_id + '/' + a.call_id;
+
+  // Seen and heard at once, with no panel opened.
+  await page.waitForFunction(() => document.querySelectorAll('.missions-btn .badge').length === 2);
+  assert.equal(await page.getByRole('button', { name: 'Missions, 2 waiting for your OK', exact: true }).count(), 2);
+  await page.waitForFunction((want) => document.querySelector('#say-polite').textContent === want,
+    asked.map((a) => 'A mission needs your OK: ' + a.title).join('. '));
+  assert.equal(asked[0].title, 'sell-shirts — Publish the site');
+
+  // Reached from the message box by keys alone.
+  await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'msg');
+  await pressUntil(page, 'Shift+Tab', () => document.activeElement.classList.contains('missions-btn'));
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.mp-approval');
+  await pressUntil(page, 'Tab', () => document.activeElement.textContent === 'Deny');
+  assert.equal(await focusKey(page), 'deny:' + key(asked[0]));
+
+  // Denied: the keyboard moves on to the next request, and redraws (the inbox's, the mission's,
+  // any) leave it there.
+  let posted = null;
+  page.on('request', (r) => {
+    if (r.url().includes('/api/approvals/')) posted = [new URL(r.url()).pathname, JSON.parse(r.postData())];
+  });
+  await page.keyboard.press('Enter');
+  assert.equal(await focusKey(page), 'approve:' + key(asked[1]));
+  await page.waitForFunction(() => document.querySelectorAll('.missions-btn .badge').length === 2 &&
+    document.querySelector('.missions-btn .badge').textContent === '1');
+  assert.equal(await page.getByRole('button', { name: 'Missions, 1 waiting for your OK', exact: true }).count(), 2);
+  assert.deepEqual(posted, ['/api/approvals/' + asked[0].call_id, { Decision: 'deny' }]);
+  assert.deepEqual((await H.waitForInbox(server.url, 1)).map(key), [key(asked[1])]);
+  await page.waitForFunction(() => document.querySelector('.mp-approvals h3').textContent === '🔐 Waiting for your OK (1)');
+  await page.evaluate(() => renderMissions());
+  assert.equal(await focusKey(page), 'approve:' + key(asked[1]));
+
+  // The last one: the keyboard stays in the panel.
+  await page.keyboard.press('Tab');
+  assert.equal(await focusKey(page), 'deny:' + key(asked[1]));
+  await page.keyboard.press('Enter');
+  assert.equal(await focusKey(page), 'studio');
+  await page.waitForFunction(() => !document.querySelector('.missions-btn .badge') && !document.querySelector('.mp-approvals'));
+  await page.evaluate(() => renderMissions());
+  assert.equal(await focusKey(page), 'studio');
+
+  // A mission's entry and a task row keep the focus through a redraw.
+  await pressUntil(page, 'Tab', () => document.activeElement.classList.contains('mp-item'));
+  const entry = await focusKey(page);
+  await page.evaluate(() => renderMissions());
+  assert.equal(await focusKey(page), entry);
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.mp-task');
+  await pressUntil(page, 'Tab', () => document.activeElement.tagName === 'SUMMARY' && document.activeElement.closest('.mp-task'));
+  const row = await focusKey(page);
+  await page.evaluate(() => renderMissions());
+  assert.equal(await focusKey(page), row);
+
+  // A chat's entry in the list keeps it when the list is drawn again.
+  await page.keyboard.press('Escape');
+  await page.focus('#chatlist .chat-title');
+  await page.evaluate(() => onEvent({ kind: 'chats', data: S.chats }));
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('chat-title') && document.activeElement.textContent), 'Shop chat');
 });
