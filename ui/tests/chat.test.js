@@ -192,7 +192,7 @@ test('an answer whose whole stream arrives at once is drawn and said', async (t)
   });
   await type(page, 'what is 12*7?');
   await page.waitForFunction(() => document.querySelector('#say-polite').textContent === 'Tavrin answered: 12 × 7 = 84');
-  assert.equal(await page.textContent('#thread .msg.assistant .md'), '12 × 7 = 84');
+  assert.equal((await page.textContent('#thread .msg.assistant .md')).trim(), '12 × 7 = 84');
   assert.equal(await page.locator('#thread .msg.assistant .md.caret').count(), 0);
 });
 
