@@ -483,7 +483,7 @@ export function settingsOpen() {
 }
 
 // The Missions buttons carry the number of pending approvals; a screen reader hears it in words
-// ("Missions, 1 waiting for your OK").
+// ("Missions 1 waiting for your OK").
 export function updateBadge() {
   const n = (S.approvals || []).length;
   document.querySelectorAll('.missions-btn').forEach((b) => {
@@ -500,7 +500,7 @@ export function updateBadge() {
       b.append(badge, words);
     }
     badge.textContent = String(n);
-    words.textContent = ', ' + n + ' waiting for your OK';
+    words.textContent = n + ' waiting for your OK';
   });
 }
 

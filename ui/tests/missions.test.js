@@ -447,7 +447,7 @@ test('a mission\'s requests made before the page opened are seen, heard and deci
 
   // Seen and heard at once, with no panel opened.
   await page.waitForFunction(() => document.querySelectorAll('.missions-btn .badge').length === 2);
-  assert.equal(await page.getByRole('button', { name: 'Missions, 2 waiting for your OK', exact: true }).count(), 2);
+  assert.equal(await page.getByRole('button', { name: 'Missions 2 waiting for your OK', exact: true }).count(), 2);
   await page.waitForFunction((want) => document.querySelector('#say-polite').textContent === want,
     asked.map((a) => 'A mission needs your OK: ' + a.title).join('. '));
   assert.equal(asked[0].title, 'sell-shirts — Publish the site');
@@ -470,7 +470,7 @@ test('a mission\'s requests made before the page opened are seen, heard and deci
   assert.equal(await focusKey(page), 'approve:' + key(asked[1]));
   await page.waitForFunction(() => document.querySelectorAll('.missions-btn .badge').length === 2 &&
     document.querySelector('.missions-btn .badge').textContent === '1');
-  assert.equal(await page.getByRole('button', { name: 'Missions, 1 waiting for your OK', exact: true }).count(), 2);
+  assert.equal(await page.getByRole('button', { name: 'Missions 1 waiting for your OK', exact: true }).count(), 2);
   assert.deepEqual(posted, ['/api/approvals/' + asked[0].call_id, { Decision: 'deny' }]);
   assert.deepEqual((await H.waitForInbox(server.url, 1)).map(key), [key(asked[1])]);
   await page.waitForFunction(() => document.querySelector('.mp-approvals h3').textContent === '🔐 Waiting for your OK (1)');
