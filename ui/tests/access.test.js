@@ -375,7 +375,7 @@ test('axe finds nothing serious with a running mission\'s strip and a waiting re
 
   await page.setViewportSize({ width: 400, height: 800 });
   found.push(...(await audit(page, 'narrow-strip')));
-  await page.click('.top-btn.missions-btn');
+  await page.evaluate(() => showMissions(''));
   await page.waitForSelector('.mp-approval');
   found.push(...(await audit(page, 'narrow-inbox')));
   await page.setViewportSize({ width: 1280, height: 800 });
