@@ -68,8 +68,8 @@ using namespace agent_run_detail;
 constexpr size_t kStoredToolText = 30000;
 constexpr size_t kShownToolText = 6000;
 constexpr int kFailureStop = 6;
-// Calls of one message that run. Every call saves the whole chat, so a message of thousands of
-// calls would hold the store for minutes; the rest are answered at once, in one save.
+// Calls of one message that run. Every call saves the whole chat, so a message of many calls
+// would hold the store for minutes; the rest share one failed result.
 constexpr size_t kMaxCallsPerMessage = 16;
 constexpr const char* kTooManyCalls = "too many tool calls in one message; at most 16";
 constexpr int kMaxHiccupRetries = 3;
@@ -493,27 +493,23 @@ bool AgentRun::runTools(const std::vector<ToolCall>& calls) {
   if (running == calls.size()) return true;
   if (turn_.ctx.done()) return false;
 
-  // The calls past the limit: each gets its failed result, so every call keeps its answer.
-  std::vector<Message> refused;
-  refused.reserve(calls.size() - running);
-  for (size_t i = running; i < calls.size(); ++i) {
-    refused.push_back(Message{.id = newID(),
-                              .role = "tool",
-                              .content = kTooManyCalls,
-                              .tool_call_id = calls[i].id,
-                              .tool_name = calls[i].name,
-                              .tool_ok = false,
-                              .time = nowUnix()});
-  }
-  const bool saved = saveMessages(turn_, chat_, refused);
-  for (const Message& m : refused) {
-    Json e = turnEvent("tool_result");
-    e["call_id"] = m.tool_call_id;
-    e["id"] = m.id;
-    e["ok"] = false;
-    e["output"] = m.content;
-    turn_.send(std::move(e));
-  }
+  // The calls past the limit share one failed result, under the first one's id: the request
+  // leaves out calls without a result, so the model sees that call refused and none of the rest.
+  const ToolCall& first = calls[running];
+  const Message m{.id = newID(),
+                  .role = "tool",
+                  .content = kTooManyCalls,
+                  .tool_call_id = first.id,
+                  .tool_name = first.name,
+                  .tool_ok = false,
+                  .time = nowUnix()};
+  const bool saved = saveMessage(turn_, chat_, m);
+  Json e = turnEvent("tool_result");
+  e["call_id"] = m.tool_call_id;
+  e["id"] = m.id;
+  e["ok"] = false;
+  e["output"] = m.content;
+  turn_.send(std::move(e));
   return saved;
 }
 

@@ -7,7 +7,7 @@
 // instantly where it can; otherwise it picks the thinking mode, gathers the tools and the system
 // prompt, adds hidden notes for the model, and then loops: build the messages, ask the cloud or
 // the local model server for one assistant message, save it, run its tool calls (executeTool; at
-// most 16 of one message, each further call answered with a failed result) and go on, until the
+// most 16 of one message, the further calls answered by one failed result) and go on, until the
 // model answers without tools, the turn is stopped, 6 tool results in a row failed, or 80 steps
 // have been taken. Everything the user sees comes out as turn events.
 #pragma once

@@ -200,9 +200,9 @@ TEST_F(RunAgentTest, EndlessThinkingEndsTheTurnByItselfAtTheAnswersCeiling) {
   }
   const long grew = procStatusKiB("VmRSS") - before;
   // A length stop: retried with harder trimming twice, then the context notice.
-  EXPECT_EQ(types, (std::vector<std::string>{"assistant_start", "discard", "notice",
-                                             "assistant_start", "discard", "notice",
-                                             "assistant_start", "notice", "done"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"assistant_start", "discard", "notice", "assistant_start",
+                                      "discard", "notice", "assistant_start", "notice", "done"}));
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[2],
             "Reply hit the context limit. Start a new chat or raise the context size in Settings.");
@@ -447,15 +447,11 @@ TEST_F(AgentLoopTest, StopsAfterSixFailedResultsInARow) {
   EXPECT_EQ(fake_.requests().size(), 6u);
 }
 
-// One message with many calls runs the first 16; each of the rest gets a short error result, and
-// those results count for the failure stop like any failed call.
+// One message with many calls runs the first 16; the rest share one failed result, under the
+// first refused call's id, and the model is next shown only the calls that have a result.
 TEST_F(AgentLoopTest, RunsAtMostSixteenCallsOfOneMessage) {
-  struct Case {
-    int calls;
-    bool failureStop;
-  };
-  for (const Case& c : {Case{17, false}, Case{40, true}}) {
-    SCOPED_TRACE(c.calls);
+  for (int calls : {17, 64}) {
+    SCOPED_TRACE(calls);
     std::atomic<int> runs{0};
     ToolRows rows;
     rows.videos.push_back(fakeToolRow("make_videos", "read"));
@@ -464,53 +460,80 @@ TEST_F(AgentLoopTest, RunsAtMostSixteenCallsOfOneMessage) {
       return ToolOutcome{"made", true, std::nullopt};
     };
     assembleTools(std::move(rows));
-    Json calls = Json::array();
-    for (int i = 0; i < c.calls; ++i) {
-      calls.push_back({{"index", i},
-                       {"id", "call_" + std::to_string(i)},
-                       {"name", "make_videos"},
-                       {"arguments", "{}"}});
+    Json list = Json::array();
+    for (int i = 0; i < calls; ++i) {
+      list.push_back({{"index", i},
+                      {"id", "call_" + std::to_string(i)},
+                      {"name", "make_videos"},
+                      {"arguments", "{}"}});
     }
     Json first = {
         {"match", {{"tool_result", false}}},
-        {"frames", Json::array({Json{{"tool_calls", calls}}, Json{{"finish", "tool_calls"}}})}};
+        {"frames", Json::array({Json{{"tool_calls", list}}, Json{{"finish", "tool_calls"}}})}};
     Json second = {{"match", {{"tool_result", true}}},
                    {"frames", Json::array({Json{{"content", "Done."}}, Json{{"finish", "stop"}}})}};
     scriptText(toJSON(Json{{"replies", Json::array({first, second})}}));
+    const size_t requestsBefore = fake_.requests().size();
     auto r = startTurn({.text = "make clips"});
     ASSERT_TRUE(r);
     auto events = readAllEvents(*r->turn);
     EXPECT_EQ(runs, 16);
     EXPECT_EQ(eventsOfType(events, "tool_call").size(), 16u);
+    EXPECT_TRUE(eventsOfType(events, "notice").empty());
     auto results = eventsOfType(events, "tool_result");
-    ASSERT_EQ(results.size(), static_cast<size_t>(c.calls));
+    ASSERT_EQ(results.size(), 17u);
     auto chat = loadChat(r->chat.id);
     ASSERT_TRUE(chat);
-    ASSERT_GE(chat->messages.size(), static_cast<size_t>(2 + c.calls));
-    for (int i = 0; i < c.calls; ++i) {
-      const Message& m = chat->messages[static_cast<size_t>(2 + i)];
+    // The user's message, the calls, 17 results and the final answer.
+    ASSERT_EQ(chat->messages.size(), 20u);
+    EXPECT_EQ(chat->messages[1].tool_calls.size(), static_cast<size_t>(calls));
+    for (size_t i = 0; i < 17; ++i) {
+      const Message& m = chat->messages[2 + i];
       EXPECT_EQ(m.role, "tool") << i;
       EXPECT_EQ(m.tool_call_id, "call_" + std::to_string(i));
-      EXPECT_EQ(results[static_cast<size_t>(i)]["call_id"], m.tool_call_id);
-      EXPECT_EQ(results[static_cast<size_t>(i)]["id"], m.id);
-      if (i < 16) {
-        EXPECT_EQ(m.tool_ok, true) << i;
-      } else {
-        EXPECT_EQ(m.tool_ok, false) << i;
-        EXPECT_EQ(m.content, "too many tool calls in one message; at most 16");
-        EXPECT_EQ(results[static_cast<size_t>(i)]["output"], m.content);
-      }
+      EXPECT_EQ(results[i]["call_id"], m.tool_call_id);
+      EXPECT_EQ(results[i]["id"], m.id);
+      EXPECT_EQ(m.tool_ok, i < 16) << i;
     }
-    auto notices = eventsOfType(events, "notice");
-    if (c.failureStop) {
-      ASSERT_EQ(notices.size(), 1u);
-      EXPECT_TRUE(notices[0]["text"].get<std::string>().starts_with("I kept hitting errors"));
-      EXPECT_EQ(chat->messages.size(), static_cast<size_t>(2 + c.calls));
-    } else {
-      EXPECT_TRUE(notices.empty());
-      EXPECT_EQ(chat->messages.back().content, "Done.");
+    EXPECT_EQ(chat->messages[18].content, "too many tool calls in one message; at most 16");
+    EXPECT_EQ(results[16]["output"], chat->messages[18].content);
+    EXPECT_EQ(chat->messages.back().content, "Done.");
+
+    auto requests = fake_.requests();
+    ASSERT_EQ(requests.size(), requestsBefore + 2);
+    size_t shownCalls = 0, shownResults = 0;
+    const Json sent = requests.back().json();
+    for (const Json& m : sent["messages"]) {
+      if (m["role"] == "assistant" && m.contains("tool_calls"))
+        shownCalls += m["tool_calls"].size();
+      if (m["role"] == "tool") ++shownResults;
     }
+    EXPECT_EQ(shownCalls, 17u);
+    EXPECT_EQ(shownResults, 17u);
   }
+}
+
+// Pieces that only start tool calls, thousands of them: the answer fails once it starts more
+// calls than one answer may hold, with one error and nothing stored but the user's message.
+TEST_F(AgentLoopTest, AnswerStartingEndlessToolCallsFailsWithOneError) {
+  std::string body;
+  for (int i = 0; i < 5000; ++i) {
+    body += "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(i) +
+            "}]}}]}\n\n";
+  }
+  scriptText(toJSON(Json{
+      {"replies", Json::array({{{"repeat", true}, {"frames", Json::array({{{"raw", body}}})}}})}}));
+  auto r = startTurn({.text = "make clips"});
+  ASSERT_TRUE(r);
+  auto events = readAllEvents(*r->turn);
+  EXPECT_EQ(mainTypes(events), (std::vector<std::string>{"assistant_start", "error", "done"}));
+  auto errors = eventsOfType(events, "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["text"], "too many tool calls in one answer; at most 64");
+  EXPECT_EQ(fake_.requests().size(), 1u);
+  auto chat = loadChat(r->chat.id);
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->messages.size(), 1u);
 }
 
 TEST_F(AgentLoopTest, PausesAfterEightySteps) {

@@ -123,28 +123,43 @@ bool StreamReader::textPiece(const Json& delta, std::string_view member, std::st
   return true;
 }
 
-StreamReader::ToolAcc& StreamReader::toolFor(const Json& tc) {
-  auto add = [&](int64_t index) -> ToolAcc& {
+StreamReader::ToolAcc* StreamReader::toolFor(const Json& tc) {
+  auto add = [&](int64_t index) -> ToolAcc* {
+    if (tools_.size() >= kMaxToolCalls) {
+      callsError_ =
+          Error(ErrorCode::kTooLarge,
+                fmt::format("too many tool calls in one answer; at most {}", kMaxToolCalls));
+      return nullptr;
+    }
+    // A call costs memory and a stored message even without any text.
+    answerBytes_ = std::min(kMaxAnswer, answerBytes_ + kCallBytes);
+    if (answerBytes_ >= kMaxAnswer) capped_ = true;
     nextIndex_ = std::max(nextIndex_, index == INT64_MAX ? index : index + 1);
     tools_.push_back({.index = index});
-    return tools_.back();
+    return &tools_.back();
   };
   if (int64_t index = 0; readInt(tc, "index", index)) {
-    auto [it, added] = byIndex_.try_emplace(index, tools_.size());
-    return added ? add(index) : tools_[it->second];
+    if (auto it = byIndex_.find(index); it != byIndex_.end()) return &tools_[it->second];
+    ToolAcc* acc = add(index);
+    if (acc) byIndex_.emplace(index, tools_.size() - 1);
+    return acc;
   }
   // Some providers send each call whole with an id and no index: a new id is a new call, and a
   // piece with neither goes on with the last one.
   std::string id;
   if (readString(tc, "id", id) && !id.empty()) {
-    auto [it, added] = byID_.try_emplace(id, tools_.size());
-    return added ? add(nextIndex_) : tools_[it->second];
+    if (auto it = byID_.find(id); it != byID_.end()) return &tools_[it->second];
+    ToolAcc* acc = add(nextIndex_);
+    if (acc) byID_.emplace(std::move(id), tools_.size() - 1);
+    return acc;
   }
-  return tools_.empty() ? add(nextIndex_) : tools_.back();
+  return tools_.empty() ? add(nextIndex_) : &tools_.back();
 }
 
 void StreamReader::toolPiece(const Json& tc) {
-  ToolAcc& acc = toolFor(tc);
+  ToolAcc* found = toolFor(tc);
+  if (!found) return;
+  ToolAcc& acc = *found;
   std::string id;
   if (readString(tc, "id", id) && !id.empty() && id != acc.id) {
     take(id);
@@ -232,6 +247,11 @@ bool StreamReader::chunk(const Json& c) {
       if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
         for (const Json& tc : *calls) {
           if (tc.is_object()) toolPiece(tc);
+          if (callsError_) {
+            logf("[stream] the answer started more than {} tool calls — stopped reading it",
+                 kMaxToolCalls);
+            return false;
+          }
         }
       }
     }
@@ -267,10 +287,12 @@ StreamResult StreamReader::finish(const Context& ctx, std::optional<Error> readE
     r.toolCalls.push_back({t.id.empty() ? "call_" + newID() : t.id, t.name, t.arguments});
   }
   if (!readError) readError = lineError_;
-  if (readError && !ctx.done()) {
-    r.error = readError->wrap("stream interrupted");
-  } else if (ctx.done()) {
+  if (ctx.done()) {
     r.error = ctx.err();
+  } else if (readError) {
+    r.error = readError->wrap("stream interrupted");
+  } else if (callsError_) {
+    r.error = callsError_;
   }
   if (r.error) return r;
   if (!r.stats) r.stats.emplace();

@@ -60,9 +60,14 @@ class StreamReader {
  public:
   // A longer line ends reading with an error; the memory held stays below about this much.
   static constexpr size_t kMaxLine = 16 << 20;
-  // The ceiling of one answer: its content, reasoning and tool calls (ids, names and arguments)
-  // together. At the ceiling reading stops and the answer ends as a "length" stop, cut there.
+  // The ceiling of one answer: its content, reasoning and tool calls (ids, names and arguments,
+  // and kCallBytes for each call) together. At the ceiling reading stops and the answer ends as a
+  // "length" stop, cut there.
   static constexpr size_t kMaxAnswer = 8 << 20;
+  static constexpr size_t kCallBytes = 64;
+  // The most tool calls of one answer. A piece that starts one more ends reading, and the answer
+  // fails with kTooLarge: an answer of more calls is no use, and each would cost a stored message.
+  static constexpr size_t kMaxToolCalls = 64;
 
   StreamReader(Turn* turn, std::string messageID);
 
@@ -89,8 +94,9 @@ class StreamReader {
   // Cuts `s` to the room left under kMaxAnswer (at a character boundary) and counts it.
   void take(std::string& s);
   void send(Json event);
-  // The accumulator of a tool-call piece: by its index, else by its id.
-  ToolAcc& toolFor(const Json& tc);
+  // The accumulator of a tool-call piece: by its index, else by its id. Null, with callsError_
+  // set, when the piece would start a call past kMaxToolCalls.
+  ToolAcc* toolFor(const Json& tc);
 
   Turn* turn_;
   const std::string id_;
@@ -111,14 +117,15 @@ class StreamReader {
   bool ended_ = false;
   std::optional<Error> chunkError_;  // the server's error inside the stream
   std::optional<Error> lineError_;   // a line over kMaxLine
+  std::optional<Error> callsError_;  // a call past kMaxToolCalls
 };
 
 // POSTs `req` (its method, headers and body as given) and reads the answer: a 200 answer through a
 // StreamReader, any other status as the error "engine error (<status>): <message>" (with a hint
 // when the message says the context was exceeded). Errors in the result: "engine request failed:
 // ..." when no answer came (kPeerDown when the server refused or dropped the connection), "stream
-// interrupted: ..." when the answer broke off, the error chunk's message, or the context's error
-// when `ctx` ended.
+// interrupted: ..." when the answer broke off, the error chunk's message, kTooLarge "too many tool
+// calls in one answer; at most 64", or the context's error when `ctx` ended.
 StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
                         const std::string& messageID);
 

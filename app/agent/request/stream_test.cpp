@@ -174,8 +174,31 @@ TEST_F(StreamTest, ReadsTheAnswerIntoEventsAndAResult) {
          ASSERT_EQ(r.toolCalls.size(), 1u);
          const ToolCall& c = r.toolCalls[0];
          EXPECT_EQ(r.reasoning.size() + r.content.size() + c.id.size() + c.name.size() +
-                       c.arguments.size(),
+                       c.arguments.size() + StreamReader::kCallBytes,
                    StreamReader::kMaxAnswer);
+       }},
+      {"pieces that only start calls end reading past the most calls of one answer",
+       [] {
+         // Calls by index, then calls by id alone, in one body that goes on for long after.
+         std::string body;
+         for (int i = 0; i < 40; ++i) {
+           body += "data: " + toJSON(deltaChunk({{"tool_calls", {{{"index", i}}}}})) + "\n\n";
+         }
+         for (int i = 0; i < 2000; ++i) {
+           body += "data: " +
+                   toJSON(deltaChunk({{"tool_calls", {{{"id", "c" + std::to_string(i)}}}}})) +
+                   "\n\n";
+         }
+         return Json{{"frames", Json::array({{{"raw", body}}, {{"finish", "tool_calls"}}})}};
+       }(),
+       [](const StreamResult& r, const std::vector<Json>&) {
+         ASSERT_TRUE(r.error);
+         EXPECT_EQ(r.error->code(), ErrorCode::kTooLarge);
+         EXPECT_EQ(r.error->message(), "too many tool calls in one answer; at most 64");
+         EXPECT_EQ(engineHiccup(*r.error), "");
+         ASSERT_EQ(r.toolCalls.size(), StreamReader::kMaxToolCalls);
+         EXPECT_EQ(r.toolCalls.back().id, "c23");
+         EXPECT_EQ(r.finish, "");
        }},
       {"an endless error body is read only as far as its kept start",
        J(R"({"status": 500, "pieces": [{"text": "no way ", "repeat": true}]})"),

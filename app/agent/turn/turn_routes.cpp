@@ -93,6 +93,12 @@ void postStop(Request& req, ResponseWriter& w) {
   Json body = lenientBody(req);
   std::string turnID;
   readString(body, "TurnID", turnID);
+  // Without a turn id nothing can be stopped, and "ok" would say it was.
+  if (turnID.empty()) {
+    writeJSONError(w, 400, "TurnID is required");
+    return;
+  }
+  // A turn that ended already, or was never known, is stopped as far as the caller cares.
   if (std::shared_ptr<Turn> turn = getTurn(turnID)) turn->cancel();
   writeJSONResp(w, 200, Json{{"ok", true}});
 }

@@ -9,7 +9,8 @@
 //                       nothing to regenerate; 409 "chat is busy"; 500 when the chat cannot be
 //                       saved or the turn's thread cannot start.
 //  - POST /api/approve  {TurnID, CallID, Decision}: 200 {"ok":true}, or 404 "no pending approval".
-//  - POST /api/stop     {TurnID}: cancels the turn; 200 {"ok":true} always.
+//  - POST /api/stop     {TurnID}: cancels the turn; 200 {"ok":true}, also when no such turn runs;
+//                       400 "TurnID is required" when the body names no turn.
 #pragma once
 
 #include "http/route_group.h"

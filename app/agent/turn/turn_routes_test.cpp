@@ -310,10 +310,26 @@ TEST_F(TurnRoutesTest, CallerThatStopsReadingIsLetGo) {
   EXPECT_TRUE(waitUntil([&] { return server_.connectionCount() == 0; }, 10s));
 }
 
-TEST_F(TurnRoutesTest, StopOfAnUnknownTurnIsFine) {
-  RawResponse r = server_.call("POST", "/api/stop", "garbage");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"ok\":true}\n");
+// A turn that is gone is stopped as far as the caller cares; a request that names no turn stops
+// nothing and says so.
+TEST_F(TurnRoutesTest, StopAnswersWhetherItNamedATurn) {
+  const struct {
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {R"({"TurnID":"no-such-turn"})", 200, "{\"ok\":true}\n"},
+      {R"({"chat_id":"c1"})", 400, "{\"error\":\"TurnID is required\"}\n"},
+      {R"({"TurnID":""})", 400, "{\"error\":\"TurnID is required\"}\n"},
+      {R"({"TurnID":7})", 400, "{\"error\":\"TurnID is required\"}\n"},
+      {"garbage", 400, "{\"error\":\"TurnID is required\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    RawResponse r = server_.call("POST", "/api/stop", c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.answer);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "agent/request/user_first.h"
 #include "agent/upkeep/exam.h"
 #include "agent/upkeep/llm_json.h"
+#include "base/backoff.h"
 #include "base/log.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine.h"
@@ -62,6 +63,43 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+// The growth loop's pace while its model calls fail: a model server that answers every request
+// with an error must not be asked once a tick. Kept in memory: a restart tries at once.
+Backoff& growthBackoff() {
+  static auto* b = new Backoff();
+  return *b;
+}
+
+// Notes how a job of the tick that asked the model went (`err` null: it succeeded). A job stopped
+// for a user turn or by the loop's own end says nothing about the model.
+void noteJob(const char* job, const Error* err) {
+  if (err == nullptr) {
+    growthBackoff().succeeded();
+    return;
+  }
+  if (err->is(ErrorCode::kCanceled)) return;
+  if (growthBackoff().failed()) {
+    logf("[grow] {} failed: {} — trying again in {} min, then less often while it fails", job,
+         err->message(),
+         std::chrono::duration_cast<std::chrono::minutes>(Backoff::kFirstPause).count());
+  }
+}
+
+// Whether the model wrote an answer that is no good (an item it fails), rather than the server
+// failing to give one.
+bool isAnswerError(const Error& e) {
+  return e.is(ErrorCode::kInvalidArgument) || e.is(ErrorCode::kTooLarge);
+}
+
+// The failures recorded after the last reflection, oldest first.
+std::vector<Failure> freshFailures(const GrowState& state) {
+  std::vector<Failure> fresh;
+  for (Failure& f : loadFailures()) {
+    if (f.time > state.last_reflect) fresh.push_back(std::move(f));
+  }
+  return fresh;
+}
+
 // Seconds since the last user turn began; very long when none has.
 int64_t quietSeconds() {
   int64_t last = lastUserTurn();
@@ -71,11 +109,7 @@ int64_t quietSeconds() {
 }  // namespace
 
 Result<int> reflect(const Context& ctx) {
-  const GrowState state = loadGrow();
-  std::vector<Failure> fresh;
-  for (Failure& f : loadFailures()) {
-    if (f.time > state.last_reflect) fresh.push_back(std::move(f));
-  }
+  std::vector<Failure> fresh = freshFailures(loadGrow());
   if (fresh.empty()) return 0;
   if (fresh.size() > kReflectFailures) {
     fresh.erase(fresh.begin(), fresh.end() - static_cast<ptrdiff_t>(kReflectFailures));
@@ -132,6 +166,9 @@ Result<TestRun> selfTest(const Context& ctx) {
     auto asked = llmJSONLocal(ctx, system, item.question, answerSchema(), 300, out);
     // An item cut off by the end of the context says nothing about the model: nothing is saved.
     if (auto err = ctx.err()) return fail(*err);
+    // An item the server did not answer says nothing about the model either: a failing server
+    // would score 0 and be asked every item.
+    if (!asked && !isAnswerError(asked.error())) return fail(asked.error());
     std::string answer;
     const bool passed = asked && readString(out, "answer", answer) && item.passes(answer);
     run.detail[item.id] = passed;
@@ -163,14 +200,20 @@ void growthTick(const Context& ctx) {
   const int64_t quiet = quietSeconds();
   WithCancel job = withTimeout(withBgMark(ctx), 15min);
   const int64_t now = growthNow();
-  if (quiet > kReflectQuiet && now - state.last_reflect > kReflectEvery) {
-    (void)reflect(job.ctx);
+  // Without a new failure a reflection asks nothing, so it would tell nothing about the model.
+  if (quiet > kReflectQuiet && now - state.last_reflect > kReflectEvery && growthBackoff().due() &&
+      !freshFailures(state).empty()) {
+    auto r = reflect(job.ctx);
+    noteJob("reflection", r ? nullptr : &r.error());
   }
-  if (quiet > kTestQuiet && now - state.last_self_test > kTestEvery) {
-    (void)selfTest(job.ctx);
+  if (quiet > kTestQuiet && now - state.last_self_test > kTestEvery && growthBackoff().due()) {
+    auto r = selfTest(job.ctx);
+    noteJob("self-test", r ? nullptr : &r.error());
   }
   job.cancel();
 }
+
+void resetGrowthBackoffForTest() { growthBackoff().succeeded(); }
 
 void growthLoop(const Context& ctx) {
   while (sleepFor(ctx, agentPace().growthTick)) growthTick(ctx);

@@ -29,16 +29,24 @@ namespace tavrin {
 
 // Asks the local model server (never the cloud) the eight exam items in order with the lean
 // system prompt, saves the run (the newest 60 kept), logs it and records the failed items as one
-// "self-test" failure. Returns the run.
+// "self-test" failure. An item the model answers wrongly, or with text that does not decode,
+// fails. Returns the run.
 // Errors (nothing saved): "brain not loaded" without a model server; "interrupted — you started
-// talking" when a user turn is active before an item; the context's error when it ends.
+// talking" (kCanceled) when a user turn is active before an item; the context's error when it
+// ends; llmJSONLocal's error when the server gives an item no answer (an error status, a broken
+// or silent stream), and then no further item is asked.
 [[nodiscard]] Result<TestRun> selfTest(const Context& ctx);
 
 // One tick of the growth loop: nothing without a model server, while a user or mission turn runs,
 // or with `auto_improve` off; otherwise, in a background-marked context of 15 minutes under
-// `ctx`, a reflection after more than 120 s of quiet and 1800 s since the last one, then a
-// self-test after more than 600 s of quiet and 12 hours since the last. Results are dropped.
+// `ctx`, a reflection after more than 120 s of quiet and 1800 s since the last one (when there
+// is a new failure), then a self-test after more than 600 s of quiet and 12 hours since the last.
+// A job that fails (other than by kCanceled) holds both jobs back for a growing pause (Backoff:
+// 15 minutes doubling to 6 hours, logged once per row of failures); one that succeeds ends it.
 void growthTick(const Context& ctx);
+
+// Ends the growth loop's pause after failures. Tests only.
+void resetGrowthBackoffForTest();
 
 // growthTick every agentPace().growthTick (60 s), the first one tick after the start. Runs until
 // `ctx` ends; start-up starts it once.

@@ -16,6 +16,7 @@
 #include "agent/upkeep/exam.h"
 #include "agent/upkeep/llm_json.h"
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/thread_start.h"
 #include "runtime/catalog/catalog.h"
 #include "runtime/cloud/providers.h"
@@ -160,6 +161,7 @@ class GrowthTest : public ::testing::Test {
     updateSettings([](Settings& s) { s.model_id = "mini"; });
     resetUserFirstForTest();
     resetCloudStateForTest();
+    resetGrowthBackoffForTest();
     ASSERT_TRUE(fake_.start());
     ::setenv("TAVRIN_ENGINE_URL", fake_.baseURL().c_str(), 1);
   }
@@ -168,6 +170,7 @@ class GrowthTest : public ::testing::Test {
     ::unsetenv("TAVRIN_CLOUD_BASE_GROQ");
     resetCloudStateForTest();
     resetUserFirstForTest();
+    resetGrowthBackoffForTest();
     setAgentPaceForTest(AgentPace());
   }
 
@@ -500,6 +503,39 @@ TEST_F(GrowthTest, TickFollowsTheQuietAndIntervalRules) {
     // A reflection asks through llmJSON (the cloud first); the self-test never asks the cloud.
     EXPECT_EQ(chatBodies(cloud).size() - cloudBefore, c.wantRequests % 8);
   }
+}
+
+// A model server that answers every request with an error: an hour of ticks asks it a few times
+// (a growing pause after each failure), logs the failure once and stores nothing, whether the
+// reflection or the self-test is the job that asks.
+TEST_F(GrowthTest, FailingModelIsAskedAtAGrowingPace) {
+  script(fake_, Json::array({{{"repeat", true}, {"status", 500}, {"text", "boom"}}}));
+  setLogFile(path("test.log"));
+  for (bool failures : {true, false}) {
+    SCOPED_TRACE(failures ? "a failure to reflect on" : "no failure: the self-test asks");
+    resetGrowthBackoffForTest();
+    fs::remove(path("growth.json"));
+    fs::remove(path("failures.json"));
+    if (failures) recordFailure("tool", "in", "out");
+    const std::string failuresBefore = readText(path("failures.json"));
+    const size_t before = chatBodies(fake_).size();
+    const size_t logBefore = readText(path("test.log")).size();
+    for (int minute = 0; minute < 60; ++minute) {
+      growthTick(Context());
+      clock_.advance(std::chrono::minutes(1));
+    }
+    // At minutes 0, 15 and 45.
+    EXPECT_EQ(chatBodies(fake_).size() - before, 3u);
+    const std::string log = readText(path("test.log")).substr(logBefore);
+    EXPECT_EQ(count(log, "[grow] "), 1u) << log;
+    EXPECT_EQ(count(log, "brain error 500: boom"), 1u) << log;
+    const GrowState g = loadGrow();
+    EXPECT_EQ(g.last_reflect, 0);
+    EXPECT_EQ(g.last_self_test, 0);
+    EXPECT_TRUE(g.tests.empty());
+    EXPECT_EQ(readText(path("failures.json")), failuresBefore);
+  }
+  setLogFile("");
 }
 
 TEST_F(GrowthTest, LoopTicksOnItsPaceUntilItsContextEnds) {

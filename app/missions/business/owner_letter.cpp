@@ -9,6 +9,7 @@
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"
 #include "agent/upkeep/llm_json.h"
+#include "base/backoff.h"
 #include "base/first_line.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -134,10 +135,28 @@ void writeLetterFile(std::time_t now, const std::string& letter) {
   }
 }
 
+// The letter's pace while the model gives no answer: the loop ticks every 5 minutes of the
+// evening, and a failing model server must not be asked at each one. A malformed letter is asked
+// again at the next tick.
+Backoff& letterBackoff() {
+  static auto* b = new Backoff();
+  return *b;
+}
+
 void sendLetter(const Context& ctx, std::time_t now, const std::string& week) {
   WithCancel letterCtx = withTimeout(withBgMark(ctx), 10min);
   auto letter = ownerLetter(letterCtx.ctx);
-  if (!letter) return;
+  if (!letter) {
+    const Error& e = letter.error();
+    if (!e.is(ErrorCode::kInvalidArgument) && !e.is(ErrorCode::kCanceled) &&
+        letterBackoff().failed()) {
+      logf("[sales] the owner's letter got no answer: {} — trying again in {} min, then less often",
+           e.message(),
+           std::chrono::duration_cast<std::chrono::minutes>(Backoff::kFirstPause).count());
+    }
+    return;
+  }
+  letterBackoff().succeeded();
   auto marked = saveSales([&](SalesConfig& c) { c.last_letter = week; });
   // Without the week's mark every later tick would send it again.
   if (!marked) {
@@ -254,9 +273,11 @@ void ceoTick(const Context& ctx) {
   const std::tm local = localTm(now);
   const std::string week = isoWeek(now);
   if (local.tm_wday != 0 || local.tm_hour < 18 || !hasActiveAutopilot()) return;
-  if (loadSales().last_letter == week) return;
+  if (loadSales().last_letter == week || !letterBackoff().due()) return;
   sendLetter(ctx, now, week);
 }
+
+void resetLetterBackoffForTest() { letterBackoff().succeeded(); }
 
 void ceoLoop(const Context& ctx) {
   do {

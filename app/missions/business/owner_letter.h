@@ -21,7 +21,12 @@ void ceoLoop(const Context& ctx);
 // One round of the loop: the poll (2-minute limit; "%d new sale(s) recorded from the store." in
 // the history, or "[sales] <error>" logged when none was recorded), then the letter when it is
 // due (Sunday, 18:00 local or later, an active autopilot mission, last_letter not this week).
+// A letter the model gave no answer for (an error other than a malformed letter or a cancel) is
+// asked again only after a growing pause (base/backoff.h), logged once per row of failures.
 void ceoTick(const Context& ctx);
+
+// Ends the letter's pause after failures. Tests only.
+void resetLetterBackoffForTest();
 
 // "2026-W50": the ISO year and week of the local time `t`.
 std::string isoWeek(std::time_t t);

@@ -45,6 +45,12 @@ Json letterAnswer(const std::string& headline, Json built, Json next, Json need)
           {"need_from_owner", std::move(need)}};
 }
 
+size_t countOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 class CeoLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -57,6 +63,7 @@ class CeoLoop : public ::testing::Test {
     resetMissionStoreForTest();
     resetPostsForTest();
     resetSalesForTest();
+    resetLetterBackoffForTest();
     setLogFile(home_.path("test.log"));
     setAgentHooks({.ownerText = [this](std::string t) {
       std::lock_guard lock(mu_);
@@ -259,6 +266,26 @@ TEST_F(CeoLoop, MalformedAnswersLeaveNoMark) {
   EXPECT_FALSE(fs::exists(pathIn({"company", "LETTER-2026-12-13.md"})));
   EXPECT_EQ(loadSales().last_letter, "");
   EXPECT_EQ(history().find("letter"), std::string::npos);
+}
+
+// A model server that answers every request with an error is asked a few times in the evening,
+// not at each 5-minute tick, and the failure is logged once.
+TEST_F(CeoLoop, FailingModelIsAskedAtAGrowingPace) {
+  mission("shop", "running", true);
+  auto s = parseEngineScript(
+      Json{{"replies", Json::array({{{"repeat", true}, {"status", 500}, {"text", "boom"}}})}});
+  ASSERT_TRUE(s) << s.error().message();
+  llm_.setScript(*s);
+  clock_.setUnix(kSunday1800);
+  for (int tick = 0; tick < 72; ++tick) {  // 18:00 to 23:55
+    ceoTick(Context::background());
+    clock_.advance(std::chrono::minutes(5));
+  }
+  // At 18:00, 18:15, 18:45, 19:45 and 21:45.
+  EXPECT_EQ(asked().size(), 5u);
+  EXPECT_TRUE(texts().empty());
+  EXPECT_EQ(loadSales().last_letter, "");
+  EXPECT_EQ(countOf(readText(home_.path("test.log")), "the owner's letter got no answer"), 1u);
 }
 
 TEST_F(CeoLoop, LetterFixtureByteForByte) {
