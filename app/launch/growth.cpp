@@ -361,24 +361,52 @@ ToolOutcome runContentPack(const Context& ctx, const Args& args) {
   return done(fmt::format("Wrote a {}-post launch plan, launch email and bio.\n📎 {}", count, path));
 }
 
+ProductCost productCost(std::string_view name, std::string_view description) {
+  struct Row {
+    std::vector<std::string_view> words;
+    ProductCost cost;
+  };
+  // Whole words only: "that" is no hat, "childhood" no hood, "screen-printed" no print. The
+  // lists name the product words each stem stood for, so a hoodie or a crewneck is still one.
+  static const std::vector<Row> kRows = {
+      {{"hood", "hooded", "hoodie", "sweat", "sweater", "sweatshirt", "sweatpants"},
+       {"hoodie", 29, 8}},
+      {{"crew", "crewneck"}, {"sweatshirt", 24, 7}},
+      {{"poster", "print"}, {"poster", 11, 5}},
+      {{"sticker"}, {"stickers", 3, 2}},
+      {{"hat", "cap"}, {"hat", 16, 5}},
+      {{"mug"}, {"mug", 9, 6}},
+  };
+  const std::string text = lowerCase(std::string(name) + " " + std::string(description));
+  // Words are runs of letters and digits; bytes of other scripts count as letters.
+  std::unordered_set<std::string_view> words;
+  auto wordByte = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
+  };
+  for (size_t at = 0; at < text.size();) {
+    if (!wordByte(static_cast<unsigned char>(text[at]))) {
+      ++at;
+      continue;
+    }
+    size_t end = at;
+    while (end < text.size() && wordByte(static_cast<unsigned char>(text[end]))) ++end;
+    words.insert(std::string_view(text).substr(at, end - at));
+    at = end;
+  }
+  for (const Row& r : kRows) {
+    for (std::string_view w : r.words) {
+      if (words.contains(w) || words.contains(std::string(w) + "s")) return r.cost;
+    }
+  }
+  return {"t-shirt", 13.5, 4.75};
+}
+
 ToolOutcome runPricingPlan(const Context&, const Args& args) {
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
   BrandLoad load = loadBrand(*folder);
   if (load.error) return fail("error: " + load.error->message());
   const BrandFile& brand = load.brand;
-  struct Cost {
-    std::vector<const char*> words;
-    const char* kind;
-    double base, shipping;
-  };
-  static const std::vector<Cost> kCosts = {{{"hood", "sweat"}, "hoodie", 29, 8},
-                                           {{"crew"}, "sweatshirt", 24, 7},
-                                           {{"poster", "print"}, "poster", 11, 5},
-                                           {{"sticker"}, "stickers", 3, 2},
-                                           {{"hat", "cap"}, "hat", 16, 5},
-                                           {{"mug"}, "mug", 9, 6},
-                                           {{}, "t-shirt", 13.5, 4.75}};
   std::string text = fmt::format(
       "# {} — pricing & profit plan\n\nCosts are typical print-on-demand estimates (base product "
       "+ standard shipping) — check your provider's current prices and edit this file. Payment "
@@ -391,18 +419,9 @@ ToolOutcome runPricingPlan(const Context&, const Args& args) {
   for (const BrandProduct& p : brand.products) {
     const double price = numberPattern(p.price).value_or(0);
     if (!(price > 0)) continue;
-    const std::string words = lowerCase(p.name + " " + p.description);
-    const Cost* cost = &kCosts.back();
-    for (const Cost& c : kCosts) {
-      bool hit = false;
-      for (const char* w : c.words) hit = hit || words.find(w) != std::string::npos;
-      if (hit) {
-        cost = &c;
-        break;
-      }
-    }
-    std::string kind = cost->kind;
-    double base = cost->base, shipping = cost->shipping;
+    const ProductCost cost = productCost(p.name, p.description);
+    std::string kind(cost.kind);
+    double base = cost.base, shipping = cost.shipping;
     if (!p.unit_cost.empty() && !merch) {
       kind = blank(brand.business_type) ? "item" : brand.business_type;
       base = numberPattern(p.unit_cost).value_or(0);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include "agent/turn/turn.h"
 #include "platform/run_captured.h"
@@ -256,12 +257,14 @@ TEST_F(PricingPlan, KindsPricesAndUnitCosts) {
   };
   const Case cases[] = {
       {"merch", {.name = "Crewneck Sweatshirt", .price = "$40"}, "| hoodie | $40.00 | $37.00 |"},
+      // Kinds are whole words: a screen-printed tee is no print, one that glows no hat.
       {"merch",
        {.name = "Logo Tee", .description = "Screen-printed.", .price = "$30"},
-       "| poster | $30.00 | $16.00 |"},
+       "| t-shirt | $30.00 | $18.25 |"},
       {"merch",
-       {.name = "Tee", .description = "A tee that glows.", .price = "$30"},
-       "| hat | $30.00 | $21.00 |"},
+       {.name = "Glow Stripe Tee", .description = "A tee that glows.", .price = "$30"},
+       "| t-shirt | $30.00 | $18.25 |"},
+      {"merch", {.name = "Dad Cap", .price = "$30"}, "| hat | $30.00 | $21.00 |"},
       {"digital",
        {.name = "Preset Pack", .price = "$19", .unit_cost = "$0.50"},
        "| digital | $19.00 | $0.50 |"},
@@ -285,6 +288,38 @@ TEST_F(PricingPlan, KindsPricesAndUnitCosts) {
     EXPECT_NE(text.find("| " + c.product.name + " " + c.row), std::string::npos) << text;
     EXPECT_EQ(text.find("Free Zine"), std::string::npos);
   }
+}
+
+TEST(ProductCost, KindsAreFoundByWholeWords) {
+  const std::tuple<const char*, const char*, const char*> rows[] = {
+      {"Glow Stripe Tee", "A tee that glows.", "t-shirt"},
+      {"Childhood Tee", "For the neighborhood.", "t-shirt"},
+      {"Landscape Tee", "Escape the city.", "t-shirt"},
+      {"Blueprint Tee", "A footprint in ink; screen-printed.", "t-shirt"},
+      {"Smug Cat Tee", "Screw it.", "t-shirt"},
+      {"What a Chat", "", "t-shirt"},
+      {"Classic T-Shirt", "", "t-shirt"},
+      {"Night Owl Hoodie", "", "hoodie"},
+      {"Hooded Jacket", "", "hoodie"},
+      {"Crewneck Sweatshirt", "", "hoodie"},  // the hoodie words come first
+      {"Sweatpants", "", "hoodie"},
+      {"Crewneck", "Soft and warm.", "sweatshirt"},
+      {"City Poster", "", "poster"},
+      {"Art Print", "", "poster"},
+      {"Owl Stickers", "Three of them.", "stickers"},
+      {"Bucket Hat", "", "hat"},
+      {"Logo", "Embroidered caps.", "hat"},
+      {"Big Mug", "", "mug"},
+      {"MUG", "", "mug"},
+      {"Tasse", "Ein Becher für Kaffee — mug.", "mug"},
+  };
+  for (const auto& [name, description, kind] : rows) {
+    SCOPED_TRACE(std::string(name) + " / " + description);
+    EXPECT_EQ(productCost(name, description).kind, kind);
+  }
+  const ProductCost hat = productCost("Bucket Hat", "");
+  EXPECT_EQ(hat.base, 16);
+  EXPECT_EQ(hat.shipping, 5);
 }
 
 TEST_F(PricingPlan, NothingPricedWritesNoFile) {

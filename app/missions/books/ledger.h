@@ -8,11 +8,19 @@
 // Filled only from store sales, the record_money tool (when the owner said money moved: the gate
 // moneyFromOwner) and the owner's own requests; entries are added or removed, never changed.
 //
+// The archive: a change that would take ledger.json near its read limit (kGrowingFileLimit) first
+// moves its oldest entries, one JSON line each, to ledger-archive.jsonl beside it, so the ledger
+// always reads and a new entry always fits. The totals and the summary count the archived money
+// too; loadLedger and removeLedger see ledger.json only.
+//
 // Broken files: only a missing file reads as an empty ledger for a change. A file that exists but
 // cannot be read is never written over (the change fails with "ledger file is unreadable: ...");
 // one that does not decode is kept as ledger.json.broken-<unix time> before the next write
-// replaces it. Readers (loadLedger, the totals, the summary) count both as an empty ledger.
-// Thread-safe: one mutex over the file, held for one read or one read-change-write.
+// replaces it. loadLedger and the totals count both as an empty ledger; the summary says the
+// ledger can't be read. A change reads a ledger that an older program let grow past the read
+// limit, and moves its oldest entries out.
+// Thread-safe: one mutex over the ledger and its archive, held for one read or one
+// read-change-write.
 #pragma once
 
 #include <cstdint>
@@ -49,10 +57,11 @@ Json ledgerToJSON(const std::vector<LedgerEntry>& entries);
 // The entries in file order; empty when the file is missing or does not read or decode.
 std::vector<LedgerEntry> loadLedger();
 
-// Appends the entry with a new id and the time now (whatever `e` held) and rewrites the file.
-// Returns the stored entry. Errors: kInvalidArgument for an amount isLedgerAmount refuses
-// (nothing written); "ledger file is unreadable: ..." (nothing written); the copy of a broken file
-// or the write failed (the file is then as it was).
+// Appends the entry with a new id and the time now (whatever `e` held) and rewrites the file,
+// archiving the oldest entries first when it nears its limit. Returns the stored entry. Errors:
+// kInvalidArgument for an amount isLedgerAmount refuses (nothing written); "ledger file is
+// unreadable: ..." (nothing written); the copy of a broken file or the write failed (the file is
+// then as it was); the archive failed where the file would not read without it.
 [[nodiscard]] Result<LedgerEntry> addLedger(LedgerEntry e);
 
 // Removes the first entry with exactly that id and rewrites the file: true. False when none has
@@ -64,14 +73,15 @@ struct LedgerTotals {
   double costs = 0;   // the absolute values of the negative amounts
 };
 
-// The totals over the entries stamped at or after `since` (Unix seconds).
+// The totals over the entries, archived ones too, stamped at or after `since` (Unix seconds).
 LedgerTotals ledgerTotals(int64_t since);
 
 // "$12.50"; a negative amount "-$12.50" (two decimals, no thousands separator).
 std::string money(double amount);
 
-// The profit report: "💰 No money recorded yet. (Tavrin records real sales and costs in its
-// ledger as they happen.)" while the ledger is empty; else "💰 Profit\nToday: %s (in %s, out
+// The profit report: "💰 The money ledger can't be read: <error>" while the ledger or its
+// archive does not read or decode; "💰 No money recorded yet. (Tavrin records real sales and
+// costs in its ledger as they happen.)" while both are empty; else "💰 Profit\nToday: %s (in %s, out
 // %s)\n7 days: %s\nAll time: %s (revenue %s, costs %s)". Today starts at local midnight; the week
 // at the same local clock time seven calendar days back (so across a daylight-saving change it is
 // not 168 hours).

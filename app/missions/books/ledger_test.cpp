@@ -1,5 +1,6 @@
 #include "missions/books/ledger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "chat/store.h"
 #include "platform/fs.h"
 #include "store/data_dir.h"
+#include "store/stored_file.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/temp_home.h"
 
@@ -217,6 +219,9 @@ TEST_F(Ledger, GarbageIsKeptAsABrokenCopy) {
   const std::string garbage = "{\"not\": a ledger";
   writeText(path(), garbage);
   EXPECT_TRUE(loadLedger().empty());
+  EXPECT_TRUE(ledgerSummary().starts_with("💰 The money ledger can't be read: " + path() +
+                                          " does not decode ("))
+      << ledgerSummary();
   ASSERT_TRUE(addLedger({.amount = 3, .note = "tip"}));
   std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(home_.dir())) {
@@ -243,9 +248,104 @@ TEST_F(Ledger, UnreadableFileIsNeverWritten) {
         << added.error().message();
     EXPECT_FALSE(removeLedger("e1"));
     EXPECT_TRUE(loadLedger().empty());  // readers count it as empty
+    // The money it may hold is not "no money": the summary says it can't be read.
+    EXPECT_TRUE(ledgerSummary().starts_with(
+        "💰 The money ledger can't be read: ledger file is unreadable: "))
+        << ledgerSummary();
   }
   EXPECT_EQ(readText(path()), before);
   EXPECT_EQ(loadLedger().size(), 1u);
+}
+
+// `count` entries of $1 stamped 30 days ago, each with a note of `noteBytes`, as ledger.json.
+void storeMany(int count, size_t noteBytes) {
+  std::vector<LedgerEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    entries.push_back({.id = fmt::format("old{:04}", i),
+                       .time = kLedgerNow - 30 * 86400,
+                       .amount = 1,
+                       .category = "sales",
+                       .note = std::string(noteBytes, 'x')});
+  }
+  writeText(pathIn({"ledger.json"}), toJSONIndent(ledgerToJSON(entries)));
+}
+
+// The lines of the archive beside ledger.json.
+std::vector<std::string> archiveLines() {
+  std::vector<std::string> lines;
+  std::string text = readText(pathIn({"ledger-archive.jsonl"}));
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(at, end - at));
+  }
+  return lines;
+}
+
+// A ledger near its read limit moves its oldest entries to the archive, so a new sale is recorded
+// and the file stays readable; the archived money still counts in the summary.
+TEST_F(Ledger, NearItsLimitTheOldestEntriesMoveToTheArchive) {
+  ScopedTZ tz("UTC");
+  TestClock clock(kLedgerNow);
+  ScopedTestClock use(clock);
+  storeMany(167, 100'000);  // 15.95 MiB: one more such entry would pass the 16 MiB read limit
+  ASSERT_LT(fs::file_size(path()), kGrowingFileLimit);
+  auto added = addLedger({.amount = 25, .category = "sales", .note = std::string(100'000, 'y')});
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_LE(fs::file_size(path()), kGrowingFileLimit / 2);
+  const std::vector<LedgerEntry> kept = loadLedger();
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back().id, added->id);
+  const std::vector<std::string> lines = archiveLines();
+  ASSERT_EQ(lines.size() + kept.size(), 168u);
+  // Oldest first, each a whole entry on its line.
+  EXPECT_EQ(parseJSON(lines.front()).value()["id"], "old0000");
+  EXPECT_EQ(parseJSON(lines.back()).value()["id"], fmt::format("old{:04}", lines.size() - 1));
+  EXPECT_EQ(kept.front().id, fmt::format("old{:04}", lines.size()));
+  const std::string all = "All time: $192.00 (revenue $192.00, costs $0.00)";
+  EXPECT_NE(ledgerSummary().find(all), std::string::npos) << ledgerSummary();
+  EXPECT_EQ(ledgerTotals(kLedgerNow).income, 25);
+
+  ASSERT_TRUE(addLedger({.amount = 5, .note = "tip"}));
+  EXPECT_EQ(archiveLines().size(), lines.size());  // far below the mark again: nothing moves
+  EXPECT_EQ(ledgerTotals(0).income, 197);
+}
+
+// A ledger an older program let grow past the read limit reads as an error, never as no money,
+// and the next entry makes it readable again.
+TEST_F(Ledger, AnOverLimitLedgerIsMadeReadableByTheNextEntry) {
+  ScopedTZ tz("UTC");
+  TestClock clock(kLedgerNow);
+  ScopedTestClock use(clock);
+  storeMany(180, 100'000);
+  ASSERT_GT(fs::file_size(path()), kGrowingFileLimit);
+  EXPECT_TRUE(
+      ledgerSummary().starts_with("💰 The money ledger can't be read: ledger file is unreadable: "))
+      << ledgerSummary();
+  ASSERT_TRUE(addLedger({.amount = 20, .category = "sales", .note = "Tee"}));
+  EXPECT_LE(fs::file_size(path()), kGrowingFileLimit / 2);
+  EXPECT_EQ(loadLedger().back().note, "Tee");
+  EXPECT_EQ(ledgerTotals(0).income, 200);
+}
+
+// The archive's money counts once per entry: a line the ledger still holds (a crash came between
+// the two writes), a line written twice, and a line cut short are not counted again.
+TEST_F(Ledger, ArchivedMoneyCountsOnce) {
+  ScopedTZ tz("UTC");
+  TestClock clock(kLedgerNow);
+  ScopedTestClock use(clock);
+  storeOne(kLedgerNow - 3600, 5);  // e1, today
+  const std::string old =
+      R"({"id":"e0","time":1000,"amount":-10,"category":"ads","note":"flyers"})";
+  const std::string e1 = R"({"id":"e1","time":)" + std::to_string(kLedgerNow - 3600) +
+                         R"(,"amount":5,"category":"sales","note":""})";
+  writeText(pathIn({"ledger-archive.jsonl"}),
+            old + "\n" + old + "\n\n" + e1 + "\n" + R"({"id":"e2","time":1000,"amo)" + "\n" +
+                R"({"id":"e3","time":1000,"amount":30,"category":"sales","note":""})" + "\n");
+  EXPECT_EQ(ledgerSummary(),
+            "💰 Profit\nToday: $5.00 (in $5.00, out $0.00)\n7 days: $5.00\nAll time: $25.00 "
+            "(revenue $35.00, costs $10.00)");
+  EXPECT_EQ(loadLedger().size(), 1u);  // the ledger's own entries only
 }
 
 }  // namespace

@@ -258,16 +258,23 @@ SalesPoll pollSales(const Context& ctx) {
 
   std::vector<Sale> sales;
   std::vector<std::string> errors;
-  auto take = [&](Result<std::vector<Sale>> got) {
+  // The stores that answered, by the prefix of their ids, and every id they listed: the window
+  // never starts earlier than this one, so an id of theirs that is not listed now never comes
+  // back and `seen` need not keep it.
+  std::vector<std::string_view> answered;
+  std::set<std::string> listed;
+  auto take = [&](std::string_view prefix, Result<std::vector<Sale>> got) {
     if (!got) {
       errors.push_back(got.error().message());
       return;
     }
+    answered.push_back(prefix);
+    for (const Sale& s : *got) listed.insert(s.id);
     sales.insert(sales.end(), got->begin(), got->end());
   };
-  if (!c.stripe_key.empty()) take(fetchStripe(ctx, c.stripe_key, start));
+  if (!c.stripe_key.empty()) take("stripe:", fetchStripe(ctx, c.stripe_key, start));
   if (!c.shopify_shop.empty() && !c.shopify_key.empty()) {
-    take(fetchShopify(ctx, c.shopify_shop, c.shopify_key, start));
+    take("shopify:", fetchShopify(ctx, c.shopify_shop, c.shopify_key, start));
   }
   std::stable_sort(sales.begin(), sales.end(),
                    [](const Sale& a, const Sale& b) { return a.time < b.time; });
@@ -297,6 +304,12 @@ SalesPoll pollSales(const Context& ctx) {
   // A failed store keeps the window where it was: its sales of the outage are still fetched.
   const bool failed = !errors.empty();
   auto saved = saveSales([&](SalesConfig& f) {
+    // A store that failed or is not connected keeps its ids until it answers again.
+    std::erase_if(f.seen, [&](const std::string& id) {
+      return !listed.contains(id) &&
+             std::any_of(answered.begin(), answered.end(),
+                         [&](std::string_view p) { return id.starts_with(p); });
+    });
     f.seen.insert(seen.begin(), seen.end());
     if (!failed) f.since = now - 2 * 3600;
     f.last_error = joined;

@@ -30,7 +30,7 @@ struct SalesConfig {
   std::string stripe_key;      // the restricted key, in the clear in memory only
   std::string shopify_shop;    // as the owner gave it
   std::string shopify_key;     // the Admin API token, in the clear in memory only
-  std::set<std::string> seen;  // ids of every sale recorded
+  std::set<std::string> seen;  // ids of the sales recorded that the last window still listed
   int64_t since = 0;           // start of the next poll's window; 0: the last 24 hours
   std::string last_letter;     // ISO week of the last owner's letter ("2026-W50")
   std::string last_error;      // the last poll's errors joined with "; "
@@ -59,7 +59,9 @@ struct SalesPoll {
 };
 
 // Polls every connected store once (see the file comment). Nothing connected: nothing fetched or
-// saved. A poll in which a store or a ledger write failed keeps the old window start.
+// saved. A poll in which a store or a ledger write failed keeps the old window start. `seen` keeps,
+// of each store that answered, only the recorded ids it listed in this window (the next window
+// starts no earlier), so it never outgrows one window; a store that failed keeps all of its ids.
 SalesPoll pollSales(const Context& ctx);
 
 // The connect_sales row (risk "memory") with its run function.

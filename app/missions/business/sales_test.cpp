@@ -11,9 +11,11 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/unicode_text.h"
 #include "chat/store.h"
 #include "http/event_hub.h"
 #include "missions/books/ledger.h"
+#include "missions/books/mission_pace.h"
 #include "missions/business/store_fetch.h"
 #include "store/data_dir.h"
 #include "tests/support/fake_shopify.h"
@@ -283,6 +285,79 @@ TEST_F(Sales, PollRecordsEachSaleOnceInTimeOrder) {
                                             "since"}));
   EXPECT_TRUE((*json)["stripe_key"].get<std::string>().starts_with("enc:v1:"));
   EXPECT_EQ(fs::status(file()).permissions() & fs::perms::all, fs::perms(0600));
+}
+
+// A store's long texts are cut between characters at the fetch: what reaches the ledger, the
+// owner's text and sales.json stays small however much the store sends.
+TEST_F(Sales, LongStoreTextsAreCutAtTheFetch) {
+  FakeStripe stripe(kKey);
+  FakeShopify shop(kToken);
+  connectBoth();
+  std::string longID = "ch_";
+  for (int i = 0; i < 300; ++i) longID += "é";
+  std::string description;
+  for (int i = 0; i < 50'000; ++i) description += "Tée ";  // 250 KB
+  stripe.add(FakeStripe::charge(longID, 2500, kSalesNow - 600, "usd", description));
+  shop.add(FakeShopify::order(7, "#7 " + description, "12.00", "2026-12-14T07:30:00Z",
+                              {{description, 1}}));
+  ASSERT_EQ(pollSales(Context::background()).recorded, 2);
+
+  const std::vector<LedgerEntry> ledger = loadLedger();
+  ASSERT_EQ(ledger.size(), 2u);
+  struct Want {
+    std::string head;  // what the cut note starts with
+    std::string tail;  // and ends with
+  };
+  const Want want[] = {{"Order #7 Tée Tée", "…"}, {"Tée Tée", "… (USD)"}};
+  for (size_t i = 0; i < ledger.size(); ++i) {
+    const std::string& note = ledger[i].note;
+    SCOPED_TRACE(note);
+    EXPECT_EQ(countChars(note), kSaleNoteChars);
+    EXPECT_EQ(toValidUTF8(note), note);
+    EXPECT_TRUE(note.starts_with(want[i].head));
+    EXPECT_TRUE(note.ends_with(want[i].tail));
+  }
+  EXPECT_LT(fs::file_size(pathIn({"ledger.json"})), 4096u);
+  for (const std::string& text : texts()) {
+    EXPECT_LT(countChars(text), kSaleNoteChars + 60) << text.substr(0, 300);
+    EXPECT_EQ(toValidUTF8(text), text);
+  }
+  const SalesConfig c = loadSales();
+  EXPECT_EQ(c.seen, (std::set<std::string>{"shopify:7", "stripe:" + longID.substr(0, 3 + 2 * 97)}));
+  EXPECT_LT(fileText().size(), 4096u);
+}
+
+// `seen` holds what the current window still lists: the ids a store no longer lists go, those
+// of a store that failed or is not connected stay, and nothing is recorded twice.
+TEST_F(Sales, SeenKeepsOnlyTheWindowsIds) {
+  FakeStripe stripe(kKey);
+  FakeShopify shop("shpat_other");  // the stored token is refused
+  connectBoth();
+  ASSERT_TRUE(saveSales([](SalesConfig& c) { c.seen = {"stripe:ch_gone", "shopify:7"}; }));
+  stripe.add(FakeStripe::charge("ch_old", 1000, kSalesNow - 600));
+  SalesPoll first = pollSales(Context::background());
+  EXPECT_EQ(first.recorded, 1);
+  ASSERT_TRUE(first.error);
+  EXPECT_EQ(loadSales().seen, (std::set<std::string>{"shopify:7", "stripe:ch_old"}));
+
+  ASSERT_TRUE(saveSales([](SalesConfig& c) { c.shopify_shop.clear(); }));
+  auto advanceAndPoll = [&](std::chrono::minutes by, const std::string& charge) {
+    clock_.advance(by);
+    if (!charge.empty()) stripe.add(FakeStripe::charge(charge, 500, missionNow() - 60));
+    SalesPoll poll = pollSales(Context::background());
+    EXPECT_FALSE(poll.error) << poll.error->message();
+    return poll.recorded;
+  };
+  EXPECT_EQ(advanceAndPoll(std::chrono::hours(1), "ch_mid"), 1);
+  EXPECT_EQ(advanceAndPoll(std::chrono::hours(3), "ch_new"), 1);
+  // The window starts two hours before the last poll, so ch_old and ch_mid were still listed.
+  EXPECT_EQ(loadSales().seen, (std::set<std::string>{"shopify:7", "stripe:ch_old", "stripe:ch_mid",
+                                                     "stripe:ch_new"}));
+  // Now they are before the window: listed no more, they leave `seen`.
+  EXPECT_EQ(advanceAndPoll(std::chrono::minutes(5), ""), 0);
+  EXPECT_EQ(loadSales().seen, (std::set<std::string>{"shopify:7", "stripe:ch_new"}));
+  EXPECT_EQ(advanceAndPoll(std::chrono::minutes(5), ""), 0);
+  EXPECT_EQ(loadLedger().size(), 3u);
 }
 
 TEST_F(Sales, OneStoreFailingKeepsTheWindow) {

@@ -57,6 +57,13 @@ std::string upperASCII(std::string_view s) {
   return out;
 }
 
+// `text` cut to `n` characters, the last of them "…" when anything was cut.
+std::string cutNote(std::string_view text, size_t n) {
+  if (countChars(text) <= n) return std::string(text);
+  if (n == 0) return "";
+  return std::string(text.substr(0, prefixBytes(text, n - 1))) + "…";
+}
+
 bool hostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.';
@@ -173,10 +180,12 @@ Result<std::vector<Sale>> fetchStripe(const Context& ctx, std::string_view key, 
            dollars);
       return;
     }
-    std::string note = trimSpace(description).empty() ? "Stripe payment" : description;
-    sales.push_back({.id = "stripe:" + id,
+    // The currency stays readable however long the description is.
+    const std::string unit = " (" + upperASCII(cutNote(currency, 8)) + ")";
+    const std::string note = trimSpace(description).empty() ? "Stripe payment" : description;
+    sales.push_back({.id = "stripe:" + id.substr(0, prefixBytes(id, kSaleIdChars)),
                      .amount = dollars,
-                     .note = note + " (" + upperASCII(currency) + ")",
+                     .note = cutNote(note, kSaleNoteChars - countChars(unit)) + unit,
                      .time = created});
   });
   return sales;
@@ -241,7 +250,7 @@ Result<std::vector<Sale>> fetchShopify(const Context& ctx, std::string_view shop
     }
     sales.push_back({.id = fmt::format("shopify:{}", id),
                      .amount = amount,
-                     .note = "Order " + name + ": " + lines,
+                     .note = cutNote("Order " + name + ": " + lines, kSaleNoteChars),
                      .time = parseStoreTime(created)});
   });
   return sales;

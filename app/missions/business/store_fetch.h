@@ -15,6 +15,12 @@
 
 namespace tavrin {
 
+// A store's texts are kept short at the fetch, so nothing it sends can swell the ledger, sales.json
+// or the owner's texts: a note to kSaleNoteChars characters (its last one "…" when cut), the
+// store's id of a sale to kSaleIdChars; both cut between characters, never inside one.
+inline constexpr size_t kSaleNoteChars = 200;
+inline constexpr size_t kSaleIdChars = 100;
+
 // One fetched sale (in memory only).
 struct Sale {
   std::string id;  // "stripe:<charge id>" or "shopify:<order id>"
