@@ -331,6 +331,31 @@ TEST_F(NetlifyRoute, DeploysAndRemembersTheSite) {
   EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "site-2");
 }
 
+// The site's zip goes out from a file of its own: every byte of a large picture arrives, and the
+// file is gone afterwards.
+TEST_F(NetlifyRoute, ALargeSiteArrivesWholeAndLeavesNoFile) {
+  std::string picture(6 << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : picture) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  writeText(dir_ + "/img/big.png", picture);
+  RawResponse r = deploy("t");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string sent = home_.outside("sent.zip"), out = home_.outside("unpacked");
+  writeText(sent, netlify_.requests().at(0).body);
+  CapturedRun unpacked = runCaptured({.argv = {"unzip", "-q", sent, "-d", out}}, 20s);
+  ASSERT_TRUE(unpacked.status && unpacked.status->ok()) << unpacked.output;
+  EXPECT_EQ(readText(out + "/img/big.png"), picture);
+  EXPECT_EQ(readText(out + "/index.html"), kPage);
+  for (const auto& e : fs::directory_iterator(dataDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("netlify-site")) << e.path();
+  }
+}
+
 TEST_F(NetlifyRoute, TheSiteGoesAndTheReplyNamesLinksThatStayedHome) {
   writeText(dir_ + "/index.html", "<a href=\"PRICING.md\">prices</a><img src=\"pic.png\">");
   writeText(dir_ + "/pic.png", "\x89PNG");
