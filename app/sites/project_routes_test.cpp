@@ -260,6 +260,7 @@ TEST_F(ProjectRoutes, ShareModes) {
       EXPECT_TRUE(j["url"].get<std::string>().starts_with("http://"));
       EXPECT_EQ(j["shares"]["lan"], j["url"]);
     } else {
+      EXPECT_EQ(r.status, 409);
       EXPECT_EQ(j["error"], "this PC isn't on a local network");
       EXPECT_TRUE(shareURLs("demo").empty());
     }

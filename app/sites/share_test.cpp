@@ -549,7 +549,7 @@ void lanInANamespace() {
   ASSERT_EQ(ip({"link", "del", "lan0"}), "");
   EXPECT_EQ(lanIP(), "");
   RawResponse none = server.call("POST", "/api/projects/demo/share", R"({"Mode":"lan"})");
-  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.status, 409);
   EXPECT_EQ(Json::parse(none.body)["error"], "this PC isn't on a local network");
   EXPECT_TRUE(shareURLs("demo").empty());
   stopAllShares();
