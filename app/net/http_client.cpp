@@ -7,6 +7,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "base/text.h"
 #include "net/proxy_rules_internal.h"
 #include "net/service_url.h"
+#include "platform/dir_files.h"
 #include "platform/tcp_socket.h"
 
 namespace tavrin {
@@ -131,6 +133,10 @@ struct Transfer {
   bool proxied = false;
   std::optional<std::string> refusedURL;
   std::optional<Error> handlerError;
+  // The body read from a file (HttpRequest::bodyFile): the file, and the offset of the next piece.
+  const FileReader* bodyFile = nullptr;
+  uint64_t bodyOffset = 0;
+  std::optional<Error> bodyError;
 };
 
 bool isHead(const HttpRequest& req) { return equalFoldASCII(req.method, "HEAD"); }
@@ -247,6 +253,26 @@ size_t onBodyPiece(char* buf, size_t size, size_t n, void* ud) {
   return len;
 }
 
+// The next piece of a body read from a file.
+size_t onBodyRead(char* buf, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  auto got = t->bodyFile->readAt(t->bodyOffset, buf, size * n);
+  if (!got) {
+    t->bodyError = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->bodyOffset += *got;
+  return *got;
+}
+
+// Back to the start of a body read from a file, for a redirect or a retried connection.
+int onBodySeek(void* ud, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  t->bodyOffset = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 // libcurl calls this once the connection of a hop is made (or taken from the cache), before the
 // request goes out on it. Through a proxy the address is the proxy's, so the URL decides.
 int beforeRequest(void* ud, char* peerIP, char*, int peerPort, int) {
@@ -336,10 +362,23 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
   }
   if (!hasAgent) curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent().c_str());
 
-  bool sendsBody = !req.body.empty() || equalFoldASCII(req.method, "POST") ||
-                   equalFoldASCII(req.method, "PUT") || equalFoldASCII(req.method, "PATCH");
+  bool sendsBody = !req.body.empty() || t.bodyFile != nullptr ||
+                   equalFoldASCII(req.method, "POST") || equalFoldASCII(req.method, "PUT") ||
+                   equalFoldASCII(req.method, "PATCH");
   if (isHead(req)) {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (t.bodyFile != nullptr) {
+    // A POST whose body libcurl asks for piece by piece.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(t.bodyFile->info().size));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &onBodyRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &onBodySeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    headers = curl_slist_append(headers, "Expect:");
+    if (!equalFoldASCII(req.method, "POST"))
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   } else if (sendsBody) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
@@ -461,6 +500,16 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
   t.req = &req;
   t.handlers = handlers;
   t.easy = e;
+  std::optional<FileReader> bodyFile;
+  if (!req.bodyFile.empty()) {
+    auto opened = FileReader::openNoFollow(req.bodyFile);
+    if (!opened) {
+      impl_->checkin(origin, std::move(conn));
+      return fail(opened.error().wrap(fmt::format("{} {}", req.method, redactURL(req.url))));
+    }
+    bodyFile = std::move(*opened);
+    t.bodyFile = &*bodyFile;
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   configure(e, t, headers, errbuf);
@@ -554,6 +603,9 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
                             redactURL(*t.refusedURL), req.refusedLocalPort));
   }
   if (!err && t.handlerError) err = t.handlerError;
+  if (!err && t.bodyError) {
+    err = t.bodyError->wrap(fmt::format("{} {}", req.method, redactURL(req.url)));
+  }
   if (!err && t.tooLarge) {
     err = Error(ErrorCode::kTooLarge, fmt::format("{} {}: answer body over {} bytes", req.method,
                                                   redactURL(req.url), req.maxBodyBytes));

@@ -39,6 +39,10 @@ struct HttpRequest {
   HttpHeaders headers = {};
   // Sent as the request body when not empty (or always for POST, PUT and PATCH).
   std::string body = {};
+  // When not empty, the body is this regular file's content instead, read from disk a piece at a
+  // time as it goes out (never held whole in memory), with its size when send opens it as the
+  // Content-Length. A link at its end is refused. REQUIRES: `body` is empty.
+  std::string bodyFile = {};
   bool followRedirects = true;
   // Redirects followed before "too many redirects".
   int maxRedirects = 10;
@@ -103,7 +107,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `req` and waits for the answer. With `handlers`, head and body go to them and
-  // `body` stays empty. Any status is a successful exchange. Errors: the Context's own error when
+  // `body` stays empty. Any status is a successful exchange. Errors: the body file's open or read
+  // error ("<method> <url>: reading <path>: ..."); the Context's own error when
   // it ended first; kDeadlineExceeded for a time limit ("timeout awaiting response headers",
   // "transfer stalled ..." under the low-speed limit, or the transport's text); kTooLarge when the
   // body passes maxBodyBytes; kInvalidArgument for a URL that cannot be used; kPeerDown when the

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -124,6 +125,50 @@ TEST_F(HttpClientTest, RedirectsFollowedOrReturnedPerRequest) {
   auto fits = client.send(Context(), {.url = peer.url("/r/3"), .maxRedirects = 3});
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
+}
+
+// A body read from a file goes out whole, also again after a redirect that keeps the method; a
+// file that cannot be opened sends nothing.
+TEST_F(HttpClientTest, SendsABodyFromAFile) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  peer.svr.Post("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", "/upload");
+  });
+  peer.svr.Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    bodies.push_back(req.body);
+    res.set_content("ok", "text/plain");
+  });
+  peer.start();
+  const std::string path = testing::TempDir() + "body-" + std::to_string(std::random_device{}());
+  std::string data(3 << 20, '\0');
+  std::mt19937 rnd(7);
+  for (char& c : data) c = static_cast<char>(rnd());
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << data;
+  }
+  auto r = client.send(Context(), {.method = "POST",
+                                   .url = peer.url("/moved"),
+                                   .headers = {{"Content-Type", "application/octet-stream"}},
+                                   .bodyFile = path});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status, 200);
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].size(), data.size());
+    EXPECT_TRUE(bodies[0] == data);
+  }
+  std::filesystem::remove(path);
+  auto missing =
+      client.send(Context(), {.method = "POST", .url = peer.url("/upload"), .bodyFile = path});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), ErrorCode::kNotFound) << missing.error().message();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(bodies.size(), 1u);
 }
 
 TEST_F(HttpClientTest, ReusesTheConnection) {

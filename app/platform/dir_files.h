@@ -70,6 +70,7 @@ class FileReader {
   [[nodiscard]] Result<size_t> readAt(uint64_t offset, char* buf, size_t n) const;
 
  private:
+  friend class OpenFolder;  // hands out the files it opens (platform/folder_walk.h)
   FileReader(int fd, std::string path, DirFile info)
       : fd_(fd), path_(std::move(path)), info_(info) {}
   int fd_ = -1;

@@ -232,34 +232,7 @@ Result<void> replaceAt(int dirfd, const std::string& dir, const std::string& nam
   return {};
 }
 
-// The folder `dir` opened (O_PATH) by walking it from "/" (or the working folder when relative)
-// one part at a time, none of them followed when it is a symbolic link. Errors: "writing <path>:
-// <part> is a symbolic link" (kIO), or the failing open's.
-Result<int> openFolderNoLinks(const std::string& dir, const std::string& path) {
-  int fd = ::open(dir.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError(errno, "writing " + path));
-  std::string walked = dir.starts_with('/') ? "" : ".";
-  std::string_view rest(dir);
-  while (!rest.empty()) {
-    size_t slash = rest.find('/');
-    std::string part(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    walked += "/" + part;
-    int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      int e = errno;
-      struct stat st {};
-      bool link = ::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      ::close(fd);
-      if (link) return fail(Error::io("writing " + path + ": " + walked + " is a symbolic link"));
-      return fail(errnoError(e, "writing " + path));
-    }
-    ::close(fd);
-    fd = next;
-  }
-  return fd;
-}
+using fs_internal::openFolderNoLinks;
 
 // Writes `name` in the folder `dirfd` in place: truncated and written, or created with `mode`.
 Result<void> writeInPlaceAt(int dirfd, const std::string& name, const std::string& path,

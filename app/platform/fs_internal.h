@@ -28,4 +28,10 @@ int writeAll(int fd, std::string_view data);
 // file holds more than `limit`. Returns 0, or the errno of the read that failed.
 int readToEnd(int fd, size_t expect, uint64_t limit, std::string& out, bool& over);
 
+// The folder `dir` opened (O_PATH) by walking it from "/" (or the working folder when relative)
+// one part at a time, none of them followed when it is a symbolic link (platform/folder_walk.cpp).
+// `path` names the file written, in errors: "writing <path>: <part> is a symbolic link" (kIO), or
+// the failing open's.
+Result<int> openFolderNoLinks(const std::string& dir, const std::string& path);
+
 }  // namespace tavrin::fs_internal

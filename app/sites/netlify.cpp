@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -10,8 +11,11 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
+#include "platform/rw_file.h"
+#include "platform/temp_file.h"
 #include "sites/project_meta.h"
 #include "sites/project_zip.h"
+#include "store/data_dir.h"
 #include "store/workspace.h"
 
 namespace tavrin {
@@ -41,6 +45,46 @@ bool isSiteID(std::string_view id) {
   });
 }
 
+// The site's zip in a private file of the data directory, removed when this goes: a site of
+// large pictures is written to disk and uploaded from there, never held in memory.
+class SiteZipFile {
+ public:
+  SiteZipFile() = default;
+  SiteZipFile(const SiteZipFile&) = delete;
+  SiteZipFile& operator=(const SiteZipFile&) = delete;
+  ~SiteZipFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+
+  // Writes writeSiteZip of `dir` to a new file. Errors: the file's ("writing <path>: no space left
+  // on device"), else the zip's.
+  [[nodiscard]] Result<void> write(const std::string& dir) {
+    auto made = writeTempFile(dataDir(), "netlify-site", "", 0600);
+    if (!made) return fail(made.error());
+    path_ = *made;
+    auto file = ReadWriteFile::open(path_, 0600);
+    if (!file) return fail(file.error());
+    int64_t at = 0;
+    Result<void> wrote;
+    auto zipped = writeSiteZip(
+        [&](std::string_view piece) {
+          wrote = file->writeAt(at, piece);
+          at += static_cast<int64_t>(piece.size());
+          return wrote.has_value();
+        },
+        dir);
+    if (!wrote) return fail(wrote.error());
+    if (!zipped) return fail(zipped.error());
+    return file->close();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
@@ -51,8 +95,8 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
     if (token.empty()) {
       return fail(Error(ErrorCode::kInvalidArgument, "add a Netlify access token first"));
     }
-    auto zip = zipSite(*dir);
-    if (!zip) return fail(zip.error());
+    SiteZipFile zip;
+    if (auto made = zip.write(*dir); !made) return fail(made.error());
     auto meta = readMeta(*dir);
     if (!meta) return fail(meta.error());
     // A saved id of other characters was not written here: it is not used, and the deploy makes a
@@ -69,16 +113,16 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
       }
       return true;
     }};
-    auto answer = httpClient().send(
-        rctx, {.method = "POST",
-               .url = serviceBase("NETLIFY") + path,
-               .headers = {{"Authorization", "Bearer " + token},
-                           {"Content-Type", "application/zip"},
-                           {"User-Agent", "Tavrin/" + appVersion()}},
-               .body = std::move(*zip),
-               .headerTimeout = 0ms,
-               .maxBodyBytes = 0},
-        &keep);
+    auto answer = httpClient().send(rctx,
+                                    {.method = "POST",
+                                     .url = serviceBase("NETLIFY") + path,
+                                     .headers = {{"Authorization", "Bearer " + token},
+                                                 {"Content-Type", "application/zip"},
+                                                 {"User-Agent", "Tavrin/" + appVersion()}},
+                                     .bodyFile = zip.path(),
+                                     .headerTimeout = 0ms,
+                                     .maxBodyBytes = 0},
+                                    &keep);
     cancel();
     if (!answer) {
       return fail(Error(ErrorCode::kUnavailable,

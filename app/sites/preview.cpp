@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <vector>
 
 #include "http/file_answer.h"
 #include "http/frame.h"
 #include "platform/dir_files.h"
+#include "platform/folder_walk.h"
 #include "sites/published.h"
-#include "store/workspace.h"
 
 namespace tavrin {
 namespace {
@@ -39,11 +38,6 @@ std::string lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
   return out;
-}
-
-bool isDir(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
 }
 
 // A type from the first bytes of a file whose extension says nothing.
@@ -120,22 +114,41 @@ void serveFile(Request& req, ResponseWriter& w, const std::string& path, std::st
     writeFail(w, file.error());
     return;
   }
+  serveOpenFile(req, w, *file, path, type);
+}
+
+void serveOpenFile(Request& req, ResponseWriter& w, const FileReader& file, std::string_view name,
+                   std::string_view type) {
+  if (req.path.ends_with("/index.html")) {
+    writeRedirect(w, 301, "./");
+    return;
+  }
   // The Content-Type a caller set stays; else the extension's, or the first bytes'.
   std::string_view t;
   std::string head;
   if (!w.header().has("Content-Type")) {
-    t = type.empty() ? webTypeFor(path) : type;
+    t = type.empty() ? webTypeFor(name) : type;
     if (t.empty()) {
       head.assign(kSniffBytes, '\0');
-      auto n = file->readAt(0, head.data(), head.size());
+      auto n = file.readAt(0, head.data(), head.size());
       head.resize(n ? *n : 0);
       t = sniffType(head);
     }
   }
-  answerOpenFile(req, w, *file, {{"Content-Type", t}});
+  answerOpenFile(req, w, file, {{"Content-Type", t}});
 }
 
 void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::string_view rel,
+                  ProjectAudience audience) {
+  auto root = OpenFolder::open(dir);
+  if (!root) {
+    writeFail(w, root.error());
+    return;
+  }
+  serveProject(req, w, *root, rel, audience);
+}
+
+void serveProject(Request& req, ResponseWriter& w, const OpenFolder& root, std::string_view rel,
                   ProjectAudience audience) {
   const bool inject = audience == ProjectAudience::kPreview;
   if (inject) {
@@ -143,44 +156,47 @@ void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::
     w.header().set("X-Frame-Options", "SAMEORIGIN");
   }
   std::vector<std::string> elems = cleanPathElements(rel);
-  std::string path = dir;
   for (const std::string& e : elems) {
     if (e.starts_with('.') || e == "node_modules") {
       writeNotFound(w);
       return;
     }
-    path += "/" + e;
   }
-  // Canonical comparison: a link out of the folder is outside.
-  if (!inside(dir, path)) {
+  // Looked up from the folder's descriptor, one name at a time: what is judged below is the file
+  // that is sent, whatever is renamed or linked in the folder meanwhile.
+  auto item = root.find(elems);
+  if (item && item->isFolder) {
+    elems.emplace_back("index.html");
+    item = root.find(elems);
+  }
+  if (!item) {
+    writeFail(w, item.error());
+    return;
+  }
+  if (item->isFolder) {
     writeNotFound(w);
     return;
   }
-  std::string published;  // the path relative to the folder
-  for (const std::string& e : elems) published += (published.empty() ? "" : "/") + e;
-  if (isDir(path)) {
-    path += "/index.html";
-    published += published.empty() ? "index.html" : "/index.html";
-    if (!inside(dir, path)) {
-      writeNotFound(w);
-      return;
-    }
-  }
-  if (audience == ProjectAudience::kShare && !isPublishedFile(dir, published)) {
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string out;
+    for (const std::string& e : parts) out += (out.empty() ? "" : "/") + e;
+    return out;
+  };
+  const std::string published = joined(elems);  // the path asked for, relative to the folder
+  // Through links, the file they lead to must be one to publish too.
+  if (audience == ProjectAudience::kShare &&
+      !(isPublishedPath(published) && isPublishedPath(joined(item->path)))) {
     writeNotFound(w);
     return;
   }
+  const std::string path = root.path() + "/" + published;
+  const FileReader& file = item->file;
   w.header().set("Cache-Control", "no-store");
   if (inject && lower(path).ends_with(".html")) {
-    auto file = FileReader::openNoFollow(path);
-    if (!file) {
-      writeFail(w, file.error());
-      return;
-    }
-    std::string page(static_cast<size_t>(file->info().size), '\0');
+    std::string page(static_cast<size_t>(file.info().size), '\0');
     size_t got = 0;
     while (got < page.size()) {
-      auto n = file->readAt(got, page.data() + got, page.size() - got);
+      auto n = file.readAt(got, page.data() + got, page.size() - got);
       if (!n) {
         writeText(w, 500, n.error().message());
         return;
@@ -203,7 +219,7 @@ void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::
     if (req.method != "HEAD") w.write(out);
     return;
   }
-  serveFile(req, w, path, "");
+  serveOpenFile(req, w, file, path, "");
 }
 
 }  // namespace tavrin

@@ -260,6 +260,7 @@ TEST_F(ProjectRoutes, ShareModes) {
       EXPECT_TRUE(j["url"].get<std::string>().starts_with("http://"));
       EXPECT_EQ(j["shares"]["lan"], j["url"]);
     } else {
+      EXPECT_EQ(r.status, 409);
       EXPECT_EQ(j["error"], "this PC isn't on a local network");
       EXPECT_TRUE(shareURLs("demo").empty());
     }
@@ -329,6 +330,31 @@ TEST_F(NetlifyRoute, DeploysAndRemembersTheSite) {
   EXPECT_EQ(Json::parse(fresh.body)["url"], "https://site-2.netlify.app");
   EXPECT_EQ(netlify_.requests().at(3).path, "/api/v1/sites");
   EXPECT_EQ(readMetaOrEmpty(dir_).netlify_site_id, "site-2");
+}
+
+// The site's zip goes out from a file of its own: every byte of a large picture arrives, and the
+// file is gone afterwards.
+TEST_F(NetlifyRoute, ALargeSiteArrivesWholeAndLeavesNoFile) {
+  std::string picture(6 << 20, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : picture) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  writeText(dir_ + "/img/big.png", picture);
+  RawResponse r = deploy("t");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string sent = home_.outside("sent.zip"), out = home_.outside("unpacked");
+  writeText(sent, netlify_.requests().at(0).body);
+  CapturedRun unpacked = runCaptured({.argv = {"unzip", "-q", sent, "-d", out}}, 20s);
+  ASSERT_TRUE(unpacked.status && unpacked.status->ok()) << unpacked.output;
+  EXPECT_EQ(readText(out + "/img/big.png"), picture);
+  EXPECT_EQ(readText(out + "/index.html"), kPage);
+  for (const auto& e : fs::directory_iterator(dataDir())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("netlify-site")) << e.path();
+  }
 }
 
 TEST_F(NetlifyRoute, TheSiteGoesAndTheReplyNamesLinksThatStayedHome) {

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "platform/dir_files.h"
-#include "platform/fs.h"
+#include "platform/folder_walk.h"
 #include "sites/published.h"
 #include "store/project_files.h"
-#include "store/workspace.h"
 
 namespace tavrin {
 namespace {
@@ -41,16 +40,21 @@ la_ssize_t sinkWrite(archive* /*a*/, void* data, const void* buf, size_t n) {
   return static_cast<la_ssize_t>(n);
 }
 
-// The listed file at `rel`, opened: directly, or through a link that stays inside `dir` (the
-// listing has checked it, but the link may have changed since).
-Result<FileReader> openListed(const std::string& dir, const std::string& rel) {
-  const std::string path = dir + "/" + rel;
-  auto direct = FileReader::openNoFollow(path);
-  if (direct) return direct;
-  auto target = followLinks(path);
-  if (!target) return fail(target.error());
-  if (!inside(dir, *target)) return fail(Error::notFound("reading " + path + ": outside"));
-  return FileReader::openNoFollow(*target);
+// The listed file at `rel`, looked up from the project folder's descriptor (links followed only
+// while they stay inside it). A site's file must be published by its listed path and by the path
+// it was found at: the listing judged names that may have been swapped since.
+Result<FileReader> openListed(const OpenFolder& root, const std::string& rel, bool site) {
+  auto item = root.find(cleanPathElements(rel));
+  if (!item) return fail(item.error());
+  if (item->isFolder) return fail(Error::notFound("reading " + rel + ": a folder"));
+  if (site) {
+    std::string found;
+    for (const std::string& e : item->path) found += (found.empty() ? "" : "/") + e;
+    if (!isPublishedPath(rel) || !isPublishedPath(found)) {
+      return fail(Error::notFound("reading " + rel + ": not published"));
+    }
+  }
+  return std::move(item->file);
 }
 
 void addFile(archive* a, const Output& out, const FileReader& file, const ProjectFile& f,
@@ -80,9 +84,12 @@ bool entryNameOK(std::string_view path) {
                               [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; });
 }
 
-// The zip of `files` of `dir`, in that order; a file whose path fails entryNameOK is left out.
+// The zip of `files` of `dir`, in that order; a file whose path fails entryNameOK is left out, and
+// for the `site` one that is not published where it was found. The folder is opened once and every
+// file is looked up from it; a folder that cannot be opened gives an empty zip.
 Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
-                        const std::vector<ProjectFile>& files) {
+                        const std::vector<ProjectFile>& files, bool site) {
+  auto root = OpenFolder::open(dir);
   Output out{.sink = &sink};
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
   if (!a) return fail(Error::io("writing zip: out of memory"));
@@ -97,8 +104,8 @@ Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
   std::vector<char> buf(kCopyBytes);
   for (const ProjectFile& f : files) {
     if (out.gone) break;
-    if (!entryNameOK(f.path)) continue;
-    auto file = openListed(dir, f.path);
+    if (!root || !entryNameOK(f.path)) continue;
+    auto file = openListed(*root, f.path, site);
     if (!file) continue;
     addFile(a.get(), out, *file, f, buf);
   }
@@ -111,14 +118,15 @@ Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
   return {};
 }
 
-Result<std::string> zipInto(const std::string& dir, const std::vector<ProjectFile>& files) {
+Result<std::string> zipInto(const std::string& dir, const std::vector<ProjectFile>& files,
+                            bool site) {
   std::string out;
   auto r = writeZipOf(
       [&](std::string_view piece) {
         out.append(piece);
         return true;
       },
-      dir, files);
+      dir, files, site);
   if (!r) return fail(r.error());
   return out;
 }
@@ -126,13 +134,19 @@ Result<std::string> zipInto(const std::string& dir, const std::vector<ProjectFil
 }  // namespace
 
 Result<void> writeZip(const ZipSink& sink, const std::string& dir) {
-  return writeZipOf(sink, dir, listProjectFiles(dir));
+  return writeZipOf(sink, dir, listProjectFiles(dir), false);
+}
+
+Result<void> writeSiteZip(const ZipSink& sink, const std::string& dir) {
+  return writeZipOf(sink, dir, publishedFiles(dir), true);
 }
 
 Result<std::string> zipProject(const std::string& dir) {
-  return zipInto(dir, listProjectFiles(dir));
+  return zipInto(dir, listProjectFiles(dir), false);
 }
 
-Result<std::string> zipSite(const std::string& dir) { return zipInto(dir, publishedFiles(dir)); }
+Result<std::string> zipSite(const std::string& dir) {
+  return zipInto(dir, publishedFiles(dir), true);
+}
 
 }  // namespace tavrin

@@ -17,15 +17,20 @@ using ZipSink = std::function<bool(std::string_view)>;
 // Writes the files of listProjectFiles(dir), in that order, as zip entries named by their paths,
 // dated by their modification time in the local time zone, to `sink` in pieces of 4096 bytes. A
 // file whose path holds a backslash or a control character, or that cannot be opened or added, is
-// skipped; a copy that fails part-way leaves that entry short. Once the sink refuses bytes no more
-// are offered. Errors: "writing zip: output closed" after a refusal, else only a failure to finish
-// the archive ("writing zip: ...").
+// skipped (each is looked up from the folder's descriptor, links followed only while they stay
+// inside it); a copy that fails part-way leaves that entry short. Once the sink refuses bytes no
+// more are offered. Errors: "writing zip: output closed" after a refusal, else only a failure to
+// finish the archive ("writing zip: ...").
 [[nodiscard]] Result<void> writeZip(const ZipSink& sink, const std::string& dir);
+
+// As writeZip, of publishedFiles(dir) only (sites/published.h): the site's zip. A file is left
+// out also when the path it is found at, through links, is not one to publish.
+[[nodiscard]] Result<void> writeSiteZip(const ZipSink& sink, const std::string& dir);
 
 // writeZip into a string.
 [[nodiscard]] Result<std::string> zipProject(const std::string& dir);
 
-// The site's zip: as writeZip, of publishedFiles(dir) only (sites/published.h), into a string.
+// writeSiteZip into a string.
 [[nodiscard]] Result<std::string> zipSite(const std::string& dir);
 
 }  // namespace tavrin

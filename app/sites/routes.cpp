@@ -49,6 +49,10 @@ Json withKeptLinks(Json out, const std::string& name) {
   return out;
 }
 
+// The status of a share that could not be had: a PC on no local network is a state this request
+// cannot change (409); the rest is a missing project or our own failure (500).
+int shareStatus(const Error& e) { return e.is(ErrorCode::kConflict) ? 409 : 500; }
+
 void answerProjects(ResponseWriter& w) {
   Json list = Json::array();
   for (const ProjectInfo& p : listProjects()) list.push_back(projectInfoJSON(p));
@@ -163,7 +167,7 @@ void share(Request& req, ResponseWriter& w) {
     Progress progress;
     auto url = startPublic(req.ctx, name, progress);
     if (!url) {
-      writeJSONError(w, 500, url.error().message());
+      writeJSONError(w, shareStatus(url.error()), url.error().message());
       return;
     }
     writeJSONResp(w, 200, withKeptLinks(Json{{"url", *url}, {"shares", sharesJSON(name)}}, name));
@@ -171,12 +175,13 @@ void share(Request& req, ResponseWriter& w) {
   }
   auto info = ensureShareServer(name);
   if (!info) {
-    writeJSONError(w, 500, info.error().message());
+    writeJSONError(w, shareStatus(info.error()), info.error().message());
     return;
   }
   if (info->lan.empty()) {
     stopShare(name);
-    writeJSONError(w, 500, "this PC isn't on a local network");
+    const Error offNetwork = Error::conflict("this PC isn't on a local network");
+    writeJSONError(w, shareStatus(offNetwork), offNetwork.message());
     return;
   }
   writeJSONResp(w, 200,

@@ -18,12 +18,14 @@
 #include "platform/process.h"
 #include "platform/run_captured.h"
 #include "platform/tcp_socket.h"
+#include "sites/project_zip.h"
 #include "sites/routes.h"
 #include "sites/shares.h"
 #include "store/data_dir.h"
 #include "store/settings.h"
 #include "tests/support/fake_tunnel.h"
 #include "tests/support/fakehttp.h"
+#include "tests/support/path_swapper.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/raw_http_client.h"
 #include "tests/support/route_server.h"
@@ -163,6 +165,77 @@ TEST_F(Share, AReplacedFolderEndsTheShare) {
   auto second = ensureShareServer("demo");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(request(second->port, "GET", "/").body, "second");
+}
+
+// The bytes of the entry `name` of the zip `bytes`; "" when it has none.
+std::string zipEntry(const std::string& zipPath, const Result<std::string>& bytes,
+                     const std::string& name) {
+  EXPECT_TRUE(bytes.has_value());
+  writeText(zipPath, bytes.value_or(""));
+  return runCaptured({.argv = {"unzip", "-p", zipPath, name}}, 20s).output;
+}
+
+// A folder of the project swapped again and again for a link to a private folder elsewhere, while
+// the share, the preview and both zips read through it: every answer holds the project's picture
+// or nothing, never a byte of the private file.
+TEST_F(Share, AFolderSwappedForALinkNeverLeadsOut) {
+  const std::string outside = home_.outside("private");
+  writeText(outside + "/x.png", "PRIVATE-BYTES");
+  writeText(dir_ + "/img/x.png", "the-picture");
+  fs::create_directory_symlink(outside, dir_ + "/.swap");
+  auto share = ensureShareServer("demo");
+  ASSERT_TRUE(share.has_value()) << share.error().message();
+  RouteServer app([](RouteGroup& g) { projectRoutes(g); });
+  int served = 0;
+  std::vector<std::string> leaked;
+  auto check = [&](int status, const std::string& body, const char* by) {
+    if (body.find("PRIVATE") != std::string::npos) leaked.push_back(by);
+    if (status == 200 && body == "the-picture") ++served;
+  };
+  {
+    PathSwapper swapper(dir_ + "/img", dir_ + "/.swap");
+    for (int i = 0; i < 600; ++i) {
+      RawResponse shared = request(share->port, "GET", "/img/x.png");
+      check(shared.status, shared.body, "share");
+      RawResponse previewed = app.call("GET", "/preview/demo/img/x.png");
+      check(previewed.status, previewed.body, "preview");
+      if (i % 30 == 0) {
+        check(200, zipEntry(home_.outside("p.zip"), zipProject(dir_), "img/x.png"), "zip");
+        check(200, zipEntry(home_.outside("s.zip"), zipSite(dir_), "img/x.png"), "site zip");
+      }
+    }
+    EXPECT_EQ(swapper.error(), 0);
+    EXPECT_GT(swapper.swaps(), 0);
+  }
+  EXPECT_EQ(leaked, std::vector<std::string>{});
+  EXPECT_GT(served, 0);
+}
+
+// The project folder itself swapped for a link to a private folder while the share serves: the
+// share ends, and nothing of the other folder is served before it does.
+TEST_F(Share, TheSharedFolderSwappedForALinkServesNothingElse) {
+  const std::string outside = home_.outside("private");
+  writeText(outside + "/index.html", "PRIVATE-PAGE");
+  const std::string swap = projectsRoot() + "/.swap";
+  fs::create_directory_symlink(outside, swap);
+  for (int trial = 0; trial < 10; ++trial) {
+    auto share = ensureShareServer("demo");
+    ASSERT_TRUE(share.has_value()) << share.error().message();
+    {
+      PathSwapper swapper(dir_, swap);
+      for (int i = 0; i < 200; ++i) {
+        RawConn conn(share->port);
+        if (!conn.ok()) break;  // the share has ended
+        conn.send("GET / HTTP/1.1\r\nHost: 192.0.2.7\r\nConnection: close\r\n\r\n");
+        auto r = conn.readResponse(false, 10s);
+        if (!r) break;
+        EXPECT_EQ(r->body.find("PRIVATE"), std::string::npos) << "trial " << trial;
+        if (r->status == 404) break;
+      }
+      EXPECT_EQ(swapper.error(), 0);
+    }
+    stopShare("demo");
+  }
 }
 
 TEST_F(Share, BadProjectsAreNotShared) {
@@ -476,7 +549,7 @@ void lanInANamespace() {
   ASSERT_EQ(ip({"link", "del", "lan0"}), "");
   EXPECT_EQ(lanIP(), "");
   RawResponse none = server.call("POST", "/api/projects/demo/share", R"({"Mode":"lan"})");
-  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.status, 409);
   EXPECT_EQ(Json::parse(none.body)["error"], "this PC isn't on a local network");
   EXPECT_TRUE(shareURLs("demo").empty());
   stopAllShares();

@@ -16,6 +16,7 @@
 #include "http/frame.h"
 #include "http/server.h"
 #include "platform/dir_files.h"
+#include "platform/folder_walk.h"
 #include "platform/fs.h"
 #include "platform/lan_address.h"
 #include "platform/process.h"
@@ -91,8 +92,11 @@ void shareHandler(const std::shared_ptr<SharedFolder>& folder, Request& req, Res
   }
   // A folder moved away, or replaced by another folder or a link, is no longer what was shared:
   // nothing of it is served and the share ends (on a thread of its own: ending the server waits
-  // for its requests, this one among them).
-  if (!stillShared(*folder)) {
+  // for its requests, this one among them). The folder is opened once and served from that
+  // descriptor, so a swap after this check serves nothing of another folder either.
+  auto root = OpenFolder::open(folder->path);
+  if (!root || root->device() != folder->device || root->inode() != folder->inode ||
+      !stillShared(*folder)) {
     writeNotFound(w);
     if (!folder->ending.exchange(true)) {
       startThread([folder] { stopShareOf(folder); }).detach();
@@ -104,7 +108,7 @@ void shareHandler(const std::shared_ptr<SharedFolder>& folder, Request& req, Res
     writeNotFound(w);
     return;
   }
-  serveProject(req, w, folder->path, *path, ProjectAudience::kShare);
+  serveProject(req, w, *root, *path, ProjectAudience::kShare);
 }
 
 bool isHostChar(char c) {
