@@ -118,11 +118,10 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
   const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url, TAVRIN_VIDEO_BROWSER: '/bin/true' } });
   t.after(() => server.stop());
   const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(page, server.url);
   t.after(async () => {
     await page.close();
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   });
   await page.goto(server.url);
   await H.waitForScreen(page);

@@ -238,8 +238,7 @@ test('a running answer shows after a reload and in a second tab, its Stop in its
   assert.equal(await page.getAttribute('#send', 'title'), 'Stop');
   await H.screenshot(page, 'chat-running-after-reload');
   const second = await browser.context.newPage();
-  const errors = [];
-  second.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(second, server.url);
   t.after(() => second.close());
   await second.goto(server.url);
   await second.waitForSelector('#thread .msg.assistant.live', { timeout: 60000 });
@@ -261,7 +260,7 @@ test('a running answer shows after a reload and in a second tab, its Stop in its
   await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'), null, { timeout: 30000 });
   await second.waitForFunction(() => !document.querySelector('.msg.assistant.live'), null, { timeout: 30000 });
   assert.equal(await page.getAttribute('#send', 'title'), 'Send');
-  assert.deepEqual(errors, []);
+  check();
 });
 
 test('links in answers open outside the app window, and remote images stay unloaded', async (t) => {

@@ -136,7 +136,8 @@ test('the app is drawn with its chat list, and a list slower than the state fill
 });
 
 test('md renders hostile Markdown inert and gives code blocks a header and Copy', async (t) => {
-  const { page, server } = await open(t);
+  // The hostile picture is put in the page: its address does not load, and must not run anything.
+  const { page, server } = await open(t, { allow: [/^page file http:\/\/127\.0\.0\.1:\d+\/x: HTTP 404$/] });
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
   const out = await page.evaluate(() => {
     const cases = {

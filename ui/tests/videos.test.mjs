@@ -193,8 +193,7 @@ test('the Videos view makes, shows and manages videos and the Instagram box', as
   assert.equal((await post('/api/video/worker', { ok: false, why: 'no H.264 encoder ' + HOSTILE })).status, 204);
 
   const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(page, server.url);
   const dialogs = [];
   page.on('dialog', (d) => {
     dialogs.push(d.message());
@@ -207,7 +206,7 @@ test('the Videos view makes, shows and manages videos and the Instagram box', as
   });
   t.after(async () => {
     await page.close();
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   });
   // Every toast text, in order.
   await page.addInitScript(() => {

@@ -63,8 +63,7 @@ test.before(async () => {
   const env = { TAVRIN_ENGINE_URL: fake.url, TAVRIN_GITHUB_DL_BASE: release.url, TAVRIN_FAKE_VOICE_LOG: voiceLog, TAVRIN_VOICE_DIR: '' };
   const server = await H.startTavrin(home, { env });
   page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(page, server.url);
   page.on('request', (r) => {
     if (r.method() !== 'POST') return;
     if (r.url().endsWith('/api/tts')) tts.push(JSON.parse(r.postData()).text);
@@ -80,7 +79,7 @@ test.before(async () => {
     await release.stop();
     fs.rmSync(home, { recursive: true, force: true });
     fs.rmSync(tmp, { recursive: true, force: true });
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   };
 });
 
