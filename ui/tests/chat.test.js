@@ -19,6 +19,7 @@ async function chatPage(t, script, options = {}) {
     settings: { setup_done: true, think_mode: 'fast', ...(options.settings || {}) },
     chats: options.chats || [],
     env: { TAVRIN_ENGINE_URL: fake.url },
+    allow: options.allow,
   });
 }
 
@@ -40,7 +41,8 @@ test('a tool turn streams its cards, and a message typed meanwhile waits for the
       { match: { user_contains: 'make', tool_result: true }, frames: [{ content: 'Made **hello.txt**.', delay_ms: 500 }, { finish: 'stop' }, { timings: true }] },
       { match: { user_contains: 'hi' }, frames: [{ content: 'Hello <img src=x onerror="window.pwned=1"> <script>window.pwned=2</script>' }, { finish: 'stop' }] },
     ],
-  });
+  // The hostile answer's picture asks for /x, which is not there: inert, and no fault of the page.
+  }, { allow: [/^page file http:\/\/127\.0\.0\.1:\d+\/x: HTTP 404$/] });
   await type(page, 'make hello.txt');
   await page.waitForSelector('.msg.assistant.live');
   await type(page, 'hi');

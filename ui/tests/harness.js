@@ -194,9 +194,11 @@ async function routeState(page, home, patch) {
 }
 
 // Watches `page` of the program at `url` for faults: a script that threw, a console error, and a
-// page file of the program's own (anything but /api/) that failed to load. Returns a function that
-// throws when any was seen. `allow`: patterns of the faults a test provokes on purpose, matched
-// against the fault's line ("console error: <text>", "page file <address>: <why>").
+// page file of the program's own that failed to load. The program's own: its address but the API
+// and the previews of projects (what a project's page logs or asks for is the project's). Returns
+// a function that throws when any was seen. `allow`: patterns of the faults a test provokes on
+// purpose, matched against the fault's line ("console error: <text>", "page file <address>:
+// <why>").
 function watchPage(page, url, { allow = [] } = {}) {
   const origin = new URL(url).origin;
   const seen = [];
@@ -207,11 +209,13 @@ function watchPage(page, url, { allow = [] } = {}) {
   };
   const ownFile = (u) => {
     const at = new URL(u);
-    return at.origin === origin && !at.pathname.startsWith('/api/');
+    return at.origin === origin && !at.pathname.startsWith('/api/') && !at.pathname.startsWith('/preview/');
   };
   page.on('pageerror', (e) => faults.push('page error: ' + String(e)));
   page.on('console', (m) => {
     if (m.type() !== 'error') return;
+    const at = m.location().url;
+    if (at && /^https?:/.test(at) && !ownFile(at)) return;
     const text = m.text();
     // A resource's failure is told by the request events below, with its address.
     if (/^Failed to load resource/.test(text)) return;
