@@ -173,7 +173,7 @@ export function updateProgress() {
   $('#pg-amounts').textContent = lines.amounts;
   $('#pg-bar').style.width = lines.bar || '0';
   const meter = $('#pg-meter');
-  if (lines.bar) meter.setAttribute('aria-valuenow', String(parseFloat(lines.bar)));
+  if (lines.bar) meter.setAttribute('aria-valuenow', String(Number(lines.bar.slice(0, -1))));
   else meter.removeAttribute('aria-valuenow');
   const valueText = F.progressValueText(p, message);
   if (valueText) meter.setAttribute('aria-valuetext', valueText);
