@@ -164,6 +164,12 @@ export function progressValueText(p, engineMessage) {
   return [lines.amounts, fmtETA(p.eta)].filter(Boolean).join(', ');
 }
 
+// True when an image tool's result names no picture it made: a note that the image engine is
+// still downloading (which the tool reports as done, for the model) made nothing for the owner.
+export function madeNoPicture(name, output) {
+  return name === 'generate_image' && !/^📎 /mu.test(String(output || ''));
+}
+
 // The "Speed setup" line from the engine snapshot, the stored tuning result and the flag.
 export function tuneSummary(engine, tune, tuning) {
   if (tuning) return 'Tuning for this PC…';

@@ -325,6 +325,22 @@ test('tool cards pair with their own results when answers reuse call ids', async
 
 
 
+test('an image card whose result made no picture shows the failure', async (t) => {
+  const call = (id) => ({ id, name: 'generate_image', arguments: JSON.stringify({ prompt: 'a cat' }) });
+  const messages = [
+    { id: 'u1', role: 'user', content: 'draw a cat', time: 1 },
+    { id: 'a1', role: 'assistant', content: '', tool_calls: [call('c1'), call('c2')], time: 1 },
+    // Reported as done for the model, which is to tell the owner: no picture exists.
+    { id: 't1', role: 'tool', content: "The image engine is downloading for the first time (2.1 GB, one time). Images are NOT made yet; Tavrin will continue automatically when it's ready. Tell the user this in one line (don't claim images exist).", tool_call_id: 'c1', tool_name: 'generate_image', tool_ok: true, time: 1 },
+    { id: 't2', role: 'tool', content: 'Created 1 image(s) at 512x512 in 3s:\n📎 /w/Images/cat-1.png\nLook at the results with the user.', tool_call_id: 'c2', tool_name: 'generate_image', tool_ok: true, time: 1 },
+  ];
+  const { page } = await chatPage(t, { replies: [] }, { chats: [{ title: 'Cat', updated: Math.floor(Date.now() / 1000), messages }] });
+  await page.click('.chat-item');
+  await page.waitForSelector('.tool-card');
+  const cards = await page.$$eval('.tool-card', (els) => els.map((c) => [c.querySelector('.tool-state').textContent, c.classList.contains('failed')]));
+  assert.deepEqual(cards, [['failed', true], ['done', false]]);
+});
+
 test('a long chat shows its newest 160 messages and a button for the rest', async (t) => {
   const messages = [];
   for (let i = 0; i < 500; i++) {

@@ -162,6 +162,16 @@ test('progressValueText says the amounts and the time left, else the item', () =
   ]);
 });
 
+test('madeNoPicture: an image result without a picture made none', () => {
+  table(F.madeNoPicture, [
+    [['generate_image', 'Created 1 image(s) at 512x512 in 3s:\n📎 /w/Images/cat-1.png\nLook at the results'], false],
+    [['generate_image', "The image engine is downloading for the first time (2.1 GB, one time). Images are NOT made yet; Tavrin will continue automatically when it's ready. Tell the user"], true],
+    [['generate_image', 'Created 2 image(s) at 512x512 in 3s:\nLook at the results with the user'], true],
+    [['generate_image', undefined], true],
+    [['read_file', 'no pictures here'], false],
+  ]);
+});
+
 test('tuneSummary describes the tuning of the running profile', () => {
   const engine = { profile: { name: 'Fast GPU' } };
   const tune = { best: { name: 'Fast GPU' }, prompt_tps: 812.6, gen_tps: 41.26, baseline_sec: 12, turn_sec: 8 };
