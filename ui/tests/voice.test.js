@@ -357,6 +357,12 @@ test('a hands-free conversation sends what was said after a pause, reads the ans
   const before = { tts: tts.length, asr: recognitions(), users: await page.locator('.msg.user').count() };
 
   await watchStates();
+  // What the screen reader is told: not the answer the voice reads.
+  await page.evaluate(() => {
+    window.__said = [];
+    const region = document.querySelector('#say-polite');
+    new MutationObserver(() => region.textContent && window.__said.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+  });
   await page.click('#callbtn');
   assert.equal(await toastSaying(/conversation/), 'Voice conversation on — just talk');
   await page.waitForSelector('#callbtn.rec');
@@ -382,4 +388,5 @@ test('a hands-free conversation sends what was said after a pause, reads the ans
   assert.equal(await page.textContent('#micbtn'), '🎙');
   assert.equal(await page.evaluate(() => window.__audios.every((a) => a.paused)), true);
   await turnOver();
+  assert.deepEqual(await page.evaluate(() => window.__said.filter((t) => t.startsWith('Tavrin answered'))), []);
 });
