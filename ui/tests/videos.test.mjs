@@ -59,6 +59,8 @@ test('tile texts, queue line, caption and post links', () => {
   assert.equal(V.makingText(5), 'Making 5 videos — Tavrin is writing them now');
   assert.equal(V.scheduleLine({}), '2 a day, between 9:00 and 21:00. Each post is labeled “made with AI” on Instagram.');
   assert.equal(V.scheduleLine({ per_day: 5, from: 7, to: 19 }), '5 a day, between 7:00 and 19:00. Each post is labeled “made with AI” on Instagram.');
+  // Midnight is an hour, not a missing one.
+  assert.equal(V.scheduleLine({ per_day: 1, from: 0, to: 24 }), '1 a day, between 0:00 and 24:00. Each post is labeled “made with AI” on Instagram.');
 
   const opus = { codec: 'opus', mux: 'opus' };
   for (const [renderer, want] of [
