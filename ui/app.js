@@ -248,7 +248,10 @@ function renderApp() {
     h('button', { type: 'button', class: 'new-chat', onclick: () => openChat(null) }, '+  New chat'),
     h('nav', { class: 'chat-list', id: 'chatlist', 'aria-label': 'Chats' }),
     h('div', { class: 'side-foot' },
-      h('button', { type: 'button', class: 'side-btn missions-btn', onclick: () => openPanel(showMissions) }, 'Missions'),
+      h('button', { type: 'button', class: 'side-btn missions-btn', onclick: () => openPanel(() => {
+        document.body.classList.remove('side-open');
+        showMissions();
+      }) }, 'Missions'),
       h('button', { type: 'button', class: 'side-btn', onclick: () => openPanel(showVideos) }, '🎬 Videos'),
       h('button', { type: 'button', class: 'side-btn', onclick: () => openPanel(showProjects) }, 'Projects'),
       h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('usage') }, 'Usage'),
@@ -257,7 +260,7 @@ function renderApp() {
       h('button', { type: 'button', class: 'side-btn', onclick: () => openSettings('brain') }, 'Settings')));
 
   const top = h('header', { class: 'topbar' },
-    h('button', { type: 'button', class: 'menu-btn', 'aria-label': 'Menu', onclick: toggleSidebar }, '☰'),
+    h('button', { type: 'button', class: 'menu-btn', 'aria-label': 'Menu', 'aria-controls': 'sidebar', 'aria-expanded': 'false', onclick: toggleSidebar }, '☰'),
     h('h1', { class: 'title', id: 'title' }, 'New chat'),
     h('span', { class: 'edition-tag', id: 'edtag' }),
     h('div', { class: 'top-actions' },
@@ -287,6 +290,7 @@ function renderApp() {
   const voices = [h('div', { class: 'sr-only', id: 'say-polite', role: 'status', 'aria-live': 'polite' }),
     h('div', { class: 'sr-only', id: 'say-urgent', role: 'alert', 'aria-live': 'assertive' })];
   $('#root').replaceChildren(h('div', { class: 'app' }, skip, side, h('div', { class: 'scrim', onclick: toggleSidebar }), main, voices));
+  syncSidebar();
   updateBadge();
   if (ST.open) renderStudio();
   updateTopbar();
@@ -342,9 +346,41 @@ function whatsNew() {
   return box;
 }
 
+// Opens or closes the side bar of a small window: the focus goes to its first control, and back
+// to the menu button when it closes around the focus.
 function toggleSidebar() {
-  document.body.classList.toggle('side-open');
+  const at = document.activeElement;
+  const hadFocus = !at || at === document.body || $('#sidebar').contains(at);
+  const open = document.body.classList.toggle('side-open');
+  if (open) {
+    syncSidebar();
+    const first = $('#sidebar .new-chat');
+    if (first) first.focus();
+    return;
+  }
+  const menu = $('.menu-btn');
+  if (hadFocus && menu) menu.focus();
+  syncSidebar();
 }
+
+// A small window's side bar is only moved aside when closed: it is made inert then, so it takes
+// no Tab stops and no reader visits. Follows the body's class (whoever opens or closes the bar)
+// and the window's width.
+function syncSidebar() {
+  const side = $('#sidebar');
+  if (!side) return;
+  const open = document.body.classList.contains('side-open');
+  const closing = narrow() && !open;
+  // Closed around the focus (a chat opened from it): the focus goes to the message box rather
+  // than to the page.
+  const lost = closing && !side.inert && side.contains(document.activeElement);
+  side.inert = closing;
+  if (lost && $('#msg')) $('#msg').focus();
+  const menu = $('.menu-btn');
+  if (menu) menu.setAttribute('aria-expanded', String(open && narrow()));
+}
+new MutationObserver(syncSidebar).observe(document.body, { attributes: true, attributeFilter: ['class'] });
+window.matchMedia('(max-width: 760px)').addEventListener('change', syncSidebar);
 
 function updateTopbar() {
   if (screen !== 'app' || !S.state) return;

@@ -155,6 +155,21 @@ export function progressLines(p, engineMessage) {
   return { item, amounts, bar, speed };
 }
 
+// What a screen reader hears of the progress bar: the amounts and the time left ("763 MB of
+// 2.4 GB, 3 min left"); while the model loads, or before a size is known, the item line.
+export function progressValueText(p, engineMessage) {
+  p = p || {};
+  const lines = progressLines(p, engineMessage);
+  if (p.stage === 'loading' || !lines.amounts) return lines.item;
+  return [lines.amounts, fmtETA(p.eta)].filter(Boolean).join(', ');
+}
+
+// True when an image tool's result names no picture it made: a note that the image engine is
+// still downloading (which the tool reports as done, for the model) made nothing for the owner.
+export function madeNoPicture(name, output) {
+  return name === 'generate_image' && !/^📎 /mu.test(String(output || ''));
+}
+
 // The "Speed setup" line from the engine snapshot, the stored tuning result and the flag.
 export function tuneSummary(engine, tune, tuning) {
   if (tuning) return 'Tuning for this PC…';

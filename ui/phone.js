@@ -4,7 +4,7 @@
 // again (app.js calls each card's refresh). Bot names, codes, topics and errors go in as text.
 // The pure parts (pure/phone.js) are also loaded by the Node tests.
 import * as X from './pure/phone.js';
-import { $, api, h, row, S, sw, toast } from './shell.js';
+import { $, api, h, row, S, say, sw, toast } from './shell.js';
 import { asyncBox, renderSettingsPane, setHeading, setIntro } from './settings/window.js';
 
 // The setup cards opened from the tab, kept over the tab's redraws for the life of one settings
@@ -43,7 +43,7 @@ function phoneRows(status) {
   const rows = X.CHANNELS.map((ch) => {
     const g = X.PHONE_GUIDE[ch];
     const control = X.isConnected(st, ch)
-      ? h('button', { type: 'button', class: 'btn small danger', onclick: () => phoneDisconnect(ch) }, 'Disconnect')
+      ? h('button', { type: 'button', class: 'btn small danger', 'aria-label': 'Disconnect ' + g.name, onclick: () => phoneDisconnect(ch) }, 'Disconnect')
       : h('button', { type: 'button', class: 'btn small', onclick: () => openPhoneCard(ch) }, 'Set up');
     return h('div', { class: 'phone-row', 'data-channel': ch }, row(X.rowTitle(ch, st), X.rowNote(ch, st), control));
   });
@@ -186,6 +186,7 @@ export function phoneCard(channel) {
       phoneTabCards.list = phoneTabCards.list.filter((c) => c !== card);
       card.remove();
       if (focused) phoneRowFocus(ch);
+      say(g.name + ' connected');
       return;
     }
     const test = h('button', { type: 'button', class: 'btn small phone-send-test', onclick: phoneTest }, 'Send test');

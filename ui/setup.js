@@ -5,6 +5,8 @@ import { $, api, fmtBytes, h, late, S, screen, setScreen, settings, speedTag } f
 
 const STAGES = F.STAGES;
 let draft = null;  // the chooser's name and vision box while it is redrawn
+let drawn = '';  // the screen on the page: 'chooser', 'progress' or '' before the first
+let saidStage = '';  // the stage last announced on the progress screen
 
 function setupRunning() {
   const p = (S.state && S.state.setup) || {};
@@ -22,7 +24,16 @@ export function renderSetup() {
   const view = h('main', { class: 'setup' }, h('div', { class: 'orb big' + (running ? ' live' : '') }),
     running ? progressView() : chooserView());
   $('#root').replaceChildren(view);
-  if (running) updateProgress();
+  const now = running ? 'progress' : 'chooser';
+  // A new screen is read from its heading, and so is one drawn again that took the focus with it
+  // (Retry): the first screen keeps the page's own start.
+  const lost = !document.activeElement || document.activeElement === document.body;
+  if (drawn && (drawn !== now || lost)) $('.setup h1').focus({ preventScroll: true });
+  drawn = now;
+  if (running) {
+    saidStage = '';
+    updateProgress();
+  }
 }
 
 function chooserView() {
@@ -81,7 +92,7 @@ function chooserView() {
     } });
 
   return h('div', { class: 'chooser' },
-    h('h1', null, "Hi, I'm Tavrin."),
+    h('h1', { tabindex: '-1' }, "Hi, I'm Tavrin."),
     h('p', { class: 'lead' }, "I run entirely on this PC. Pick my brain below — I'll download it once (plus the engine that runs it), and after that I work with no internet at all."),
     h('div', { class: 'hw-card' },
       hwEntry('Graphics', gpu ? gpu.name + ' · ' + Math.round((gpu.vram_mb || 0) / 1024) + ' GB' : 'No dedicated GPU'),
@@ -120,14 +131,16 @@ async function postSetup(body) {
 
 function progressView() {
   return h('div', { class: 'progress-view', id: 'progress' },
-    h('h1', null, 'Setting things up'),
+    h('h1', { tabindex: '-1' }, 'Setting things up'),
     h('p', { class: 'lead' }, 'This is the only part that needs the internet. You can leave this window open and come back — if the connection drops, Tavrin picks up where it left off.'),
     h('ol', { class: 'stages', id: 'stages' }, STAGES.map(([id, label]) => h('li', { 'data-stage': id }, label))),
     h('div', { class: 'pg-line' }, h('span', { id: 'pg-item' }), h('span', { id: 'pg-amounts' })),
-    h('div', { class: 'bar' }, h('div', { class: 'bar-fill', id: 'pg-bar' })),
+    h('div', { class: 'bar', id: 'pg-meter', role: 'progressbar', 'aria-label': 'Setup progress', 'aria-valuemin': '0', 'aria-valuemax': '100' },
+      h('div', { class: 'bar-fill', id: 'pg-bar' })),
     h('div', { class: 'pg-line muted', id: 'pg-speed' }),
     h('div', { id: 'pg-error' }),
-    h('pre', { class: 'log', id: 'pg-log' }));
+    h('pre', { class: 'log', id: 'pg-log' }),
+    h('div', { class: 'sr-only', id: 'pg-say', role: 'status', 'aria-live': 'polite' }));
 }
 
 let entering = false;
@@ -143,11 +156,28 @@ export function updateProgress() {
   const marks = F.stageMarks(p.stage, !!p.error && !p.running);
   document.querySelectorAll('#stages li').forEach((li, i) => {
     li.className = marks[i];
+    if (marks[i] === 'now' || marks[i] === 'failed') li.setAttribute('aria-current', 'step');
+    else li.removeAttribute('aria-current');
   });
-  const lines = F.progressLines(p, (S.state.engine || {}).message);
+  const at = STAGES.findIndex(([id]) => id === p.stage);
+  if (at >= 0 && p.running && p.stage !== saidStage) {
+    saidStage = p.stage;
+    // Filled a moment after the region is on the page, or a reader misses its first words.
+    const text = 'Step ' + (at + 1) + ' of ' + STAGES.length + ': ' + STAGES[at][1];
+    const region = $('#pg-say');
+    setTimeout(() => (region.textContent = text), 50);
+  }
+  const message = (S.state.engine || {}).message;
+  const lines = F.progressLines(p, message);
   $('#pg-item').textContent = lines.item;
   $('#pg-amounts').textContent = lines.amounts;
   $('#pg-bar').style.width = lines.bar || '0';
+  const meter = $('#pg-meter');
+  if (lines.bar) meter.setAttribute('aria-valuenow', String(Number(lines.bar.slice(0, -1))));
+  else meter.removeAttribute('aria-valuenow');
+  const valueText = F.progressValueText(p, message);
+  if (valueText) meter.setAttribute('aria-valuetext', valueText);
+  else meter.removeAttribute('aria-valuetext');
   $('#pg-speed').textContent = lines.speed;
   const log = $('#pg-log');
   log.textContent = (p.log || []).join('\n');

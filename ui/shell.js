@@ -474,7 +474,8 @@ export function panelFocusBack(hadFocus) {
   const back = panelOpener;
   panelOpener = null;
   if (!hadFocus) return;
-  const target = back && back.isConnected && back.getClientRects().length ? back : $('#msg');
+  // An opener in the small window's closed side bar (inert) cannot take the focus back.
+  const target = back && back.isConnected && back.getClientRects().length && !back.closest('[inert]') ? back : $('#msg');
   if (target) target.focus();
 }
 

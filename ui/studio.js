@@ -445,7 +445,8 @@ async function showFile(viewer, d, rel) {
   const cut = text.length > SHOWN_CHARS;
   const code = h('code', { class: 'hljs' });
   fillCode(code, cut ? text.slice(0, SHOWN_CHARS) : text, langOf(rel));
-  const pre = h('pre', { class: 'st-pre' }, code);
+  // Scrolls on its own: a Tab stop, named by the file, lets the keys scroll it.
+  const pre = h('pre', { class: 'st-pre', tabindex: '0', role: 'region', 'aria-label': rel }, code);
   let area = null;
   const edit = h('button', { type: 'button', class: 'btn small', disabled: !ok || cut, onclick: async () => {
     if (!area) {
@@ -723,7 +724,7 @@ async function viewLoose(path) {
   const card = h('div', { class: 'viewer-card', role: 'dialog', 'aria-modal': 'true', 'aria-label': baseName(path) },
     h('div', { class: 'pub-head' }, h('code', { class: 'viewer-path' }, String(path)),
       h('button', { type: 'button', class: 'btn small', onclick: () => back.remove() }, 'Close')),
-    h('pre', { class: 'st-pre' }, code));
+    h('pre', { class: 'st-pre', tabindex: '0', role: 'region', 'aria-label': String(path) }, code));
   const back = h('div', { class: 'modal-back', onclick: (e) => {
     if (e.target === back) back.remove();
   } }, card);

@@ -378,5 +378,11 @@ export const Voice = (() => {
     return out;
   }
 
-  return { buttons, toggleMic, toggleCall, toggleSpeak, feed, say, turnDone, tab };
+  // True in a hands-free conversation: its answers are read aloud, so a screen reader is not told
+  // them as well over the voice.
+  function inCall() {
+    return V.call;
+  }
+
+  return { buttons, toggleMic, toggleCall, toggleSpeak, feed, say, turnDone, tab, inCall };
 })();

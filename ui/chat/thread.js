@@ -297,6 +297,7 @@ export function toolEl(callID, name, title, raw) {
     h('summary', null, h('span', { class: 'tool-icon' }, info.icon), h('span', { class: 'tool-title' }, info.title), summary, state),
     body);
   card.stateEl = state;
+  card.toolName = name;
   card.summaryEl = summary;
   card.bodyEl = body;
   return card;
@@ -305,6 +306,7 @@ export function toolEl(callID, name, title, raw) {
 export function finishCard(card, ok, output) {
   // The text for the model stays in the chat; the owner reads what happened.
   if (!ok && F.declined(output)) output = 'You declined this';
+  if (F.madeNoPicture(card.toolName, output)) ok = false;
   card.stateEl.textContent = ok ? 'done' : output === 'You declined this' ? 'declined' : 'failed';
   card.classList.remove('working');
   card.classList.toggle('failed', !ok);

@@ -131,7 +131,7 @@ function finishTurn() {
     Voice.feed(live, true);
     if (live.content) answer = live.mdEl.textContent;
   }
-  if (!S.detached && answer.trim()) say('Tavrin answered: ' + firstSentence(answer));
+  if (!S.detached && answer.trim() && !Voice.inCall()) say('Tavrin answered: ' + firstSentence(answer));
   C.lives.clear();
   C.live = null;
   C.cards.clear();

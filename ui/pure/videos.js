@@ -77,10 +77,12 @@ export function makingText(n) {
   return 'Making ' + n + ' video' + (n === 1 ? '' : 's') + ' — Tavrin is writing them now';
 }
 
-// The schedule row's line; 2, 9 and 21 stand in for missing or zero values.
+// The schedule row's line: what is stored, with 2, 9 and 21 for values missing (0 is an hour; a
+// stored day count is at least 1).
 export function scheduleLine(autopost) {
   const a = autopost || {};
-  return (Number(a.per_day) || 2) + ' a day, between ' + (Number(a.from) || 9) + ':00 and ' + (Number(a.to) || 21) +
+  const stored = (v, missing) => (typeof v === 'number' && Number.isFinite(v) ? v : missing);
+  return (stored(a.per_day, 0) || 2) + ' a day, between ' + stored(a.from, 9) + ':00 and ' + stored(a.to, 21) +
     ':00. Each post is labeled “made with AI” on Instagram.';
 }
 

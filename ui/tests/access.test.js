@@ -99,6 +99,14 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
       { id: 't2', cycle: 1, title: 'Find buyers', agent: 'marketer', instructions: 'Do it', status: 'pending' }],
     log: [], summary: '', fails: 0, next_at: now() + 86400 };
   fs.writeFileSync(path.join(home, 'missions', 'm1.json'), JSON.stringify(mission));
+  // What the mission wrote: a Markdown notebook whose headings, lists, code and long lines the
+  // code view highlights and scrolls.
+  fs.mkdirSync(path.join(ws, 'Projects', 'sell-shirts'), { recursive: true });
+  fs.writeFileSync(path.join(ws, 'Projects', 'sell-shirts', 'NOTEBOOK.md'), [
+    '# Sell shirts', '', '## Cycle 1', '', '- **Shop page** written: `index.html`', '- Buyers: _to find_', '',
+    '> Keep the prices under $25.', '', '```js', 'const price = 19.99; // per shirt', '```', '',
+    '### Notes', '', 'A long line that goes on past the edge of the pane: ' + 'shirts for fans of every colour and size, '.repeat(6), '',
+  ].join('\n'));
   const messages = [
     { id: 'u1', role: 'user', content: 'Write a save script', time: 1 },
     { id: 'a1', role: 'assistant', content: '', reasoning: 'The owner wants a file.', tool_calls: [{ id: 'c1', name: 'read_file', arguments: JSON.stringify({ path: 'a.lua' }) }], time: 1 },
@@ -110,11 +118,10 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
   const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url, TAVRIN_VIDEO_BROWSER: '/bin/true' } });
   t.after(() => server.stop());
   const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(page, server.url);
   t.after(async () => {
     await page.close();
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   });
   await page.goto(server.url);
   await H.waitForScreen(page);
@@ -143,6 +150,9 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
   await page.click('.mp-item');
   await page.waitForSelector('.mp-goal-head');
   found.push(...(await audit(page, 'mission')));
+  await page.click('button:text-is("Notebook & files")');
+  await page.waitForSelector('.st-pre code .hljs-section');
+  found.push(...(await audit(page, 'mission-notebook')));
   await page.keyboard.press('Escape');
 
   await page.click('.top-btn:text("Videos")');

@@ -19,6 +19,7 @@ async function chatPage(t, script, options = {}) {
     settings: { setup_done: true, think_mode: 'fast', ...(options.settings || {}) },
     chats: options.chats || [],
     env: { TAVRIN_ENGINE_URL: fake.url },
+    allow: options.allow,
   });
 }
 
@@ -40,7 +41,8 @@ test('a tool turn streams its cards, and a message typed meanwhile waits for the
       { match: { user_contains: 'make', tool_result: true }, frames: [{ content: 'Made **hello.txt**.', delay_ms: 500 }, { finish: 'stop' }, { timings: true }] },
       { match: { user_contains: 'hi' }, frames: [{ content: 'Hello <img src=x onerror="window.pwned=1"> <script>window.pwned=2</script>' }, { finish: 'stop' }] },
     ],
-  });
+  // The hostile answer's picture asks for /x, which is not there: inert, and no fault of the page.
+  }, { allow: [/^page file http:\/\/127\.0\.0\.1:\d+\/x: HTTP 404$/] });
   await type(page, 'make hello.txt');
   await page.waitForSelector('.msg.assistant.live');
   await type(page, 'hi');
@@ -255,8 +257,7 @@ test('a running answer shows after a reload and in a second tab, its Stop in its
   assert.equal(await page.getAttribute('#send', 'title'), 'Stop');
   await H.screenshot(page, 'chat-running-after-reload');
   const second = await browser.context.newPage();
-  const errors = [];
-  second.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(second, server.url);
   t.after(() => second.close());
   await second.goto(server.url);
   await second.waitForSelector('#thread .msg.assistant.live', { timeout: 60000 });
@@ -278,7 +279,7 @@ test('a running answer shows after a reload and in a second tab, its Stop in its
   await page.waitForFunction(() => !document.querySelector('.msg.assistant.live'), null, { timeout: 30000 });
   await second.waitForFunction(() => !document.querySelector('.msg.assistant.live'), null, { timeout: 30000 });
   assert.equal(await page.getAttribute('#send', 'title'), 'Send');
-  assert.deepEqual(errors, []);
+  check();
 });
 
 test('links in answers open outside the app window, and remote images stay unloaded', async (t) => {
@@ -340,6 +341,22 @@ test('tool cards pair with their own results when answers reuse call ids', async
 });
 
 
+
+test('an image card whose result made no picture shows the failure', async (t) => {
+  const call = (id) => ({ id, name: 'generate_image', arguments: JSON.stringify({ prompt: 'a cat' }) });
+  const messages = [
+    { id: 'u1', role: 'user', content: 'draw a cat', time: 1 },
+    { id: 'a1', role: 'assistant', content: '', tool_calls: [call('c1'), call('c2')], time: 1 },
+    // Reported as done for the model, which is to tell the owner: no picture exists.
+    { id: 't1', role: 'tool', content: "The image engine is downloading for the first time (2.1 GB, one time). Images are NOT made yet; Tavrin will continue automatically when it's ready. Tell the user this in one line (don't claim images exist).", tool_call_id: 'c1', tool_name: 'generate_image', tool_ok: true, time: 1 },
+    { id: 't2', role: 'tool', content: 'Created 1 image(s) at 512x512 in 3s:\n📎 /w/Images/cat-1.png\nLook at the results with the user.', tool_call_id: 'c2', tool_name: 'generate_image', tool_ok: true, time: 1 },
+  ];
+  const { page } = await chatPage(t, { replies: [] }, { chats: [{ title: 'Cat', updated: Math.floor(Date.now() / 1000), messages }] });
+  await page.click('.chat-item');
+  await page.waitForSelector('.tool-card');
+  const cards = await page.$$eval('.tool-card', (els) => els.map((c) => [c.querySelector('.tool-state').textContent, c.classList.contains('failed')]));
+  assert.deepEqual(cards, [['failed', true], ['done', false]]);
+});
 
 test('a long chat shows its newest 160 messages and a button for the rest', async (t) => {
   const messages = [];

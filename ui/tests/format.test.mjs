@@ -150,6 +150,28 @@ test('progressLines fills the item, amounts, bar and speed lines', () => {
   ]);
 });
 
+test('progressValueText says the amounts and the time left, else the item', () => {
+  const GiB = 1024 ** 3;
+  const MiB = 1024 ** 2;
+  table(F.progressValueText, [
+    [[{ stage: 'model', item: 'model.gguf', done: 763 * MiB, total: 2.4 * GiB, speed: MiB, eta: 170 }, ''], '763 MB of 2.4 GB, 3 min left'],
+    [[{ stage: 'model', item: 'model.gguf', done: MiB, total: 2 * MiB, eta: 0 }, ''], '1 MB of 2 MB'],
+    [[{ stage: 'engine', item: 'Checking', done: 0, total: 0 }, ''], 'Checking'],
+    [[{ stage: 'loading', done: 5 * MiB, total: 10 * MiB }, 'Loading model 60%'], 'Loading model 60%'],
+    [[null, ''], ''],
+  ]);
+});
+
+test('madeNoPicture: an image result without a picture made none', () => {
+  table(F.madeNoPicture, [
+    [['generate_image', 'Created 1 image(s) at 512x512 in 3s:\n📎 /w/Images/cat-1.png\nLook at the results'], false],
+    [['generate_image', "The image engine is downloading for the first time (2.1 GB, one time). Images are NOT made yet; Tavrin will continue automatically when it's ready. Tell the user"], true],
+    [['generate_image', 'Created 2 image(s) at 512x512 in 3s:\nLook at the results with the user'], true],
+    [['generate_image', undefined], true],
+    [['read_file', 'no pictures here'], false],
+  ]);
+});
+
 test('tuneSummary describes the tuning of the running profile', () => {
   const engine = { profile: { name: 'Fast GPU' } };
   const tune = { best: { name: 'Fast GPU' }, prompt_tps: 812.6, gen_tps: 41.26, baseline_sec: 12, turn_sec: 8 };

@@ -193,22 +193,63 @@ async function routeState(page, home, patch) {
   });
 }
 
+// Watches `page` of the program at `url` for faults: a script that threw, a console error, and a
+// page file of the program's own that failed to load. The program's own: its address but the API
+// and the previews of projects (what a project's page logs or asks for is the project's). Returns
+// a function that throws when any was seen. `allow`: patterns of the faults a test provokes on
+// purpose, matched against the fault's line ("console error: <text>", "page file <address>:
+// <why>").
+function watchPage(page, url, { allow = [] } = {}) {
+  const origin = new URL(url).origin;
+  const seen = [];
+  const faults = {
+    push: (line) => {
+      if (!allow.some((re) => re.test(line))) seen.push(line);
+    },
+  };
+  const ownFile = (u) => {
+    const at = new URL(u);
+    return at.origin === origin && !at.pathname.startsWith('/api/') && !at.pathname.startsWith('/preview/');
+  };
+  page.on('pageerror', (e) => faults.push('page error: ' + String(e)));
+  page.on('console', (m) => {
+    if (m.type() !== 'error') return;
+    const at = m.location().url;
+    if (at && /^https?:/.test(at) && !ownFile(at)) return;
+    const text = m.text();
+    // A resource's failure is told by the request events below, with its address.
+    if (/^Failed to load resource/.test(text)) return;
+    faults.push('console error: ' + text);
+  });
+  page.on('response', (r) => {
+    if (r.status() >= 400 && ownFile(r.url())) faults.push('page file ' + r.url() + ': HTTP ' + r.status());
+  });
+  page.on('requestfailed', (r) => {
+    const why = (r.failure() || {}).errorText || '';
+    // Aborted: the page moved on or closed while it loaded, not a fault of the file.
+    if (ownFile(r.url()) && !/ERR_ABORTED/.test(why)) faults.push('page file ' + r.url() + ': ' + why);
+  });
+  return () => {
+    if (seen.length) throw new Error('page faults:\n' + seen.join('\n'));
+  };
+}
+
 // The program on a fresh home (makeHome of `settings` and `chats`, plus `files`: path in the home
 // -> text, started with `env`) and a page of `browser` on it, drawn; `patch` changes the state
 // snapshot the page reads (routeState) and `prepare` (page) runs before the page loads. The test
-// `t` closes both at its end and fails when the page threw.
-async function openPage(t, browser, { settings = {}, chats = [], files = {}, env, patch, prepare } = {}) {
+// `t` closes both at its end and fails when the page threw, logged a console error or could not
+// load one of its files, but for the faults matching `allow` (watchPage).
+async function openPage(t, browser, { settings = {}, chats = [], files = {}, env, patch, prepare, allow } = {}) {
   const home = makeHome(settings, chats);
   for (const [rel, text] of Object.entries(files)) fs.writeFileSync(path.join(home, rel), text);
   const server = await startTavrin(home, { env });
   const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = watchPage(page, server.url, { allow });
   t.after(async () => {
     await page.close();
     await server.stop();
     fs.rmSync(home, { recursive: true, force: true });
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   });
   await routeState(page, home, patch);
   if (prepare) await prepare(page);
@@ -353,6 +394,7 @@ module.exports = {
   routeState,
   openPage,
   openApp,
+  watchPage,
   waitForScreen,
   waitUntil,
   screenshot,

@@ -57,7 +57,8 @@ async function shots(page, name) {
 }
 
 test('the panel starts a mission, shows one mission and the ledger, and keeps hostile texts inert', async (t) => {
-  const { page, home, server } = await H.openApp(t, browser);
+  // The hostile texts' picture asks for /x, which is not there: inert, and no fault of the page.
+  const { page, home, server } = await H.openApp(t, browser, { allow: [/^page file http:\/\/127\.0\.0\.1:\d+\/x: HTTP 404$/] });
   const api = (p, init) => fetch(server.url + p.slice(1), init).then((r) => r.json());
 
   await page.click('.side-btn.missions-btn');

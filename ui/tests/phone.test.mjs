@@ -261,6 +261,9 @@ test('the Phone tab sets up Telegram, pairs through the phone event, and offers 
   await page.waitForSelector('.phone-row[data-channel="ntfy"] .set-title:text("Push alerts (ntfy) · connected")');
   await page.waitForFunction(() => !document.querySelector('.set-body .phone-card'));
   await page.waitForFunction(() => document.activeElement === document.querySelector('.phone-row[data-channel="ntfy"] button.danger'));
+  // Named for its channel, and the change is said.
+  assert.equal(await page.getByRole('button', { name: 'Disconnect Push alerts (ntfy)', exact: true }).evaluate((b) => b === document.activeElement), true);
+  await page.waitForFunction(() => document.querySelector('#say-polite').textContent === 'Push alerts (ntfy) connected');
   const topic = readMsg(home).ntfy.topic;
   assert.match(topic, /^tavrin-[a-z2-9]{14}$/);
   assert.equal(await page.textContent('.phone-row[data-channel="ntfy"] .set-sub'), 'Subscribe to topic “' + topic + '” in the ntfy app');

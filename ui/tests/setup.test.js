@@ -179,6 +179,50 @@ test('start, progress, an error with Retry and the way back, then done moves to 
   assert.equal(await page.evaluate(() => S.inApp), true);
 });
 
+test('the progress screen is read out: the bar in words, the step marked, the heading focused, stage changes said', async (t) => {
+  const { page } = await open(t, { onStart: () => [200, { ok: true }] });
+  await page.focus('#start');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#progress');
+  // A new screen starts at its heading.
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Setting things up');
+  const said = () => page.textContent('#pg-say');
+  assert.deepEqual(await page.$eval('#pg-say', (e) => [e.getAttribute('role'), e.getAttribute('aria-live')]), ['status', 'polite']);
+  await page.waitForFunction(() => document.querySelector('#pg-say').textContent === 'Step 1 of 4: Install the Tavrin Engine');
+
+  const MiB = 1024 ** 2;
+  await setupEvent(page, { stage: 'model', item: 'brain.gguf', done: 763 * MiB, total: 2.4 * GiB, speed: 5 * MiB, eta: 170 });
+  const bar = () => page.$eval('[role="progressbar"]', (e) => ({
+    name: e.getAttribute('aria-label'), now: e.getAttribute('aria-valuenow'), min: e.getAttribute('aria-valuemin'), max: e.getAttribute('aria-valuemax'), text: e.getAttribute('aria-valuetext'),
+  }));
+  assert.deepEqual(await bar(), { name: 'Setup progress', now: '31', min: '0', max: '100', text: '763 MB of 2.4 GB, 3 min left' });
+  assert.deepEqual(await page.$$eval('#stages li', (e) => e.map((x) => x.getAttribute('aria-current'))), [null, 'step', null, null]);
+  await page.waitForFunction(() => document.querySelector('#pg-say').textContent === 'Step 2 of 4: Download the brain');
+  // The same stage again is not said again.
+  await setupEvent(page, { stage: 'model', item: 'brain.gguf', done: 800 * MiB, total: 2.4 * GiB, eta: 160 });
+  assert.equal(await said(), 'Step 2 of 4: Download the brain');
+  await H.screenshot(page, 'setup-progress-read');
+
+  await page.evaluate(() => onEvent({ kind: 'engine', data: { status: 'loading', message: 'Loading model 30%' } }));
+  await setupEvent(page, { stage: 'loading' });
+  assert.deepEqual(await bar(), { name: 'Setup progress', now: '100', min: '0', max: '100', text: 'Loading model 30%' });
+  await page.waitForFunction(() => document.querySelector('#pg-say').textContent === 'Step 4 of 4: Wake Tavrin up');
+
+  // Stopped: the failed step stays marked. Retry redraws the screen: the focus goes to its heading
+  // rather than to the page.
+  await setupEvent(page, { stage: 'loading', running: false, error: 'the model did not load' });
+  assert.deepEqual(await page.$$eval('#stages li', (e) => e.map((x) => x.getAttribute('aria-current'))), [null, null, null, 'step']);
+  await page.focus('text=Retry');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.error-box', { state: 'detached' });
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Setting things up');
+  await setupEvent(page, { stage: 'model', running: false, error: 'x' });
+  await page.focus('text=Choose a different brain');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.chooser');
+  assert.equal(await page.evaluate(() => document.activeElement.textContent), "Hi, I'm Tavrin.");
+});
+
 test('a refused start shows its error with both buttons', async (t) => {
   const { page } = await open(t, { onStart: () => [409, { error: 'setup already running' }] });
   await page.click('#start');
@@ -228,6 +272,22 @@ test('Download and start walks the stages to done and opens the app', async (t) 
   const idx = stages.map((s) => order.indexOf(s));
   assert.deepEqual(idx, [...idx].sort((a, b) => a - b), stages.join(' → '));
   assert.equal(await page.textContent('#pill .pill-label').then((s) => s.length > 0), true);
+});
+
+test('a setup that cannot reach the download site asks whether the PC is online, and logs the wire text', async (t) => {
+  // A loopback port that takes no connection: a PC without the internet.
+  const closed = http.createServer();
+  await new Promise((r) => closed.listen(0, '127.0.0.1', r));
+  const port = closed.address().port;
+  await new Promise((r) => closed.close(r));
+  const bin = path.join(H.buildDir, 'tests', 'fake_engine');
+  const { page } = await open(t, { env: { TAVRIN_ENGINE_BIN: bin, TAVRIN_HF_BASE: `http://127.0.0.1:${port}` } });
+  await page.click('#start');
+  await page.waitForSelector('.error-box', { timeout: 60000 });
+  assert.equal(await page.textContent('.error-box'), "Couldn't reach the download site — is this PC online?");
+  assert.equal(await page.textContent('.error-step'), 'Setup stopped at “Download the brain”.');
+  assert.match(await page.textContent('#pg-log'), new RegExp('Stopped: can\'t reach 127\\.0\\.0\\.1:' + port + ': HEAD http://127\\.0\\.0\\.1:' + port + '/'));
+  await H.screenshot(page, 'setup-offline');
 });
 
 test('a setup whose model host answers 404 shows the error box and both buttons', async (t) => {

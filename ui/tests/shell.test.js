@@ -136,7 +136,8 @@ test('the app is drawn with its chat list, and a list slower than the state fill
 });
 
 test('md renders hostile Markdown inert and gives code blocks a header and Copy', async (t) => {
-  const { page, server } = await open(t);
+  // The hostile picture is put in the page: its address does not load, and must not run anything.
+  const { page, server } = await open(t, { allow: [/^page file http:\/\/127\.0\.0\.1:\d+\/x: HTTP 404$/] });
   await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.url.replace(/\/$/, '') });
   const out = await page.evaluate(() => {
     const cases = {
@@ -441,6 +442,83 @@ test('a small window keeps ten letters of the chat title and folds What\'s new t
   await page.evaluate(() => (document.documentElement.dataset.theme = 'dark'));
   await page.setViewportSize({ width: 1280, height: 800 });
   assert.equal(await titleShown(), true);
+});
+
+test('small windows: the closed side bar takes no Tab stop, the menu opens it with the focus, send stays by the box, Settings ✕ clears the tabs', async (t) => {
+  const { page } = await open(t, { chats: [{ title: 'Plan the launch', updated: now() - 100 }] });
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
+  const inBar = () => page.evaluate(() => document.querySelector('#sidebar').contains(document.activeElement));
+  const expanded = () => page.getAttribute('.menu-btn', 'aria-expanded');
+  for (const width of [760, 400, 320]) {
+    await page.setViewportSize({ width, height: 700 });
+    await page.waitForFunction(() => document.querySelector('.sidebar').getBoundingClientRect().right <= 0);
+    // Closed: out of the Tab order and of a reader's reach.
+    assert.equal(await page.$eval('#sidebar', (e) => e.inert), true, width);
+    assert.equal(await expanded(), 'false', width);
+    await page.focus('#msg');
+    for (let i = 0; i < 30; i++) {
+      await page.keyboard.press('Tab');
+      assert.equal(await inBar(), false, width + ' Tab ' + i);
+    }
+    // The menu button opens it and the focus moves in; Escape closes it and gives the focus back.
+    await page.focus('.menu-btn');
+    await page.keyboard.press('Enter');
+    assert.equal(await expanded(), 'true', width);
+    assert.equal(await page.$eval('#sidebar', (e) => e.inert), false, width);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), '+  New chat', width);
+    await H.screenshot(page, 'small-window-bar-' + width);
+    await page.keyboard.press('Escape');
+    assert.equal(await expanded(), 'false', width);
+    assert.equal(await page.evaluate(() => document.activeElement.classList.contains('menu-btn')), true, width);
+
+    // The send button stays beside the message box, also with a long model name in the picker.
+    await page.evaluate(() => {
+      const label = document.querySelector('#mpick .mp-text b');
+      if (label) label.textContent = 'Tavrin 2.5 Business Speed';
+    });
+    const at = await page.evaluate(() => ['#msg', '#send', '.composer'].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
+    const [box, send, composer] = at;
+    assert.ok(send.bottom === box.bottom && send.left >= box.right && send.right <= composer.right, width + ' ' + JSON.stringify(at));
+    await H.screenshot(page, 'small-window-' + width);
+
+    // Settings: its ✕ covers none of the tabs, however far they are scrolled.
+    await page.evaluate(() => openSettings('brain'));
+    await page.waitForSelector('#settings .set-tab');
+    for (const end of [0, 1e6]) {
+      await page.$eval('.set-nav', (nav, x) => (nav.scrollLeft = x), end);
+      const hidden = await page.evaluate(() => {
+        const x = document.querySelector('.set-close').getBoundingClientRect();
+        return [...document.querySelectorAll('.set-tab')].filter((tab) => {
+          const r = tab.getBoundingClientRect();
+          const nav = tab.parentElement.getBoundingClientRect();
+          // The part of the tab the strip shows.
+          const left = Math.max(r.left, nav.left);
+          const right = Math.min(r.right, nav.right);
+          return right > left && right > x.left && left < x.right && r.bottom > x.top && r.top < x.bottom;
+        }).map((tab) => tab.textContent);
+      });
+      assert.deepEqual(hidden, [], width + ' scrolled to ' + end);
+    }
+    await H.screenshot(page, 'small-window-settings-' + width);
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.querySelector('#settings'));
+  }
+
+  // Missions from the bar closes the bar, as Videos and Projects do, and takes the focus into the
+  // panel; closed, the panel gives the focus to the message box (the bar's button is out of reach).
+  await page.click('.menu-btn');
+  await page.click('.side-btn.missions-btn');
+  await page.waitForSelector('#studio .mp-head');
+  assert.equal(await page.evaluate(() => document.body.classList.contains('side-open')), false);
+  assert.equal(await page.$eval('#sidebar', (e) => e.inert), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'studio');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#studio', { state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'msg');
+
+  // Wide again: the bar is in the page, not inert.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  assert.equal(await page.$eval('#sidebar', (e) => e.inert), false);
 });
 
 test('a page of another origin that frames the app shows nothing of it', async (t) => {

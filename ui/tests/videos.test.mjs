@@ -59,6 +59,8 @@ test('tile texts, queue line, caption and post links', () => {
   assert.equal(V.makingText(5), 'Making 5 videos — Tavrin is writing them now');
   assert.equal(V.scheduleLine({}), '2 a day, between 9:00 and 21:00. Each post is labeled “made with AI” on Instagram.');
   assert.equal(V.scheduleLine({ per_day: 5, from: 7, to: 19 }), '5 a day, between 7:00 and 19:00. Each post is labeled “made with AI” on Instagram.');
+  // Midnight is an hour, not a missing one.
+  assert.equal(V.scheduleLine({ per_day: 1, from: 0, to: 24 }), '1 a day, between 0:00 and 24:00. Each post is labeled “made with AI” on Instagram.');
 
   const opus = { codec: 'opus', mux: 'opus' };
   for (const [renderer, want] of [
@@ -193,8 +195,7 @@ test('the Videos view makes, shows and manages videos and the Instagram box', as
   assert.equal((await post('/api/video/worker', { ok: false, why: 'no H.264 encoder ' + HOSTILE })).status, 204);
 
   const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(page, server.url);
   const dialogs = [];
   page.on('dialog', (d) => {
     dialogs.push(d.message());
@@ -207,7 +208,7 @@ test('the Videos view makes, shows and manages videos and the Instagram box', as
   });
   t.after(async () => {
     await page.close();
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   });
   // Every toast text, in order.
   await page.addInitScript(() => {

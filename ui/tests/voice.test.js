@@ -63,8 +63,7 @@ test.before(async () => {
   const env = { TAVRIN_ENGINE_URL: fake.url, TAVRIN_GITHUB_DL_BASE: release.url, TAVRIN_FAKE_VOICE_LOG: voiceLog, TAVRIN_VOICE_DIR: '' };
   const server = await H.startTavrin(home, { env });
   page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(page, server.url);
   page.on('request', (r) => {
     if (r.method() !== 'POST') return;
     if (r.url().endsWith('/api/tts')) tts.push(JSON.parse(r.postData()).text);
@@ -80,7 +79,7 @@ test.before(async () => {
     await release.stop();
     fs.rmSync(home, { recursive: true, force: true });
     fs.rmSync(tmp, { recursive: true, force: true });
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   };
 });
 
@@ -358,6 +357,12 @@ test('a hands-free conversation sends what was said after a pause, reads the ans
   const before = { tts: tts.length, asr: recognitions(), users: await page.locator('.msg.user').count() };
 
   await watchStates();
+  // What the screen reader is told: not the answer the voice reads.
+  await page.evaluate(() => {
+    window.__said = [];
+    const region = document.querySelector('#say-polite');
+    new MutationObserver(() => region.textContent && window.__said.push(region.textContent)).observe(region, { childList: true, characterData: true, subtree: true });
+  });
   await page.click('#callbtn');
   assert.equal(await toastSaying(/conversation/), 'Voice conversation on — just talk');
   await page.waitForSelector('#callbtn.rec');
@@ -383,4 +388,5 @@ test('a hands-free conversation sends what was said after a pause, reads the ans
   assert.equal(await page.textContent('#micbtn'), '🎙');
   assert.equal(await page.evaluate(() => window.__audios.every((a) => a.paused)), true);
   await turnOver();
+  assert.deepEqual(await page.evaluate(() => window.__said.filter((t) => t.startsWith('Tavrin answered'))), []);
 });

@@ -218,7 +218,13 @@ std::string waitApproval(Turn& turn, const std::string& callID, std::string_view
                          std::string_view raw, const std::string& title, const Args& args,
                          const std::string& risk) {
   std::shared_ptr<Channel<std::string>> slot = turn.addApproval(callID);
-  const std::string preview = approvalPreview(name, args, raw);
+  std::string preview = approvalPreview(name, args, raw);
+  // A call of a server's tool without arguments would show the owner a bare "{}" (or nothing):
+  // its title names the server and the tool instead.
+  if (const std::string_view bare = trimSpace(preview);
+      toolByName(name) == nullptr && (bare.empty() || bare == "{}" || bare == "null")) {
+    preview = title + ", with no arguments";
+  }
   Json ev = turnEvent("approval");
   ev["call_id"] = callID;
   ev["name"] = name;

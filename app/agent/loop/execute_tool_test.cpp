@@ -438,6 +438,26 @@ TEST_F(ExecuteToolTest, McpToolsRunWithTheirRiskFromTheHint) {
   EXPECT_EQ(eventsOfType(queuedEvents(*turn_), "approval")[0]["risk"], "mcp");
 }
 
+// A server's tool called without arguments is named in the approval, not shown as "{}".
+TEST_F(ExecuteToolTest, ApprovalOfAnMcpCallWithoutArgumentsNamesServerAndTool) {
+  MCPToolRefs refs;
+  refs["files__wipe"] = {"files", "wipe", std::nullopt,
+                         [](const Context&, const std::string&, const std::string&) {
+                           return ToolOutcome{"wiped", true, std::nullopt};
+                         }};
+  int id = 0;
+  for (const std::string raw : {"{}", "", " { } "}) {
+    SCOPED_TRACE(raw);
+    const std::string call = "w" + std::to_string(++id);
+    auto t = answer(call, "deny");
+    (void)executeTool(*turn_, chat_, call, "files__wipe", raw, refs);
+    t.join();
+    auto approvals = eventsOfType(queuedEvents(*turn_), "approval");
+    ASSERT_FALSE(approvals.empty());
+    EXPECT_EQ(approvals.back()["preview"], "files → wipe, with no arguments");
+  }
+}
+
 TEST_F(ExecuteToolTest, McpToolsGetTheDecodedArguments) {
   struct Case {
     std::string raw, sent;
@@ -458,7 +478,8 @@ TEST_F(ExecuteToolTest, McpToolsGetTheDecodedArguments) {
                              sent = args;
                              return ToolOutcome{"listed", true, std::nullopt};
                            }};
-    ToolResult r = executeTool(*turn_, chat_, "m" + std::to_string(++id), "files__list", c.raw, refs);
+    ToolResult r =
+        executeTool(*turn_, chat_, "m" + std::to_string(++id), "files__list", c.raw, refs);
     EXPECT_TRUE(r.ok) << r.text;
     EXPECT_EQ(sent, c.sent);
   }

@@ -148,12 +148,25 @@ Result<void> setupSteps(const Context& ctx, const std::string& id, Progress& p) 
   return {};
 }
 
-void failJob(Progress& p, const std::string& error) {
+// What the wizard shows for a failed job. A download whose connection could not be made or was
+// dropped (offline, or the site is down) is said in the owner's words; the wire text (curl's,
+// with the address) stays in the log. Only the download stages map it: a refused connection while
+// loading is the local model server's.
+std::string shownError(const Error& e, std::string_view stage) {
+  if (e.is(ErrorCode::kPeerDown) && (stage == "engine" || stage == "model")) {
+    return "Couldn't reach the download site — is this PC online?";
+  }
+  return e.message();
+}
+
+void failJob(Progress& p, const Error& error) {
+  std::string shown;
   p.set([&](ProgressState& s) {
-    s.error = error;
+    shown = shownError(error, s.stage);
+    s.error = shown;
     s.running = false;
   });
-  p.logf("Stopped: {}", error);
+  p.logf("Stopped: {}", error.message());
   broadcastSetup();
 }
 
@@ -196,7 +209,7 @@ void runSetup(const std::string& id, const Context& parent) {
       while (sleepFor(tick, 1s)) broadcastSetup();
     });
     if (stageHook()) stageHook()("engine");
-    if (auto r = setupSteps(ctx, id, p); !r) failJob(p, r.error().message());
+    if (auto r = setupSteps(ctx, id, p); !r) failJob(p, r.error());
   } catch (const std::exception& e) {
     crashed(p, e.what());
   } catch (...) {

@@ -243,9 +243,35 @@ TEST_F(SetupTest, EveryInstallFailingFailsWithTheLastError) {
   EXPECT_FALSE(p.error.empty());
   EXPECT_EQ(p.stage, "engine");
   EXPECT_TRUE(logged("GPU engine install failed ("));
-  EXPECT_TRUE(logged("Stopped: " + p.error));
+  EXPECT_TRUE(logged("Stopped: "));
   EXPECT_EQ(getSettings().engine_installed, "");
   EXPECT_FALSE(getSettings().setup_done);
+}
+
+// A download site that takes no connection (a PC offline) stops the job with the owner's words;
+// the wire text, with the address, goes to the log.
+TEST_F(SetupTest, UnreachableDownloadSiteAsksWhetherThePCIsOnline) {
+  struct Case {
+    const char* stage;
+    bool installEngine;  // else the model is downloaded
+  };
+  for (const Case c : {Case{"engine", true}, Case{"model", false}}) {
+    SCOPED_TRACE(c.stage);
+    if (c.installEngine) {
+      ::unsetenv("TAVRIN_ENGINE_BIN");
+    } else {
+      ::setenv("TAVRIN_ENGINE_BIN", fakeEngine().c_str(), 1);
+      ::unsetenv("TAVRIN_MODEL_PATH");
+      ::setenv("TAVRIN_HF_BASE", "http://127.0.0.1:9", 1);  // closed, as the fixture's GitHub
+    }
+    runSetup("mini");
+    ProgressState p = progress();
+    EXPECT_EQ(p.stage, c.stage);
+    EXPECT_FALSE(p.running);
+    EXPECT_EQ(p.error, "Couldn't reach the download site — is this PC online?");
+    EXPECT_TRUE(logged("Stopped: can't reach 127.0.0.1:9: "));
+    EXPECT_FALSE(getSettings().setup_done);
+  }
 }
 
 // Cancelling in the middle of the model download keeps the part file; the next run resumes it.
