@@ -352,11 +352,10 @@ test('axe finds nothing serious with a running mission\'s strip and a waiting re
   t.after(() => server.stop());
   await H.waitForInbox(server.url, 1);
   const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(page, server.url);
   t.after(async () => {
     await page.close();
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   });
   await page.goto(server.url);
   await H.waitForScreen(page);

@@ -417,11 +417,10 @@ async function programWithRequests(t, chat, titles) {
 
 async function newPage(t, url) {
   const page = await browser.context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
+  const check = H.watchPage(page, url);
   t.after(async () => {
     await page.close();
-    if (errors.length) throw new Error('page errors: ' + errors.join('; '));
+    check();
   });
   await page.goto(url);
   await H.waitForScreen(page);

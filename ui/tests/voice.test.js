@@ -46,7 +46,7 @@ let bin;
 let release;
 let stopAll = async () => {};
 const tts = []; // texts of POST /api/tts in the order the page sent them
-const saved = []; // bodies of POST /api/settings
+const saved = []; // bodies of POST /api/settings the program answered
 
 test.before(async () => {
   const fake = await H.startFakeEngine(SCRIPT);
@@ -65,9 +65,11 @@ test.before(async () => {
   page = await browser.context.newPage();
   const check = H.watchPage(page, server.url);
   page.on('request', (r) => {
-    if (r.method() !== 'POST') return;
-    if (r.url().endsWith('/api/tts')) tts.push(JSON.parse(r.postData()).text);
-    if (r.url().endsWith('/api/settings')) saved.push(JSON.parse(r.postData()));
+    if (r.method() === 'POST' && r.url().endsWith('/api/tts')) tts.push(JSON.parse(r.postData()).text);
+  });
+  // A settings change is noted once answered: only then has the program applied it.
+  page.on('requestfinished', (r) => {
+    if (r.method() === 'POST' && r.url().endsWith('/api/settings')) saved.push(JSON.parse(r.postData()));
   });
   await page.addInitScript(P.AUDIO_WATCH);
   await page.goto(server.url);
