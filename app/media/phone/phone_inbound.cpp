@@ -165,8 +165,10 @@ bool pairingMatches(std::string_view text, std::string_view code) {
 }
 
 void handleInbound(const std::string& channel, std::string text) {
+  // The length alone: a message may carry a key the owner sends to be sealed, and the log keeps
+  // no copy of it.
+  logf("[phone] inbound via {}: {} bytes", channel, text.size());
   text = cutWhole(text, kInboundMax);
-  logf("[phone] inbound via {}: {}", channel, cutWhole(text, 120));
   // No word is both a shortcut and an approval word, so the order of the two checks is free.
   if (auto decision = approvalWord(text)) {
     // Not under inboundLock: a phone turn holding it may be waiting for this very answer.
