@@ -236,7 +236,7 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
   BgJob job = bgContext(limit);
   const RunResult r = runTool(tool, job.ctx, args);
   if (job.release()) {
-    (void)updateMissionIf(m.id, [&](Mission& cur) {
+    auto paused = updateMissionIf(m.id, [&](Mission& cur) {
       MTask* t = findTask(cur, task.id);
       if (t == nullptr) return false;
       t->status = TaskStatus::kTodo;
@@ -244,6 +244,11 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
       cur.logf("Paused for you: {} (resumes after your chat)", t->title);
       return true;
     });
+    // The task stays "doing" then, which the next step runs again (its attempt counted).
+    if (!paused) {
+      logf("[missions] {} paused for the owner but not saved: {}", task.title,
+           paused.error().message());
+    }
     return;
   }
   finishMove(m.id, task, r);
@@ -272,12 +277,16 @@ void runAgentTask(const Mission& m, const MTask& task, SteadyTime deadline) {
   } else {
     std::shared_ptr<Turn> turn = started->turn;
     setMissionTurn(turn);
-    (void)updateMissionIf(m.id, [&](Mission& cur) {
+    auto noted = updateMissionIf(m.id, [&](Mission& cur) {
       MTask* t = findTask(cur, task.id);
       if (t == nullptr) return false;
       t->chat_id = turn->chatID;
       return true;
     });
+    // Without it a task cut short starts again in a new chat rather than going on in this one.
+    if (!noted) {
+      logf("[missions] {}: its work chat not saved: {}", task.title, noted.error().message());
+    }
     std::optional<std::string> seen;
     while (auto ev = turn->events().recv()) {
       if (!ev->is_object()) continue;

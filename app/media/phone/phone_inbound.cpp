@@ -95,6 +95,7 @@ void phoneTurn(const std::string& channel, const std::string& text) {
   TurnReply reply = runTurnSync(scope.ctx, std::move(req));
   scope.cancel();
   if (chatID.empty() && !reply.chatID.empty()) {
+    // Logged by saveMsg; the cached record keeps the chat for this run.
     (void)saveMsg([&](MsgConfig& m) { m.phone_chat_id = reply.chatID; });
   }
   if (reply.error) {
