@@ -127,19 +127,28 @@ MTask* findTask(Mission& m, std::string_view id) {
 }
 
 struct RunResult {
-  std::string text;
+  std::string text;  // the task's result, as the model reads it
   bool ok = false;
+  std::string owner;  // the tool's words for the owner in place of `text`, or empty
 };
 
 RunResult runTool(const ToolDef& tool, const Context& ctx, const Args& args) {
   ToolOutcome out = tool.run(ctx, args);
-  if (out.error) return {"error: " + out.error->message(), false};
-  return {std::move(out.text), out.ok};
+  if (out.error) return {"error: " + out.error->message(), false, std::move(out.ownerText)};
+  return {std::move(out.text), out.ok, std::move(out.ownerText)};
+}
+
+// A post's sentences are the program's; the task's title (the model's words) and what went wrong
+// sit in them as isolates, so neither can reorder the rest of the post.
+std::string postedTitle(std::string_view title) { return "**" + isolateText(title) + "**"; }
+
+std::string postedWhy(const RunResult& r) {
+  return r.owner.empty() ? isolateText(postedError(r.text)) : r.owner;
 }
 
 void tellDone(const Mission& m, const std::string& title, const std::string& result) {
   textOwner(fmt::format("✅ {} — {}\n{}", m.name, title, cutText(withoutAttachLines(result), 300)));
-  missionPostResult(m, "✅ **" + title + "**", result);
+  missionPostResult(m, "✅ " + postedTitle(title), result);
   appendHistory(m.name + ": " + title + " — " + cutText(firstLine(result), 160));
 }
 
@@ -175,8 +184,8 @@ void finishMove(const std::string& missionID, const MTask& task, const RunResult
   } else {
     recordFailure("mission-task", task.title, r.text);
     logf("[missions] {} failed: {}", task.title, cutText(r.text, 1000));
-    missionPost(*saved, "⚠️ **" + task.title + "** didn't work this time: " + postedError(r.text) +
-                            (retry ? " — I'll retry." : " — moving on."));
+    missionPost(*saved, "⚠️ " + postedTitle(task.title) + " didn't work this time: " +
+                            postedWhy(r) + (retry ? " — I'll retry." : " — moving on."));
   }
   if (healNotice) selfHealNotice(*saved);
   broadcast("mission", Json(saved->id));
@@ -210,7 +219,7 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
     });
     if (!saved || findTask(*saved, task.id) == nullptr) return;
     if (!askedRecently(m.id, task.title)) {
-      missionPost(*saved, "🔐 **Needs your OK:** " + task.title +
+      missionPost(*saved, "🔐 **Needs your OK:** " + isolateText(task.title) +
                               " — approve it in Missions (or reply \"approve\" by text). I'm "
                               "continuing with other work meanwhile.");
     }
@@ -454,10 +463,10 @@ void awaitApproval(const std::string& missionID, const std::string& taskID, cons
   if (r.ok && approved) {
     tellDone(*saved, storedTitle, r.text);
   } else if (r.ok) {
-    missionPost(*saved, "Skipped **" + storedTitle + "** (you declined).");
+    missionPost(*saved, "Skipped " + postedTitle(storedTitle) + " (you declined).");
   } else {
     logf("[missions] {} failed: {}", storedTitle, cutText(r.text, 1000));
-    missionPost(*saved, "⚠️ **" + storedTitle + "** didn't work: " + postedError(r.text));
+    missionPost(*saved, "⚠️ " + postedTitle(storedTitle) + " didn't work: " + postedWhy(r));
   }
   broadcast("mission", Json(saved->id));
 }
