@@ -147,7 +147,9 @@ std::string postedWhy(const RunResult& r) {
 }
 
 void tellDone(const Mission& m, const std::string& title, const std::string& result) {
-  textOwner(fmt::format("✅ {} — {}\n{}", m.name, title, cutText(withoutAttachLines(result), 300)));
+  // A phone shows Markdown raw: the text goes plain, as the phone's replies do.
+  textOwner(stripMarkdown(
+      fmt::format("✅ {} — {}\n{}", m.name, title, cutText(withoutAttachLines(result), 300))));
   missionPostResult(m, "✅ " + postedTitle(title), result);
   appendHistory(m.name + ": " + title + " — " + cutText(firstLine(result), 160));
 }

@@ -11,6 +11,7 @@
 #include "agent/loop/approvals_inbox.h"
 #include "agent/turn/turn.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
@@ -176,7 +177,7 @@ void handleInbound(const std::string& channel, std::string text) {
     std::lock_guard lock(answerLock());
     if (auto took = inboxResolveLatest(*decision)) {
       answerLocked(channel, fmt::format("{}: {}", *decision == "once" ? "✅ Approved" : "❌ Denied",
-                                        took->title));
+                                        stripMarkdown(took->title)));
     } else {
       answerLocked(channel, "Nothing is waiting for approval.");
     }
