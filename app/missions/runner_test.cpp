@@ -709,5 +709,20 @@ TEST_F(TaskRunner, FailedMovePostsSetTheModelsWordsApart) {
   }
 }
 
+// A phone shows Markdown raw: the text that tells the owner a task is done goes without its marks,
+// while the post in the chat keeps them.
+TEST_F(TaskRunner, ADoneTaskIsTextedWithoutMarkdown) {
+  behave([](const Context&, const Args&) {
+    return ToolOutcome{.text = "## Pack\n**Seven** posts in `PACK.md`", .ok = true};
+  });
+  const Mission m = plant({move("a", "Glow **Candles** pack", "content_pack")});
+  runNextTask(m);
+  EXPECT_EQ(texts(),
+            std::vector<std::string>{"✅ p — Glow Candles pack\nPack\nSeven posts in PACK.md"});
+  ASSERT_TRUE(waitUntil([&] { return !posts(m).empty(); }));
+  EXPECT_EQ(posts(m)[0], std::string(kHead) + "✅ **" + kFSI + "Glow **Candles** pack" + kPDI +
+                             "**\n\n## Pack\n**Seven** posts in `PACK.md`");
+}
+
 }  // namespace
 }  // namespace tavrin
