@@ -174,4 +174,24 @@ std::string toValidUTF8(std::string_view s) {
   return out;
 }
 
+std::string isolateText(std::string_view s) {
+  std::string out = "\u2068";
+  out.reserve(s.size() + 6);
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp;
+    const size_t n = decodeAt(s, i, cp);
+    if (cp >= 0x2066 && cp <= 0x2069) {
+      // dropped: an isolate mark of the text's own
+    } else if (cp == '\n' || cp == '\r' || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 ||
+               cp == 0x2029) {
+      out += ' ';
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  out += "\u2069";
+  return out;
+}
+
 }  // namespace tavrin

@@ -39,4 +39,12 @@ void appendUTF8(std::string& out, char32_t cp);
 // unchanged.
 std::string toValidUTF8(std::string_view s);
 
+// `s` set into a sentence of the program's as a unit of its own: wrapped in U+2068 FIRST STRONG
+// ISOLATE ... U+2069 POP DIRECTIONAL ISOLATE, so its direction follows its own first letter and
+// no control in it (U+202E, say) can reorder the words around it. The isolate marks inside it
+// (U+2066..U+2069), which could close the isolate early or leave one open, are dropped, and its
+// paragraph breaks (LF, CR, U+001C..U+001E, U+0085, U+2029), which would end the isolate, become
+// blanks. For one-line texts: a title, a name, an error's first line.
+std::string isolateText(std::string_view s);
+
 }  // namespace tavrin

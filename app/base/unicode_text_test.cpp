@@ -55,5 +55,25 @@ TEST(UnicodeText, ToValidUTF8ReplacesEachBadByte) {
   }
 }
 
+// A model's text in the program's sentence: nothing in it reaches the words around it.
+TEST(UnicodeText, IsolateTextKeepsItsBidiControlsInside) {
+  const std::string fsi = "\u2068", pdi = "\u2069";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"Glow launch", fsi + "Glow launch" + pdi},
+      {"\u202EGlow", fsi + "\u202EGlow" + pdi},    // an override ends with the isolate
+      {"a\u2069\u202Eb", fsi + "a\u202Eb" + pdi},  // a close of its own would end it early
+      {"\u2067a\u2066b\u2068", fsi + "ab" + pdi},  // or leave one open
+      {"a\nb\r\nc\u2029d\u0085e", fsi + "a b  c d e" + pdi},  // a paragraph break ends it
+      {"é \xFF", fsi + "é \xFF" + pdi},
+      {"", fsi + pdi},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(isolateText(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -14,10 +14,11 @@ namespace tavrin {
 inline constexpr size_t kMaskedSecretMin = 12;
 
 // Keeps `secret` out of the chat files from now on (for this run): every later save writes
-// `mask` in its place in message texts, reasoning, tool-call arguments and the summary, so a
-// running turn's own copy of the chat is masked when it is saved too; and the chat `id`, when not
-// empty, is written again now. A secret under kMaskedSecretMin bytes, or one the mask holds,
-// changes nothing. Errors: updateChat's (the mask holds for later saves all the same).
+// `mask` in its place in message texts, reasoning, tool-call arguments, the summary and the title
+// (a title made by titleFrom from a message holding the secret is made again from the masked
+// message), so a running turn's own copy of the chat is masked when it is saved too; and the chat
+// `id`, when not empty, is written again now. A secret under kMaskedSecretMin bytes, or one the
+// mask holds, changes nothing. Errors: updateChat's (the mask holds for later saves all the same).
 [[nodiscard]] Result<void> maskSecretInChats(std::string_view id, const std::string& secret,
                                              const std::string& mask);
 

@@ -7,6 +7,7 @@
 
 #include "chat/secret_mask.h"
 #include "chat/store_internal.h"
+#include "chat/title.h"
 #include "http/event_hub.h"
 #include "platform/dir_files.h"
 #include "store/data_dir.h"
@@ -65,11 +66,19 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-// Puts the masks of the secrets maskSecretInChats was given in place of the secrets.
+// Puts the masks of the secrets maskSecretInChats was given in place of the secrets. A title
+// made from a message that held a secret is made again from the masked message: it may hold a
+// cut piece of the secret, which no search for the whole secret finds.
 void maskLocked(Chat& chat) {
   for (const auto& [secret, mask] : store().masked) {
+    replaceAll(chat.title, secret, mask);
     replaceAll(chat.summary, secret, mask);
     for (Message& m : chat.messages) {
+      if (m.role == "user" && m.content.find(secret) != std::string::npos &&
+          chat.title == titleFrom(m.content)) {
+        replaceAll(m.content, secret, mask);
+        chat.title = titleFrom(m.content);
+      }
       replaceAll(m.content, secret, mask);
       replaceAll(m.reasoning, secret, mask);
       for (ToolCall& call : m.tool_calls) replaceAll(call.arguments, secret, mask);

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "chat/chat_list.h"
+#include "chat/secret_mask.h"
+#include "chat/title.h"
 #include "http/event_hub.h"
 #include "store/data_dir.h"
 #include "tests/support/strange_files.h"
@@ -424,6 +426,37 @@ TEST_F(ChatStoreTest, ConcurrentUpdatesKeepEveryChange) {
   ASSERT_EQ(back->messages.size(), static_cast<size_t>(kEach));
   for (int i = 0; i < kEach; ++i) EXPECT_EQ(back->messages[i].id, fmt::format("m{}", i));
   EXPECT_EQ(back->title, "title " + std::to_string(kEach - 1));
+}
+
+// A chat's title made from a first message that held a key kept a cut piece of the key, which the
+// whole key's mask never matched: the title is made again from the masked message.
+TEST_F(ChatStoreTest, AMaskedSecretLeavesNoPieceOfItInTheTitle) {
+  const std::string key = "rk_live_51Hq8sAbCdEfGhIjKlMnOpQrStUvWxYz0123456789wxyz";
+  const std::string mask = "rk_live_…wxyz";
+  const std::string typed = "here is my key " + key + " thanks";
+  struct Case {
+    std::string id, title, want;
+  } cases[] = {
+      {"made", titleFrom(typed), titleFrom("here is my key " + mask + " thanks")},
+      {"renamed", "Stripe setup", "Stripe setup"},
+      {"whole", "key " + key, "key " + mask},
+      {"mission", "🎯 shop: Connect Stripe", "🎯 shop: Connect Stripe"},
+  };
+  for (const Case& c : cases) {
+    Chat ch = chat(c.id, c.title);
+    ch.messages.push_back(Message{.id = "u1", .role = "user", .content = typed});
+    ASSERT_TRUE(saveChat(ch));
+    ASSERT_TRUE(maskSecretInChats(c.id, key, mask));
+    auto back = loadChat(c.id);
+    ASSERT_TRUE(back) << c.id;
+    EXPECT_EQ(back->title, c.want) << c.id;
+    EXPECT_EQ(back->messages[0].content, "here is my key " + mask + " thanks") << c.id;
+    const std::string stored = readText(home() + "/chats/" + c.id + ".json");
+    EXPECT_EQ(stored.find(key.substr(0, 12)), std::string::npos) << stored;
+  }
+  for (const ChatSummary& listed : listChats()) {
+    EXPECT_EQ(listed.title.find(key.substr(0, 12)), std::string::npos) << listed.title;
+  }
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ void postQuit(int port) {
        {{"Content-Type", "application/json"}, {std::string(kVersionHeader), appVersion()}}, "{}");
 }
 
+// A failed write is dropped: the file still names the instance that is gone, so the guard's next
+// tick writes it again.
 void writePortFile() { (void)writeFileAtomic(portFilePath(), std::to_string(listenPort())); }
 
 void pause(std::chrono::milliseconds d) { sleepFor(Context::background(), d); }

@@ -122,6 +122,8 @@ BrandLoad loadBrand(const std::string& folder) {
   auto b = readBrand(folder);
   if (!b) {
     out.error = b.error();
+    // readBrand answers kNotFound only for a record that is missing or does not decode.
+    out.noBrand = b.error().is(ErrorCode::kNotFound);
     return out;
   }
   out.brand = std::move(*b);
@@ -133,6 +135,12 @@ BrandLoad loadBrand(const std::string& folder) {
   }
   out.site = std::move(*site);
   return out;
+}
+
+ToolOutcome brandRefusal(const BrandLoad& load) {
+  return ToolOutcome{.text = "error: " + load.error->message(),
+                     .ok = false,
+                     .ownerText = load.noBrand ? std::string(kNotLaunched) : ""};
 }
 
 Result<void> saveBrand(const std::string& folder, const BrandFile& b) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "sites/site_spec.h"
+#include "tools/tool.h"
 
 namespace tavrin {
 
@@ -59,8 +60,19 @@ struct BrandLoad {
   BrandFile brand;
   SiteSpec site;
   std::optional<Error> error;
+  bool noBrand = false;  // `error` is readBrand's refusal of a project without a brand record
 };
 BrandLoad loadBrand(const std::string& folder);
+
+// What a move's post tells the owner of a project without a brand record; the refusal's own text
+// tells the model what to do about it.
+inline constexpr std::string_view kNotLaunched =
+    "this project hasn't been launched as a business yet";
+
+// A growth move's refusal of a project that `load` could not open: "error: <error>" for the
+// model, with kNotLaunched as the owner's words (ToolOutcome::ownerText) when it has no brand.
+// REQUIRES: load.error is set.
+ToolOutcome brandRefusal(const BrandLoad& load);
 
 // Writes <folder>/brand.json whole (writeFileAtomic, 0644). A file there that does not decode is
 // kept as brand.json.broken-<unix time> first; one that exists but cannot be read is never written

@@ -266,7 +266,7 @@ ToolOutcome runGrowCatalog(const Context& ctx, const Args& args, const LaunchIma
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
   BrandLoad load = loadBrand(*folder);
-  if (load.error) return fail("error: " + load.error->message());
+  if (load.error) return brandRefusal(load);
   BrandFile& brand = load.brand;
   SiteSpec& site = load.site;
   const int n = productCount(args);
@@ -297,7 +297,7 @@ ToolOutcome runContentPack(const Context& ctx, const Args& args) {
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
   BrandLoad load = loadBrand(*folder);
-  if (load.error) return fail("error: " + load.error->message());
+  if (load.error) return brandRefusal(load);
   const BrandFile& brand = load.brand;
   setActivity(ctx, "Writing a week of posts…");
   std::vector<std::string> lines;
@@ -405,7 +405,7 @@ ToolOutcome runPricingPlan(const Context&, const Args& args) {
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
   BrandLoad load = loadBrand(*folder);
-  if (load.error) return fail("error: " + load.error->message());
+  if (load.error) return brandRefusal(load);
   const BrandFile& brand = load.brand;
   std::string text = fmt::format(
       "# {} — pricing & profit plan\n\nCosts are typical print-on-demand estimates (base product "

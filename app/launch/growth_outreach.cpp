@@ -77,16 +77,17 @@ std::string replaceAll(std::string s, char from, char to) {
   return s;
 }
 
-// The project's folder and brand record (the errors of projectPath and loadBrand).
+// The project's folder and brand record, or the move's refusal (projectPath's or loadBrand's
+// error).
 struct Project {
   std::string folder;
   BrandFile brand;
 };
-Result<Project> openProject(const Args& args) {
+std::expected<Project, ToolOutcome> openProject(const Args& args) {
   auto folder = projectPath(args.str("project"));
-  if (!folder) return fail(folder.error());
+  if (!folder) return std::unexpected(failed("error: " + folder.error().message()));
   BrandLoad load = loadBrand(*folder);
-  if (load.error) return fail(*load.error);
+  if (load.error) return std::unexpected(brandRefusal(load));
   return Project{.folder = *folder, .brand = std::move(load.brand)};
 }
 
@@ -124,7 +125,7 @@ double avgProfit(const BrandFile& brand) {
 
 ToolOutcome runFindCustomers(const Context& ctx, const Args& args) {
   auto opened = openProject(args);
-  if (!opened) return failed("error: " + opened.error().message());
+  if (!opened) return opened.error();
   const Project& pr = *opened;
   const BrandFile& b = pr.brand;
   const std::string subject = !blank(b.idea) ? b.idea : !blank(b.tagline) ? b.tagline : "";
@@ -199,7 +200,7 @@ ToolOutcome runFindCustomers(const Context& ctx, const Args& args) {
 
 ToolOutcome runAdCampaign(const Context& ctx, const Args& args) {
   auto opened = openProject(args);
-  if (!opened) return failed("error: " + opened.error().message());
+  if (!opened) return opened.error();
   const Project& pr = *opened;
   const BrandFile& b = pr.brand;
   const double profit = avgProfit(b);
@@ -264,7 +265,7 @@ ToolOutcome runAdCampaign(const Context& ctx, const Args& args) {
 
 ToolOutcome runInvestorPitch(const Context& ctx, const Args& args) {
   auto opened = openProject(args);
-  if (!opened) return failed("error: " + opened.error().message());
+  if (!opened) return opened.error();
   const Project& pr = *opened;
   const BrandFile& b = pr.brand;
   const LedgerTotals money = ledgerTotals(0);

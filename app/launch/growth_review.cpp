@@ -87,7 +87,7 @@ ToolOutcome runImproveSite(const Context& ctx, const Args& args) {
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
   BrandLoad load = loadBrand(*folder);
-  if (load.error) return fail("error: " + load.error->message());
+  if (load.error) return brandRefusal(load);
   const BrandFile& brand = load.brand;
   SiteSpec& site = load.site;
   setActivity(ctx, "Sharpening the site copy…");
@@ -188,7 +188,7 @@ ToolOutcome runBusinessReview(const Context& ctx, const Args& args, const Launch
   auto folder = projectPath(args.str("project"));
   if (!folder) return fail("error: " + folder.error().message());
   BrandLoad load = loadBrand(*folder);
-  if (load.error) return fail("error: " + load.error->message());
+  if (load.error) return brandRefusal(load);
   const BrandFile& brand = load.brand;
   const bool merch = brand.business_type.empty() || brand.business_type == "merch";
   int missing = 0, old = 0, unlinked = 0;

@@ -14,6 +14,7 @@
 #include "platform/run_captured.h"
 #include "sites/project_zip.h"
 #include "tests/support/growth_fixture.h"
+#include "tools/tool_names.h"
 
 namespace tavrin {
 namespace {
@@ -670,6 +671,38 @@ TEST_F(PricingPlan, AnUnsavedPlanIsAnError) {
   EXPECT_FALSE(out.ok);
   EXPECT_EQ(out.text, "error: replacing " + dir() + "/PRICING.md: is a directory");
   EXPECT_EQ(readText(dir() + "/NOTEBOOK.md").find("PRICING.md"), std::string::npos);
+}
+
+// A move on a project that was never launched is refused in two voices: the model is told what to
+// do about it, a mission's post tells the owner what the matter is.
+class GrowthRefusal : public GrowthTest {};
+
+TEST_F(GrowthRefusal, AnUnlaunchedProjectIsRefusedInTheOwnersWordsToo) {
+  fs::create_directories(dir("bare"));
+  fs::create_directories(dir("nosite"));
+  ASSERT_TRUE(saveBrand(dir("nosite"), BrandFile{.brand_name = "N"}));
+  struct Case {
+    std::string project, text, owner;
+  } cases[] = {
+      {"bare", "error: this project has no brand.json (launch it with launch_business first)",
+       "this project hasn't been launched as a business yet"},
+      {"nosite", "error: site.json missing", ""},
+      {"gone", "error: project \"gone\" not found in Projects", ""},
+  };
+  std::vector<ToolDef> moves = growthTools(tools_);
+  for (ToolDef& row : moreGrowthTools(tools_)) moves.push_back(std::move(row));
+  int tried = 0;
+  for (const ToolDef& row : moves) {
+    if (row.name == tool_name::kPublishSite) continue;  // it reads no brand record
+    ++tried;
+    for (const Case& c : cases) {
+      ToolOutcome out = row.run(Context::background(), Args(Json{{"project", c.project}}));
+      EXPECT_FALSE(out.ok) << row.name << " " << c.project;
+      EXPECT_EQ(out.text, c.text) << row.name << " " << c.project;
+      EXPECT_EQ(out.ownerText, c.owner) << row.name << " " << c.project;
+    }
+  }
+  EXPECT_EQ(tried, 8);
 }
 
 }  // namespace

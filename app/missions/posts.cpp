@@ -89,6 +89,7 @@ std::string takeAttachLines(std::string_view result, std::vector<std::string>& f
 }
 
 constexpr size_t kPostErrorMax = 200;
+constexpr std::string_view kErrorMark = "error: ";
 
 // Whether `clause` ends in a blank and a three-digit status ("brain error 500").
 bool endsInStatus(std::string_view clause) {
@@ -167,6 +168,8 @@ std::optional<Replaced> transportWords(std::string_view text, std::string_view l
 }  // namespace
 
 std::string postedError(std::string_view failure) {
+  // "error: " marks a refusal for the model; the owner reads what follows it.
+  if (failure.starts_with(kErrorMark)) failure.remove_prefix(kErrorMark.size());
   std::string text(failure);
   if (auto r = transportWords(text, lowerASCII(text))) {
     text = text.substr(0, r->from) + r->words;

@@ -29,12 +29,12 @@ bool missionPost(const Mission& m, std::string_view text);
 // (blank ones left out), `file` the first and `project` its project folder.
 void missionPostResult(const Mission& m, std::string_view heading, std::string_view result);
 
-// A failed step's text as a post tells it: its first line, cut to 200 bytes, with a service's
-// wire answer put in words. A JSON error answer ("brain error 500: {"error":{"message":...}}")
-// gives its message in place of the status and the body; a refused connection to this PC reads
-// "the brain isn't answering" (another host's "<host> isn't answering"), a host name that does
-// not resolve "the PC seems offline". What comes before ("Couldn't write the content pack: ")
-// stays.
+// A failed step's text as a post tells it: its first line without a leading "error: " (the
+// model's marker of a refusal), cut to 200 bytes, with a service's wire answer put in words. A JSON
+// error answer ("brain error 500: {"error":{"message":...}}") gives its message in place of the
+// status and the body; a refused connection to this PC reads "the brain isn't answering" (another
+// host's "<host> isn't answering"), a host name that does not resolve "the PC seems offline". What
+// comes before ("Couldn't write the content pack: ") stays.
 std::string postedError(std::string_view failure);
 
 // Moves the queued mission posts into their chats: a busy chat keeps its queue for later, a chat

@@ -105,7 +105,8 @@ TEST(PostedError, PutsAServicesAnswerInWords) {
       {"Couldn't write the content pack: POST http://127.0.0.1:9/v1/chat/completions: failed to "
        "connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server",
        "Couldn't write the content pack: the brain isn't answering"},
-      {"error: POST http://[::1]:8080/x: Connection refused", "error: the brain isn't answering"},
+      // "error: " marks a refusal for the model; the owner is told what follows.
+      {"error: POST http://[::1]:8080/x: Connection refused", "the brain isn't answering"},
       {"Couldn't fetch: GET https://shop.example.com/a: failed to connect to shop.example.com port "
        "443 after 3 ms: Couldn't connect to server",
        "Couldn't fetch: shop.example.com isn't answering"},
@@ -113,7 +114,8 @@ TEST(PostedError, PutsAServicesAnswerInWords) {
        "api.example.com",
        "Couldn't invent new products: the PC seems offline"},
       // Anything else: the first line, cut to 200 bytes.
-      {"error: disk full\nmore", "error: disk full"},
+      {"error: disk full\nmore", "disk full"},
+      {"Couldn't post: error: bad token", "Couldn't post: error: bad token"},
       {"no {json} here", "no {json} here"},
       {std::string(250, 'x'), cutText(std::string(250, 'x'), 200)},
   };

@@ -127,19 +127,30 @@ MTask* findTask(Mission& m, std::string_view id) {
 }
 
 struct RunResult {
-  std::string text;
+  std::string text;  // the task's result, as the model reads it
   bool ok = false;
+  std::string owner;  // the tool's words for the owner in place of `text`, or empty
 };
 
 RunResult runTool(const ToolDef& tool, const Context& ctx, const Args& args) {
   ToolOutcome out = tool.run(ctx, args);
-  if (out.error) return {"error: " + out.error->message(), false};
-  return {std::move(out.text), out.ok};
+  if (out.error) return {"error: " + out.error->message(), false, std::move(out.ownerText)};
+  return {std::move(out.text), out.ok, std::move(out.ownerText)};
+}
+
+// A post's sentences are the program's; the task's title (the model's words) and what went wrong
+// sit in them as isolates, so neither can reorder the rest of the post.
+std::string postedTitle(std::string_view title) { return "**" + isolateText(title) + "**"; }
+
+std::string postedWhy(const RunResult& r) {
+  return r.owner.empty() ? isolateText(postedError(r.text)) : r.owner;
 }
 
 void tellDone(const Mission& m, const std::string& title, const std::string& result) {
-  textOwner(fmt::format("✅ {} — {}\n{}", m.name, title, cutText(withoutAttachLines(result), 300)));
-  missionPostResult(m, "✅ **" + title + "**", result);
+  // A phone shows Markdown raw: the text goes plain, as the phone's replies do.
+  textOwner(stripMarkdown(
+      fmt::format("✅ {} — {}\n{}", m.name, title, cutText(withoutAttachLines(result), 300))));
+  missionPostResult(m, "✅ " + postedTitle(title), result);
   appendHistory(m.name + ": " + title + " — " + cutText(firstLine(result), 160));
 }
 
@@ -175,8 +186,8 @@ void finishMove(const std::string& missionID, const MTask& task, const RunResult
   } else {
     recordFailure("mission-task", task.title, r.text);
     logf("[missions] {} failed: {}", task.title, cutText(r.text, 1000));
-    missionPost(*saved, "⚠️ **" + task.title + "** didn't work this time: " + postedError(r.text) +
-                            (retry ? " — I'll retry." : " — moving on."));
+    missionPost(*saved, "⚠️ " + postedTitle(task.title) + " didn't work this time: " +
+                            postedWhy(r) + (retry ? " — I'll retry." : " — moving on."));
   }
   if (healNotice) selfHealNotice(*saved);
   broadcast("mission", Json(saved->id));
@@ -210,7 +221,7 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
     });
     if (!saved || findTask(*saved, task.id) == nullptr) return;
     if (!askedRecently(m.id, task.title)) {
-      missionPost(*saved, "🔐 **Needs your OK:** " + task.title +
+      missionPost(*saved, "🔐 **Needs your OK:** " + isolateText(task.title) +
                               " — approve it in Missions (or reply \"approve\" by text). I'm "
                               "continuing with other work meanwhile.");
     }
@@ -236,7 +247,7 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
   BgJob job = bgContext(limit);
   const RunResult r = runTool(tool, job.ctx, args);
   if (job.release()) {
-    (void)updateMissionIf(m.id, [&](Mission& cur) {
+    auto paused = updateMissionIf(m.id, [&](Mission& cur) {
       MTask* t = findTask(cur, task.id);
       if (t == nullptr) return false;
       t->status = TaskStatus::kTodo;
@@ -244,6 +255,11 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
       cur.logf("Paused for you: {} (resumes after your chat)", t->title);
       return true;
     });
+    // The task stays "doing" then, which the next step runs again (its attempt counted).
+    if (!paused) {
+      logf("[missions] {} paused for the owner but not saved: {}", task.title,
+           paused.error().message());
+    }
     return;
   }
   finishMove(m.id, task, r);
@@ -272,12 +288,16 @@ void runAgentTask(const Mission& m, const MTask& task, SteadyTime deadline) {
   } else {
     std::shared_ptr<Turn> turn = started->turn;
     setMissionTurn(turn);
-    (void)updateMissionIf(m.id, [&](Mission& cur) {
+    auto noted = updateMissionIf(m.id, [&](Mission& cur) {
       MTask* t = findTask(cur, task.id);
       if (t == nullptr) return false;
       t->chat_id = turn->chatID;
       return true;
     });
+    // Without it a task cut short starts again in a new chat rather than going on in this one.
+    if (!noted) {
+      logf("[missions] {}: its work chat not saved: {}", task.title, noted.error().message());
+    }
     std::optional<std::string> seen;
     while (auto ev = turn->events().recv()) {
       if (!ev->is_object()) continue;
@@ -445,10 +465,10 @@ void awaitApproval(const std::string& missionID, const std::string& taskID, cons
   if (r.ok && approved) {
     tellDone(*saved, storedTitle, r.text);
   } else if (r.ok) {
-    missionPost(*saved, "Skipped **" + storedTitle + "** (you declined).");
+    missionPost(*saved, "Skipped " + postedTitle(storedTitle) + " (you declined).");
   } else {
     logf("[missions] {} failed: {}", storedTitle, cutText(r.text, 1000));
-    missionPost(*saved, "⚠️ **" + storedTitle + "** didn't work: " + postedError(r.text));
+    missionPost(*saved, "⚠️ " + postedTitle(storedTitle) + " didn't work: " + postedWhy(r));
   }
   broadcast("mission", Json(saved->id));
 }

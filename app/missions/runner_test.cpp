@@ -171,9 +171,11 @@ class TaskRunner : public WorkspaceTest {
 };
 
 constexpr const char* kHead = "🤖 **Zivudirad** · ";
+// The marks that set the model's words apart in a post (first strong isolate, pop isolate).
+const std::string kFSI = "\u2068", kPDI = "\u2069";
 
 std::string askPost(const std::string& title) {
-  return std::string(kHead) + "🔐 **Needs your OK:** " + title +
+  return std::string(kHead) + "🔐 **Needs your OK:** " + kFSI + title + kPDI +
          " — approve it in Missions (or reply \"approve\" by text). I'm continuing with other work "
          "meanwhile.";
 }
@@ -232,7 +234,8 @@ TEST_F(TaskRunner, ApprovalOnceDenyAndAskedOnlyOnce) {
     return std::count(t.begin(), t.end(), "✅ p — Publish\nPublished.") == 1;
   })) << testing::PrintToString(texts());
   ASSERT_TRUE(waitUntil([&] { return posts(m).size() == 2; }));
-  EXPECT_TRUE(posts(m)[1].starts_with(std::string(kHead) + "✅ **Publish**\n\nPublished."))
+  EXPECT_TRUE(posts(m)[1].starts_with(std::string(kHead) + "✅ **" + kFSI + "Publish" + kPDI +
+                                      "**\n\nPublished."))
       << posts(m)[1];
 
   r = server.call("POST", "/api/approvals/" + inbox[1].call_id, R"({"Decision":"deny"})");
@@ -242,7 +245,8 @@ TEST_F(TaskRunner, ApprovalOnceDenyAndAskedOnlyOnce) {
   EXPECT_EQ(task(cur, 1).result, "Declined by the owner — skipped.");
   EXPECT_EQ(runs_.load(), 1);
   ASSERT_TRUE(waitUntil([&] { return posts(m).size() == 3; }));
-  EXPECT_EQ(posts(m)[2], std::string(kHead) + "Skipped ** publish ** (you declined).");
+  EXPECT_EQ(posts(m)[2],
+            std::string(kHead) + "Skipped **" + kFSI + " publish " + kPDI + "** (you declined).");
   waitApprovalTasksForTest();
   EXPECT_TRUE(inboxList().empty());
 }
@@ -472,10 +476,10 @@ TEST_F(TaskRunner, OutcomeOfAFailingMoveRetriesOnceThenMovesOn) {
   EXPECT_EQ(missionFailures(), 2u);
   ASSERT_TRUE(waitUntil([&] { return posts(m).size() >= 2; }));
   const std::vector<std::string> p = posts(m);
-  EXPECT_EQ(p[0], std::string(kHead) +
-                      "⚠️ **Pack** didn't work this time: error: disk full — I'll retry.");
-  EXPECT_EQ(p[1], std::string(kHead) +
-                      "⚠️ **Pack** didn't work this time: error: disk full — moving on.");
+  const std::string failed = std::string(kHead) + "⚠️ **" + kFSI + "Pack" + kPDI +
+                             "** didn't work this time: " + kFSI + "disk full" + kPDI;
+  EXPECT_EQ(p[0], failed + " — I'll retry.");
+  EXPECT_EQ(p[1], failed + " — moving on.");
   // The fourth failure in a row heals itself.
   EXPECT_TRUE(logHas(cur, "Hit 4 problems in a row — retrying in 15m0s (self-healing)."));
 }
@@ -519,10 +523,10 @@ TEST_F(TaskRunner, FailedMovePostsTheServicesMessageNotItsAnswer) {
     const Mission m = plant({move("a", "Pack", "content_pack")});
     runNextTask(m);
     ASSERT_TRUE(waitUntil([&] { return !posts(m).empty(); })) << c.url;
-    EXPECT_EQ(posts(m)[0], std::string(kHead) +
-                               "⚠️ **Pack** didn't work this time: Couldn't write the content "
-                               "pack: " +
-                               c.said + " — I'll retry.")
+    EXPECT_EQ(posts(m)[0], std::string(kHead) + "⚠️ **" + kFSI + "Pack" + kPDI +
+                               "** didn't work this time: " + kFSI +
+                               "Couldn't write the content pack: " + c.said + kPDI +
+                               " — I'll retry.")
         << c.url;
     const Mission cur = reload(m.id);
     EXPECT_TRUE(task(cur, 0).result.starts_with("Couldn't write the content pack: ")) << c.url;
@@ -667,6 +671,57 @@ TEST_F(TaskRunner, OutcomeWhenTheTurnCannotStartOrTheTaskIsGone) {
   cur = reload(m.id);
   EXPECT_TRUE(cur.tasks.empty());
   EXPECT_EQ(cur.fails, 2);
+}
+
+// A post is the program's sentence about the model's task: the title and what went wrong sit in it
+// as isolates, so a title that starts with U+202E reverses itself alone; a refusal that speaks to
+// the model reaches the owner in the tool's words for the owner, while the task keeps the model's.
+TEST_F(TaskRunner, FailedMovePostsSetTheModelsWordsApart) {
+  const std::string refusal =
+      "error: this project has no brand.json (launch it with launch_business first)";
+  struct Case {
+    std::string title;
+    ToolOutcome out;
+    std::string post;
+  } cases[] = {
+      {"\u202EPack",
+       {.text = "error: disk full"},
+       "⚠️ **" + kFSI + "\u202EPack" + kPDI + "** didn't work this time: " + kFSI +
+           "disk full" + kPDI + " — I'll retry."},
+      {"Pack\u2069\u202E",
+       {.error = Error::io("disk \u202Efull")},
+       "⚠️ **" + kFSI + "Pack\u202E" + kPDI + "** didn't work this time: " + kFSI +
+           "disk \u202Efull" + kPDI + " — I'll retry."},
+      {"Pack",
+       {.text = refusal, .ownerText = "this project hasn't been launched as a business yet"},
+       "⚠️ **" + kFSI + "Pack" + kPDI +
+           "** didn't work this time: this project hasn't been launched as a business yet — "
+           "I'll retry."},
+  };
+  for (const Case& c : cases) {
+    behave([&](const Context&, const Args&) { return c.out; });
+    const Mission m = plant({move("a", c.title, "content_pack")});
+    runNextTask(m);
+    ASSERT_TRUE(waitUntil([&] { return !posts(m).empty(); })) << c.post;
+    EXPECT_EQ(posts(m)[0], std::string(kHead) + c.post);
+    const std::string result = task(reload(m.id), 0).result;
+    EXPECT_EQ(result, c.out.error ? "error: " + c.out.error->message() : c.out.text) << c.post;
+  }
+}
+
+// A phone shows Markdown raw: the text that tells the owner a task is done goes without its marks,
+// while the post in the chat keeps them.
+TEST_F(TaskRunner, ADoneTaskIsTextedWithoutMarkdown) {
+  behave([](const Context&, const Args&) {
+    return ToolOutcome{.text = "## Pack\n**Seven** posts in `PACK.md`", .ok = true};
+  });
+  const Mission m = plant({move("a", "Glow **Candles** pack", "content_pack")});
+  runNextTask(m);
+  EXPECT_EQ(texts(),
+            std::vector<std::string>{"✅ p — Glow Candles pack\nPack\nSeven posts in PACK.md"});
+  ASSERT_TRUE(waitUntil([&] { return !posts(m).empty(); }));
+  EXPECT_EQ(posts(m)[0], std::string(kHead) + "✅ **" + kFSI + "Glow **Candles** pack" + kPDI +
+                             "**\n\n## Pack\n**Seven** posts in `PACK.md`");
 }
 
 }  // namespace

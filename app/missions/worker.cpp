@@ -6,6 +6,8 @@
 
 #include "agent/request/user_first.h"
 #include "base/clock.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "missions/books/mission_pace.h"
 #include "missions/mission.h"
 #include "missions/planner.h"
@@ -64,7 +66,7 @@ bool active(const Mission& m) {
 // Tasks left "waiting" or "doing" by the last run start again.
 void resetOpenWork() {
   for (const Mission& m : listMissions()) {
-    (void)updateMissionIf(m.id, [](Mission& cur) {
+    auto reset = updateMissionIf(m.id, [](Mission& cur) {
       bool changed = false;
       for (MTask& t : cur.tasks) {
         if (t.status == TaskStatus::kWaiting || t.status == TaskStatus::kDoing) {
@@ -74,6 +76,10 @@ void resetOpenWork() {
       }
       return changed;
     });
+    if (!reset) {
+      logf("[missions] open tasks of {} not started again: {}", quoteQ(m.id),
+           reset.error().message());
+    }
   }
 }
 

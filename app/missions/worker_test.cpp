@@ -13,6 +13,7 @@
 #include "missions/books/mission_pace.h"
 #include "missions/mission.h"
 #include "missions/runner.h"
+#include "platform/store_io.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
 #include "tools/table/tool_table.h"
@@ -160,6 +161,21 @@ TEST_F(MissionWorker, RestartOpensWaitingAndDoingTasksAgain) {
   std::vector<std::string> statuses;
   for (const auto& t : cur->tasks) statuses.push_back(std::string(t.status.text()));
   EXPECT_EQ(statuses, (std::vector<std::string>{"todo", "todo", "done", "failed", "todo"}));
+}
+
+// A restart that cannot save the reopened tasks (a full disk) says so in the log, and the stored
+// mission stays as it was.
+TEST_F(MissionWorker, ARestartThatCannotReopenTheTasksSaysSo) {
+  const Mission m = plant("paused", 0, {"waiting"});
+  {
+    WriteFaultForTest full(WriteStep::kWrite, missionPath(m.id), ENOSPC);
+    run(0, 1);
+  }
+  EXPECT_EQ(loadMission(m.id)->tasks[0].status.text(), "waiting");
+  EXPECT_NE(readText(home_.path("test.log"))
+                .find("[missions] open tasks of \"" + m.id + "\" not started again: "),
+            std::string::npos)
+      << readText(home_.path("test.log"));
 }
 
 TEST_F(MissionWorker, PausedStoppedAndDoneMissionsAreNeverStepped) {

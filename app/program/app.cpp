@@ -412,7 +412,11 @@ int runApp(int argc, char** argv) {
     fatalBox("Tavrin couldn't start its local server: " + served.error().message());
     return 1;
   }
-  (void)writeFileAtomic(portFilePath(), std::to_string(listenPort()));
+  // Without the file a later start finds no running instance to hand over to; the program
+  // serves all the same.
+  if (auto written = writeFileAtomic(portFilePath(), std::to_string(listenPort())); !written) {
+    logf("writing the port file: {}", written.error().message());
+  }
 
   // Serve.
   std::string address = fmt::format("http://127.0.0.1:{}/", listenPort());

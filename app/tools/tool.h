@@ -22,6 +22,9 @@ struct ToolOutcome {
   // The file the call wrote, when it wrote one: where the bytes went (after a fallback folder and
   // the path's links), for the written-file check and the file card. Empty otherwise.
   std::string written;
+  // For a refusal whose `text` speaks to the model ("launch it with launch_business first"): the
+  // words a post to the owner tells in its place. Empty: a post tells what `text` says.
+  std::string ownerText;
 };
 
 struct ToolDef {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "base/unicode_text.h"
 #include "media/phone/phone_inbound.h"
 #include "media/phone/phone_poll.h"

@@ -59,8 +59,9 @@ void inboxAdd(PendingApproval entry) {
   const bool texted = entry.source == "mission" || entry.source == "phone";
   std::string message;
   if (texted) {
+    // The title in plain text, as a phone shows it; the preview is what will run, unchanged.
     message = fmt::format("🔐 Tavrin needs your OK\n{}\n\n{}\n\nReply \"approve\" or \"deny\".",
-                          entry.title, cutText(entry.preview, kTextedPreview));
+                          stripMarkdown(entry.title), cutText(entry.preview, kTextedPreview));
   }
   {
     std::lock_guard lock(box.mu);

@@ -70,10 +70,19 @@ TEST_F(InboxTest, MissionAndPhoneApprovalsAreTextedWithAShortPreview) {
             .preview = std::string(1000, 'p'),
             .source = "mission"});
   inboxAdd({.call_id = "p", .title = "Call", .preview = "short", .source = "phone"});
-  ASSERT_EQ(texts_.size(), 2u);
+  // A phone shows Markdown raw: the title goes without its marks, the preview (what will run) as
+  // it is.
+  inboxAdd({.call_id = "t",
+            .title = "Shop — Glow **Candles** `launch`",
+            .preview = "echo '## **x**'",
+            .source = "mission"});
+  ASSERT_EQ(texts_.size(), 3u);
   EXPECT_EQ(texts_[0], "🔐 Tavrin needs your OK\nShop — restock\n\n" + std::string(600, 'p') +
                            "\n…[truncated 400 chars]\n\nReply \"approve\" or \"deny\".");
   EXPECT_EQ(texts_[1], "🔐 Tavrin needs your OK\nCall\n\nshort\n\nReply \"approve\" or \"deny\".");
+  EXPECT_EQ(texts_[2],
+            "🔐 Tavrin needs your OK\nShop — Glow Candles launch\n\necho '## **x**'\n\nReply "
+            "\"approve\" or \"deny\".");
 }
 
 TEST_F(InboxTest, ResolveLatestSkipsCallsWhoseTurnIsGone) {

@@ -11,6 +11,7 @@
 #include "agent/loop/approvals_inbox.h"
 #include "agent/turn/turn.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
@@ -95,6 +96,7 @@ void phoneTurn(const std::string& channel, const std::string& text) {
   TurnReply reply = runTurnSync(scope.ctx, std::move(req));
   scope.cancel();
   if (chatID.empty() && !reply.chatID.empty()) {
+    // Logged by saveMsg; the cached record keeps the chat for this run.
     (void)saveMsg([&](MsgConfig& m) { m.phone_chat_id = reply.chatID; });
   }
   if (reply.error) {
@@ -165,15 +167,17 @@ bool pairingMatches(std::string_view text, std::string_view code) {
 }
 
 void handleInbound(const std::string& channel, std::string text) {
+  // The length alone: a message may carry a key the owner sends to be sealed, and the log keeps
+  // no copy of it.
+  logf("[phone] inbound via {}: {} bytes", channel, text.size());
   text = cutWhole(text, kInboundMax);
-  logf("[phone] inbound via {}: {}", channel, cutWhole(text, 120));
   // No word is both a shortcut and an approval word, so the order of the two checks is free.
   if (auto decision = approvalWord(text)) {
     // Not under inboundLock: a phone turn holding it may be waiting for this very answer.
     std::lock_guard lock(answerLock());
     if (auto took = inboxResolveLatest(*decision)) {
       answerLocked(channel, fmt::format("{}: {}", *decision == "once" ? "✅ Approved" : "❌ Denied",
-                                        took->title));
+                                        stripMarkdown(took->title)));
     } else {
       answerLocked(channel, "Nothing is waiting for approval.");
     }

@@ -207,5 +207,17 @@ TEST_F(PhoneInbound, HugeTextsAreCutBeforeTheTurn) {
   EXPECT_LT(chat->messages.front().content.size(), size_t{17} << 10);
 }
 
+// A key texted to be connected reaches the turn whole, and the log only learns where a message
+// came from and how long it was.
+TEST_F(PhoneInbound, TheLogKeepsNoCopyOfAnInboundText) {
+  replyWith("");
+  const std::string text = "connect stripe rk_live_51Hq8sSecretPartOfTheKey";
+  handleInbound("ntfy", text);
+  EXPECT_EQ(lastAnswer(), "echo: " + text);
+  const std::string log = logText();
+  EXPECT_EQ(log.find("rk_live_51Hq8s"), std::string::npos) << log;
+  EXPECT_NE(log.find("[phone] inbound via ntfy: 47 bytes"), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace tavrin

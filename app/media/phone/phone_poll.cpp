@@ -120,6 +120,7 @@ void pollDiscord(const Context& ctx) {
   std::string newest;
   readString(list.front(), "id", newest);
   if (newest.empty()) return;
+  // Logged by saveMsg; the cached mark moves on even when the file is not written.
   (void)saveMsg([&](MsgConfig& m) { m.discord.last_id = newest; });
   if (c.discord.last_id.empty()) return;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
@@ -158,6 +159,7 @@ void pollSMS(const Context& ctx) {
     const int64_t sent = parseRFC1123(date);
     if (sent < 0 || sent < c.twilio.since) continue;
     bool fresh = false;
+    // Logged by saveMsg; the cached mark moves on even when the file is not written.
     (void)saveMsg([&](MsgConfig& m) {
       auto& seen = m.twilio.seen;
       if (std::find(seen.begin(), seen.end(), sid) != seen.end()) return;
@@ -197,6 +199,7 @@ void pollNtfy(const Context& ctx) {
     if (title == kNtfyTitle || blank(message)) continue;
     take.push_back(std::move(message));
   }
+  // Logged by saveMsg; the cached mark moves on even when the file is not written.
   if (!last.empty()) (void)saveMsg([&](MsgConfig& m) { m.ntfy.since = last; });
   for (std::string& m : take) handleInboundAsync("ntfy", std::move(m));
 }
@@ -312,7 +315,9 @@ bool dailyReportCheck() {
       fmt::format("{:04}-{:02}-{:02}", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday);
   if (!c.daily_report || c.connected().empty() || now.tm_hour != c.report_hour) return false;
   if (c.last_report == today) return false;
+  // Logged by saveMsg; the cached date keeps today's report from going out twice in this run.
   (void)saveMsg([&](MsgConfig& m) { m.last_report = today; });
+  // Each channel's failure is logged by notify; the report is not sent again today.
   (void)notify("🌙 Daily report\n\n" + statusReport() + "\n\n" + ledgerSummary());
   return true;
 }

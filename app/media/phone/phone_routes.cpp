@@ -33,8 +33,13 @@ void postPhone(Request& req, ResponseWriter& w) {
   writeJSONResp(w, 200, *answer);
 }
 
+// A change that was not saved is answered as an error, and the status stays as the file holds
+// it: a channel that answered "disconnected" must not come back connected at the next start.
 void deletePhone(Request& req, ResponseWriter& w) {
-  (void)saveMsg(disconnectChannel(req.pathValue("ch")));
+  if (auto saved = saveMsgOrRevert(disconnectChannel(req.pathValue("ch"))); !saved) {
+    writeJSONError(w, 500, saved.error().message());
+    return;
+  }
   writeJSONResp(w, 200, msgStatus());
 }
 
@@ -56,10 +61,14 @@ void postPhoneReport(Request& req, ResponseWriter& w) {
     const bool setHour = hour && hour->is_number_integer() && hour->get<int64_t>() >= 0 &&
                          hour->get<int64_t>() <= 23;
     if (setOn || setHour) {
-      (void)saveMsg([&](MsgConfig& c) {
+      auto saved = saveMsgOrRevert([&](MsgConfig& c) {
         if (setOn) c.daily_report = on->get<bool>();
         if (setHour) c.report_hour = static_cast<int>(hour->get<int64_t>());
       });
+      if (!saved) {
+        writeJSONError(w, 500, saved.error().message());
+        return;
+      }
     }
   }
   writeJSONResp(w, 200, msgStatus());

@@ -3,6 +3,8 @@
 #include "http/event_hub.h"
 #include "media/phone/phone_poll.h"
 #include "media/routes.h"
+#include "platform/store_io.h"
+#include "store/data_dir.h"
 #include "tests/support/phone_fixture.h"
 #include "tests/support/route_server.h"
 
@@ -121,6 +123,38 @@ TEST_F(PhoneRoutes, SetupPairTestAndDisconnect) {
   EXPECT_EQ(xst, 200);
   EXPECT_EQ(xj, dj);
   EXPECT_EQ(phoneEvents().size(), 3u);
+}
+
+// On a full disk a disconnect or a report setting is answered as the error it is, and the status
+// stays what the file holds, in this run and after a restart: the paired phone keeps no power the
+// owner was told it lost, and none comes back.
+TEST_F(PhoneRoutes, AChangeThatWasNotSavedIsAnErrorAndChangesNothing) {
+  connectTelegram();
+  auto [st0, before] = call("GET", "/api/phone");
+  ASSERT_EQ(before["connected"], Json({"telegram"}));
+  const std::string path = pathIn({"messaging.json"});
+  struct Case {
+    std::string method, path, body;
+  } cases[] = {
+      {"DELETE", "/api/phone/telegram", ""},
+      {"POST", "/api/phone-report", R"({"daily_report": false})"},
+      {"POST", "/api/phone-report", R"({"report_hour": 7})"},
+  };
+  for (const Case& c : cases) {
+    {
+      WriteFaultForTest full(WriteStep::kWrite, path, ENOSPC);
+      auto [st, j] = call(c.method, c.path, c.body);
+      EXPECT_EQ(st, 500) << c.path << c.body;
+      EXPECT_EQ(j["error"], "saving settings: writing " + path + ": no space left on device")
+          << c.path << c.body;
+      EXPECT_EQ(call("GET", "/api/phone").second, before) << c.path << c.body;
+    }
+    resetMsgForTest();  // a restart reads the file again
+    EXPECT_EQ(call("GET", "/api/phone").second, before) << c.path << c.body;
+  }
+  auto [dst, dj] = call("DELETE", "/api/phone/telegram");
+  EXPECT_EQ(dst, 200);
+  EXPECT_EQ(dj["connected"], Json::array());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Texts to the owner's phone: notify (every connected channel, in the caller's thread), sendVia
 // (one channel, holding each service's wire format), the small HTTP helpers the phone channels
 // share (postJSON, getJSON: through one client limit, answers read up to a cap, errors that name
-// neither the address nor a token), the byte cuts and stripMarkdown. Also the phone channels'
+// neither the address nor a token) and the byte cuts. Also the phone channels'
 // timings in one record, which tests shorten. Thread-safe.
 #pragma once
 
@@ -45,11 +45,6 @@ inline constexpr int64_t kAnswerMax = int64_t{1} << 20;
 // `text` cut to at most `limit` bytes on a whole character, followed by "\n…[truncated N chars]"
 // with the number of bytes left out; unchanged when it fits.
 std::string cutWhole(std::string_view text, size_t limit);
-
-// Removes "**", "__", "### ", "## ", "# " and "`" wherever they stand, scanning from the start,
-// also those that a removal joins together ("a*`*b" gives "ab"): the result holds none of them.
-// One pass, linear in the text.
-std::string stripMarkdown(std::string_view text);
 
 // `text` as one escaped path segment or query value: every byte but letters, digits, "-", "_",
 // "." and "~" as %XX.

@@ -177,23 +177,38 @@ MsgConfig loadMsg() {
   return *msgCache();
 }
 
-Result<void> saveMsg(const std::function<void(MsgConfig&)>& change) {
+namespace {
+
+Result<void> saveMsgKeeping(const std::function<void(MsgConfig&)>& change, bool revert) {
   Result<void> written;
   {
     std::lock_guard lock(msgLock());
     loadLocked();
+    std::optional<MsgConfig> before;
+    if (revert) before = *msgCache();
     change(*msgCache());
     if (msgCache()->twilio.seen.size() > kSeenKept) {
       auto& seen = msgCache()->twilio.seen;
       seen.erase(seen.begin(), seen.end() - kSeenKept);
     }
     written = writeLocked();
+    if (!written && before) msgCache() = std::move(*before);
   }
   if (!written) {
     logf("[phone] saving settings: {}", written.error().message());
     return fail(written.error().wrap("saving settings"));
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> saveMsg(const std::function<void(MsgConfig&)>& change) {
+  return saveMsgKeeping(change, false);
+}
+
+Result<void> saveMsgOrRevert(const std::function<void(MsgConfig&)>& change) {
+  return saveMsgKeeping(change, true);
 }
 
 std::string maskSID(std::string_view sid) {

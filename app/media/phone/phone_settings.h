@@ -83,6 +83,11 @@ MsgConfig loadMsg();
 // copy of a broken file or the write failed.
 Result<void> saveMsg(const std::function<void(MsgConfig&)>& change);
 
+// saveMsg for a change the owner asked for (a disconnect, the report's settings): when the file
+// cannot be written the cached record is put back as it was, so the status the answer shows is
+// what the file holds, and what was not saved does not hold for this run either. Errors: saveMsg's.
+[[nodiscard]] Result<void> saveMsgOrRevert(const std::function<void(MsgConfig&)>& change);
+
 // The status for the page: connected, telegram {token, paired, bot, pair_code}, discord {token,
 // user_id, ready}, sms {sid (masked), from, to, ready}, ntfy {server, topic}, daily_report,
 // report_hour. Tokens show only as booleans, the Twilio auth token not at all.

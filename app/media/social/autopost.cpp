@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "media/phone/messaging.h"
 #include "media/social/reels.h"
 
@@ -21,6 +22,16 @@ std::tm localOf(std::time_t t) {
 
 bool sameDate(const std::tm& a, const std::tm& b) {
   return a.tm_year == b.tm_year && a.tm_yday == b.tm_yday;
+}
+
+// The video's title as the page shows it, for a phone, which shows Markdown raw: without its
+// highlight stars and other marks.
+std::string phoneTitle(std::string_view title) {
+  std::string shown;
+  for (char c : title) {
+    if (c != '*') shown += c;
+  }
+  return stripMarkdown(shown);
 }
 
 }  // namespace
@@ -84,7 +95,8 @@ int autopostPass(const Context& ctx) {
     auto link = postVideo(postCtx, *job, account);
     cancel();
     if (link) {
-      notifyAsync(fmt::format("📲 Posted “{}” to @{}: {}", job->title, account.username, *link));
+      notifyAsync(
+          fmt::format("📲 Posted “{}” to @{}: {}", phoneTitle(job->title), account.username, *link));
     }
   }
   return tried;

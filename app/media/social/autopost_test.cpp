@@ -6,9 +6,11 @@
 #include <thread>
 #include <vector>
 
+#include "media/phone/phone_settings.h"
 #include "media/social/autopost_loop.h"
 #include "media/social/reels.h"
 #include "media/video/autopost_wake.h"
+#include "tests/support/fake_phone.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/social_fixture.h"
 
@@ -364,6 +366,28 @@ TEST_F(Autopost, AKickStartsAPassAtOnce) {
   EXPECT_TRUE(waitUntil([&] { return !job(v.id).posts.empty(); }));
   cancel();
   loop.join();
+}
+
+// The phone shows Markdown raw: the notice of a post names the video as the page does, without its
+// highlight stars and other marks.
+TEST_F(Autopost, ThePhoneIsToldThePostedTitleWithoutItsMarks) {
+  FakePhone phone;
+  ASSERT_TRUE(phone.start().has_value());
+  phone.exportBases();
+  resetMsgForTest();
+  ASSERT_TRUE(saveMsg([](MsgConfig& c) { c.ntfy.topic = "tavrin-testtopic2345"; }));
+  connect({shop()});
+  schedule(true);
+  const VideoJob j = doneJob(100);
+  ASSERT_TRUE(updateVideoJob(j.id, [](VideoJob& v) {
+    v.title = "Glow *Candles* **launch** `now`";
+    return true;
+  }));
+  EXPECT_EQ(autopostPass(Context()), 1);
+  ASSERT_TRUE(waitUntil([&] { return !phone.sent("ntfy").empty(); }));
+  const std::string text = phone.sent("ntfy")[0]["message"].get<std::string>();
+  EXPECT_TRUE(text.starts_with("📲 Posted “Glow Candles launch now” to @shop: ")) << text;
+  resetMsgForTest();
 }
 
 }  // namespace
