@@ -842,6 +842,27 @@ TEST_F(HandOver, ANewStartReplacesAnOlderInstance) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+// A program of another account on the port a stale port file names is not handed the start,
+// whatever it answers: the start goes on and serves, and nothing is sent there.
+TEST_F(HandOver, AnotherAccountsProgramOnTheNamedPortIsNotHandedTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another account needs root";
+  writeBrowser("chromium");
+  fs::create_directories(data());
+  std::ofstream(record()).flush();  // the stand-in appends to it as the other account
+  ASSERT_EQ(::chown(record().c_str(), 65534, 65534), 0);
+  auto theirs = fake("setpriv", std::string("--reuid=65534 --regid=65534 --clear-groups -- '") +
+                                    FAKE_INSTANCE_EXE + "' --version 8.4.4");
+  std::string port;
+  ASSERT_TRUE(waitUntil([&] { return !(port = theirs->output()).empty(); }));
+  port = port.substr(0, port.find('\n'));
+  std::ofstream(data() + "/tavrin.port") << port;
+  Program p({"-port", "0"}, data(), errFile(), {path()});
+  EXPECT_TRUE(waitUntil([&] { return !portNow().empty() && portNow() != port; })) << p.err();
+  EXPECT_EQ(readTextIfPresent(record()).value_or(""), "");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(HandOver, AHeadlessInstanceGivesWayToANewerOne) {
   Program p({"-headless", "-port", "0"}, data(), errFile());
   ASSERT_TRUE(waitPortFile(data()).has_value()) << p.err();
