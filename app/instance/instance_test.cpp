@@ -1,7 +1,6 @@
 #include "instance/instance.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "tests/support/background_process.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/route_server.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -204,7 +204,7 @@ class StandIn {
     writeText(record_, "");
     // The stand-in appends to its record as whichever account it runs as.
     if (otherAccount) {
-      EXPECT_EQ(::chown(record_.c_str(), 65534, 65534), 0);
+      EXPECT_TRUE(giveToOtherAccount(record_));
     }
     const std::string exe = std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_instance";
     const std::string as =
@@ -229,7 +229,7 @@ class StandIn {
 // Only an instance of this account takes the start over: one of another account, whatever it
 // answers, is nobody (not even asked), in every step that looks for an instance.
 TEST_F(InstanceTest, AnInstanceOfAnotherAccountIsNobody) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another account needs root";
+  if (!canGiveFilesAway()) GTEST_SKIP() << "running a listener as another account needs root";
   for (bool other : {false, true}) {
     SCOPED_TRACE(other ? "another account's" : "ours");
     StandIn instance(home_, other);
@@ -306,7 +306,7 @@ TEST_F(GuardTest, TakesBackAPortFileThatNamesAnotherProgram) {
 // passes for a newer version: the port file is taken back, and nothing is asked of it nor
 // handed over to it.
 TEST_F(GuardTest, TakesBackAPortFileThatNamesAnotherAccount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another account needs root";
+  if (!canGiveFilesAway()) GTEST_SKIP() << "running a listener as another account needs root";
   StandIn other(home_, true, "9.0.0");
   ASSERT_NE(other.port(), 0);
   portFile(std::to_string(other.port()));

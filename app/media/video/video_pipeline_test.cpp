@@ -1,10 +1,10 @@
 #include "media/video/video_pipeline.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
 #include "platform/guardian.h"
@@ -247,7 +247,7 @@ TEST_F(VideoPipeline, TheBrowserAndItsHelpersEndWithAKilledProgram) {
   // A duration of this run's own, so processes of another run never count. The death test's
   // child runs this test again in a new process: it takes the tag from the environment.
   const char* given = std::getenv("TAVRIN_VIDEO_KILL_TEST_TAG");
-  const std::string tag = given ? given : std::to_string(::getpid());
+  const std::string tag = given ? given : std::to_string(std::random_device{}() % 1000000000);
   if (!given) ::setenv("TAVRIN_VIDEO_KILL_TEST_TAG", tag.c_str(), 1);
   const std::string seconds = "300." + tag;
   const std::string sleeper = "sleep" + std::string(1, '\0') + seconds + '\0';
