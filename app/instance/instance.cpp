@@ -32,7 +32,7 @@ struct Shared {
   // Guarded by mu:
   InstancePace pace;
   std::function<void()> openWindow;
-  int foreignLogged = 0;  // the last port found held by another account (logged once)
+  int foreignLogged = 0;  // the last port logged as not ours (logged once)
 };
 
 Shared& shared() {
@@ -67,22 +67,25 @@ std::optional<Answer> call(std::string method, int port, std::string_view path,
 // program of another account took since: whatever it answers, our start is never handed to it
 // (nor our quit taken from it), as nobody there.
 bool listenerIsOurs(int port) {
+  // The guard asks every few seconds: one line per port.
+  auto firstTime = [port] {
+    std::lock_guard lock(shared().mu);
+    return std::exchange(shared().foreignLogged, port) != port;
+  };
   auto uids = loopbackListenerUids(port);
   if (!uids) {
-    logf("[instance] {}; taking port {} for nobody", uids.error().message(), port);
+    if (firstTime()) logf("[instance] {}; taking port {} for nobody", uids.error().message(), port);
     return false;
   }
   if (uids->empty()) return false;  // nobody listens (any more)
   for (uint32_t uid : *uids) {
     if (uid == ownUid()) continue;
-    {
-      std::lock_guard lock(shared().mu);
-      if (std::exchange(shared().foreignLogged, port) == port) return false;
+    if (firstTime()) {
+      logf(
+          "[instance] port {} of the port file is another account's (uid {}); not taken for an "
+          "instance of ours",
+          port, uid);
     }
-    logf(
-        "[instance] port {} of the port file is another account's (uid {}); not taken for an "
-        "instance of ours",
-        port, uid);
     return false;
   }
   return true;
