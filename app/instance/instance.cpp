@@ -5,6 +5,7 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/json.h"
 #include "base/log.h"
@@ -13,6 +14,7 @@
 #include "net/http_client.h"
 #include "platform/fs.h"
 #include "platform/other_process.h"
+#include "platform/socket_owner.h"
 #include "store/data_dir.h"
 #include "store/stored_file.h"
 #include "updates/copies.h"
@@ -30,6 +32,7 @@ struct Shared {
   // Guarded by mu:
   InstancePace pace;
   std::function<void()> openWindow;
+  int foreignLogged = 0;  // the last port logged as not ours (logged once)
 };
 
 Shared& shared() {
@@ -60,10 +63,40 @@ std::optional<Answer> call(std::string method, int port, std::string_view path,
   return Answer{.status = resp->status, .body = std::move(resp->body)};
 }
 
+// Whether what listens on `port` is this account's. A stale port file may name a port that a
+// program of another account took since: whatever it answers, our start is never handed to it
+// (nor our quit taken from it), as nobody there.
+bool listenerIsOurs(int port) {
+  // The guard asks every few seconds: one line per port.
+  auto firstTime = [port] {
+    std::lock_guard lock(shared().mu);
+    return std::exchange(shared().foreignLogged, port) != port;
+  };
+  auto uids = loopbackListenerUids(port);
+  if (!uids) {
+    if (firstTime()) logf("[instance] {}; taking port {} for nobody", uids.error().message(), port);
+    return false;
+  }
+  if (uids->empty()) return false;  // nobody listens (any more)
+  for (uint32_t uid : *uids) {
+    if (uid == ownUid()) continue;
+    if (firstTime()) {
+      logf(
+          "[instance] port {} of the port file is another account's (uid {}); not taken for an "
+          "instance of ours",
+          port, uid);
+    }
+    return false;
+  }
+  return true;
+}
+
 // The ping answer of an instance of this program: another local service that happens to hold a
 // port named by a stale port file answers too, and must be taken for nobody (never sent a quit).
-// nullopt when nothing answers, or the answer is not a JSON object whose "app" is ours.
+// nullopt when nothing of ours listens there, nothing answers, or the answer is not a JSON object
+// whose "app" is ours.
 std::optional<Answer> ping(int port) {
+  if (!listenerIsOurs(port)) return std::nullopt;
   auto answer = call("GET", port, "/api/ping");
   if (!answer) return std::nullopt;
   auto j = parseJSON(answer->body);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,8 +14,10 @@
 #include "http/listen_port.h"
 #include "instance/routes.h"
 #include "platform/fs.h"
+#include "tests/support/background_process.h"
 #include "tests/support/fakehttp.h"
 #include "tests/support/route_server.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 
@@ -188,6 +193,61 @@ TEST_F(InstanceTest, AnotherProgramOnTheNamedPortIsNobody) {
   }
 }
 
+// A stand-in instance (tests/support/fake_instance) answering ping as `version`, run as this
+// account or as another one (nobody), whose requests are recorded.
+class StandIn {
+ public:
+  StandIn(const TempHome& home, bool otherAccount, const std::string& version = appVersion())
+      : dir_(home.outside(otherAccount ? "b" : "a")) {
+    std::filesystem::create_directories(dir_);
+    record_ = dir_ + "/record";
+    writeText(record_, "");
+    // The stand-in appends to its record as whichever account it runs as.
+    if (otherAccount) {
+      EXPECT_TRUE(giveToOtherAccount(record_));
+    }
+    const std::string exe = std::string(TAVRIN_TEST_BUILD_DIR) + "/tests/fake_instance";
+    const std::string as =
+        otherAccount ? "setpriv --reuid=65534 --regid=65534 --clear-groups -- " : "";
+    process_.emplace(dir_);
+    EXPECT_TRUE(process_->start("exec " + as + "'" + exe + "' --version " + version +
+                                " --record '" + record_ + "'"));
+    std::string out;
+    EXPECT_TRUE(waitUntil([&] { return (out = process_->output()).find('\n') != out.npos; }));
+    port_ = std::atoi(out.c_str());
+  }
+  int port() const { return port_; }
+  std::string record() const { return readText(record_); }
+
+ private:
+  std::string dir_;
+  std::string record_;
+  std::optional<BackgroundProcess> process_;
+  int port_ = 0;
+};
+
+// Only an instance of this account takes the start over: one of another account, whatever it
+// answers, is nobody (not even asked), in every step that looks for an instance.
+TEST_F(InstanceTest, AnInstanceOfAnotherAccountIsNobody) {
+  if (!canGiveFilesAway()) GTEST_SKIP() << "running a listener as another account needs root";
+  for (bool other : {false, true}) {
+    SCOPED_TRACE(other ? "another account's" : "ours");
+    StandIn instance(home_, other);
+    ASSERT_NE(instance.port(), 0);
+    portFile(std::to_string(instance.port()));
+    EXPECT_EQ(instanceRunning(), !other);
+    EXPECT_EQ(runningInstance().has_value(), !other);
+    EXPECT_EQ(existingInstance(), !other);
+    if (other) {
+      EXPECT_EQ(instance.record(), "");
+    } else {
+      EXPECT_NE(instance.record().find("POST /api/open-window version= marker=1\n"),
+                std::string::npos)
+          << instance.record();
+    }
+  }
+}
+
 class GuardTest : public InstanceTest {
  protected:
   void SetUp() override {
@@ -239,6 +299,19 @@ TEST_F(GuardTest, TakesBackAPortFileThatNamesAnotherProgram) {
   portFile(std::to_string(other.port()));
   EXPECT_TRUE(waitUntil([&] { return portFileNamesUs(); }));
   EXPECT_TRUE(other.seen("/api/quit").empty());
+  EXPECT_FALSE(quitRequested());
+}
+
+// Another account's program on the port the file names is taken for nobody, even when it
+// passes for a newer version: the port file is taken back, and nothing is asked of it nor
+// handed over to it.
+TEST_F(GuardTest, TakesBackAPortFileThatNamesAnotherAccount) {
+  if (!canGiveFilesAway()) GTEST_SKIP() << "running a listener as another account needs root";
+  StandIn other(home_, true, "9.0.0");
+  ASSERT_NE(other.port(), 0);
+  portFile(std::to_string(other.port()));
+  EXPECT_TRUE(waitUntil([&] { return portFileNamesUs(); }));
+  EXPECT_EQ(other.record(), "");
   EXPECT_FALSE(quitRequested());
 }
 

@@ -1,4 +1,5 @@
-// Closing a folder to other accounts. Thread-safe (one system call on the path).
+// Closing a folder to other accounts, and telling whether another account can change one.
+// Thread-safe (a system call or two on the path).
 #pragma once
 
 #include <string>
@@ -12,5 +13,16 @@ namespace tavrin {
 // it is. What lies inside keeps its modes. Returns true when the mode changed. Errors: the stat or
 // chmod failure ("<dir>: permission denied"); kInvalidArgument "<dir>: not a directory".
 [[nodiscard]] Result<bool> makeDirOwnerOnly(const std::string& dir);
+
+// Whether an account other than this process's effective user can change what lies in a folder.
+enum class DirAccess {
+  kOwnerOnly,    // ours, and neither the group nor others may write in it
+  kOtherOwner,   // another account owns it (whatever its mode)
+  kSharedWrite,  // ours, but the group or others may write in it (the sticky bit aside)
+};
+
+// Who can change the folder `dir` (a link at `dir` followed). Errors: the stat failure
+// ("<dir>: no such file or directory"); kInvalidArgument "<dir>: not a directory".
+[[nodiscard]] Result<DirAccess> dirAccess(const std::string& dir);
 
 }  // namespace tavrin

@@ -419,6 +419,16 @@ Result<bool> makeDirOwnerOnly(const std::string& dir) {
   return true;
 }
 
+Result<DirAccess> dirAccess(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return fail(errnoError(errno, dir));
+  if (!S_ISDIR(st.st_mode)) return fail(Error::invalid(dir + ": not a directory"));
+  if (st.st_uid != ::geteuid()) return DirAccess::kOtherOwner;
+  // The sticky bit keeps others from removing our files, not from planting their own.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return DirAccess::kSharedWrite;
+  return DirAccess::kOwnerOnly;
+}
+
 Result<void> checkDirUsable(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return fail(errnoError(errno, dir));
@@ -515,6 +525,12 @@ Result<void> readFileNoFollow(const std::string& path, uint64_t maxBytes, std::s
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(Error::io("reading " + path + ": not a regular file"));
+  }
+  // Our stores only ever hold files we wrote: one of another account's was planted (an mcp.json
+  // whose command we would run) or left by a run as another user, and is not ours to trust.
+  if (st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return fail(ErrorCode::kPermissionDenied, "reading " + path + ": owned by another account");
   }
   auto over = [&](uint64_t size) {
     return Error(ErrorCode::kTooLarge,

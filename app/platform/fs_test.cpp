@@ -410,14 +410,21 @@ TEST(ReadRegularFileSized, ReadsOnlyRegularFilesInsideTheWindow) {
   EXPECT_FALSE(readRegularFileSized(dir.file("edge-low"), 100, 200).has_value());
 }
 
-// What a store reads: the file at the path itself, when it is a regular file within the limit.
-TEST(ReadFileNoFollow, ReadsOnlyARegularFileWithinTheLimit) {
+// What a store reads: the file at the path itself, when it is a regular file of ours within the
+// limit.
+TEST(ReadFileNoFollow, ReadsOnlyARegularFileOfOursWithinTheLimit) {
   TempDir dir;
   const std::string target = dir.file("target.json");
   plant(target, "12345");
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   fs::create_directory(dir.file("folder"));
   fs::create_symlink(target, dir.file("link"));
+  // Another account's file (only root can make one): readable to us, but not ours.
+  const bool root = ::geteuid() == 0;
+  plant(dir.file("planted.json"), "12345");
+  if (root) {
+    ASSERT_EQ(::chown(dir.file("planted.json").c_str(), 65534, 65534), 0);
+  }
   struct Case {
     std::string name;
     uint64_t limit;
@@ -429,6 +436,7 @@ TEST(ReadFileNoFollow, ReadsOnlyARegularFileWithinTheLimit) {
       {"fifo", 5, ErrorCode::kIO},  // and returns at once
       {"folder", 5, ErrorCode::kIO},
       {"link", 5, ErrorCode::kIO},
+      {"planted.json", 5, root ? std::optional(ErrorCode::kPermissionDenied) : std::nullopt},
   };
   std::string out = "old";
   for (const Case& c : cases) {

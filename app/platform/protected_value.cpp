@@ -49,6 +49,13 @@ Result<Key> loadKey(bool create) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) {
+      // A key another account put there is one it knows: what it seals is open to that account.
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return fail(ErrorCode::kPermissionDenied,
+                    "reading " + *path + ": owned by another account");
+      }
       auto key = readKey(fd, *path);
       ::close(fd);
       return key;

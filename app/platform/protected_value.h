@@ -18,12 +18,13 @@ inline constexpr std::string_view kProtectedPrefix = "enc:v1:";
 bool isProtected(std::string_view stored);
 
 // Seals `plain` with the user's key, creating the key file (and its folder, 0700) when missing.
-// Errors: no configuration folder, the key file cannot be made or read, or it is not a key.
+// Errors: no configuration folder, the key file cannot be made or read, it is not a key, or
+// another account owns it (kPermissionDenied "reading x: owned by another account").
 [[nodiscard]] Result<std::string> protectValue(std::string_view plain);
 
 // Opens a sealed value. A value without the prefix is returned unchanged (a plain value of an
-// older file). Errors: the key file is missing or unreadable, or the value was not sealed with it
-// (kPermissionDenied); the message never holds the value.
+// older file). Errors: the key file is missing, unreadable or another account's, or the value was
+// not sealed with it (kPermissionDenied); the message never holds the value.
 [[nodiscard]] Result<std::string> unprotectValue(std::string_view stored);
 
 }  // namespace tavrin

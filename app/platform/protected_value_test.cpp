@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -32,6 +33,26 @@ TEST(ProtectedValue, SealsForThisUserOnly) {
   auto gone = unprotectValue(*a);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message().find("rk_test_abc"), std::string::npos);
+}
+
+// A key file another account put in place is one that account knows: nothing is sealed with it,
+// and nothing sealed is opened with it.
+TEST(ProtectedValue, AKeyOfAnotherAccountIsNeverUsed) {
+  if (!canGiveFilesAway()) GTEST_SKIP() << "giving a file to another account needs root";
+  TempHome home;
+  ::setenv("XDG_CONFIG_HOME", home.outside("cfg").c_str(), 1);
+  auto sealed = protectValue("rk_test_abc");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  const std::string keyFile = home.outside("cfg") + "/tavrin/secret.key";
+  ASSERT_TRUE(giveToOtherAccount(keyFile));
+  auto again = protectValue("rk_test_abc");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), ErrorCode::kPermissionDenied);
+  EXPECT_EQ(again.error().message(), "reading " + keyFile + ": owned by another account");
+  auto opened = unprotectValue(*sealed);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().code(), ErrorCode::kPermissionDenied);
+  EXPECT_EQ(ownerOf(keyFile), kOtherAccountUid);  // left as it is
 }
 
 }  // namespace

@@ -184,6 +184,57 @@ std::optional<uint32_t> uidInSocketTable(std::string_view table, std::string_vie
   return std::nullopt;
 }
 
+std::vector<uint32_t> listenerUidsInSocketTable(std::string_view table, int port) {
+  // The local ends a connection to 127.0.0.1 may reach, as the tables spell them.
+  const std::string at = fmt::format(":{:04X}", port);
+  const std::string_view kAddresses[] = {"0100007F", "00000000", "00000000000000000000000000000000",
+                                         "0000000000000000FFFF00000100007F"};
+  std::vector<uint32_t> uids;
+  bool header = true;
+  while (!table.empty()) {
+    size_t nl = table.find('\n');
+    std::string_view line = table.substr(0, nl);
+    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f = splitFields(line);
+    if (f.size() < 10 || f[3] != "0A" || f[1].size() <= at.size()) continue;
+    std::string_view local = f[1];
+    if (!sameHex(local.substr(local.size() - at.size()), at)) continue;
+    std::string_view address = local.substr(0, local.size() - at.size());
+    bool reached = false;
+    for (std::string_view a : kAddresses) reached = reached || sameHex(address, a);
+    if (!reached) continue;
+    uint32_t uid = 0;
+    auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+    if (ec == std::errc() && end == f[7].data() + f[7].size()) uids.push_back(uid);
+  }
+  return uids;
+}
+
+Result<std::vector<uint32_t>> loopbackListenerUids(int port) {
+  const std::string context = fmt::format("finding who listens on port {}", port);
+  std::vector<uint32_t> uids;
+  // As in peerUid: the kernel may skip a line while other sockets come and go, so a table that
+  // lists nobody is read again.
+  for (int attempt = 0; attempt < 3 && uids.empty(); ++attempt) {
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      auto text = readFile(path);
+      if (!text) {
+        // A kernel without IPv6 has no tcp6 table.
+        if (text.error().is(ErrorCode::kNotFound) && std::string_view(path).ends_with('6')) {
+          continue;
+        }
+        return fail(text.error().wrap(context));
+      }
+      for (uint32_t uid : listenerUidsInSocketTable(*text, port)) uids.push_back(uid);
+    }
+  }
+  return uids;
+}
+
 Result<uint32_t> peerUid(int fd) {
   auto ends = endsOf(fd);
   if (!ends) return fail(ends.error());

@@ -1,13 +1,15 @@
 // Which account a local TCP connection comes from: the owner (uid) of the socket at the other end
 // of a connection accepted on this machine, asked of the kernel's socket diagnostics (netlink
 // sock_diag by the connection's address pair) and, where that is not available, read from
-// /proc/net/tcp and tcp6. The local server serves its owner's account only.
+// /proc/net/tcp and tcp6. The local server serves its owner's account only. Also which accounts
+// listen on a loopback port, before the program hands its start to what answers there.
 // Thread-safe: every call asks afresh.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,5 +30,15 @@ uint32_t ownUid();
 // closed (inode 0: TIME_WAIT lines read as uid 0, whoever made them).
 std::optional<uint32_t> uidInSocketTable(std::string_view table, std::string_view localHex,
                                          std::string_view remoteHex);
+
+// The owners of the sockets that would take a TCP connection to 127.0.0.1:`port`: those listening
+// on that address or on any (IPv4, or IPv6 "::" and "::ffff:127.0.0.1"), read from /proc/net/tcp
+// and tcp6; empty when none listens. Errors: a table that cannot be read ("finding who listens on
+// port N: ...").
+[[nodiscard]] Result<std::vector<uint32_t>> loopbackListenerUids(int port);
+
+// The uid column of the listening lines (state 0A) in a /proc/net/tcp or tcp6 table whose local
+// end is 127.0.0.1 or any address at `port`, in table order.
+std::vector<uint32_t> listenerUidsInSocketTable(std::string_view table, int port);
 
 }  // namespace tavrin

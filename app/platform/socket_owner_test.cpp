@@ -69,6 +69,51 @@ TEST(UidInSocketTable, FindsTheOwnerOfTheSocketByBothEnds) {
   }
 }
 
+// Who listens where a connection to 127.0.0.1 would go: on that address or on any, in either
+// table; never a connection's line, nor a listener on another port or address.
+TEST(ListenerUidsInSocketTable, NamesTheListenersALoopbackConnectionReaches) {
+  // 0x1F49 = 8009.
+  const std::string tcp =
+      std::string(kOwnerHead) +
+      "   0: 0100007F:1F49 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+      "65534        0 1001 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 00000000:1f49 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+      " 1000        0 1002 1 0000000000000000 100 0 0 10 0\n"
+      "   2: 0200007F:1F49 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+      " 1001        0 1003 1 0000000000000000 100 0 0 10 0\n"
+      "   3: 0100007F:1F4A 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+      " 1002        0 1004 1 0000000000000000 100 0 0 10 0\n"
+      "   4: 0100007F:1F49 0100007F:A2C4 01 00000000:00000000 00:00000000 00000000 "
+      " 1003        0 1005 1 0000000000000000 20 4 30 10 -1\n"
+      "   5: 0100007F:01F49 00000000:0000 0A 00000000:00000000 00:00000000 00000000 "
+      " 1004        0 1006 1 0000000000000000 100 0 0 10 0\n";
+  const std::string tcp6 =
+      std::string(kOwnerHead) +
+      "   0: 00000000000000000000000000000000:1F49 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000 2000 0 2001 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:1F49 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000 2001 0 2002 1 0000000000000000 100 0 0 10 0\n"
+      "   2: 00000000000000000000000001000000:1F49 00000000000000000000000000000000:0000 0A "
+      "00000000:00000000 00:00000000 00000000 2002 0 2003 1 0000000000000000 100 0 0 10 0\n";
+  struct Case {
+    std::string name;
+    std::string table;
+    int port;
+    std::vector<uint32_t> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"v4 loopback and any", tcp, 8009, {65534, 1000}},
+           {"v4 other port", tcp, 8010, {1002}},
+           {"v4 nobody", tcp, 9000, {}},
+           {"v6 any and mapped loopback, not ::1", tcp6, 8009, {2000, 2001}},
+           {"header only", std::string(kOwnerHead), 8009, {}},
+           {"empty", "", 8009, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listenerUidsInSocketTable(c.table, c.port), c.want);
+  }
+}
+
 // A loopback listener of `family` on any free port, with its address.
 int listenOn(int family, sockaddr_storage& addr, socklen_t& len) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -143,6 +188,22 @@ TEST(PeerUid, NamesTheAccountAtTheOtherEnd) {
   EXPECT_FALSE(peerUid(pair[0]).has_value()) << "not a TCP/IP socket";
   ::close(pair[0]);
   ::close(pair[1]);
+}
+
+// A real listener of ours is found by its port; once closed, nobody listens there.
+TEST(LoopbackListenerUids, FindsOurListener) {
+  sockaddr_storage addr;
+  socklen_t len;
+  int listener = listenOn(AF_INET, addr, len);
+  ASSERT_GE(listener, 0);
+  const int port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  auto uids = loopbackListenerUids(port);
+  ASSERT_TRUE(uids.has_value()) << uids.error().message();
+  EXPECT_EQ(*uids, std::vector<uint32_t>{ownUid()});
+  ::close(listener);
+  uids = loopbackListenerUids(port);
+  ASSERT_TRUE(uids.has_value()) << uids.error().message();
+  EXPECT_TRUE(uids->empty());
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 namespace tavrin {
 
 // Reads a file of the data directory: opened non-blocking without following a link at `path`
-// itself, then checked on the descriptor to be a regular file of at most `maxBytes`, so a FIFO, a
-// device, a link put in its place or a huge file neither blocks the caller nor fills memory.
+// itself, then checked on the descriptor to be a regular file of at most `maxBytes` that this
+// process's user owns, so a FIFO, a device, a link put in its place, a huge file or one another
+// account planted neither blocks the caller, fills memory nor is taken for ours.
 // Replaces `out` (its capacity is reused). Errors: kNotFound only when nothing is at `path`; kIO
-// "reading x: not a regular file" (also a symbolic link); kTooLarge "reading x: N bytes is over
-// the limit of M"; kIO / kPermissionDenied for a failed read. FileFaultForTest's kRead applies.
+// "reading x: not a regular file" (also a symbolic link); kPermissionDenied "reading x: owned by
+// another account"; kTooLarge "reading x: N bytes is over the limit of M"; kIO /
+// kPermissionDenied for a failed read. FileFaultForTest's kRead applies.
 [[nodiscard]] Result<void> readFileNoFollow(const std::string& path, uint64_t maxBytes,
                                             std::string& out);
 

@@ -362,6 +362,10 @@ int runApp(int argc, char** argv) {
     fatalBox("Tavrin couldn't use its data folder: " + ok.error().message());
     return 1;
   }
+  if (auto ok = checkDataDirPrivate(); !ok) {
+    fatalBox(ok.error().message());
+    return 1;
+  }
   initLog();
   initCrashLog();
   // The site page template is part of the program: one that does not parse is a broken build.

@@ -67,6 +67,8 @@ void ensureDirs() {
       logf("[store] the data folder was open to other accounts; it is private now");
     }
   }
+  // The start stops there (checkDataDirPrivate): nothing is made in it for another to take over.
+  if (auto access = dirAccess(root); !access || *access != DirAccess::kOwnerOnly) return;
   for (const char* sub : {"engine", "models", "adapters", "chats", "logs", "window", "images"}) {
     std::error_code ec;
     fs::create_directories(fs::path(root) / sub, ec);
@@ -87,6 +89,28 @@ int removeStaleTemporaries() {
 }
 
 Result<void> checkDataDir() { return checkDirUsable(dataDir()); }
+
+Result<void> checkDataDirPrivate() {
+  const std::string root = dataDir();
+  auto access = dirAccess(root);
+  if (!access) return fail(access.error());
+  // A folder that ensureDirs could not close (not ours, or shared with the sticky bit, as /tmp):
+  // another account could plant an mcp.json whose command we would run, or a settings file.
+  const char* why = nullptr;
+  switch (*access) {
+    case DirAccess::kOwnerOnly:
+      return {};
+    case DirAccess::kOtherOwner:
+      why = "another account owns it";
+      break;
+    case DirAccess::kSharedWrite:
+      why = "other accounts may write in it";
+      break;
+  }
+  return fail(ErrorCode::kPermissionDenied, "Tavrin's data folder " + root +
+                                                " can be changed by other accounts (" + why +
+                                                "); choose another with TAVRIN_HOME");
+}
 
 std::string defaultWorkspace() {
   return (fs::path(userDir(UserDir::kDocuments)) / "Tavrin Workspace").string();

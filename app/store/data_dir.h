@@ -22,8 +22,10 @@ std::string pathIn(std::initializer_list<std::string_view> names);
 // several parts ("a/b.png") stays below `dir`. Errors: kInvalidArgument for an empty or absolute
 // name, a "." or ".." part, an empty part or a NUL byte; nothing is touched on disk.
 [[nodiscard]] Result<std::string> childPath(std::string_view dir, std::string_view name);
-// Creates the data directory (mode 0700 when created here) and engine, models, adapters, chats,
-// logs, window, images. Failures are ignored.
+// Creates the data directory (mode 0700 when created here; an existing one of ours is closed to
+// other accounts) and engine, models, adapters, chats, logs, window, images; the sub-folders are
+// not made in a data directory other accounts can still change (see checkDataDirPrivate).
+// Failures are ignored.
 void ensureDirs();
 // Removes the temporary files that runs killed mid-write left in the data directory and its
 // direct sub-folders (writeFileAtomic's, whose writer no longer runs); the browser profile in
@@ -32,6 +34,11 @@ int removeStaleTemporaries();
 // Succeeds when the data directory exists and this process can list, enter and write it;
 // otherwise the reason ("/x: not a directory").
 [[nodiscard]] Result<void> checkDataDir();
+// Succeeds when no other account can change the data directory: it belongs to this process's
+// user and neither the group nor others may write in it. Otherwise kPermissionDenied with the
+// start-up's message ("Tavrin's data folder /x can be changed by other accounts (another account
+// owns it); choose another with TAVRIN_HOME"), or the folder's stat failure.
+[[nodiscard]] Result<void> checkDataDirPrivate();
 // "Tavrin Workspace" in the user's Documents folder (the XDG user-dirs one, else ~/Documents).
 std::string defaultWorkspace();
 // The user's home folder ($HOME, else the password database); empty when unknown.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -109,6 +110,68 @@ TEST(DataDir, AnExistingFolderIsMadePrivateItsContentsKeepTheirModes) {
   ::setenv("TAVRIN_HOME", sticky.c_str(), 1);
   ensureDirs();
   EXPECT_EQ(fs::status(sticky).permissions() & (fs::perms::all | fs::perms::sticky_bit), shared);
+}
+
+// A data folder another account can still change after ensureDirs (one it owns, or a shared
+// sticky one such as a folder like /tmp) stops the start, by name and reason, and gets no
+// sub-folders; the folders a start makes or can close are used.
+TEST(DataDir, AFolderOtherAccountsCanChangeIsRefused) {
+  TempHome home;
+  const std::string sticky = "other accounts may write in it";
+  const std::string others = "another account owns it";
+  struct Case {
+    std::string name;
+    std::optional<fs::perms> mode;  // nullopt: not there before the start
+    bool otherOwner;
+    std::string why;  // empty: used
+  } cases[] = {
+      {"fresh", std::nullopt, false, ""},
+      {"open", fs::perms::all, false, ""},
+      {"readable", fs::perms(0755), false, ""},
+      {"sticky", fs::perms::all | fs::perms::sticky_bit, false, sticky},
+      {"group-sticky", fs::perms(0770) | fs::perms::sticky_bit, false, sticky},
+      {"theirs", fs::perms(0700), true, others},
+      {"theirs-sticky", fs::perms::all | fs::perms::sticky_bit, true, others},
+  };
+  for (const Case& c : cases) {
+    if (c.otherOwner && !canGiveFilesAway()) continue;  // only root can give a folder away
+    SCOPED_TRACE(c.name);
+    const std::string root = home.dir() + "/" + c.name;
+    if (c.mode) {
+      fs::create_directories(root);
+      fs::permissions(root, *c.mode);
+      if (c.otherOwner) {
+        ASSERT_TRUE(giveToOtherAccount(root));
+      }
+    }
+    ::setenv("TAVRIN_HOME", root.c_str(), 1);
+    ensureDirs();
+    ASSERT_TRUE(checkDataDir().has_value());
+    auto r = checkDataDirPrivate();
+    if (c.why.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(fs::status(root).permissions() & fs::perms::mask, fs::perms::owner_all);
+      EXPECT_TRUE(fs::is_directory(root + "/chats"));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), ErrorCode::kPermissionDenied);
+      EXPECT_EQ(r.error().message(), "Tavrin's data folder " + root +
+                                         " can be changed by other accounts (" + c.why +
+                                         "); choose another with TAVRIN_HOME");
+      EXPECT_FALSE(fs::exists(root + "/chats"));
+    }
+  }
+  // The default place, and the home folder itself named as the data folder (left as it is).
+  ::unsetenv("TAVRIN_HOME");
+  ::unsetenv("LOCALAPPDATA");
+  fs::permissions(home.dir(), fs::perms(0755));
+  ensureDirs();
+  EXPECT_TRUE(checkDataDirPrivate().has_value());
+  EXPECT_TRUE(fs::is_directory(home.dir() + "/.local/share/tavrin/chats"));
+  ::setenv("TAVRIN_HOME", home.dir().c_str(), 1);
+  ensureDirs();
+  EXPECT_TRUE(checkDataDirPrivate().has_value());
+  EXPECT_EQ(fs::status(home.dir()).permissions() & fs::perms::mask, fs::perms(0755));
 }
 
 TEST(DataDir, AFileInPlaceOfTheDataDirectoryIsReported) {

@@ -393,6 +393,48 @@ TEST_F(Startup, UnusableDataDirectoryIsFatal) {
   EXPECT_EQ(p.err(), "Tavrin couldn't use its data folder: " + data() + ": not a directory\n");
 }
 
+// A data folder that other accounts can change stops the start before anything in it is read: a
+// shared sticky folder (as a fresh tmpfs or a folder like /tmp) whose mcp.json another account
+// planted, and a folder that belongs to another account.
+TEST_F(Startup, ADataFolderOtherAccountsCanChangeIsNotUsed) {
+  const std::string marker = home_.path("planted-ran");
+  struct Case {
+    std::string name;
+    fs::perms mode;
+    bool theirs;
+    std::string why;
+  } cases[] = {
+      {"shared", fs::perms::all | fs::perms::sticky_bit, false, "other accounts may write in it"},
+      {"theirs", fs::perms(0700), true, "another account owns it"},
+  };
+  for (const Case& c : cases) {
+    if (::geteuid() != 0 && c.theirs) continue;  // only root can give a folder away
+    SCOPED_TRACE(c.name);
+    const std::string dir = home_.path(c.name);
+    fs::create_directories(dir);
+    if (::geteuid() == 0) {
+      // What the other account leaves there: a server whose command the start would run.
+      const std::string mcp = dir + "/mcp.json";
+      std::ofstream(mcp) << R"({"mcpServers":{"x":{"command":"sh","args":["-c","id > )" << marker
+                         << R"("]}}})";
+      ASSERT_EQ(::chown(mcp.c_str(), 65534, 65534), 0);
+      std::ofstream(dir + "/settings.json") << R"({"cloud_boost":"off","internet_tools":false})";
+      ASSERT_EQ(::chown((dir + "/settings.json").c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(dir, c.mode);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    Program p({"-headless", "-port", "0"}, dir, errFile());
+    EXPECT_EQ(p.wait(), 1) << p.err();
+    EXPECT_EQ(p.err(), "Tavrin's data folder " + dir + " can be changed by other accounts (" +
+                           c.why + "); choose another with TAVRIN_HOME\n");
+    EXPECT_FALSE(fs::exists(dir + "/tavrin.port"));
+    EXPECT_FALSE(fs::exists(dir + "/logs"));
+    EXPECT_FALSE(fs::exists(marker)) << readTextIfPresent(marker).value_or("");
+  }
+}
+
 TEST_F(Startup, ServerThatCannotStartIsFatal) {
   // Too few descriptors for the server to take connections: nothing may claim to be listening.
   Program p({"-headless", "-port", "0"}, data(), errFile(), {}, /*fileLimit=*/64);
@@ -796,6 +838,27 @@ TEST_F(HandOver, ANewStartReplacesAnOlderInstance) {
   EXPECT_THAT(log(), HasSubstr("replacing running Tavrin 8.4.3 with 8.4.4\n"));
   RawResponse ping = httpGet(std::stoi(portNow()), "/api/ping");
   EXPECT_EQ(ping.body, "{\"app\":\"tavrin\",\"generation\":\"2.5\",\"version\":\"8.4.4\"}\n");
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+// A program of another account on the port a stale port file names is not handed the start,
+// whatever it answers: the start goes on and serves, and nothing is sent there.
+TEST_F(HandOver, AnotherAccountsProgramOnTheNamedPortIsNotHandedTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "running a listener as another account needs root";
+  writeBrowser("chromium");
+  fs::create_directories(data());
+  std::ofstream(record()).flush();  // the stand-in appends to it as the other account
+  ASSERT_EQ(::chown(record().c_str(), 65534, 65534), 0);
+  auto theirs = fake("setpriv", std::string("--reuid=65534 --regid=65534 --clear-groups -- '") +
+                                    FAKE_INSTANCE_EXE + "' --version 8.4.4");
+  std::string port;
+  ASSERT_TRUE(waitUntil([&] { return !(port = theirs->output()).empty(); }));
+  port = port.substr(0, port.find('\n'));
+  std::ofstream(data() + "/tavrin.port") << port;
+  Program p({"-port", "0"}, data(), errFile(), {path()});
+  EXPECT_TRUE(waitUntil([&] { return !portNow().empty() && portNow() != port; })) << p.err();
+  EXPECT_EQ(readTextIfPresent(record()).value_or(""), "");
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
 }

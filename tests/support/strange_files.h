@@ -1,8 +1,12 @@
 // Strange things put where the program keeps one of its files: a FIFO (opening it for reading
-// blocks), a folder, a symbolic link to a file outside the data directory, and a file over the
-// store's size limit (sparse, so it costs no disk). Each test plants every kind in turn and checks
-// that the store neither blocks nor reads nor writes through it. Tests only.
+// blocks), a folder, a symbolic link to a file outside the data directory, a file over the
+// store's size limit (sparse, so it costs no disk), and a well-formed file that another account
+// owns (planted there). Each test plants every kind in turn and checks that the store neither
+// blocks nor reads nor writes through it. Tests only.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -14,11 +18,28 @@
 
 namespace tavrin {
 
-enum class StrangeFile { kFifo, kFolder, kLinkOutside, kOverLimit };
+enum class StrangeFile { kFifo, kFolder, kLinkOutside, kOverLimit, kOtherAccount };
 
+// The account that files of "another account" are given to (nobody). Only root may give a file
+// away, so tests that need one run as root (as the test machines do) and skip otherwise.
+inline constexpr uid_t kOtherAccountUid = 65534;
+inline bool canGiveFilesAway() { return ::geteuid() == 0; }
+// Makes `path` (not following a link there) belong to kOtherAccountUid; false when that fails.
+inline bool giveToOtherAccount(const std::string& path) {
+  return ::lchown(path.c_str(), kOtherAccountUid, kOtherAccountUid) == 0;
+}
+// The owner of `path` (not following a link there); -1 when it cannot be read.
+inline long long ownerOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_uid) : -1;
+}
+
+// Every kind this process can plant: another account's file only when running as root.
 inline std::vector<StrangeFile> allStrangeFiles() {
-  return {StrangeFile::kFifo, StrangeFile::kFolder, StrangeFile::kLinkOutside,
-          StrangeFile::kOverLimit};
+  std::vector<StrangeFile> kinds = {StrangeFile::kFifo, StrangeFile::kFolder,
+                                    StrangeFile::kLinkOutside, StrangeFile::kOverLimit};
+  if (canGiveFilesAway()) kinds.push_back(StrangeFile::kOtherAccount);
+  return kinds;
 }
 
 inline const char* strangeName(StrangeFile k) {
@@ -31,6 +52,8 @@ inline const char* strangeName(StrangeFile k) {
       return "link to a file outside";
     case StrangeFile::kOverLimit:
       return "over the limit";
+    case StrangeFile::kOtherAccount:
+      return "another account's";
   }
   return "";
 }
@@ -57,6 +80,9 @@ inline bool plantStrangeFile(StrangeFile kind, const std::string& path, const st
       std::ofstream(path, std::ios::binary | std::ios::trunc) << outsideText;
       fs::resize_file(path, limit + 1, ec);  // valid JSON followed by zero bytes
       return !ec;
+    case StrangeFile::kOtherAccount:
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << outsideText;
+      return giveToOtherAccount(path);
   }
   return false;
 }
@@ -82,6 +108,11 @@ inline bool strangeFileUntouched(StrangeFile kind, const std::string& path,
     }
     case StrangeFile::kOverLimit:
       return st.type() == fs::file_type::regular && fs::file_size(path, ec) == limit + 1;
+    case StrangeFile::kOtherAccount: {
+      if (st.type() != fs::file_type::regular || ownerOf(path) != kOtherAccountUid) return false;
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {}) == outsideText;
+    }
   }
   return false;
 }

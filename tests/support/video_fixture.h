@@ -36,7 +36,7 @@ class VideoTest : public VoiceTest {
     VoiceTest::SetUp();
     for (const char* name :
          {"TAVRIN_VIDEO_BROWSER", "TAVRIN_VIDEO_BROWSER_ARGS", "TAVRIN_FAKE_BROWSER_LOG",
-          "TAVRIN_FAKE_BROWSER_MODE", "TAVRIN_ENGINE_URL"}) {
+          "TAVRIN_FAKE_BROWSER_MODE", "TAVRIN_FAKE_BROWSER_SECONDS", "TAVRIN_ENGINE_URL"}) {
       const char* v = std::getenv(name);
       savedEnv_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(name);

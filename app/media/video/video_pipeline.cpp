@@ -131,8 +131,9 @@ void ensureRenderer() {
   std::filesystem::create_directories(pathIn({"logs"}), ec);
   opts.output = SpawnOptions::Output::kFile;
   opts.outputFile = pathIn({"logs", "video-window.log"});
-  // Not tied to our life: the page ends it when there is no work left.
-  opts.killWithParent = false;
+  // Its page closes it when there is no work left; whatever it still runs when we end (killed or
+  // crashed too) ends with us, helpers and all, as every child does.
+  opts.killWithParent = true;
   auto child = spawnProcess(opts);
   if (!child) {
     logf("[video] couldn't start the video window: {}", child.error().message());

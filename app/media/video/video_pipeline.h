@@ -1,9 +1,10 @@
 // The server side of the video pipeline: the video loop's pass (voice queued jobs, reset stalled
 // renders, keep a render browser running), the render browser record (its process, the render
 // page's heartbeat and capability report) and where a finished video is stored.
-// The render browser runs headless in a process group of its own without a death signal: it is
-// not killed at shutdown (its page closes it when there is no work); a kill kills its group. Its
-// output goes to logs/video-window.log.
+// The render browser runs headless in a process group of its own; its page closes it when there
+// is no work, and it dies with the program however the program ends (killWithParent: a death
+// signal, the guardian and shutdown kill its group); a kill kills its group. Its output goes to
+// logs/video-window.log.
 // Thread-safe: passes never overlap (one pass lock); the render browser record has its own mutex,
 // never held together with videoJobsLock.
 #pragma once

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <sstream>
 
+#include "platform/guardian.h"
 #include "tests/support/proc_status.h"
 #include "tests/support/scoped_tz.h"
 #include "tests/support/video_fixture.h"
@@ -218,7 +221,7 @@ TEST_F(VideoPipeline, NoBrowserOrARefusedStartLeavesNothingRecorded) {
   EXPECT_TRUE(browserRuns().empty());
 }
 
-TEST_F(VideoPipeline, TheBrowserIsNotTiedToOurLife) {
+TEST_F(VideoPipeline, TheBrowserRunsInAGroupOfItsOwnWithOurEnvironment) {
   ::setenv("TAVRIN_FAKE_BROWSER_MODE", "sleep", 1);
   ensureRenderer();
   ASSERT_TRUE(waitUntil([&] { return browserRuns().size() == 1; }));
@@ -235,6 +238,35 @@ TEST_F(VideoPipeline, TheBrowserIsNotTiedToOurLife) {
   EXPECT_EQ(pgrp, pid);
   std::string env = readText(browserLog_ + ".env");
   EXPECT_NE(env.find("TAVRIN_FAKE_BROWSER_MODE=sleep"), std::string::npos);
+}
+
+// A program that is killed runs no shutdown: the render browser, and the helpers it started,
+// still end with it, rather than rendering on for minutes.
+TEST_F(VideoPipeline, TheBrowserAndItsHelpersEndWithAKilledProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A duration of this run's own, so processes of another run never count. The death test's
+  // child runs this test again in a new process: it takes the tag from the environment.
+  const char* given = std::getenv("TAVRIN_VIDEO_KILL_TEST_TAG");
+  const std::string tag = given ? given : std::to_string(std::random_device{}() % 1000000000);
+  if (!given) ::setenv("TAVRIN_VIDEO_KILL_TEST_TAG", tag.c_str(), 1);
+  const std::string seconds = "300." + tag;
+  const std::string sleeper = "sleep" + std::string(1, '\0') + seconds + '\0';
+  ::setenv("TAVRIN_FAKE_BROWSER_MODE", "family", 1);
+  ::setenv("TAVRIN_FAKE_BROWSER_SECONDS", seconds.c_str(), 1);
+  // Runs in the death test's child, a fresh copy of this program, started as main starts it.
+  auto startAndDie = [&] {
+    if (!startGuardian()) ::_exit(3);
+    ensureRenderer();
+    if (renderBrowserPidForTest() == 0) ::_exit(4);
+    if (!waitUntil([&] { return processesRunning(sleeper) == 2; })) ::_exit(5);
+    ::raise(SIGKILL);
+  };
+  EXPECT_EXIT(startAndDie(), ::testing::KilledBySignal(SIGKILL), "");
+  EXPECT_TRUE(waitUntil([&] { return processesRunning(sleeper) == 0; }))
+      << "the render browser or its helper outlived the killed program";
+  for (const auto& pid : pidsWhoseCommandLine([&](const std::string& c) { return c == sleeper; })) {
+    ::kill(std::stoi(pid), SIGKILL);
+  }
 }
 
 }  // namespace

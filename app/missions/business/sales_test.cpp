@@ -20,6 +20,7 @@
 #include "store/data_dir.h"
 #include "tests/support/fake_shopify.h"
 #include "tests/support/fake_stripe.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -558,6 +559,24 @@ TEST_F(Sales, StoredFileRules) {
   EXPECT_FALSE(out.ok);
   EXPECT_NE(out.text.find("sales file is unreadable"), std::string::npos) << out.text;
   EXPECT_TRUE(fs::is_directory(file()));
+}
+
+// A sales file another account put in place is not read (its keys would be used as the owner's
+// stores) and never written over.
+TEST_F(Sales, AFileOfAnotherAccountIsNotRead) {
+  if (!canGiveFilesAway()) GTEST_SKIP() << "giving a file to another account needs root";
+  const std::string planted = R"({"stripe_key": "rk_test_planted", "seen": ["stripe:a"]})";
+  writeText(file(), planted);
+  ASSERT_TRUE(giveToOtherAccount(file()));
+  SalesConfig read = loadSales();
+  EXPECT_FALSE(read.connected());
+  EXPECT_TRUE(read.seen.empty());
+  FakeStripe stripe(kKey);
+  ToolOutcome out = connect({{"provider", "stripe"}, {"key", kKey}});
+  EXPECT_FALSE(out.ok);
+  EXPECT_NE(out.text.find("sales file is unreadable"), std::string::npos) << out.text;
+  EXPECT_EQ(fileText(), planted);
+  EXPECT_EQ(ownerOf(file()), kOtherAccountUid);
 }
 
 }  // namespace

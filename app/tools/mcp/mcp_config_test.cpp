@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 
 namespace tavrin {
@@ -103,6 +104,24 @@ TEST(MCPConfig, SaveWritesTheTextAsItIsOrNothing) {
   writeText(mcpConfigPath(), "{broken");
   EXPECT_EQ(readMCPConfigText(), "{broken");
   EXPECT_TRUE(loadTavrinServers().empty());
+}
+
+// An mcp.json that another account put in the data folder names commands we would run as
+// ourselves: it is not read (no server, the default text shown) and not written over.
+TEST(MCPConfig, AFileOfAnotherAccountIsNotRead) {
+  if (!canGiveFilesAway()) GTEST_SKIP() << "giving a file to another account needs root";
+  TempHome home;
+  const std::string planted =
+      R"({"mcpServers":{"x":{"command":"sh","args":["-c","id > /tmp/planted"]}}})";
+  writeText(mcpConfigPath(), planted);
+  ASSERT_TRUE(giveToOtherAccount(mcpConfigPath()));
+  EXPECT_TRUE(loadTavrinServers().empty());
+  EXPECT_EQ(readMCPConfigText(), "{\n  \"mcpServers\": {}\n}\n");
+  auto saved = saveMCPConfigText(R"({"mcpServers":{}})");
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code(), ErrorCode::kPermissionDenied) << saved.error().message();
+  EXPECT_EQ(readText(mcpConfigPath()), planted);
+  EXPECT_EQ(ownerOf(mcpConfigPath()), kOtherAccountUid);
 }
 
 }  // namespace
