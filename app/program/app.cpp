@@ -82,6 +82,7 @@
 #include "runtime/setup/usage.h"
 #include "runtime/upgrade/brain_upgrade.h"
 #include "sites/build_website.h"
+#include "sites/netlify.h"
 #include "sites/shares.h"
 #include "sites/site_render.h"
 #include "sites/site_spec.h"
@@ -373,7 +374,8 @@ int runApp(int argc, char** argv) {
     fatalBox("Tavrin couldn't start: " + ok.error().message());
     return 1;
   }
-  if (int n = removeStaleTemporaries() + removeDownloadLeftovers(); n > 0) {
+  if (int n = removeStaleTemporaries() + removeDownloadLeftovers() + removeDeployLeftovers();
+      n > 0) {
     logf("removed {} temporary files left by an earlier run", n);
   }
   loadSettings();

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "net/http_client.h"
 #include "net/service_url.h"
+#include "platform/dir_files.h"
 #include "platform/rw_file.h"
 #include "platform/temp_file.h"
 #include "sites/project_meta.h"
@@ -26,6 +27,7 @@ using namespace std::chrono_literals;
 constexpr auto kDeployLimit = 180s;
 constexpr size_t kMaxAnswer = 1 << 20;
 constexpr size_t kShownBytes = 300;
+constexpr std::string_view kZipPrefix = "netlify-site";
 
 // What the owner is told of a refused deploy; Netlify's own answer goes to the log.
 std::string failureText(int status, const std::string& body) {
@@ -61,7 +63,7 @@ class SiteZipFile {
   // Writes writeSiteZip of `dir` to a new file. Errors: the file's ("writing <path>: no space left
   // on device"), else the zip's.
   [[nodiscard]] Result<void> write(const std::string& dir) {
-    auto made = writeTempFile(dataDir(), "netlify-site", "", 0600);
+    auto made = writeTempFile(dataDir(), kZipPrefix, "", 0600);
     if (!made) return fail(made.error());
     path_ = *made;
     auto file = ReadWriteFile::open(path_, 0600);
@@ -86,6 +88,19 @@ class SiteZipFile {
 };
 
 }  // namespace
+
+int removeDeployLeftovers() {
+  auto files = listRegularFiles(dataDir());
+  if (!files) return 0;
+  const std::string prefix = std::string(kZipPrefix) + "-";
+  int removed = 0;
+  for (const DirFile& f : *files) {
+    if (!f.name.starts_with(prefix)) continue;
+    std::error_code ec;
+    if (std::filesystem::remove(std::filesystem::path(dataDir()) / f.name, ec)) ++removed;
+  }
+  return removed;
+}
 
 Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                                   const std::string& token) {

@@ -30,4 +30,8 @@ struct NetlifySite {
 [[nodiscard]] Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                                                 const std::string& token);
 
+// Removes the site zips that deploys of an earlier run left in the data directory (a run killed
+// mid-deploy); one process owns the directory, so at start-up none is in use. Returns how many.
+int removeDeployLeftovers();
+
 }  // namespace tavrin

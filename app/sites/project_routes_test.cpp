@@ -9,6 +9,7 @@
 #include "base/json.h"
 #include "platform/run_captured.h"
 #include "platform/store_io.h"
+#include "sites/netlify.h"
 #include "sites/preview.h"
 #include "sites/project_meta.h"
 #include "sites/routes.h"
@@ -355,6 +356,17 @@ TEST_F(NetlifyRoute, ALargeSiteArrivesWholeAndLeavesNoFile) {
   for (const auto& e : fs::directory_iterator(dataDir())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("netlify-site")) << e.path();
   }
+}
+
+// A deploy killed mid-upload leaves its zip; the next start removes it and nothing else.
+TEST_F(NetlifyRoute, ASiteZipLeftByAKilledDeployIsRemovedAtStart) {
+  const fs::path root = dataDir();
+  writeText((root / "netlify-site-3f9a").string(), std::string(4096, 'z'));
+  writeText((root / "netlify-sites.json").string(), "{}");
+  EXPECT_EQ(removeDeployLeftovers(), 1);
+  EXPECT_FALSE(fs::exists(root / "netlify-site-3f9a"));
+  EXPECT_TRUE(fs::exists(root / "netlify-sites.json"));
+  EXPECT_EQ(removeDeployLeftovers(), 0);
 }
 
 TEST_F(NetlifyRoute, TheSiteGoesAndTheReplyNamesLinksThatStayedHome) {
