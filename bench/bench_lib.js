@@ -1,9 +1,11 @@
 // Shared by the Node benchmarks: the build folder and the check that it holds what a benchmark
-// runs, and the machine-readable figure line that bench/all collects. Nothing here builds.
-// Require it before ui/tests/harness.js, which reads TAVRIN_BUILD_DIR.
+// runs, the throwaway home the benchmark runs in, and the machine-readable figure line that
+// bench/all collects. Nothing here builds. Require it before ui/tests/harness.js, which reads
+// TAVRIN_BUILD_DIR.
 'use strict';
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const root = path.resolve(__dirname, '..');
@@ -30,6 +32,27 @@ function needBuilt(name, files) {
   }
 }
 
+// Points HOME, the XDG folders and TAVRIN_HOME of this process, and so of all it starts (the
+// program, Chromium, tools), into a fresh folder removed when the process ends, and returns the
+// folder: the program puts its workspace under ~/Documents and Chromium its stores under HOME,
+// never in the owner's folders. TAVRIN_CACHE keeps naming the cache that scripts/llama-server and
+// scripts/tiny-model read.
+function benchHome(name) {
+  const cache = process.env.XDG_CACHE_HOME || path.join(os.homedir(), '.cache');
+  if (!process.env.TAVRIN_CACHE) process.env.TAVRIN_CACHE = path.join(cache, 'tavrin');
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), `tavrin-bench-${name}-`));
+  process.on('exit', () => fs.rmSync(home, { recursive: true, force: true }));
+  Object.assign(process.env, {
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+    TAVRIN_HOME: home,
+  });
+  return home;
+}
+
 // Prints one figure as the line bench/all reads: RESULT {"figure", "goal", "anchor",
 // "anchor_value", "ours", "unit", "ratio", "met"}; an unknown anchor value, ratio or verdict is null.
 function result({ figure, goal, anchor, anchorValue = null, ours, unit = 'ms', ratio, met = null }) {
@@ -41,4 +64,4 @@ function result({ figure, goal, anchor, anchorValue = null, ours, unit = 'ms', r
   }));
 }
 
-module.exports = { root, build, needBuilt, result };
+module.exports = { root, build, needBuilt, benchHome, result };

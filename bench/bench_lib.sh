@@ -34,3 +34,14 @@ need_built() {
     fi
   done
 }
+
+# bench_home <folder>: from here on this script and all it starts see HOME, the XDG folders and
+# TAVRIN_HOME in `folder` (a throwaway one the script removes), never the owner's: the program
+# puts its workspace under ~/Documents and its key and autostart entry under ~/.config.
+# TAVRIN_CACHE keeps naming the cache that scripts/llama-server and scripts/tiny-model read.
+bench_home() {
+  local dir=$1
+  export TAVRIN_CACHE="${TAVRIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tavrin}"
+  export HOME="$dir" XDG_CONFIG_HOME="$dir/.config" XDG_DATA_HOME="$dir/.local/share" \
+    XDG_CACHE_HOME="$dir/.cache" XDG_STATE_HOME="$dir/.local/state" TAVRIN_HOME="$dir"
+}

@@ -2,23 +2,19 @@
 // keep everything on this machine with quick answers, and the tool table.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "base/ids.h"
+#include "bench_home.h"
 #include "store/settings.h"
 #include "tools/table/tool_table.h"
 
 namespace tavrin::bench {
 
-// Makes <tmp>/tavrin-bench-<name>-<id> with HOME there and TAVRIN_HOME in its "data" folder, and
-// returns it; the caller removes it at the end.
+// Makes the throwaway home of benchHome (TAVRIN_HOME in its "data" folder) and returns it; the
+// caller removes it at the end.
 inline std::filesystem::path chatBenchHome(const std::string& name) {
-  auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-" + name + "-" + newID());
-  std::filesystem::create_directories(home / "data");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("TAVRIN_HOME", (home / "data").c_str(), 1);
+  auto home = benchHome(name);
   initSettings();
   updateSettings([](Settings& s) {
     s.cloud_boost = "off";

@@ -17,6 +17,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "chat/chat.h"
@@ -146,9 +147,8 @@ class RouteServer {
 }  // namespace
 
 int main() {
-  std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const fs::path root = bench::benchHome("chats");
+  const std::string home = (root / "data").string();
   fs::create_directories(home + "/chats");
 
   uintmax_t bytes = 0;
@@ -255,6 +255,6 @@ int main() {
         measure(20, nullptr, [&] { answerBytes = server.get("/api/chats").size(); }));
 
   std::error_code ec;
-  fs::remove_all(home, ec);
+  fs::remove_all(root, ec);
   return 0;
 }

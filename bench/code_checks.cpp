@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.h"
 #include "bench_result.h"
 #include "platform/fs.h"
 #include "tools/files/file_tools.h"
@@ -94,8 +95,7 @@ double bestMs(int runs, Fn fn) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::string dir = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return 1;
+  const fs::path dir = bench::benchHome("code-checks");
   std::printf("checkFile on hostile files, best of %d (goal: under 1000 ms each)\n", runs);
   std::printf("%-20s %9s %10s %10s %7s  %s\n", "file", "bytes", "check ms", "read ms", "goal x",
               "first problem");

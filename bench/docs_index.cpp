@@ -3,9 +3,9 @@
 // process with the resident growth it costs, robloxDocs over 600 distinct queries drawn from the
 // corpus (150 record titles and 450 runs of two to six words of record texts), each searched once,
 // and, beside them, what the build's step costs: inflating the corpus, decoding its lines, and
-// making the whole image. Goals: the first search under 20 ms, every search under 5 ms, growth
-// under 10 MiB. Run by bench/docs_index (which adds the program's start-up figures), or alone
-// from the Release build:
+// making the whole image. Goals: the first search under 20 ms, each of the others under 5 ms,
+// growth under 10 MiB. Run by bench/docs_index (which adds the program's start-up figures), or
+// alone from the Release build:
 //   build-release/bench/tavrin_bench_docs_index
 #include <time.h>
 
@@ -182,13 +182,15 @@ int main() {
   auto pct = [&](double p) {
     return us[std::min(us.size() - 1, static_cast<size_t>(p * us.size()))];
   };
-  const double medianMsOfRest = pct(0.5) / 1000, maxMs = std::max(firstUs, us.back()) / 1000;
+  // The first search opens the index and has a goal of its own; the others are held to theirs
+  // without it.
+  const double firstMs = firstUs / 1000, medianMsOfRest = pct(0.5) / 1000, maxMs = us.back() / 1000;
   std::printf(
-      "(e) robloxDocs, %zu distinct queries from the corpus, each once: first %.3f ms (with "
-      "opening the index); the rest: median %.3f ms, p99 %.3f ms, max %.3f ms (goal: every search "
-      "< 5 ms: %s; %zu bytes answered)\n",
-      queries.size(), firstUs / 1000, medianMsOfRest, pct(0.99) / 1000, us.back() / 1000,
-      maxMs < 5 ? "met" : "NOT met", bytes);
+      "(e) robloxDocs, %zu distinct queries from the corpus, each once (%zu bytes answered):\n"
+      "    the first: %.3f ms with opening the index (goal < 20 ms: %s)\n"
+      "    the other %zu: median %.3f ms, p99 %.3f ms, slowest %.3f ms (goal: each < 5 ms: %s)\n",
+      queries.size(), bytes, firstMs, firstMs < 20 ? "met" : "NOT met", us.size(), medianMsOfRest,
+      pct(0.99) / 1000, maxMs, maxMs < 5 ? "met" : "NOT met");
   std::printf("    the most CPU time one search took: %.3f ms\n", cpuMaxUs / 1000);
   if (queries.size() > 450) {
     std::printf("    queries such as \"%s\", \"%s\", \"%s\"\n", queries[0].c_str(),
@@ -198,9 +200,9 @@ int main() {
                       .goal = "< 20 ms",
                       .anchor = "median of the later searches",
                       .anchorValue = medianMsOfRest,
-                      .ours = firstUs / 1000,
-                      .met = firstUs / 1000 < 20});
-  bench::printResult({.figure = "docs search, slowest of 600",
+                      .ours = firstMs,
+                      .met = firstMs < 20});
+  bench::printResult({.figure = "docs search, slowest of the other " + std::to_string(us.size()),
                       .goal = "< 5 ms",
                       .anchor = "median of the later searches",
                       .anchorValue = medianMsOfRest,

@@ -23,6 +23,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "bench_home.h"
 #include "bench_time.h"
 #include "images/engine/image_server.h"
 #include "images/pixels/codecs.h"
@@ -132,11 +133,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   // A home of its own: the workspace and the usage file go there.
-  const std::string home =
-      (std::filesystem::temp_directory_path() / ("tavrin-bench-drawing-" + std::to_string(::getpid())))
-          .string();
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
-  ::setenv("HOME", home.c_str(), 1);
+  const auto home = bench::benchHome("drawing");
   initSettings();
   imageEngine().locked([](ImgState& s) { s.tier = "standard"; });  // 1024², four pictures
   Stand stand;

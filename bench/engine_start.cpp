@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "net/http_client.h"
@@ -99,10 +99,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
-  std::random_device rd;
-  auto home = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-{:x}", rd());
-  std::filesystem::create_directories(home);
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const auto home = bench::benchHome("engine-start");
   ::setenv("TAVRIN_ENGINE_BIN", argv[1], 1);
   ::setenv("TAVRIN_MODEL_PATH", argv[2], 1);
   ensureDirs();

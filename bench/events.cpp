@@ -30,6 +30,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "chat/chat.h"
@@ -299,9 +300,7 @@ int main(int argc, char** argv) {
   }
   int port = socketLocalPort(*fd);
   setListenPort(port);
-  const auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-events-" + newID());
-  std::filesystem::create_directories(home);
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const auto home = bench::benchHome("events");
   constexpr int kChats = 2000;
   writeChats(kChats);
   if (auto served = startHttpServer(*fd, routes()); !served) {

@@ -19,7 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +26,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "images/engine/image_server.h"
@@ -124,11 +124,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "usage: {} <llama-server> <model.gguf> <fake_sd_server>\n", argv[0]);
     return 2;
   }
-  std::random_device rd;
-  const auto root = std::filesystem::temp_directory_path() / fmt::format("tavrin-bench-{:x}", rd());
-  const auto home = root / "home";
-  std::filesystem::create_directories(home);
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const auto root = bench::benchHome("image-swap");
+  const auto home = root / "data";
   ::setenv("TAVRIN_ENGINE_BIN", argv[1], 1);
   ::setenv("TAVRIN_MODEL_PATH", argv[2], 1);
   ::setenv("TAVRIN_IMG_REAP_SECS", "2", 1);

@@ -16,6 +16,7 @@
 #include "agent/loop/repeat_checks.h"
 #include "agent/request/chat_toolset.h"
 #include "base/ids.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "chat/chat.h"
@@ -122,6 +123,8 @@ Figure measure(const Chat& chat, int64_t nCtx) {
 }  // namespace
 
 int main() {
+  // The settings and the system prompt's workspace come from a home of its own, not the owner's.
+  const auto home = bench::benchHome("messages");
   initSettings();
   assembleWholeToolTableForBench(planTools());
   Chat chat = makeChat();
@@ -140,5 +143,7 @@ int main() {
                         .ours = f.median,
                         .met = f.median < 5});
   }
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
   return 0;
 }

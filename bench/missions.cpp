@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "http/listen_port.h"
@@ -80,9 +81,8 @@ std::string plainListing(const std::string& dir) {
 }  // namespace
 
 int main() {
-  std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const fs::path root = bench::benchHome("missions");
+  const std::string home = (root / "data").string();
   for (int i = 0; i < kMissions; ++i) {
     Mission m = makeMission(i);
     if (!saveMission(m)) return 1;
@@ -128,6 +128,6 @@ int main() {
                       .met = route <= 2 * plain});
 
   std::error_code ec;
-  fs::remove_all(home, ec);
+  fs::remove_all(root, ec);
   return 0;
 }

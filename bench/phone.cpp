@@ -20,6 +20,7 @@
 
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "media/phone/phone_poll.h"
 #include "media/phone/phone_settings.h"
@@ -70,9 +71,7 @@ int main(int argc, char** argv) {
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
     ::setenv(fmt::format("TAVRIN_{}_BASE", s).c_str(), (fakeBase + "/" + lower).c_str(), 1);
   }
-  const auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-phone-" + newID());
-  std::filesystem::create_directories(home);
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const auto home = bench::benchHome("phone");
 
   (void)saveMsg([&](MsgConfig& c) {
     c.telegram.token = "123:GOOD";

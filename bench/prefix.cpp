@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "platform/fs.h"
@@ -194,10 +195,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 4) fail("usage: tavrin_bench_prefix <tavrin> <llama-server> <model.gguf> [rounds]");
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 5;
-  const auto home = std::filesystem::temp_directory_path() / ("tavrin-bench-prefix-" + newID());
-  std::filesystem::create_directories(home / "data");
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("TAVRIN_HOME", (home / "data").c_str(), 1);
+  const auto home = bench::benchHome("prefix");
   ::setenv("TAVRIN_ENGINE_BIN", argv[2], 1);
   ::setenv("TAVRIN_MODEL_PATH", argv[3], 1);
   ::unsetenv("TAVRIN_ENGINE_URL");

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "platform/run_captured.h"
@@ -72,9 +73,7 @@ void makeTree(const fs::path& projects) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const std::string home = bench::benchHome("projects").string();
   initSettings();
   updateSettings([&](Settings& s) { s.workspace = home + "/ws"; });
   const fs::path projects = projectsRoot();

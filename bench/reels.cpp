@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_home.h"
 #include "bench/bench_result.h"
 #include "bench/bench_time.h"
 #include "media/social/graph.h"
@@ -82,8 +83,7 @@ int main(int argc, char** argv) {
   ::setenv("TAVRIN_INSTAGRAM_BASE", (base + "/instagram").c_str(), 1);
   setSocialPaceForTest({.poll = std::chrono::milliseconds(1)});
 
-  const std::string dir = std::filesystem::temp_directory_path() / "tavrin-bench-reels";
-  std::filesystem::create_directories(dir);
+  const std::string dir = bench::benchHome("reels");
   const std::string file = dir + "/video.mp4";
   {
     std::ofstream out(file, std::ios::binary);

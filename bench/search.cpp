@@ -1,15 +1,15 @@
 // search_files figures: a search for a word found in a few files of generated trees of source
-// files (10,000 files, below the walk's file limit, and 25,000 files, above it, where the walk
-// stops at the limit and says so), beside `grep -rIn` and `grep -rIni` (one thread) and ripgrep
-// `rg -n -uu` and `rg -ni -uu` (several threads; `rg -j1` for one) for the same word over the same
-// tree, in one run, from the page cache after one untimed pass. Every side is a process started
-// for each search (search_files in this program started again with "once"), and each run takes
-// the sides in the other order than the run before. search_files ignores case and runs up to 4
-// threads. Goal: search_files no slower than grep -rIn. The trees live in a fresh temporary folder
-// that is removed at the end. First, the glob matcher on names built to make stars backtrack, each
-// row's time per match. Goal: the worst row under 1 ms. Run from the Release build ("glob" runs the
-// glob rows alone):
-//   build-release/bench/tavrin_bench_search [runs | glob] [files in the larger tree (25000)]
+// files (8,000 files, and 20,000: the walk's file limit, so that search_files reads every file as
+// the others do and all sides do the same work), beside `grep -rIn` and `grep -rIni` (one thread)
+// and ripgrep `rg -n -uu` and `rg -ni -uu` (several threads; `rg -j1` for one) for the same word
+// over the same tree, in one run, from the page cache after one untimed pass. Every side is a
+// process started for each search (search_files in this program started again with "once"), and
+// each run takes the sides in the other order than the run before. search_files ignores case and
+// runs up to 4 threads. Goal: search_files no slower than grep -rIn. The trees live in a fresh
+// temporary folder that is removed at the end. First, the glob matcher on names built to make stars
+// backtrack, each row's time per match. Goal: the worst row under 1 ms. Run from the Release build
+// ("glob" runs the glob rows alone):
+//   build-release/bench/tavrin_bench_search [runs | glob] [larger tree's files (20000, at most)]
 //   build-release/bench/tavrin_bench_search once <folder>   (one search_files, its answer printed)
 #include <fmt/format.h>
 
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "platform/run_captured.h"
@@ -144,11 +145,12 @@ int main(int argc, char** argv) {
                       .met = worstGlob < 1});
   if (argc > 1 && std::string_view(argv[1]) == "glob") return 0;
   int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const std::string home = bench::benchHome("search").string();
   initSettings();
-  const int bigFiles = argc > 2 ? std::max(200, std::atoi(argv[2])) : 25000;
+  // A larger tree would make search_files stop at its limit while grep and rg read on: not the
+  // same work.
+  const int bigFiles =
+      std::min(static_cast<int>(kFileLimit), argc > 2 ? std::max(200, std::atoi(argv[2])) : 20000);
   const int smallDirs = bigFiles * 2 / 5 / kFilesPerDir, bigDirs = bigFiles / kFilesPerDir;
   fs::path tree = fs::path(home) / "tree";
   std::printf("generating %d files under %s ...\n", bigDirs * kFilesPerDir, tree.c_str());
@@ -175,9 +177,8 @@ int main(int argc, char** argv) {
                 smallBytes},
                {"the larger tree", tree, bigDirs * kFilesPerDir, marked, bytes}};
   for (const Case& c : cases) {
-    std::printf("\n%s: %d files (%s the walk's limit of %zu), %.0f MB; the word is in %d files\n",
-                c.name, c.files, static_cast<size_t>(c.files) > kFileLimit ? "above" : "below",
-                kFileLimit, static_cast<double>(c.bytes) / 1e6, c.marks);
+    std::printf("\n%s: %d files (the walk's limit: %zu), %.0f MB; the word is in %d files\n",
+                c.name, c.files, kFileLimit, static_cast<double>(c.bytes) / 1e6, c.marks);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     auto run = [&](std::vector<std::string> argv) {
       argv.push_back(c.path.string());
@@ -208,10 +209,19 @@ int main(int argc, char** argv) {
       }
     }
     const double o = median(sides[0].ms), grep = median(sides[1].ms);
-    std::printf("  search_files answered: %s\n", answer.substr(0, answer.find('\n')).c_str());
+    // What each side covered: the files it read and the matching lines it printed.
     const size_t stop = answer.find("The walk stopped");
+    std::string head = answer.substr(0, answer.find('\n'));
+    if (head.ends_with(':')) head.pop_back();
+    std::printf("  covered: %-16s %s; %s\n", "search_files",
+                stop == std::string::npos ? "every file" : "the files up to its limit",
+                head.c_str());
     if (stop != std::string::npos) {
-      std::printf("  and: %s\n", answer.substr(stop, answer.find('\n', stop) - stop).c_str());
+      std::printf("  NOT the same work: %s\n",
+                  answer.substr(stop, answer.find('\n', stop) - stop).c_str());
+    }
+    for (size_t k = 1; k < sides.size(); ++k) {
+      std::printf("  covered: %-16s every file; %zu lines\n", sides[k].name, sides[k].lines);
     }
     std::printf(
         "  median of %d runs, a process started for each search, the order turned each run:\n",
@@ -219,8 +229,8 @@ int main(int argc, char** argv) {
     std::printf("    %-16s %8.1f ms\n", "search_files", o);
     for (size_t k = 1; k < sides.size(); ++k) {
       const double m = median(sides[k].ms);
-      std::printf("    %-16s %8.1f ms   %3zu lines   (search_files takes %.2fx its time)\n",
-                  sides[k].name, m, sides[k].lines, m > 0 ? o / m : 0);
+      std::printf("    %-16s %8.1f ms   (search_files takes %.2fx its time)\n", sides[k].name, m,
+                  m > 0 ? o / m : 0);
     }
     std::printf("  goal (no slower than grep -rIn): %s\n", o <= grep ? "met" : "not met");
     bench::printResult({.figure = fmt::format("search_files, {} files", c.files),

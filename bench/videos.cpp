@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/ids.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "http/listen_port.h"
@@ -148,9 +149,7 @@ double shellMs(const std::string& command, const std::string& dir = "") {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
-  std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const std::string home = bench::benchHome("videos").string();
   ::setenv("TAVRIN_VIDEO_BROWSER", "", 1);  // no render browser is started
   initSettings();
   updateSettings([&](Settings& s) { s.workspace = home + "/ws"; });

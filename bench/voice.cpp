@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_time.h"
+#include "bench_home.h"
 #include "bench_result.h"
 #include "media/voice/speech.h"
 #include "media/voice/voice_install.h"
@@ -78,10 +79,8 @@ std::string wordOf(uint32_t n) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 20;
-  const fs::path root = fs::temp_directory_path() / fmt::format("tavrin-bench-voice-{}", getpid());
-  fs::create_directories(root / "home");
+  const fs::path root = bench::benchHome("voice");
   fs::create_directories(root / "run");
-  ::setenv("TAVRIN_HOME", (root / "home").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   const fs::path src = root / "voice";
   ::setenv("TAVRIN_VOICE_DIR", src.c_str(), 1);

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_home.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "http/listen_port.h"
@@ -165,9 +166,7 @@ double growthMiB(const std::function<void()>& work) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const std::string home = bench::benchHome("zip").string();
   initSettings();
   updateSettings([&](Settings& s) { s.workspace = home + "/ws"; });
   const fs::path dir = fs::path(projectsRoot()) / "bench";

@@ -423,17 +423,12 @@ TEST_F(DownloadFaults, FullDiskIsReportedBeforeAnyData) {
 TEST_F(DownloadFaults, ProgressShowsRisingDoneSpeedAndEta) {
   const int64_t size = 4 * kMiB;
   FakeHub hub(makeContent(size, 31), {.pieceBytes = 32 * 1024, .pieceDelay = 8ms});
-  std::atomic<bool> finished{false};
+  // Every state the download publishes, in order: a reader polling get() misses some when the
+  // machine is busy.
   std::vector<ProgressState> seen;
-  std::jthread watcher([&] {
-    while (!finished) {
-      seen.push_back(progress.get());
-      std::this_thread::sleep_for(20ms);
-    }
-  });
+  progress.watchForTest([&](const ProgressState& p) { seen.push_back(p); });
   ASSERT_TRUE(ok(get(hub, size)));
-  finished = true;
-  watcher.join();
+  progress.watchForTest(nullptr);
   int64_t last = 0;
   int rises = 0;
   bool speedAndEta = false;

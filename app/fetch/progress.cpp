@@ -9,6 +9,7 @@ namespace tavrin {
 void Progress::set(const std::function<void(ProgressState&)>& change) {
   std::lock_guard lock(mu_);
   change(s_);
+  if (watch_) watch_(s_);
 }
 
 void Progress::addLine(std::string_view text) {
@@ -24,9 +25,15 @@ void Progress::addLine(std::string_view text) {
     if (s_.log.size() > kMaxLines) {
       s_.log.erase(s_.log.begin(), s_.log.begin() + static_cast<long>(s_.log.size() - kMaxLines));
     }
+    if (watch_) watch_(s_);
   }
   // Outside the record's lock: the program log takes its own.
   tavrin::logf("[setup] {}", line);
+}
+
+void Progress::watchForTest(std::function<void(const ProgressState&)> watch) {
+  std::lock_guard lock(mu_);
+  watch_ = std::move(watch);
 }
 
 ProgressState Progress::get() const {

@@ -49,6 +49,11 @@ class Progress {
   // A copy of the record.
   ProgressState get() const;
 
+  // From now on calls `watch` with the record after each change (set, addLine), on the changing
+  // thread with the lock held: every state reaches it once, in order, which a reader polling get()
+  // cannot promise. An empty function stops it. `watch` must not call back into this record.
+  void watchForTest(std::function<void(const ProgressState&)> watch);
+
   // The record as a JSON object with the nine keys done, error, eta, item, log, running, speed,
   // stage and total (a map, so in key order).
   Json snapshot() const;
@@ -56,6 +61,7 @@ class Progress {
  private:
   mutable std::mutex mu_;
   ProgressState s_;  // guarded by mu_
+  std::function<void(const ProgressState&)> watch_;  // guarded by mu_
 };
 
 }  // namespace tavrin

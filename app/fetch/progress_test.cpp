@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace tavrin {
 namespace {
@@ -72,6 +73,30 @@ TEST(Progress, ReadersSeeConsistentRecords) {
     ASSERT_EQ(snap["done"], snap["total"]);
   }
   stop = true;
+}
+
+TEST(Progress, AWatcherGetsEveryChangeOnceInOrder) {
+  // Changes from another thread as fast as it can make them: a reader polling get() would see a
+  // few; the watcher sees each, lines included, until it is taken away.
+  Progress p;
+  std::vector<int64_t> done;
+  std::vector<size_t> lines;
+  p.watchForTest([&](const ProgressState& s) {
+    done.push_back(s.done);
+    lines.push_back(s.log.size());
+  });
+  std::thread writer([&] {
+    for (int64_t i = 1; i <= 1000; ++i) p.set([&](ProgressState& s) { s.done = i; });
+    p.logf("finished");
+  });
+  writer.join();
+  p.watchForTest(nullptr);
+  p.set([](ProgressState& s) { s.done = 0; });
+  ASSERT_EQ(done.size(), 1001u);
+  for (int64_t i = 0; i < 1000; ++i) ASSERT_EQ(done[i], i + 1);
+  EXPECT_EQ(done.back(), 1000);
+  EXPECT_EQ(lines.back(), 1u);
+  EXPECT_EQ(lines[999], 0u);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ const root = path.resolve(__dirname, '..', '..');
 // Nothing is built here: stops with a hint when the build folder lacks a file this runs.
 const B = require('../bench_lib.js');
 B.needBuilt('media-page/videos.js', ['tavrin']);
+B.benchHome('media-videos');
 
 const H = require(path.join(root, 'ui', 'tests', 'harness.js'));
 

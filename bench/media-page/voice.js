@@ -20,6 +20,7 @@ const root = path.resolve(__dirname, '..', '..');
 // Nothing is built here: stops with a hint when the build folder lacks a file this runs.
 const B = require('../bench_lib.js');
 B.needBuilt('media-page/voice.js', ['tavrin', path.join('tests', 'fake_engine')]);
+B.benchHome('media-voice');
 
 const H = require(path.join(root, 'ui', 'tests', 'harness.js'));
 const P = require(path.join(root, 'ui', 'tests', 'voice-peers.js'));

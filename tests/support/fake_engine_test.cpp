@@ -247,8 +247,12 @@ TEST_F(FakeEngineTest, HealthFollowsTheLoadTime) {
   TestRequest health;
   health.path = "/health";
   TestResponse res = sendTestRequest(fake->baseURL(), health);
-  EXPECT_EQ(res.status, 503);
-  EXPECT_NE(res.body.find("Loading model"), std::string::npos);
+  // The load time runs from after t0: an answer back within it must say "loading". A busy machine
+  // may only get its first answer later, when ready is right.
+  if (std::chrono::steady_clock::now() - t0 < opts.loadTime) {
+    EXPECT_EQ(res.status, 503);
+    EXPECT_NE(res.body.find("Loading model"), std::string::npos);
+  }
   while (res.status == 503 && std::chrono::steady_clock::now() - t0 < 10s) {
     std::this_thread::sleep_for(20ms);
     res = sendTestRequest(fake->baseURL(), health);

@@ -150,15 +150,20 @@ test('a drawing shows its live box under the running card until the result arriv
   });
   t.after(() => fake.stop());
   const { page } = await H.openApp(t, browser, { settings: { think_mode: 'fast' }, env: { TAVRIN_ENGINE_URL: fake.url, TAVRIN_SD_URL: sd.url } });
+  // Every width the live box's bar takes, as the page sets it: a poll may miss a short-lived box.
+  await page.evaluate(() => {
+    window.drawWidths = [];
+    new MutationObserver(() => {
+      const bar = document.querySelector('.draw-box .draw-bar span');
+      const w = bar ? bar.style.width : '';
+      if (w && window.drawWidths[window.drawWidths.length - 1] !== w) window.drawWidths.push(w);
+    }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['style'] });
+  });
   await page.fill('#msg', 'draw a fox');
   await page.press('#msg', 'Enter');
   await page.waitForSelector('.tool-card + .draw-box', { timeout: 30000 });
-  const widths = [];
-  await H.waitUntil(async () => {
-    const w = await page.$eval('.draw-box .draw-bar span', (s) => s.style.width).catch(() => '');
-    if (w && widths[widths.length - 1] !== w) widths.push(w);
-    return !!(await page.$('.draw-thumb:not(.shine) img[src^="data:image/jpeg;base64,"]'));
-  }, 30000);
+  await page.waitForSelector('.draw-thumb:not(.shine) img[src^="data:image/jpeg;base64,"]', { state: 'attached', timeout: 30000 });
+  const widths = await page.evaluate(() => window.drawWidths);
   assert.ok(widths.length >= 1 && widths.every((w) => /^\d+(\.\d)?%$/.test(w)), widths.join(" "));
   assert.match(await page.textContent('.draw-box .draw-text'), /Drawing… step \d\/\d/);
   const box = await page.$eval('.draw-thumb', (e) => [e.offsetWidth, e.offsetHeight]);
