@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench_home.h"
+#include "bench_memory.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "sites/netlify.h"
@@ -57,30 +59,11 @@ uint64_t makeProject(const fs::path& dir) {
   return total;
 }
 
-// A field of /proc/self/status in KiB ("VmRSS": resident now, "VmHWM": peak resident).
-long statusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
-// The peak resident growth, in MiB, while `work` runs (the peak is restarted first).
-double growthMiB(const std::function<void()>& work) {
-  const long before = statusKiB("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
-  work();
-  return static_cast<double>(statusKiB("VmHWM") - before) / 1024;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  std::string home = (fs::temp_directory_path() / "tavrin-bench-XXXXXX").string();
-  if (!::mkdtemp(home.data())) return 1;
-  ::setenv("TAVRIN_HOME", home.c_str(), 1);
+  const std::string home = bench::benchHome("deploy").string();
   initSettings();
   updateSettings([&](Settings& s) { s.workspace = home + "/ws"; });
   const fs::path dir = fs::path(projectsRoot()) / "bench";
@@ -119,7 +102,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (int i = 0; i < runs && ok; ++i) {
     const auto t = bench::Clock::now();
-    const double g = growthMiB([&] {
+    const double g = bench::growthMiB([&] {
       auto site = netlifyDeploy(Context(), "bench", "t");
       if (!site) {
         std::printf("the deploy failed: %s\n", site.error().message().c_str());

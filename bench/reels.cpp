@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/bench_home.h"
+#include "bench/bench_memory.h"
 #include "bench/bench_result.h"
 #include "bench/bench_time.h"
 #include "media/social/graph.h"
@@ -30,14 +31,6 @@ using namespace tavrin;
 namespace {
 
 constexpr size_t kFileBytes = size_t{250} << 20;
-
-long statusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
 
 // Runs `argv`, waits; its wall time in ms and peak resident size in KiB.
 std::pair<double, long> runChild(const std::vector<std::string>& argv) {
@@ -99,12 +92,12 @@ int main(int argc, char** argv) {
   double ourGrowth = 0;
   long curlPeak = 0;
   for (int i = 0; i < runs; ++i) {
-    const long before = statusKiB("VmRSS");
+    const long before = bench::statusKiB("VmRSS");
     std::ofstream("/proc/self/clear_refs") << "5";
     const auto t = bench::Clock::now();
     auto link = publishReel(Context(), file, "bench", true, account);
     ours.push_back(bench::msSince(t));
-    ourGrowth = std::max(ourGrowth, static_cast<double>(statusKiB("VmHWM") - before) / 1024);
+    ourGrowth = std::max(ourGrowth, static_cast<double>(bench::statusKiB("VmHWM") - before) / 1024);
     if (!link) {
       std::fprintf(stderr, "publishReel: %s\n", link.error().message().c_str());
       return 1;

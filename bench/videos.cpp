@@ -25,6 +25,7 @@
 
 #include "base/ids.h"
 #include "bench_home.h"
+#include "bench_memory.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "http/listen_port.h"
@@ -123,21 +124,6 @@ int request(int port, const std::string& method, const std::string& target,
   return head.size() >= 12 ? std::atoi(head.c_str() + 9) : 0;
 }
 
-long statusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
-double growthMiB(const std::function<void()>& work) {
-  const long before = statusKiB("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
-  work();
-  return static_cast<double>(statusKiB("VmHWM") - before) / 1024;
-}
-
 double shellMs(const std::string& command, const std::string& dir = "") {
   const auto t = bench::Clock::now();
   CapturedRun r =
@@ -225,7 +211,7 @@ int main(int argc, char** argv) {
   });
   int uploaded = 0;
   double uploadMs = 0;
-  const double growth = growthMiB([&] {
+  const double growth = bench::growthMiB([&] {
     const auto t = bench::Clock::now();
     uploaded = request(server.port, "POST",
                        "/api/video/job/" + readyID + "/file?video=avc1&audio=opus&secs=14&took=3",

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_home.h"
+#include "bench_memory.h"
 #include "bench_result.h"
 #include "bench_time.h"
 #include "http/listen_port.h"
@@ -145,23 +146,6 @@ bool runZip(const fs::path& dir) {
   return child && (*child)->wait().ok();
 }
 
-// A field of /proc/self/status in KiB ("VmRSS": resident now, "VmHWM": peak resident).
-long statusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field + ":")) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
-
-// The peak resident growth, in MiB, while `work` runs (the peak is restarted first).
-double growthMiB(const std::function<void()>& work) {
-  const long before = statusKiB("VmRSS");
-  std::ofstream("/proc/self/clear_refs") << "5";
-  work();
-  return static_cast<double>(statusKiB("VmHWM") - before) / 1024;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,7 +173,7 @@ int main(int argc, char** argv) {
   if (!haveZip) std::printf("zip did not run (Debian's zip: scripts/setup installs it)\n");
 
   uint64_t answered = 0;
-  const double firstGrowth = growthMiB([&] { answered = fetchZip(server.port, "bench"); });
+  const double firstGrowth = bench::growthMiB([&] { answered = fetchZip(server.port, "bench"); });
   if (answered == 0) {
     std::printf("the zip route failed\n");
     return finish(1);
@@ -198,7 +182,7 @@ int main(int argc, char** argv) {
   double worstGrowth = firstGrowth;
   for (int i = 0; i < runs; ++i) {
     const auto t = bench::Clock::now();
-    const double g = growthMiB([&] { (void)fetchZip(server.port, "bench"); });
+    const double g = bench::growthMiB([&] { (void)fetchZip(server.port, "bench"); });
     ours.push_back(bench::msSince(t));
     worstGrowth = std::max(worstGrowth, g);
     if (haveZip) theirs.push_back(bench::medianMs(1, [&] { (void)runZip(dir); }));

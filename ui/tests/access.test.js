@@ -117,14 +117,7 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
 
   const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url, TAVRIN_VIDEO_BROWSER: '/bin/true' } });
   t.after(() => server.stop());
-  const page = await browser.context.newPage();
-  const check = H.watchPage(page, server.url);
-  t.after(async () => {
-    await page.close();
-    check();
-  });
-  await page.goto(server.url);
-  await H.waitForScreen(page);
+  const page = await H.openWatched(t, browser, server.url);
   await page.waitForSelector('#chatlist .chat-item');
   const found = [];
 
@@ -351,14 +344,7 @@ test('axe finds nothing serious with a running mission\'s strip and a waiting re
   const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url } });
   t.after(() => server.stop());
   await H.waitForInbox(server.url, 1);
-  const page = await browser.context.newPage();
-  const check = H.watchPage(page, server.url);
-  t.after(async () => {
-    await page.close();
-    check();
-  });
-  await page.goto(server.url);
-  await H.waitForScreen(page);
+  const page = await H.openWatched(t, browser, server.url);
   const found = [];
 
   await page.click('#chatlist .chat-title');

@@ -258,6 +258,20 @@ async function openPage(t, browser, { settings = {}, chats = [], files = {}, env
   return { page, home, server };
 }
 
+// A page of `browser` on the program already running at `url`, drawn, watched like openPage's
+// (watchPage) and closed at the end of the test `t`.
+async function openWatched(t, browser, url) {
+  const page = await browser.context.newPage();
+  const check = watchPage(page, url);
+  t.after(async () => {
+    await page.close();
+    check();
+  });
+  await page.goto(url);
+  await waitForScreen(page);
+  return page;
+}
+
 // A page on a program whose setup is done.
 function openApp(t, browser, { settings = {}, ...rest } = {}) {
   return openPage(t, browser, { settings: { setup_done: true, ...settings }, ...rest });
@@ -395,6 +409,7 @@ module.exports = {
   openPage,
   openApp,
   watchPage,
+  openWatched,
   waitForScreen,
   waitUntil,
   screenshot,

@@ -415,17 +415,6 @@ async function programWithRequests(t, chat, titles) {
   return { server, home, mission, asked };
 }
 
-async function newPage(t, url) {
-  const page = await browser.context.newPage();
-  const check = H.watchPage(page, url);
-  t.after(async () => {
-    await page.close();
-    check();
-  });
-  await page.goto(url);
-  await H.waitForScreen(page);
-  return page;
-}
 
 // Presses `key` until `pred` (run in the page) holds for the focused element; fails after 60.
 async function pressUntil(page, key, pred) {
@@ -442,7 +431,7 @@ test('a mission\'s requests made before the page opened are seen, heard and deci
   const now = Math.floor(Date.now() / 1000);
   const chat = { title: 'Shop chat', updated: now, messages: [{ id: 'u1', role: 'user', content: 'start', time: now }] };
   const { server, asked } = await programWithRequests(t, chat, ['Publish the site', 'Publish the shop']);
-  const page = await newPage(t, server.url);
+  const page = await H.openWatched(t, browser, server.url);
   const key = (a) => a.turn_id + '/' + a.call_id;
 
   // Seen and heard at once, with no panel opened.
