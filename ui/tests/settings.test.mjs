@@ -358,6 +358,9 @@ test('About: facts, the local API line, credits, and Quit ends the program', asy
   assert.equal(await page.getAttribute('.set-about button:text("Quit Tavrin")', 'class'), 'btn danger');
   await H.screenshot(page, 'settings-about');
 
+  // The page loads its highlighter 800 ms after it starts; once the program has quit, that load
+  // would be refused.
+  await page.waitForFunction(() => typeof window.hljs === 'object');
   await page.click('button:text("Quit Tavrin")');
   await page.waitForFunction(() => document.body.textContent === 'Tavrin has shut down. You can close this window.');
   await H.waitUntil(() => server.proc.exitCode !== null || server.proc.signalCode !== null, 3000);
