@@ -13,6 +13,7 @@
 #include "agent/turn_registry.h"
 #include "base/ids.h"
 #include "http/event_hub.h"
+#include "tests/support/temp_home.h"
 #include "tests/support/wait.h"
 #include "tools/args.h"
 
@@ -21,6 +22,9 @@ namespace {
 
 class InboxTest : public ::testing::Test {
  protected:
+  // An approval reads the settings and the workspace: both in a folder of the test's own.
+  TempHome home_;
+
   void SetUp() override {
     resetInboxForTest();
     setAgentHooks({.ownerText = [this](std::string t) { texts_.push_back(std::move(t)); }});
