@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -31,5 +32,9 @@ bool equalFoldASCII(std::string_view a, std::string_view b);
 // stand, scanning from the start, also those that a removal joins together ("a*`*b" gives "ab"):
 // the result holds none of them. One pass, linear in the text.
 std::string stripMarkdown(std::string_view text);
+
+// The pieces of `text` between the `sep` characters, empty ones included: "a//b" gives "a", "",
+// "b", and "" gives one empty piece. The views point into `text`.
+std::vector<std::string_view> splitOn(std::string_view text, char sep);
 
 }  // namespace tavrin

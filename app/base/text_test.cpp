@@ -41,6 +41,14 @@ TEST(QuoteQ, FollowsGoEscapingRules) {
   }
 }
 
+TEST(SplitOn, KeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(splitOn("a/b", '/'), (V{"a", "b"}));
+  EXPECT_EQ(splitOn("a//b/", '/'), (V{"a", "", "b", ""}));
+  EXPECT_EQ(splitOn("/x", '/'), (V{"", "x"}));
+  EXPECT_EQ(splitOn("", '/'), (V{""}));
+}
+
 TEST(CutText, KeepsFirstBytesAndCountsTheRest) {
   struct Case {
     std::string in;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/fs.h"
 #include "platform/fs_internal.h"
 
@@ -29,14 +30,7 @@ struct WalkStop {
 };
 
 void pushParts(std::deque<std::string>& todo, std::string_view text) {
-  std::deque<std::string> parts;
-  size_t i = 0;
-  while (i <= text.size()) {
-    size_t j = text.find('/', i);
-    if (j == std::string_view::npos) j = text.size();
-    parts.emplace_back(text.substr(i, j - i));
-    i = j + 1;
-  }
+  const std::vector<std::string_view> parts = splitOn(text, '/');
   todo.insert(todo.begin(), parts.begin(), parts.end());
 }
 

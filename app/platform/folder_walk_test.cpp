@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "tests/support/fifo.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,15 +30,8 @@ std::string readWhole(const FileReader& f) {
 }
 
 std::vector<std::string> splitRel(const std::string& rel) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= rel.size()) {
-    size_t j = rel.find('/', i);
-    if (j == std::string::npos) j = rel.size();
-    out.push_back(rel.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
+  const std::vector<std::string_view> parts = splitOn(rel, '/');
+  return {parts.begin(), parts.end()};
 }
 
 TEST(OpenFolder, FindsThroughLinksThatStayInside) {

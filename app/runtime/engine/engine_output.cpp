@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/text.h"
+
 namespace tavrin {
 namespace {
 
@@ -40,14 +42,7 @@ std::optional<std::string> offloadText(std::string_view line) {
 std::string lastLine(std::string_view text) {
   text = trim(text);
   if (text.empty()) return "";
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const std::vector<std::string_view> lines = splitOn(text, '\n');
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     if (isFatalLine(*it)) return std::string(trim(*it));
   }
