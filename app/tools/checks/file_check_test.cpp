@@ -27,6 +27,8 @@ class CheckNoteTest : public ::testing::Test {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   }
+  // A page's links are checked against the workspace, which the settings place in the home.
+  TempHome home_;
   TempDir dir_;
 };
 
