@@ -439,7 +439,8 @@ test('a mission\'s requests made before the page opened are seen, heard and deci
   assert.equal(await page.getByRole('button', { name: 'Missions 2 waiting for your OK', exact: true }).count(), 2);
   await page.waitForFunction((want) => document.querySelector('#say-polite').textContent === want,
     asked.map((a) => 'A mission needs your OK: ' + a.title).join('. '));
-  assert.equal(asked[0].title, 'sell-shirts — Publish the site');
+  // The two moves run side by side, so either may ask first; the inbox keeps the order they asked.
+  assert.deepEqual(asked.map((a) => a.title).sort(), ['sell-shirts — Publish the shop', 'sell-shirts — Publish the site']);
 
   // Reached from the message box by keys alone.
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'msg');
