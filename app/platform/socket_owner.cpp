@@ -13,9 +13,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "base/unicode_text.h"
 #include "platform/fs.h"
 
@@ -158,28 +160,33 @@ bool sameHex(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The rows of a socket table split into fields, its header line left out.
+std::vector<std::vector<std::string_view>> tableRows(std::string_view table) {
+  std::vector<std::string_view> lines = splitOn(table, '\n');
+  std::vector<std::vector<std::string_view>> rows;
+  // The first line is the header: "  sl  local_address rem_address   st ... uid ...".
+  for (size_t i = 1; i < lines.size(); ++i) rows.push_back(splitFields(lines[i]));
+  return rows;
+}
+
+// A row's uid field, when it is a number.
+std::optional<uint32_t> uidOf(const std::vector<std::string_view>& f) {
+  uint32_t uid = 0;
+  auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
+  if (ec != std::errc() || end != f[7].data() + f[7].size()) return std::nullopt;
+  return uid;
+}
+
 }  // namespace
 
 uint32_t ownUid() { return static_cast<uint32_t>(::geteuid()); }
 
 std::optional<uint32_t> uidInSocketTable(std::string_view table, std::string_view localHex,
                                          std::string_view remoteHex) {
-  bool header = true;
-  while (!table.empty()) {
-    size_t nl = table.find('\n');
-    std::string_view line = table.substr(0, nl);
-    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
-    if (header) {  // "  sl  local_address rem_address   st ... uid ..."
-      header = false;
-      continue;
-    }
-    std::vector<std::string_view> f = splitFields(line);
+  for (const std::vector<std::string_view>& f : tableRows(table)) {
     if (f.size() < 10 || !sameHex(f[1], localHex) || !sameHex(f[2], remoteHex)) continue;
     if (f[9] == "0") continue;  // closed by its program (TIME_WAIT and the like): no owner
-    uint32_t uid = 0;
-    auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-    if (ec != std::errc() || end != f[7].data() + f[7].size()) continue;
-    return uid;
+    if (auto uid = uidOf(f)) return uid;
   }
   return std::nullopt;
 }
@@ -190,16 +197,7 @@ std::vector<uint32_t> listenerUidsInSocketTable(std::string_view table, int port
   const std::string_view kAddresses[] = {"0100007F", "00000000", "00000000000000000000000000000000",
                                          "0000000000000000FFFF00000100007F"};
   std::vector<uint32_t> uids;
-  bool header = true;
-  while (!table.empty()) {
-    size_t nl = table.find('\n');
-    std::string_view line = table.substr(0, nl);
-    table = nl == std::string_view::npos ? std::string_view() : table.substr(nl + 1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    std::vector<std::string_view> f = splitFields(line);
+  for (const std::vector<std::string_view>& f : tableRows(table)) {
     if (f.size() < 10 || f[3] != "0A" || f[1].size() <= at.size()) continue;
     std::string_view local = f[1];
     if (!sameHex(local.substr(local.size() - at.size()), at)) continue;
@@ -207,9 +205,7 @@ std::vector<uint32_t> listenerUidsInSocketTable(std::string_view table, int port
     bool reached = false;
     for (std::string_view a : kAddresses) reached = reached || sameHex(address, a);
     if (!reached) continue;
-    uint32_t uid = 0;
-    auto [end, ec] = std::from_chars(f[7].data(), f[7].data() + f[7].size(), uid);
-    if (ec == std::errc() && end == f[7].data() + f[7].size()) uids.push_back(uid);
+    if (auto uid = uidOf(f)) uids.push_back(*uid);
   }
   return uids;
 }

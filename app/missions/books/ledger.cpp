@@ -14,6 +14,7 @@
 #include "agent/turn.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "chat/store.h"
 #include "missions/books/mission_pace.h"
 #include "platform/fs.h"
@@ -144,11 +145,8 @@ Result<const std::vector<LedgerEntry>*> archivedLocked() {
     return fail(text.error().wrap("ledger archive is unreadable"));
   }
   std::set<std::string> ids;
-  for (size_t at = 0; at < text->size();) {
-    size_t end = text->find('\n', at);
-    if (end == std::string::npos) end = text->size();
-    auto json = parseJSON(std::string_view(*text).substr(at, end - at));
-    at = end + 1;
+  for (std::string_view line : splitOn(*text, '\n')) {
+    auto json = parseJSON(line);
     if (!json || !json->is_object()) continue;  // a blank line, or one a crash cut short
     LedgerEntry e = entryFromJSON(*json);
     if (!ids.insert(e.id).second) continue;
