@@ -461,3 +461,24 @@ export function safeLink(url) {
     return '';
   }
 }
+
+// Languages whose fence word is not how people write their name.
+const LANGUAGE_NAMES = {
+  js: 'JavaScript', javascript: 'JavaScript', mjs: 'JavaScript', cjs: 'JavaScript', jsx: 'JSX',
+  ts: 'TypeScript', typescript: 'TypeScript', tsx: 'TSX', py: 'Python', rb: 'Ruby', rs: 'Rust',
+  golang: 'Go', kt: 'Kotlin', cs: 'C#', csharp: 'C#', 'c#': 'C#', cpp: 'C++', 'c++': 'C++',
+  cc: 'C++', cxx: 'C++', hpp: 'C++', objc: 'Objective-C', 'objective-c': 'Objective-C',
+  html: 'HTML', htm: 'HTML', xhtml: 'HTML', xml: 'XML', svg: 'SVG', css: 'CSS', scss: 'SCSS',
+  json: 'JSON', jsonc: 'JSON', yaml: 'YAML', yml: 'YAML', toml: 'TOML', ini: 'INI', sql: 'SQL',
+  php: 'PHP', sh: 'Shell', shell: 'Shell', ps1: 'PowerShell', pwsh: 'PowerShell',
+  powershell: 'PowerShell', bat: 'Batch', cmd: 'Batch', md: 'Markdown', graphql: 'GraphQL',
+  glsl: 'GLSL', hlsl: 'HLSL',
+};
+
+// A code block's name for a screen reader, from its fence's language word: "Lua code",
+// "JavaScript code"; "Code" for none or plain text. Other words are named as written, capitalised.
+export function codeName(lang) {
+  const word = String(lang || '').trim().toLowerCase();
+  if (!word || word === 'text' || word === 'txt' || word === 'plaintext') return 'Code';
+  return (Object.hasOwn(LANGUAGE_NAMES, word) ? LANGUAGE_NAMES[word] : word[0].toUpperCase() + word.slice(1)) + ' code';
+}

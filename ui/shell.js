@@ -218,7 +218,7 @@ function makeMarkdown() {
         return (
           '<div class="code-block"><div class="code-head"><span class="code-lang">' + label +
           '</span><button type="button" class="copy-btn" data-copy="1">Copy</button></div>' +
-          '<pre><code class="hljs' + (language ? ' language-' + label : '') + wait + '">' + body +
+          '<pre data-lang="' + escapeHTML(language) + '"><code class="hljs' + (language ? ' language-' + label : '') + wait + '">' + body +
           '</code></pre></div>'
         );
       },
@@ -313,8 +313,10 @@ export function mdMany(texts) {
   return out;
 }
 
-// The sanitised fragment of md as HTML, with outside images as links and links in a window of their own.
+// The sanitised fragment of md as HTML, with outside images as links, links in a window of their
+// own and each code block a Tab stop named for its language.
 function finishMd(frag) {
+  for (const pre of frag.querySelectorAll('.code-block > pre')) scrollStop(pre, F.codeName(pre.dataset.lang));
   for (const img of frag.querySelectorAll('img')) {
     const src = img.getAttribute('src') || '';
     if (ownAddress(src) || /^data:image\//i.test(src)) continue;
@@ -331,6 +333,15 @@ function finishMd(frag) {
   const box = document.createElement('div');
   box.appendChild(frag);
   return box.innerHTML;
+}
+
+// Makes `el`, a box whose content scrolls, a Tab stop named `name`: the arrow keys scroll what has
+// the focus, and a box a keyboard cannot reach would hide what lies past its edge.
+export function scrollStop(el, name) {
+  el.setAttribute('tabindex', '0');
+  el.setAttribute('role', 'region');
+  el.setAttribute('aria-label', String(name));
+  return el;
 }
 
 // True for an address of this program: relative, or absolute on the page's own origin.

@@ -5,7 +5,7 @@
 // a page the model wrote must not reach the app's routes or this page.
 import {
   $, api, copyText, focusInPanel, h, highlightCode, highlighter, late, loadHighlighter, openPanel,
-  panelFocusBack, panelLabel, S, settings, ST, toast,
+  panelFocusBack, panelLabel, S, scrollStop, settings, ST, toast,
 } from './shell.js';
 import { answering, grow, updateSend } from './chat/composer.js';
 
@@ -445,8 +445,7 @@ async function showFile(viewer, d, rel) {
   const cut = text.length > SHOWN_CHARS;
   const code = h('code', { class: 'hljs' });
   fillCode(code, cut ? text.slice(0, SHOWN_CHARS) : text, langOf(rel));
-  // Scrolls on its own: a Tab stop, named by the file, lets the keys scroll it.
-  const pre = h('pre', { class: 'st-pre', tabindex: '0', role: 'region', 'aria-label': rel }, code);
+  const pre = scrollStop(h('pre', { class: 'st-pre' }, code), rel);
   let area = null;
   const edit = h('button', { type: 'button', class: 'btn small', disabled: !ok || cut, onclick: async () => {
     if (!area) {
@@ -724,7 +723,7 @@ async function viewLoose(path) {
   const card = h('div', { class: 'viewer-card', role: 'dialog', 'aria-modal': 'true', 'aria-label': baseName(path) },
     h('div', { class: 'pub-head' }, h('code', { class: 'viewer-path' }, String(path)),
       h('button', { type: 'button', class: 'btn small', onclick: () => back.remove() }, 'Close')),
-    h('pre', { class: 'st-pre', tabindex: '0', role: 'region', 'aria-label': String(path) }, code));
+    scrollStop(h('pre', { class: 'st-pre' }, code), path));
   const back = h('div', { class: 'modal-back', onclick: (e) => {
     if (e.target === back) back.remove();
   } }, card);

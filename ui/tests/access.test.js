@@ -51,6 +51,59 @@ function toolCall(id, name, args) {
   return { tool_calls: [{ index: 0, id, name, arguments: JSON.stringify(args) }] };
 }
 
+// A code answer wider than the chat column at any width: the chat of each view audited here
+// holds one, which the keyboard must reach to scroll.
+const WIDE_CODE = 'The prices:\n\n```lua\nlocal prices = { ' +
+  ['shirt', 'hoodie', 'cap', 'mug', 'sticker', 'poster', 'tote', 'socks', 'beanie', 'scarf'].map((k, i) => k + ' = ' + (9 + i) + '.99').join(', ') + ' }\n```';
+
+function withWideCode(messages) {
+  return [...messages, { id: 'u-wide', role: 'user', content: 'Show me the prices', time: 2 }, { id: 'a-wide', role: 'assistant', content: WIDE_CODE, time: 2 }];
+}
+
+test('a code answer wider than the chat is a Tab stop named for its language, and the arrow keys scroll it', async (t) => {
+  const messages = withWideCode([]);
+  messages.push({ id: 'a-plain', role: 'assistant', content: '```\nno language here\n```', time: 3 });
+  const { page } = await H.openApp(t, browser, { chats: [{ title: 'Prices', updated: now() - 60, messages }] });
+  await page.click('#chatlist .chat-title');
+  await page.waitForSelector('.msg.assistant .code-block pre');
+  const wide = page.locator('.msg.assistant .code-block pre').first();
+  assert.equal(await wide.evaluate((e) => e.scrollWidth > e.clientWidth + 100), true);
+
+  // Back from the message box, past the last answer's controls, to the wide code.
+  await page.focus('#msg');
+  const onWide = () => wide.evaluate((e) => e === document.activeElement);
+  for (let i = 0; i < 30 && !(await onWide()); i++) await page.keyboard.press('Shift+Tab');
+  assert.equal(await onWide(), true);
+  // What a screen reader hears: Chromium's own accessibility tree.
+  const cdp = await page.context().newCDPSession(page);
+  const heard = async (selector, n) => {
+    const { root } = await cdp.send('DOM.getDocument', { depth: 0 });
+    const { nodeIds } = await cdp.send('DOM.querySelectorAll', { nodeId: root.nodeId, selector });
+    const { nodes } = await cdp.send('Accessibility.getPartialAXTree', { nodeId: nodeIds[n], fetchRelatives: false });
+    return [nodes[0].role.value, nodes[0].name.value];
+  };
+  assert.deepEqual(await heard('.code-block pre', 0), ['region', 'Lua code']);
+  assert.deepEqual(await heard('.code-block pre', 1), ['region', 'Code']);
+  for (let i = 0; i < 5; i++) await page.keyboard.press('ArrowRight');
+  await page.waitForFunction(() => document.activeElement.scrollLeft > 0);
+  for (let i = 0; i < 10; i++) await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction(() => document.activeElement.scrollLeft === 0);
+
+  // Its ring lies inside the block, which clips what lies outside, and stands out from the code.
+  for (const theme of THEMES) {
+    await page.evaluate((th) => (document.documentElement.dataset.theme = th), theme);
+    const ring = await wide.evaluate((e) => {
+      const st = getComputedStyle(e);
+      return { style: st.outlineStyle, width: parseFloat(st.outlineWidth), offset: parseFloat(st.outlineOffset), color: st.outlineColor,
+        under: getComputedStyle(e.closest('.code-block')).backgroundColor };
+    });
+    assert.equal(ring.style, 'solid', theme);
+    assert.ok(ring.width >= 2 && ring.offset <= -ring.width, theme + ' ' + JSON.stringify(ring));
+    assert.ok(contrast(ring.color, ring.under) >= 3, theme + ' ' + JSON.stringify(ring));
+    await H.screenshot(page, 'access-wide-code-focus-' + theme);
+  }
+});
+
 test('axe finds nothing serious in the setup wizard, its progress or its failure, in both themes', async (t) => {
   const found = [];
   const chooser = await H.openPage(t, browser);
@@ -71,7 +124,7 @@ test('axe finds nothing serious in the setup wizard, its progress or its failure
 test('axe finds nothing serious in any view of the app, in both themes', async (t) => {
   const fake = await H.startFakeEngine({
     replies: [
-      { match: { user_contains: 'run echo', tool_result: false }, frames: [toolCall('call_1', 'run_command', { command: 'echo hi' }), { finish: 'tool_calls' }] },
+      { match: { user_contains: 'run echo', tool_result: false }, frames: [{ content: WIDE_CODE }, toolCall('call_1', 'run_command', { command: 'echo hi' }), { finish: 'tool_calls' }] },
       { match: { user_contains: 'run echo', tool_result: true }, frames: [{ content: 'Done. It printed hi.' }, { finish: 'stop' }] },
     ],
   });
@@ -113,7 +166,7 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
     { id: 't1', role: 'tool', content: 'print(1)', tool_call_id: 'c1', tool_name: 'read_file', tool_ok: true, time: 1 },
     { id: 'a2', role: 'assistant', content: 'Here it is.\n\n```lua\nprint("saved")\n```\n\n> Keep it **short**.', stats: { tps: 42, tokens: 120, seconds: 3 }, time: 1 },
   ];
-  H.writeChats(home, [{ title: 'Save script', updated: now() - 60, messages }, { title: 'Older plan', updated: now() - 8 * 86400 }]);
+  H.writeChats(home, [{ title: 'Save script', updated: now() - 60, messages: withWideCode(messages) }, { title: 'Older plan', updated: now() - 8 * 86400 }]);
 
   const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url, TAVRIN_VIDEO_BROWSER: '/bin/true' } });
   t.after(() => server.stop());
@@ -337,7 +390,7 @@ test('axe finds nothing serious with a running mission\'s strip and a waiting re
   // The model answers nothing: the mission's plan fails while its move waits for the owner.
   const fake = await H.startFakeEngine({ replies: [] });
   t.after(() => fake.stop());
-  const chat = { title: 'Shop chat', updated: now(), messages: [{ id: 'u1', role: 'user', content: 'start', time: now() }] };
+  const chat = { title: 'Shop chat', updated: now(), messages: withWideCode([{ id: 'u1', role: 'user', content: 'start', time: now() }]) };
   const home = H.makeHome({ setup_done: true, think_mode: 'fast', internet_tools: true }, [chat]);
   t.after(() => fs.rmSync(home, { recursive: true, force: true }));
   H.plantWaitingMission(home, { chat: chat.id });

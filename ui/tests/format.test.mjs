@@ -409,3 +409,22 @@ test('safeLink keeps whole http and https addresses only', () => {
     [[7], ''],
   ]);
 });
+
+test('codeName names a code block for its language as people write it', () => {
+  table(F.codeName, [
+    [['lua'], 'Lua code'],
+    [['python'], 'Python code'],
+    [['py'], 'Python code'],
+    [['js'], 'JavaScript code'],
+    [['TypeScript'], 'TypeScript code'],
+    [['cpp'], 'C++ code'],
+    [['html'], 'HTML code'],
+    [['sh'], 'Shell code'],
+    [['gdscript'], 'Gdscript code'],
+    [[' rust '], 'Rust code'],
+    [['text'], 'Code'],
+    [[''], 'Code'],
+    [[undefined], 'Code'],
+    [['constructor'], 'Constructor code'],
+  ]);
+});
