@@ -42,9 +42,12 @@ function phoneRows(status) {
   phoneTabCards.connected = connectedKey(st);
   const rows = X.CHANNELS.map((ch) => {
     const g = X.PHONE_GUIDE[ch];
+    // One id for the row's control whichever it is: a redraw of the tab gives the new one the
+    // focus the old one had.
+    const id = 'phone-row-' + ch;
     const control = X.isConnected(st, ch)
-      ? h('button', { type: 'button', class: 'btn small danger', 'aria-label': 'Disconnect ' + g.name, onclick: () => phoneDisconnect(ch) }, 'Disconnect')
-      : h('button', { type: 'button', class: 'btn small', onclick: () => openPhoneCard(ch) }, 'Set up');
+      ? h('button', { type: 'button', id, class: 'btn small danger', 'aria-label': 'Disconnect ' + g.name, onclick: () => phoneDisconnect(ch) }, 'Disconnect')
+      : h('button', { type: 'button', id, class: 'btn small', onclick: () => openPhoneCard(ch) }, 'Set up');
     return h('div', { class: 'phone-row', 'data-channel': ch }, row(X.rowTitle(ch, st), X.rowNote(ch, st), control));
   });
   const report = sw(st.daily_report !== false, (on) => phoneChange('/api/phone-report', { body: { daily_report: on } }));
@@ -139,11 +142,17 @@ export function phoneCard(channel) {
       });
       return { key: f.key, input, el: h('label', { class: 'phone-field' }, h('span', { class: 'set-sub' }, f.label), input) };
     });
-    const pair = h('p', { class: 'phone-pair', hidden: true });
+    // The code to send is where the focus goes once it shows (not a Tab stop).
+    const pair = h('p', { class: 'phone-pair', hidden: true, tabindex: '-1' });
     const status = h('p', { class: 'phone-status', role: 'status' });
     const connect = h('button', { type: 'button', class: 'btn primary phone-connect' }, 'Connect');
+    // Disabled while it connects by aria-disabled, not the disabled property: a disabled button
+    // drops the focus to the page, out of the Settings window, until the answer comes.
+    let connecting = false;
     connect.addEventListener('click', async () => {
-      connect.disabled = true;
+      if (connecting) return;
+      connecting = true;
+      connect.setAttribute('aria-disabled', 'true');
       status.textContent = '';
       status.className = 'phone-status';
       const body = {};
@@ -152,15 +161,20 @@ export function phoneCard(channel) {
         const res = (await api('/api/phone/' + ch, { body })) || {};
         status.textContent = String(res.message || '');
         status.classList.add('ok');
-        if (res.step === 'pair') showPair(res.bot, res.code);
-        else if (res.step === 'done') card.refresh();
+        if (res.step === 'pair') {
+          showPair(res.bot, res.code);
+          if (connect === document.activeElement) pair.focus();
+        } else if (res.step === 'done') {
+          card.refresh();
+        }
       } catch (e) {
         status.textContent = e.message;
         status.classList.add('error');
         // A failed test message still saved the settings: the rows show what is stored.
         phoneRowsStale(card, null, true);
       }
-      connect.disabled = false;
+      connecting = false;
+      connect.removeAttribute('aria-disabled');
     });
     const showPair = (bot, code) => {
       const [text, shown] = X.pairNote(bot, code);
@@ -181,7 +195,7 @@ export function phoneCard(channel) {
     // In the tab a channel shows one state: once connected, its row (with Disconnect) stands for
     // it and the card goes; focus inside the card moves to that row.
     if (card.closest('#set-pane')) {
-      // (Disabled while it connected, the card's button may have dropped the focus to the page.)
+      // Focus left on the page itself is nowhere: it goes to the row too.
       const focused = card.contains(document.activeElement) || !document.activeElement || document.activeElement === document.body;
       phoneTabCards.list = phoneTabCards.list.filter((c) => c !== card);
       card.remove();
@@ -189,8 +203,12 @@ export function phoneCard(channel) {
       say(g.name + ' connected');
       return;
     }
+    // In a chat the card stays, connected; focus in its form moves to the line that says so.
+    const focused = card.contains(document.activeElement);
+    const done = h('p', { class: 'phone-done', tabindex: '-1' }, X.doneLine(ch, status));
     const test = h('button', { type: 'button', class: 'btn small phone-send-test', onclick: phoneTest }, 'Send test');
-    content.replaceChildren(h('p', { class: 'phone-done' }, X.doneLine(ch, status)), test);
+    content.replaceChildren(done, test);
+    if (focused) done.focus();
   };
 
   card.refresh = async () => {

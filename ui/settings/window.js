@@ -191,23 +191,26 @@ export function drawPane() {
   holdZedur();
 }
 
-// Runs `redraw` of `el`; a field inside being typed in keeps its text, focus and caret when the
-// redraw puts a field with the same id back.
+// Runs `redraw` of `el` and gives the focus back to what held it inside: the same element when the
+// redraw moved it back in (the phone tab keeps its setup cards across redraws), else the element
+// with its id that the redraw put in its place; a field being typed in keeps its text and caret.
 function keepTyping(el, redraw) {
   const active = document.activeElement;
-  const keep = active && active.id && el.contains(active) && 'value' in active
-    ? { id: active.id, value: active.value, start: active.selectionStart, end: active.selectionEnd }
-    : null;
+  const inside = active && el.contains(active) ? active : null;
+  const keep = inside ? { id: inside.id, value: inside.value, start: inside.selectionStart, end: inside.selectionEnd } : null;
   redraw();
-  if (!keep) return;
-  const field = document.getElementById(keep.id);
-  if (!field || !el.contains(field)) return;
-  field.value = keep.value;
-  field.focus();
-  try {
-    field.setSelectionRange(keep.start, keep.end);
-  } catch (e) {
-    // Not a text field.
+  if (!inside || document.activeElement === inside) return;
+  const target = el.contains(inside) ? inside : keep.id ? document.getElementById(keep.id) : null;
+  if (!target || !el.contains(target)) return;
+  const field = target.matches('input, textarea, select');
+  if (field && target !== inside) target.value = keep.value;
+  target.focus();
+  if (field && keep.start != null) {
+    try {
+      target.setSelectionRange(keep.start, keep.end);
+    } catch (e) {
+      // Not a text field.
+    }
   }
 }
 

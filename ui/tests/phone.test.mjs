@@ -262,7 +262,8 @@ test('the Phone tab sets up Telegram, pairs through the phone event, and offers 
   await page.waitForFunction(() => !document.querySelector('.set-body .phone-card'));
   await page.waitForFunction(() => document.activeElement === document.querySelector('.phone-row[data-channel="ntfy"] button.danger'));
   // Named for its channel, and the change is said.
-  assert.equal(await page.getByRole('button', { name: 'Disconnect Push alerts (ntfy)', exact: true }).evaluate((b) => b === document.activeElement), true);
+  // (A redraw of the tab may replace the button between finding it and asking.)
+  await H.waitUntil(() => page.getByRole('button', { name: 'Disconnect Push alerts (ntfy)', exact: true }).evaluate((b) => b === document.activeElement));
   await page.waitForFunction(() => document.querySelector('#say-polite').textContent === 'Push alerts (ntfy) connected');
   const topic = readMsg(home).ntfy.topic;
   assert.match(topic, /^tavrin-[a-z2-9]{14}$/);
@@ -299,4 +300,93 @@ test('the Phone tab sets up Telegram, pairs through the phone event, and offers 
   assert.equal(await sms.getByLabel('Your phone number').inputValue(), '+15557654321');
 
   assert.equal(await page.evaluate(() => window.pwned), undefined);
+});
+
+test('by keyboard alone, Connect keeps the focus in Settings while it waits, then the code, then Disconnect', async (t) => {
+  const phone = await startFakePhone();
+  t.after(() => phone.stop());
+  const llm = await H.startFakeEngine({
+    replies: [
+      { match: { step: 1 }, frames: [toolCall('call_1', 'phone_setup', { channel: 'ntfy' }), { finish: 'tool_calls' }] },
+      { match: { step: 2 }, frames: [{ content: 'Press Connect on the card.' }, { finish: 'stop' }] },
+    ],
+  });
+  t.after(() => llm.stop());
+  const { page } = await H.openApp(t, browser, { settings: { think_mode: 'fast' }, env: { ...phone.env, TAVRIN_ENGINE_URL: llm.url } });
+  const focusIn = (sel) => page.evaluate((s) => !!document.activeElement.closest(s), sel);
+  const tabTo = async (sel, key = 'Tab') => {
+    for (let i = 0; i < 10 && !(await page.evaluate((s) => document.activeElement.matches(s), sel)); i++) await page.keyboard.press(key);
+    assert.equal(await page.evaluate((s) => document.activeElement.matches(s), sel), true, sel);
+  };
+  await page.focus('.side-btn:text-is("Settings")');
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('#settings');
+  await page.evaluate(() => document.querySelector('.set-tab[data-tab="phone"]').focus());
+  await page.keyboard.press('Enter');
+  await page.waitForSelector('.set-body .phone-row');
+  await page.focus('.phone-row[data-channel="telegram"] button');
+  await page.keyboard.press('Enter');
+  await tabTo('.phone-card input[data-key="token"]');
+
+  // Each press of Connect is held at the server's door: while it waits, the button keeps the
+  // focus (and a second press sends nothing).
+  const posts = [];
+  let release = null;
+  await page.route('**/api/phone/telegram', async (route) => {
+    posts.push(route.request().postDataJSON());
+    await new Promise((r) => (release = r));
+    await route.continue();
+  });
+  const connect = async () => {
+    const before = posts.length;
+    await page.keyboard.press('Enter');
+    await H.waitUntil(() => posts.length > before && release);
+    assert.equal(await focusIn('#settings .set-window'), true);
+    assert.equal(await page.evaluate(() => document.activeElement.matches('.phone-connect[aria-disabled="true"]')), true);
+    await page.keyboard.press('Enter');
+    const go = release;
+    release = null;
+    go();
+  };
+
+  // A refused token: the error shows and the tab is drawn again around the card; the focus stays
+  // on Connect, enabled again.
+  await page.keyboard.type('999:NOPE');
+  await tabTo('.phone-connect');
+  await connect();
+  await page.waitForSelector('.set-body .phone-status.error');
+  await page.waitForLoadState('networkidle');
+  assert.equal(await page.evaluate(() => document.activeElement.matches('.set-body .phone-connect:not([aria-disabled])')), true);
+
+  // The real bot: the focus moves to the code to send, and stays there until it is sent.
+  await tabTo('.phone-card input[data-key="token"]', 'Shift+Tab');
+  await page.keyboard.press('ControlOrMeta+A');
+  await page.keyboard.type('123:GOOD');
+  await tabTo('.phone-connect');
+  await connect();
+  await page.waitForFunction(() => document.activeElement.matches('.set-body .phone-pair'));
+  assert.equal(posts.length, 2, JSON.stringify(posts));
+  const code = await page.textContent('.set-body .phone-pair code');
+  assert.match(await page.evaluate(() => document.activeElement.textContent), new RegExp('^Send this code to @tavrin_test_bot on Telegram: ' + code + '$'));
+  await page.waitForLoadState('networkidle');
+  assert.equal(await focusIn('.set-body .phone-pair'), true);
+  await shots(page, 'phone-pair-focus');
+
+  // Paired from the phone: the card goes and its row's Disconnect has the focus.
+  await phone.inject('telegram', { chat_id: 4242, text: code });
+  await page.waitForFunction(() => !document.querySelector('.set-body .phone-card'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.activeElement.matches('.phone-row[data-channel="telegram"] button.danger'));
+  // (A redraw of the tab may replace the button between finding it and asking.)
+  await H.waitUntil(() => page.getByRole('button', { name: 'Disconnect Telegram', exact: true }).evaluate((b) => b === document.activeElement));
+  await page.unroute('**/api/phone/telegram');
+  await page.keyboard.press('Escape');
+
+  // In a chat the card stays: once connected, its line saying so has the focus.
+  await page.fill('#msg', 'send me push alerts');
+  await page.press('#msg', 'Enter');
+  await page.waitForFunction(() => /Press Connect/.test(document.querySelector('#thread').textContent) && !document.querySelector('.msg.assistant.live'));
+  await page.focus('#thread .phone-card .phone-connect');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => document.activeElement.matches('#thread .phone-card .phone-done'));
+  assert.match(await page.evaluate(() => document.activeElement.textContent), /^✅ Connected — subscribe to topic “tavrin-[a-z2-9]{14}” in the ntfy app$/);
 });
