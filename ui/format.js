@@ -170,6 +170,43 @@ export function madeNoPicture(name, output) {
   return name === 'generate_image' && !/^📎 /mu.test(String(output || ''));
 }
 
+// A tool's result as its card shows it to the owner. A drawing that made no picture tells the
+// owner why, then tells the model what to say ("Tell the user this in one line…"): the owner
+// reads the first part only.
+export function ownerOutput(name, output) {
+  const text = String(output || '');
+  if (!madeNoPicture(name, text)) return text;
+  return text.replace(/\s*\bTell the user\b[\s\S]*$/, '');
+}
+
+// True for the one failed result the server gives the calls of an answer past the most it runs;
+// the calls after the one that holds it have no result of their own.
+export function sharedRefusal(output) {
+  return /^too many tool calls in one message\b/.test(String(output || ''));
+}
+
+// A mission log line as the page shows it. The program sets the words that are not its own (a
+// task's title, what went wrong) apart as first-strong isolates (U+2068 … U+2069), inside which a
+// direction control acts alone. Older lines hold them bare, where an embedding or override
+// (U+202A–U+202E) would turn the rest of the line, the program's words included: those outside
+// every isolate are dropped.
+export function logLine(text) {
+  let depth = 0;
+  let out = '';
+  for (const ch of String(text || '')) {
+    const c = ch.codePointAt(0);
+    if (c >= 0x2066 && c <= 0x2068) {
+      depth++;
+    } else if (c === 0x2069) {
+      if (depth) depth--;
+    } else if (c >= 0x202a && c <= 0x202e && !depth) {
+      continue;
+    }
+    out += ch;
+  }
+  return out;
+}
+
 // The "Speed setup" line from the engine snapshot, the stored tuning result and the flag.
 export function tuneSummary(engine, tune, tuning) {
   if (tuning) return 'Tuning for this PC…';

@@ -1,9 +1,10 @@
 // The Missions panel (in the side panel #studio) and the Zivudirad strip above the composer. Both
 // draw from GET /api/missions. Goals, titles, log lines, previews and notes go in as text; task
 // results only through md.
+import { countOf, logLine } from './format.js';
 import {
-  $, api, focusInPanel, h, keepFocus, late, md, narrow, openPanel, panelFocusBack, panelLabel, S,
-  say, screen, ST, toast, updateBadge,
+  $, api, focusInPanel, h, keepFocus, late, md, narrow, openPanel, panelFocusBack, panelLabel,
+  plainText, S, say, screen, ST, toast, updateBadge,
 } from './shell.js';
 import { openStudio } from './studio.js';
 
@@ -132,7 +133,8 @@ export function takeApprovals(list, fromEvent) {
   }
   announced = keys;
   for (const k of MS.decided) if (!keys.has(k)) MS.decided.delete(k);
-  if (news.length) say(news.join('. '));
+  // Titles are the model's words, Markdown marks and all: said as words.
+  if (news.length) plainText(news.join('. ')).then((text) => say(text));
 }
 
 // Reads the inbox once (when the event stream connects): requests made before this page was
@@ -325,7 +327,7 @@ function missionView(m) {
     columns,
     h('details', { class: 'mp-log', open: MS.logOpen, ontoggle: (e) => (MS.logOpen = e.target.open) },
       h('summary', { 'data-focus': 'log' }, 'Activity log'),
-      log.map((l) => h('div', { class: 'mp-log-line' }, new Date((l.time || 0) * 1000).toLocaleString() + '  ' + (l.text || '')))),
+      log.map((l) => h('div', { class: 'mp-log-line' }, new Date((l.time || 0) * 1000).toLocaleString() + '  ' + logLine(l.text)))),
   ];
 }
 
@@ -403,7 +405,7 @@ async function drawStrip() {
   el.hidden = false;
   const tasks = m.tasks || [];
   const doing = tasks.find((t) => t.status === 'doing');
-  const waiting = tasks.some((t) => t.status === 'waiting');
+  const waiting = tasks.filter((t) => t.status === 'waiting').length;
   const paused = m.status === 'paused';
   // The task's title is the model's text: isolated from the strip's own words.
   const parts = [];
@@ -429,7 +431,7 @@ async function drawStrip() {
       const s = now - doing.started;
       if (s > 20) text += ' (' + (s >= 60 ? Math.floor(s / 60) + 'm ' : '') + (s % 60) + 's)';
     }
-    if (waiting && text !== 'waiting for your OK') text += ' · 1 item waiting for your OK';
+    if (waiting && text !== 'waiting for your OK') text += ' · ' + countOf(waiting, 'item') + ' waiting for your OK';
     parts.push(text);
   }
   const cycle = tasks.filter((t) => t.cycle === m.cycle);
@@ -437,7 +439,7 @@ async function drawStrip() {
   textEl.replaceChildren(...parts);
   textEl.title = textEl.textContent;
   $('.strip-meta', el).textContent = 'cycle ' + (m.cycle || 0) + ' · ' + cycle.filter((t) => t.status === 'done').length + '/' + cycle.length;
-  $('.strip-dot', el).classList.toggle('waiting', waiting);
+  $('.strip-dot', el).classList.toggle('waiting', waiting > 0);
   el.classList.toggle('paused', paused);
   const link = $('.strip-link', el);
   link.dataset.paused = paused ? '1' : '';

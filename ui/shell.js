@@ -280,6 +280,20 @@ export function md(text) {
   return finishMd(DOMPurify.sanitize(markdown.parse(String(text || '')), PURIFY));
 }
 
+// The words of one line of Markdown without its marks, for what the page says rather than shows:
+// emphasis, code and links give their text, tags theirs. Resolves to the text as given when the
+// parser does not load.
+export async function plainText(text) {
+  const s = String(text || '');
+  try {
+    await loadMarkdown();
+  } catch (e) {
+    return s;
+  }
+  const frag = DOMPurify.sanitize(markdown.parseInline(s), { RETURN_DOM_FRAGMENT: true });
+  return frag.textContent.replace(/\s+/g, ' ').trim();
+}
+
 // md of many texts at once. Each sanitize call builds a document of its own, which costs more
 // than the Markdown itself, so texts whose HTML is only the parser's own (no '<' in the text, so
 // no raw HTML: every tag closed) are sanitized together, each in a wrapper marked with a nonce

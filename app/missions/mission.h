@@ -95,7 +95,9 @@ struct Mission {
   std::string chat;         // when not empty: the chat the mission reports to
   std::vector<MLog> ideas;  // when not empty: the owner's ideas, oldest first
 
-  // Appends a log entry stamped now; does not save.
+  // Appends a log entry stamped now; does not save. Words that are not the program's own (a
+  // task's title, a plan's summary, what went wrong) go in through isolateText, so they cannot
+  // reorder the line around them; files of older versions hold them bare.
   template <typename... Args>
   void logf(fmt::format_string<Args...> format, Args&&... args) {
     addLog(fmt::format(format, std::forward<Args>(args)...));

@@ -8,7 +8,9 @@
 #include "agent/request/owner_text.h"
 #include "agent/request/user_first.h"
 #include "agent/upkeep/llm_json.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "base/unicode_text.h"
 #include "missions/books/history.h"
 #include "missions/books/ledger.h"
 #include "missions/books/mission_pace.h"
@@ -17,6 +19,7 @@
 #include "missions/pacing.h"
 #include "missions/plan_answer.h"
 #include "missions/planner_context.h"
+#include "missions/posts.h"
 
 namespace tavrin {
 namespace {
@@ -72,6 +75,12 @@ std::string joinItems(const std::vector<std::string>& items) {
   return out;
 }
 
+// The mission log says what went wrong as a post would: a service's answer put in words, in an
+// isolate of its own. planCycle writes the error's own text to the program's log.
+void logPlanFailure(Mission& m, const Error& e) {
+  m.logf("Planning failed: {}", isolateText(postedError(e.message())));
+}
+
 // Applies the model's answer (or its failure) to the mission as stored now. Runs under the
 // missions lock: it only edits the record. False when the owner changed the mission meanwhile.
 bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool launched,
@@ -86,7 +95,7 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
     int64_t wait = paceDelay(m.pace, true).count();
     if (!asked) {
       m.fails += 1;
-      m.logf("Planning failed: {}", asked.error().message());
+      logPlanFailure(m, asked.error());
       wait = std::max(wait, kRetryAfterFailure);
     } else {
       m.fails = 0;
@@ -103,7 +112,7 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
   }
   if (!asked) {
     m.fails += 1;
-    m.logf("Planning failed: {}", asked.error().message());
+    logPlanFailure(m, asked.error());
     m.next_at = now + kRetryAfterFailure;
     if (selfHeal(m)) notice = Notice::kSelfHeal;
     return true;
@@ -112,7 +121,7 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
   if (!plan.summary.empty()) m.summary = plan.summary;
   if (!m.autopilot && (plan.goal_complete || plan.tasks.empty())) {
     m.status = MissionStatus::kDone;
-    m.logf("Mission complete: {}", plan.summary);
+    m.logf("Mission complete: {}", isolateText(plan.summary));
     notice = Notice::kComplete;
     return true;
   }
@@ -125,7 +134,7 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
   m.cycle += 1;
   addPlannedTasks(m, plan, launched);
   m.status = MissionStatus::kRunning;
-  m.logf("Cycle {} planned: {} tasks. {}", m.cycle, plan.tasks.size(), plan.summary);
+  m.logf("Cycle {} planned: {} tasks. {}", m.cycle, plan.tasks.size(), isolateText(plan.summary));
   if (m.cycle > 1) m.next_at = now + paceDelay(m.pace, true).count();
   notice = m.cycle == 1 ? Notice::kStarted : Notice::kNextCycle;
   return true;
@@ -196,6 +205,7 @@ void planCycle(const Mission& given) {
   BgJob job = bgContext(ctx);
   const Result<void> asked = llmJSON(job.ctx, system, user, planSchema(), kPlanTokens, answer);
   if (job.release()) return;  // the owner's chat came first: plan again later
+  if (!asked) logf("[missions] planning {} failed: {}", m.id, asked.error().message());
 
   const bool launched = isLaunched(m);
   Plan plan;

@@ -37,7 +37,7 @@ TEST_F(Planner, Cycles) {
        0,
        1,
        {},
-       "Mission complete: All done",
+       "Mission complete: \u2068All done\u2069",
        {std::string("🏁 Mission complete: ") + kGoal + "\nAll done"},
        "All done"},
       {"complete with Zivudirad and no brand waits a cycle pause",
@@ -99,7 +99,7 @@ TEST_F(Planner, Cycles) {
        0,
        1,
        {"researcher - -", "core - -"},
-       "Cycle 1 planned: 2 tasks. Research first",
+       "Cycle 1 planned: 2 tasks. \u2068Research first\u2069",
        {std::string("🚀 Started: ") + kGoal + "\nPlan: Research first"},
        "Research first"},
       {"a later cycle of a launched business",
@@ -114,7 +114,7 @@ TEST_F(Planner, Cycles) {
        2,
        {R"(marketer content_pack {"focus":"week 1","project":"p"})",
         R"(core business_review {"project":"p"})"},
-       "Cycle 2 planned: 3 tasks. S",
+       "Cycle 2 planned: 3 tasks. \u2068S\u2069",
        {std::string("🔁 ") + kGoal + " — cycle 2\nS\n" + noMoney},
        "S"},
       {"a failed plan",
@@ -149,7 +149,7 @@ TEST_F(Planner, Cycles) {
        0,
        1,
        {},
-       "Mission complete: ",
+       "Mission complete: \u2068\u2069",
        {std::string("🏁 Mission complete: ") + kGoal + "\n"}},
       {"null tasks",
        {.cycle = 1},
@@ -160,7 +160,7 @@ TEST_F(Planner, Cycles) {
        0,
        1,
        {},
-       "Mission complete: x",
+       "Mission complete: \u2068x\u2069",
        {std::string("🏁 Mission complete: ") + kGoal + "\nx"},
        "x"},
       {"member names in other cases",
@@ -173,7 +173,7 @@ TEST_F(Planner, Cycles) {
        0,
        1,
        {"sales - -"},
-       "Cycle 1 planned: 1 tasks. Cased",
+       "Cycle 1 planned: 1 tasks. \u2068Cased\u2069",
        {std::string("🚀 Started: ") + kGoal + "\nPlan: Cased"},
        "Cased"},
       {"nine tasks from an answer that ignores the limit",
@@ -185,7 +185,7 @@ TEST_F(Planner, Cycles) {
        0,
        1,
        std::vector<std::string>(6, "core - -"),
-       "Cycle 1 planned: 6 tasks. Many",
+       "Cycle 1 planned: 6 tasks. \u2068Many\u2069",
        {std::string("🚀 Started: ") + kGoal + "\nPlan: Many"},
        "Many"},
   };
@@ -232,19 +232,28 @@ TEST_F(Planner, Cycles) {
   }
 }
 
+// The mission log tells a failure as a post does: in an isolate, a service's answer put in words;
+// the error's own text goes to the program's log.
 TEST_F(Planner, FailuresAreCountedAndNamed) {
   struct Case {
     const char* name;
     std::string reply;  // empty: the model server is unreachable
     std::string error;  // the failure as logged; a trailing "*" matches a prefix
+    std::string wire;   // in the program's log
   };
   const std::vector<Case> cases = {
-      {"unreachable", "", "Planning failed: *"},
+      {"unreachable", "", "Planning failed: \u2068the brain isn't answering\u2069",
+       "Couldn't connect"},
       {"503", R"({"status":503,"text":"loading model"})",
-       "Planning failed: brain error 503: loading model"},
-      {"a broken object", R"({"frames":[{"content":"{"}]})", "Planning failed: *"},
+       "Planning failed: \u2068brain error 503: loading model\u2069", "503: loading model"},
+      {"a JSON error answer",
+       R"({"status":500,"json":{"error":{"code":500,"message":"Context size has been exceeded.",)"
+       R"("type":"server_error"}}})",
+       "Planning failed: \u2068Context size has been exceeded.\u2069",
+       R"(brain error 500: {"error":{"code":500,")"},
+      {"a broken object", R"({"frames":[{"content":"{"}]})", "Planning failed: \u2068*", ""},
       {"an error chunk", R"({"frames":[{"error":"out of memory"}]})",
-       "Planning failed: out of memory"},
+       "Planning failed: \u2068out of memory\u2069", "out of memory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +277,8 @@ TEST_F(Planner, FailuresAreCountedAndNamed) {
     } else {
       EXPECT_EQ(got.log.back().text, c.error);
     }
+    EXPECT_EQ(got.log.back().text.find("{"), std::string::npos) << got.log.back().text;
+    EXPECT_NE(readText(home_.path("test.log")).find(c.wire), std::string::npos) << c.wire;
   }
   EXPECT_TRUE(texts().empty());
 }
@@ -282,7 +293,7 @@ TEST_F(Planner, StalledAnswerEndsAtTheTimeLimit) {
   Mission got = reload(m.id);
   EXPECT_EQ(got.status.text(), "planning");
   EXPECT_EQ(got.fails, 1);
-  EXPECT_EQ(got.log.back().text, "Planning failed: context deadline exceeded");
+  EXPECT_EQ(got.log.back().text, "Planning failed: \u2068context deadline exceeded\u2069");
   ASSERT_TRUE(waitUntil([&] { return firstChatRequest().clientGone; }));
 }
 

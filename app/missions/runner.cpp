@@ -138,8 +138,9 @@ RunResult runTool(const ToolDef& tool, const Context& ctx, const Args& args) {
   return {std::move(out.text), out.ok, std::move(out.ownerText)};
 }
 
-// A post's sentences are the program's; the task's title (the model's words) and what went wrong
-// sit in them as isolates, so neither can reorder the rest of the post.
+// A post's sentences, and the mission log's, are the program's; the task's title (the model's
+// words) and what went wrong sit in them as isolates, so neither can reorder the rest of the line.
+// What went wrong reads as the post tells it; its wire text goes to the program's log.
 std::string postedTitle(std::string_view title) { return "**" + isolateText(title) + "**"; }
 
 std::string postedWhy(const RunResult& r) {
@@ -169,12 +170,12 @@ void finishMove(const std::string& missionID, const MTask& task, const RunResult
       m.fails = 0;
       t->status = TaskStatus::kDone;
       t->finished = now;
-      m.logf("{} agent finished: {}", t->agent, t->title);
+      m.logf("{} agent finished: {}", t->agent, isolateText(t->title));
     } else {
       m.fails += 1;
       retry = t->attempts < 2;
       t->status = retry ? TaskStatus::kTodo : TaskStatus::kFailed;
-      m.logf("{} agent failed: {} ({})", t->agent, t->title, cutText(r.text, 200));
+      m.logf("{} agent failed: {} ({})", t->agent, isolateText(t->title), postedWhy(r));
     }
     m.next_at = now + paceDelay(m.pace, false).count();
     if (m.fails > 3) healNotice = selfHeal(m);
@@ -202,7 +203,7 @@ void skipMove(const std::string& missionID, const MTask& task, std::string_view 
     if (t == nullptr) return false;
     t->status = TaskStatus::kSkipped;
     t->result = std::string(note);
-    m.logf("Skipped: {} ({})", t->title, note);
+    m.logf("Skipped: {} ({})", isolateText(t->title), note);
     m.next_at = missionNow() + paceDelay(m.pace, false).count();
     return true;
   });
@@ -252,7 +253,7 @@ void runMove(const Mission& m, const MTask& task, const ToolDef& tool, const Con
       if (t == nullptr) return false;
       t->status = TaskStatus::kTodo;
       t->attempts = std::max<int64_t>(0, t->attempts - 1);
-      cur.logf("Paused for you: {} (resumes after your chat)", t->title);
+      cur.logf("Paused for you: {} (resumes after your chat)", isolateText(t->title));
       return true;
     });
     // The task stays "doing" then, which the next step runs again (its attempt counted).
@@ -328,27 +329,31 @@ void runAgentTask(const Mission& m, const MTask& task, SteadyTime deadline) {
     const int64_t now = missionNow();
     if (paused) {
       t->status = TaskStatus::kTodo;
-      cur.logf("Paused task for you: {}", t->title);
+      cur.logf("Paused task for you: {}", isolateText(t->title));
       return true;
     }
     if (error) {
       cur.fails += 1;
       t->result = cutText("error: " + *error, kTaskResultMax);
       t->status = t->attempts < 2 ? TaskStatus::kTodo : TaskStatus::kFailed;
-      cur.logf("{} agent failed: {} ({})", t->agent, t->title, *error);
+      cur.logf("{} agent failed: {} ({})", t->agent, isolateText(t->title),
+               isolateText(postedError(*error)));
     } else {
       cur.fails = 0;
       t->result = cutText(content, kTaskResultMax);
       t->status = TaskStatus::kDone;
       t->finished = now;
-      cur.logf("{} agent finished: {}", t->agent, t->title);
+      cur.logf("{} agent finished: {}", t->agent, isolateText(t->title));
     }
     cur.next_at = now + paceDelay(cur.pace, false).count();
     if (cur.fails > 3) healNotice = selfHeal(cur);
     return true;
   });
   if (!saved || !found) return;
-  if (error) recordFailure("mission-task", task.title, *error);
+  if (error) {
+    recordFailure("mission-task", task.title, *error);
+    logf("[missions] {} failed: {}", task.title, cutText(*error, 1000));
+  }
   if (healNotice) selfHealNotice(*saved);
 }
 
@@ -362,7 +367,7 @@ void runNextTask(const Mission& given) {
       t.status = TaskStatus::kDoing;
       t.started = missionNow();
       t.attempts += 1;
-      m.logf("{} agent started: {}", t.agent, t.title);
+      m.logf("{} agent started: {}", t.agent, isolateText(t.title));
       picked = t;
       return true;
     }
@@ -458,7 +463,7 @@ void awaitApproval(const std::string& missionID, const std::string& taskID, cons
     t->finished = missionNow();
     t->status = r.ok ? TaskStatus::kDone : TaskStatus::kFailed;
     storedTitle = t->title;
-    cur.logf("{}: {}", t->title, t->status.text());
+    cur.logf("{}: {}", isolateText(t->title), t->status.text());
     return true;
   });
   if (!saved || !found) return;

@@ -20,6 +20,7 @@
 #include "agent/upkeep/llm_json.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/unicode_text.h"
 #include "chat/store.h"
 #include "missions/books/mission_pace.h"
 #include "missions/posts.h"
@@ -224,7 +225,7 @@ TEST_F(TaskRunner, ApprovalOnceDenyAndAskedOnlyOnce) {
   cur = reload(m.id);
   EXPECT_EQ(task(cur, 0).result, "Published.\n📎 Projects/p/index.html");
   EXPECT_NE(task(cur, 0).finished, 0);
-  EXPECT_TRUE(logHas(cur, "Publish: done"));
+  EXPECT_TRUE(logHas(cur, kFSI + "Publish" + kPDI + ": done"));
   EXPECT_EQ(cur.fails, 2);
   EXPECT_EQ(cur.next_at, 0);
   EXPECT_EQ(runs_.load(), 1);
@@ -273,7 +274,7 @@ TEST_F(TaskRunner, NetMoveWithInternetToolsOffIsSkipped) {
   EXPECT_EQ(task(cur, 0).status.text(), "skipped");
   EXPECT_EQ(task(cur, 0).result, "internet tools are off");
   EXPECT_TRUE(task(cur, 0).chat_id.empty());  // no chat turn either
-  EXPECT_TRUE(logHas(cur, "Skipped: Publish (internet tools are off)"));
+  EXPECT_TRUE(logHas(cur, "Skipped: " + kFSI + "Publish" + kPDI + " (internet tools are off)"));
   EXPECT_EQ(cur.fails, 2);
   EXPECT_GT(cur.next_at, 0);
   EXPECT_EQ(task(cur, 1).status.text(), "todo");
@@ -350,7 +351,8 @@ TEST_F(TaskRunner, PreemptedMoveGoesBackWithItsAttempt) {
   EXPECT_EQ(task(cur, 0).result, "");
   EXPECT_EQ(cur.fails, 2);
   EXPECT_EQ(cur.next_at, 0);
-  EXPECT_TRUE(logHas(cur, "Paused for you: Pack (resumes after your chat)"));
+  EXPECT_TRUE(
+      logHas(cur, "Paused for you: " + kFSI + "Pack" + kPDI + " (resumes after your chat)"));
   EXPECT_EQ(missionFailures(), 0u);
 }
 
@@ -384,7 +386,7 @@ TEST_F(TaskRunner, PreemptedAgentTaskContinuesInItsChat) {
   EXPECT_EQ(task(cur, 0).attempts, 1);
   EXPECT_EQ(cur.fails, 2);
   EXPECT_EQ(cur.next_at, 0);
-  EXPECT_TRUE(logHas(cur, "Paused task for you: Write the plan"));
+  EXPECT_TRUE(logHas(cur, "Paused task for you: " + kFSI + "Write the plan" + kPDI));
   const std::string chatID = task(cur, 0).chat_id;
   ASSERT_FALSE(chatID.empty());
   auto chat = loadChat(chatID);
@@ -467,7 +469,8 @@ TEST_F(TaskRunner, OutcomeOfAFailingMoveRetriesOnceThenMovesOn) {
   EXPECT_EQ(task(cur, 0).result, "error: disk full\nmore ");
   EXPECT_EQ(cur.fails, 3);
   EXPECT_GT(cur.next_at, 0);
-  EXPECT_TRUE(logHas(cur, "marketer agent failed: Pack (error: disk full\nmore )"));
+  EXPECT_TRUE(logHas(cur, "marketer agent failed: " + kFSI + "Pack" + kPDI + " (" + kFSI +
+                              "disk full" + kPDI + ")"));
   runNextTask(cur);
   cur = reload(m.id);
   EXPECT_EQ(task(cur, 0).status.text(), "failed");
@@ -530,6 +533,9 @@ TEST_F(TaskRunner, FailedMovePostsTheServicesMessageNotItsAnswer) {
         << c.url;
     const Mission cur = reload(m.id);
     EXPECT_TRUE(task(cur, 0).result.starts_with("Couldn't write the content pack: ")) << c.url;
+    EXPECT_TRUE(logHas(cur, "marketer agent failed: " + kFSI + "Pack" + kPDI + " (" + kFSI +
+                                "Couldn't write the content pack: " + c.said + kPDI + ")"))
+        << c.url;
     EXPECT_NE(readText(home_.path("test.log")).find(c.logged), std::string::npos) << c.url;
   }
 }
@@ -550,8 +556,8 @@ TEST_F(TaskRunner, OutcomeOfAMoveThatWorked) {
                 task(cur, 0).result.ends_with("…[truncated 6000 chars]"))
         << task(cur, 0).result.substr(4000);
     EXPECT_EQ(cur.fails, 0);
-    EXPECT_TRUE(logHas(cur, "marketer agent started: Pack"));
-    EXPECT_TRUE(logHas(cur, "marketer agent finished: Pack"));
+    EXPECT_TRUE(logHas(cur, "marketer agent started: " + kFSI + "Pack" + kPDI));
+    EXPECT_TRUE(logHas(cur, "marketer agent finished: " + kFSI + "Pack" + kPDI));
   }
   std::lock_guard lock(mu_);
   ASSERT_EQ(args_.size(), 3u);
@@ -660,7 +666,8 @@ TEST_F(TaskRunner, OutcomeWhenTheTurnCannotStartOrTheTaskIsGone) {
   EXPECT_EQ(task(cur, 0).status.text(), "todo");
   EXPECT_EQ(task(cur, 0).result, "error: chat is busy");
   EXPECT_EQ(cur.fails, 3);
-  EXPECT_TRUE(logHas(cur, "core agent failed: Write (chat is busy)"));
+  EXPECT_TRUE(logHas(cur, "core agent failed: " + kFSI + "Write" + kPDI + " (" + kFSI +
+                              "chat is busy" + kPDI + ")"));
 
   // The task removed while the turn ran: its result is dropped.
   m = plant({agentTask("a", "Write")});
@@ -673,9 +680,10 @@ TEST_F(TaskRunner, OutcomeWhenTheTurnCannotStartOrTheTaskIsGone) {
   EXPECT_EQ(cur.fails, 2);
 }
 
-// A post is the program's sentence about the model's task: the title and what went wrong sit in it
-// as isolates, so a title that starts with U+202E reverses itself alone; a refusal that speaks to
-// the model reaches the owner in the tool's words for the owner, while the task keeps the model's.
+// A post, and the mission log, are the program's sentences about the model's task: the title and
+// what went wrong sit in them as isolates, so a title that starts with U+202E reverses itself
+// alone; a refusal that speaks to the model reaches the owner in the tool's words for the owner,
+// while the task keeps the model's.
 TEST_F(TaskRunner, FailedMovePostsSetTheModelsWordsApart) {
   const std::string refusal =
       "error: this project has no brand.json (launch it with launch_business first)";
@@ -683,20 +691,27 @@ TEST_F(TaskRunner, FailedMovePostsSetTheModelsWordsApart) {
     std::string title;
     ToolOutcome out;
     std::string post;
+    std::string log;  // the failure's line in the mission log
   } cases[] = {
       {"\u202EPack",
        {.text = "error: disk full"},
        "⚠️ **" + kFSI + "\u202EPack" + kPDI + "** didn't work this time: " + kFSI +
-           "disk full" + kPDI + " — I'll retry."},
+           "disk full" + kPDI + " — I'll retry.",
+       "marketer agent failed: " + kFSI + "\u202EPack" + kPDI + " (" + kFSI + "disk full" + kPDI +
+           ")"},
       {"Pack\u2069\u202E",
        {.error = Error::io("disk \u202Efull")},
        "⚠️ **" + kFSI + "Pack\u202E" + kPDI + "** didn't work this time: " + kFSI +
-           "disk \u202Efull" + kPDI + " — I'll retry."},
+           "disk \u202Efull" + kPDI + " — I'll retry.",
+       "marketer agent failed: " + kFSI + "Pack\u202E" + kPDI + " (" + kFSI + "disk \u202Efull" +
+           kPDI + ")"},
       {"Pack",
        {.text = refusal, .ownerText = "this project hasn't been launched as a business yet"},
        "⚠️ **" + kFSI + "Pack" + kPDI +
            "** didn't work this time: this project hasn't been launched as a business yet — "
-           "I'll retry."},
+           "I'll retry.",
+       "marketer agent failed: " + kFSI + "Pack" + kPDI +
+           " (this project hasn't been launched as a business yet)"},
   };
   for (const Case& c : cases) {
     behave([&](const Context&, const Args&) { return c.out; });
@@ -704,9 +719,33 @@ TEST_F(TaskRunner, FailedMovePostsSetTheModelsWordsApart) {
     runNextTask(m);
     ASSERT_TRUE(waitUntil([&] { return !posts(m).empty(); })) << c.post;
     EXPECT_EQ(posts(m)[0], std::string(kHead) + c.post);
-    const std::string result = task(reload(m.id), 0).result;
-    EXPECT_EQ(result, c.out.error ? "error: " + c.out.error->message() : c.out.text) << c.post;
+    const Mission cur = reload(m.id);
+    EXPECT_EQ(task(cur, 0).result, c.out.error ? "error: " + c.out.error->message() : c.out.text)
+        << c.post;
+    EXPECT_TRUE(logHas(cur, "marketer agent started: " + isolateText(c.title))) << c.log;
+    EXPECT_TRUE(logHas(cur, c.log)) << c.log;
   }
+}
+
+// An agent task whose turn ends in a service's JSON error answer logs the failure in words, as a
+// post would tell it; the answer itself goes to the program's log.
+TEST_F(TaskRunner, FailedAgentTaskLogsTheServicesMessageNotItsAnswer) {
+  const std::string answer =
+      R"(brain error 500: {"error":{"code":500,"message":"Context size has been exceeded.",)"
+      R"("type":"server_error"}})";
+  setTurnBodyForTest([&](Turn& turn, Chat&, const std::string&) {
+    Json e = turnEvent("error");
+    e["text"] = answer;
+    turn.send(e);
+  });
+  const Mission m = plant({agentTask("a", "\u202EWrite")});
+  runNextTask(m);
+  const Mission cur = reload(m.id);
+  EXPECT_EQ(task(cur, 0).result, "error: " + answer);
+  EXPECT_TRUE(logHas(cur, "core agent failed: " + kFSI + "\u202EWrite" + kPDI + " (" + kFSI +
+                              "Context size has been exceeded." + kPDI + ")"))
+      << (cur.log.empty() ? "" : cur.log.back().text);
+  EXPECT_NE(readText(home_.path("test.log")).find(answer), std::string::npos);
 }
 
 // A phone shows Markdown raw: the text that tells the owner a task is done goes without its marks,

@@ -87,9 +87,12 @@ TEST(MissionRun, AGoalIsPlannedDoneAndCompleted) {
   EXPECT_EQ(mission["tasks"][0]["result"], "Did it.");
   std::string log;
   for (const Json& l : mission["log"]) log += l["text"].get<std::string>() + "\n";
-  EXPECT_NE(log.find("core agent started: Write the haiku\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("core agent finished: Write the haiku\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Mission complete: Done.\n"), std::string::npos) << log;
+  // The model's words sit in the log's lines as isolates (U+2068 ... U+2069).
+  EXPECT_NE(log.find("core agent started: \u2068Write the haiku\u2069\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("core agent finished: \u2068Write the haiku\u2069\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Mission complete: \u2068Done.\u2069\n"), std::string::npos) << log;
 
   // The mission turn's request: the core role and the mission brief in its system text.
   bool seen = false;

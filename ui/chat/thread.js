@@ -4,7 +4,7 @@
 import * as F from '../format.js';
 import { $, api, C, h, markdownReady, md, mdCache, mdMany, S, settings, toast } from '../shell.js';
 import { BIZ_IDEAS, refreshPicker } from '../models.js';
-import { generation, grow, watchedTurn } from './composer.js';
+import { answering, generation, grow, watchedTurn } from './composer.js';
 import { fileCards } from '../studio.js';
 
 // A drawn thread renders the Markdown of its newest messages at once and of the older ones in
@@ -132,6 +132,10 @@ export function renderThread() {
       renderThread();
     } }, 'Show ' + win.hidden + ' earlier messages'));
   }
+  // A call without a result waits only in the answer a running turn is still writing: the chat's
+  // last message, while this chat is answered. Anywhere else its turn ended without running it.
+  const last = msgs.filter((m) => m.role !== 'tool').pop();
+  const writing = answering() && last && last.role === 'assistant' ? last : null;
   request = 0;
   let index = 0;
   const pending = [];
@@ -143,7 +147,7 @@ export function renderThread() {
     const at = index++;
     if (at < win.start) continue;
     const el2 = m.role === 'user' ? userEl(m.content, (m.images || []).map((n) => '/api/images/' + encodeURIComponent(n)))
-      : assistantEl(m, results, lastPlan.get(request), at < eagerFrom ? pending : null);
+      : assistantEl(m, results, lastPlan.get(request), at < eagerFrom ? pending : null, m !== writing);
     if (el2) list.appendChild(el2);
   }
   for (const line of C.turnLines) if (line.chat === S.chat.id) list.appendChild(line.el);
@@ -183,8 +187,9 @@ export function userEl(text, images) {
 }
 
 // `plan` is the one update_plan call of its request to draw. `pending`, when given, takes the message's Markdown element to render later (shown as plain text
-// meanwhile) unless it is cached.
-function assistantEl(m, results, plan, pending) {
+// meanwhile) unless it is cached. `ended`: no turn writes this message any more, so a call of it
+// without a result was not run.
+function assistantEl(m, results, plan, pending, ended) {
   const parts = [];
   if (m.reasoning) parts.push(thoughtBox(m.reasoning, 'Thought it through', false));
   if (m.content) {
@@ -199,6 +204,8 @@ function assistantEl(m, results, plan, pending) {
   }
   // The files the calls made follow their cards, as they do while the answer streams.
   const made = [];
+  // The one refusal the server gives the calls past the most an answer runs, for those after it.
+  let refusal = '';
   for (const c of m.tool_calls || []) {
     const r = results.get(c);
     if (c.name === 'update_plan') {
@@ -206,7 +213,12 @@ function assistantEl(m, results, plan, pending) {
       continue;
     }
     const card = toolEl(c.id, c.name, '', c.arguments);
-    if (r) finishCard(card, r.tool_ok !== false, r.content);
+    if (r) {
+      finishCard(card, r.tool_ok !== false, r.content);
+      if (r.tool_ok === false && F.sharedRefusal(r.content)) refusal = r.content;
+    } else if (ended) {
+      notRun(card, refusal);
+    }
     parts.push(card);
     if (r) made.push(r);
   }
@@ -307,6 +319,7 @@ export function finishCard(card, ok, output) {
   // The text for the model stays in the chat; the owner reads what happened.
   if (!ok && F.declined(output)) output = 'You declined this';
   if (F.madeNoPicture(card.toolName, output)) ok = false;
+  output = F.ownerOutput(card.toolName, output);
   card.stateEl.textContent = ok ? 'done' : output === 'You declined this' ? 'declined' : 'failed';
   card.classList.remove('working');
   card.classList.toggle('failed', !ok);
@@ -314,6 +327,14 @@ export function finishCard(card, ok, output) {
   if (card.summaryEl.classList.contains('live')) {
     card.summaryEl.textContent = Array.from(String(output || '').split('\n')[0]).slice(0, 140).join('');
   }
+}
+
+// A call whose turn ended before it ran: "not run", its body the reason when a result gives one
+// (else its arguments, as drawn).
+function notRun(card, reason) {
+  card.stateEl.textContent = 'not run';
+  card.classList.add('not-run');
+  if (reason) card.bodyEl.textContent = reason;
 }
 
 document.addEventListener('scroll', () => {

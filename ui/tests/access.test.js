@@ -47,6 +47,35 @@ async function audit(page, view) {
   return found;
 }
 
+// A mission on screen in the app's views: m1 runs for the chat "Save script" (its strip shows over
+// that chat), its move waits for the owner's OK (an inbox entry, once the program has asked:
+// internet tools go on, so the move asks), and a done task's result is a Markdown document. Run
+// once, after m1 and the chats are written and before the program starts.
+function plantMissionScene(home) {
+  const file = (...p) => path.join(home, ...p);
+  const read = (f) => JSON.parse(fs.readFileSync(f, 'utf8'));
+  fs.writeFileSync(file('settings.json'), JSON.stringify({ ...read(file('settings.json')), internet_tools: true }, null, 2));
+  const chat = fs.readdirSync(file('chats')).map((n) => read(file('chats', n))).find((c) => c.title === 'Save script');
+  const m = read(file('missions', 'm1.json'));
+  const result = [
+    '## Shop page', '', 'The page is **live** in `Projects/sell-shirts/index.html`:', '',
+    '- three shirts, from $19.99', '- a [size guide](https://example.com/sizes)', '',
+    '| Size | Chest |', '|---|---|', '| M | 100 cm |', '| L | 108 cm |', '',
+    '```html', '<h1>Sell shirts</h1>', '```', '', '> Next: publish it.',
+  ].join('\n');
+  const [done, ...rest] = m.tasks;
+  fs.writeFileSync(file('missions', 'm1.json'), JSON.stringify({
+    ...m, status: 'running', chat: chat.id, next_at: 0,
+    tasks: [{ ...done, result, finished: now() - 30 }, ...rest,
+      { id: 't3', cycle: 1, title: 'Publish the site', agent: 'developer', instructions: 'Call publish_site', status: 'todo',
+        tool: 'publish_site', args: JSON.stringify({ project: 'sell-shirts' }) }],
+    log: [
+      { time: now() - 40, text: 'developer agent started: \u2068Write the shop page\u2069' },
+      { time: now() - 30, text: 'developer agent finished: \u2068Write the shop page\u2069' },
+    ],
+  }));
+}
+
 function toolCall(id, name, args) {
   return { tool_calls: [{ index: 0, id, name, arguments: JSON.stringify(args) }] };
 }
@@ -167,6 +196,7 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
     { id: 'a2', role: 'assistant', content: 'Here it is.\n\n```lua\nprint("saved")\n```\n\n> Keep it **short**.', stats: { tps: 42, tokens: 120, seconds: 3 }, time: 1 },
   ];
   H.writeChats(home, [{ title: 'Save script', updated: now() - 60, messages: withWideCode(messages) }, { title: 'Older plan', updated: now() - 8 * 86400 }]);
+  plantMissionScene(home);
 
   const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url, TAVRIN_VIDEO_BROWSER: '/bin/true' } });
   t.after(() => server.stop());
@@ -176,8 +206,10 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
 
   found.push(...(await audit(page, 'new-chat')));
 
+  await H.waitForInbox(server.url, 1);
   await page.click('#chatlist .chat-title:text("Save script")');
   await page.waitForSelector('.msg.assistant .md');
+  await page.waitForSelector('#strip:not([hidden]) .strip-view');
   found.push(...(await audit(page, 'chat')));
 
   for (const [id] of await page.evaluate(async () => (await import('./pure/settings.js')).TABS)) {
@@ -195,6 +227,9 @@ test('axe finds nothing serious in any view of the app, in both themes', async (
   found.push(...(await audit(page, 'missions')));
   await page.click('.mp-item');
   await page.waitForSelector('.mp-goal-head');
+  await page.click('.mp-col-done .mp-task summary');
+  await page.waitForSelector('.mp-result table');
+  await page.click('.mp-log summary');
   found.push(...(await audit(page, 'mission')));
   await page.click('button:text-is("Notebook & files")');
   await page.waitForSelector('.st-pre code .hljs-section');

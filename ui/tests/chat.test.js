@@ -334,7 +334,8 @@ test('tool cards pair with their own results when answers reuse call ids', async
   await page.click('.chat-item');
   await page.waitForSelector('.tool-card');
   const cards = await page.$$eval('.tool-card', (els) => els.map((c) => [c.querySelector('.tool-summary').textContent, c.querySelector('.tool-state').textContent, c.querySelector('.tool-body').textContent]));
-  assert.deepEqual(cards.map((c) => c[1]), ['done', 'failed', 'waiting…']);
+  // The last call has no result, and no turn runs: it was not run.
+  assert.deepEqual(cards.map((c) => c[1]), ['done', 'failed', 'not run']);
   assert.deepEqual(cards.map((c) => c[2]).slice(0, 2), ['text of A', 'no such file']);
   assert.match(cards[0][0], /a\.txt/);
   assert.match(cards[2][2], /c\.txt/);
@@ -342,20 +343,94 @@ test('tool cards pair with their own results when answers reuse call ids', async
 
 
 
-test('an image card whose result made no picture shows the failure', async (t) => {
+test('an image card whose result made no picture shows the failure, not what the model is told to say', async (t) => {
   const call = (id) => ({ id, name: 'generate_image', arguments: JSON.stringify({ prompt: 'a cat' }) });
+  // Reported as done for the model, which is to tell the owner: no picture exists. The owner reads
+  // why, not the instruction to the model.
+  const downloading = "The image engine is downloading for the first time (2.1 GB, one time). Images are NOT made yet; Tavrin will continue automatically when it's ready.";
+  const failed = 'Image engine install failed: no space left on device (retry from Settings → Images).';
+  const switching = "Tavrin is switching to a much faster image model for this PC (40% downloaded). Images are NOT made yet — they'll be made automatically as soon as it's ready.";
+  const toModel = " Tell the user this in one line (don't claim images exist), then continue with other useful work or stop — don't call generate_image again in this reply.";
+  const created = 'Created 1 image(s) at 512x512 in 3s:\n📎 /w/Images/cat-1.png\nLook at the results with the user.';
+  const results = [
+    [downloading + toModel, ['failed', true, downloading]],
+    [created, ['done', false, created]],
+    [failed + toModel, ['failed', true, failed]],
+    [switching + " Tell the user in one line, then continue with other useful work; don't call generate_image again in this reply.", ['failed', true, switching]],
+  ];
   const messages = [
     { id: 'u1', role: 'user', content: 'draw a cat', time: 1 },
-    { id: 'a1', role: 'assistant', content: '', tool_calls: [call('c1'), call('c2')], time: 1 },
-    // Reported as done for the model, which is to tell the owner: no picture exists.
-    { id: 't1', role: 'tool', content: "The image engine is downloading for the first time (2.1 GB, one time). Images are NOT made yet; Tavrin will continue automatically when it's ready. Tell the user this in one line (don't claim images exist).", tool_call_id: 'c1', tool_name: 'generate_image', tool_ok: true, time: 1 },
-    { id: 't2', role: 'tool', content: 'Created 1 image(s) at 512x512 in 3s:\n📎 /w/Images/cat-1.png\nLook at the results with the user.', tool_call_id: 'c2', tool_name: 'generate_image', tool_ok: true, time: 1 },
+    { id: 'a1', role: 'assistant', content: '', tool_calls: results.map((r, i) => call('c' + i)), time: 1 },
+    ...results.map(([content], i) => ({ id: 't' + i, role: 'tool', content, tool_call_id: 'c' + i, tool_name: 'generate_image', tool_ok: true, time: 1 })),
   ];
   const { page } = await chatPage(t, { replies: [] }, { chats: [{ title: 'Cat', updated: Math.floor(Date.now() / 1000), messages }] });
   await page.click('.chat-item');
   await page.waitForSelector('.tool-card');
-  const cards = await page.$$eval('.tool-card', (els) => els.map((c) => [c.querySelector('.tool-state').textContent, c.classList.contains('failed')]));
-  assert.deepEqual(cards, [['failed', true], ['done', false]]);
+  const cards = await page.$$eval('.tool-card', (els) => els.map((c) => [c.querySelector('.tool-state').textContent, c.classList.contains('failed'), c.querySelector('.tool-body').textContent]));
+  assert.deepEqual(cards, results.map((r) => r[1]));
+  await page.click('.tool-card >> nth=2');
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => (document.documentElement.dataset.theme = th), theme);
+    await H.screenshot(page, 'chat-image-failed-' + theme);
+  }
+});
+
+// An answer with more calls than the server runs in one message (16): the first 16 run, the next
+// holds the one refusal they share, and the rest never ran. Drawn from storage after the turn and
+// reopened later, every card says what it became.
+test('a reopened chat shows every call as what it became', async (t) => {
+  const calls = [];
+  for (let i = 0; i < 20; i++) calls.push({ index: i, id: 'call_' + i, name: 'calculate', arguments: JSON.stringify({ expression: i + '+1' }) });
+  const { page } = await chatPage(t, {
+    replies: [
+      { match: { tool_result: false }, frames: [{ tool_calls: calls }, { finish: 'tool_calls' }] },
+      { match: { tool_result: true }, frames: [{ content: 'Worked out the first sixteen.' }, { finish: 'stop' }] },
+    ],
+  });
+  await type(page, 'work out twenty sums');
+  await page.waitForFunction(() => !document.querySelector('.msg.assistant.live') && /first sixteen/.test(document.querySelector('#thread').textContent), null, { timeout: 60000 });
+  const refusal = 'too many tool calls in one message; at most 16';
+  for (const when of ['after the turn', 'reopened']) {
+    if (when === 'reopened') {
+      await page.reload();
+      await H.waitForScreen(page);
+      await page.click('.chat-item');
+    }
+    await page.waitForFunction(() => document.querySelectorAll('.tool-card').length === 20);
+    const cards = await page.$$eval('.tool-card', (els) => els.map((c) => [c.querySelector('.tool-state').textContent, c.querySelector('.tool-body').textContent]));
+    assert.deepEqual(cards.map((c) => c[0]), [...Array(16).fill('done'), 'failed', 'not run', 'not run', 'not run'], when);
+    assert.deepEqual(cards.slice(16).map((c) => c[1]), [refusal, refusal, refusal, refusal], when);
+  }
+  await page.click('.tool-card >> nth=18');
+  await page.evaluate(() => document.querySelectorAll('.tool-card')[16].scrollIntoView());
+  for (const theme of ['dark', 'light']) {
+    await page.evaluate((th) => (document.documentElement.dataset.theme = th), theme);
+    await H.screenshot(page, 'chat-calls-not-run-' + theme);
+  }
+});
+
+// A call whose turn still runs (here: waiting for the owner's OK) is waiting, not "not run", in a
+// page opened meanwhile.
+test('a call of a running answer shows waiting after a reload', async (t) => {
+  const { page, server } = await chatPage(t, {
+    replies: [
+      { match: { tool_result: false }, frames: [toolCall('call_9', 'run_command', { command: 'echo hi' }), { finish: 'tool_calls' }] },
+      { match: { tool_result: true }, frames: [{ content: 'Okay, I left it.' }, { finish: 'stop' }] },
+    ],
+  });
+  await type(page, 'run echo');
+  await page.waitForSelector('.approval-card');
+  await page.reload();
+  await H.waitForScreen(page);
+  await page.waitForSelector('#thread .tool-card');
+  assert.equal(await page.textContent('.tool-card .tool-state'), 'waiting…');
+  const answer = await fetch(server.url + 'api/approvals/call_9', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ Decision: 'deny' }),
+  });
+  assert.deepEqual(await answer.json(), { ok: true });
+  await page.waitForFunction(() => /Okay, I left it\./.test(document.querySelector('#thread').textContent), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.querySelector('.tool-card .tool-state').textContent === 'declined');
 });
 
 test('a long chat shows its newest 160 messages and a button for the rest', async (t) => {

@@ -172,6 +172,34 @@ test('madeNoPicture: an image result without a picture made none', () => {
   ]);
 });
 
+test('ownerOutput: a drawing that made nothing shows why, not what the model is to say', () => {
+  const note = 'Image engine install failed: disk full (retry from Settings → Images).';
+  const toModel = " Tell the user this in one line (don't claim images exist), then continue.";
+  table(F.ownerOutput, [
+    [['generate_image', note + toModel], note],
+    [['generate_image', "Images are NOT made yet — they'll be made automatically.\nTell the user in one line."],
+      "Images are NOT made yet — they'll be made automatically."],
+    [['generate_image', "Couldn't create the image: the image engine returned no picture"], "Couldn't create the image: the image engine returned no picture"],
+    // A drawing that made pictures, and other tools, show their result whole.
+    [['generate_image', 'Created 1 image(s):\n📎 /w/a.png\nTell the user about it.'], 'Created 1 image(s):\n📎 /w/a.png\nTell the user about it.'],
+    [['web_search', 'Tell the user this.'], 'Tell the user this.'],
+    [['generate_image', undefined], ''],
+  ]);
+});
+
+test('logLine: an old line\'s bare direction controls are left out, those in isolates kept', () => {
+  table(F.logLine, [
+    [['marketer agent failed: \u202eWrite the page (error: disk full)'], 'marketer agent failed: Write the page (error: disk full)'],
+    [['\u202bA\u202c, \u202aB\u202dC'], 'A, BC'],
+    // As the program writes them now: each control stays inside its own isolate.
+    [['core agent failed: \u2068\u202eWrite\u2069 (\u2068disk \u202efull\u2069)'], 'core agent failed: \u2068\u202eWrite\u2069 (\u2068disk \u202efull\u2069)'],
+    [['\u2067a\u2068\u202eb\u2069\u202ec\u2069\u202ed'], '\u2067a\u2068\u202eb\u2069\u202ec\u2069d'],
+    // A stray pop closes nothing.
+    [['\u2069\u202ex'], '\u2069x'],
+    [[undefined], ''],
+  ]);
+});
+
 test('tuneSummary describes the tuning of the running profile', () => {
   const engine = { profile: { name: 'Fast GPU' } };
   const tune = { best: { name: 'Fast GPU' }, prompt_tps: 812.6, gen_tps: 41.26, baseline_sec: 12, turn_sec: 8 };

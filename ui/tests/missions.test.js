@@ -195,7 +195,7 @@ test('the strip follows the open chat\'s mission and pauses it', async (t) => {
   });
   await page.click('.chat-item');
   await page.waitForSelector('#strip:not([hidden])');
-  assert.equal(await page.textContent('.strip-text'), 'Design the logo… (1m 5s) · 1 item waiting for your OK');
+  assert.equal(await page.textContent('.strip-text'), 'Design the logo… (1m 5s) · 2 items waiting for your OK');
   assert.equal(await page.textContent('.strip-meta'), 'cycle 2 · 1/4');
   assert.equal(await page.getAttribute('#strip', 'title'), 'Open Zivudirad');
   assert.equal(await page.getAttribute('.strip-dot', 'class'), 'strip-dot waiting');
@@ -303,6 +303,7 @@ test('the strip says what holds the mission, and keeps its text in a narrow chat
   for (const [tasks, want] of [
     [[task('a', 'done')], /^next try at 10:42(\sAM)?$/],
     [stored.tasks, /^next try at 10:42(\sAM)? · 1 item waiting for your OK$/],
+    [[...stored.tasks, task('d', 'waiting')], /^next try at 10:42(\sAM)? · 2 items waiting for your OK$/],
   ]) {
     fs.writeFileSync(path.join(home, 'missions', m.id + '.json'), JSON.stringify({ ...planning, tasks }));
     await page.evaluate(() => refreshStrip());
@@ -493,4 +494,95 @@ test('a mission\'s requests made before the page opened are seen, heard and deci
   await page.focus('#chatlist .chat-title');
   await page.evaluate(() => onEvent({ kind: 'chats', data: S.chats }));
   assert.equal(await page.evaluate(() => document.activeElement.classList.contains('chat-title') && document.activeElement.textContent), 'Shop chat');
+});
+
+// Whether the characters of a log line outside its isolates (U+2066..U+2068 … U+2069) run left to
+// right on screen: the program's words keep their order whatever the model's words do.
+function ownWordsInOrder(locator) {
+  return locator.evaluate((el) => {
+    const node = el.firstChild;
+    const lefts = [];
+    let depth = 0;
+    for (let i = 0; i < node.length; i++) {
+      const c = node.data.charCodeAt(i);
+      if (c >= 0x2066 && c <= 0x2068) {
+        depth++;
+      } else if (c === 0x2069) {
+        depth = Math.max(0, depth - 1);
+      } else if (!depth && !/[\s\u202a-\u202e]/.test(node.data[i])) {
+        const range = document.createRange();
+        range.setStart(node, i);
+        range.setEnd(node, i + 1);
+        const r = range.getBoundingClientRect();
+        if (r.width > 0) lefts.push(Math.round(r.left));
+      }
+    }
+    return lefts.length > 3 && lefts.every((x, i) => i === 0 || x > lefts[i - 1]);
+  });
+}
+
+test('after a failed plan the strip counts what waits, requests are said in words, and the Activity log sets the model\'s words apart, old lines too', async (t) => {
+  // Every request of the model answered by a service's JSON error: the plans fail.
+  const fake = await H.startFakeEngine({ replies: [{ repeat: true, status: 500,
+    json: { error: { code: 500, message: 'the model ran out of memory', type: 'server_error' } } }] });
+  t.after(() => fake.stop());
+  const now = Math.floor(Date.now() / 1000);
+  const chat = { title: 'Shop chat', updated: now, messages: [{ id: 'u1', role: 'user', content: 'start', time: now }] };
+  const home = H.makeHome({ setup_done: true, think_mode: 'fast', internet_tools: true }, [chat]);
+  t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+  const EVIL = '\u202ePublish the site';
+  const mission = H.plantWaitingMission(home, { chat: chat.id, titles: [EVIL, 'Publish *Glow* **Candles** launch'] });
+  // Lines an older version wrote: the model's words bare, a service's answer raw.
+  const old = [
+    'marketer agent failed: \u202eWrite the page (error: disk full)',
+    'Planning failed: brain error 500: {"error": {"code": 500, "message": "busy"}}',
+  ];
+  fs.writeFileSync(path.join(home, 'missions', mission.id + '.json'),
+    JSON.stringify({ ...readMission(home, mission.id), log: old.map((text, i) => ({ time: now - 100 + i, text })) }));
+  const server = await H.startTavrin(home, { env: { TAVRIN_ENGINE_URL: fake.url } });
+  t.after(() => server.stop());
+  const asked = await H.waitForInbox(server.url, 2);
+  const listed = async () => (await (await fetch(server.url + 'api/missions')).json()).missions[0];
+  await H.waitUntil(async () => (await listed()).fails > 0, 60000);
+
+  // The requests are said in words, without the title's Markdown marks.
+  const page = await H.openWatched(t, browser, server.url);
+  await page.waitForFunction((want) => document.querySelector('#say-polite').textContent === want,
+    asked.map((a) => 'A mission needs your OK: ' + a.title.replace(/\*/g, '')).join('. '));
+  // The failed plan holds the mission with both moves waiting.
+  await page.click('#chatlist .chat-title');
+  await page.waitForSelector('#strip:not([hidden])');
+  await page.waitForFunction(() => /^next try at .+ · 2 items waiting for your OK$/.test(document.querySelector('.strip-text').textContent));
+
+  // Declined: its line in the log ends in the program's words, after the title.
+  const evil = asked.find((a) => a.title.endsWith(EVIL));
+  await fetch(server.url + 'api/approvals/' + evil.call_id, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ Decision: 'deny' }),
+  });
+  await H.waitUntil(async () => (await listed()).log.some((l) => l.text.endsWith(': done')), 60000);
+  await page.click('.top-btn.missions-btn');
+  await page.click('.mp-item');
+  await page.waitForSelector('.mp-goal-head');
+  await page.click('.mp-log summary');
+  const lines = page.locator('.mp-log-line');
+  await lines.first().waitFor();
+  const texts = (await lines.allTextContents()).map((l) => l.slice(l.indexOf('  ') + 2));
+  const at = (text) => {
+    const i = texts.indexOf(text);
+    assert.ok(i >= 0, JSON.stringify(text) + ' in ' + JSON.stringify(texts));
+    return lines.nth(i);
+  };
+  assert.ok(await ownWordsInOrder(at('\u2068' + EVIL + '\u2069: done')), 'declined line');
+  assert.ok(await ownWordsInOrder(at('developer agent started: \u2068' + EVIL + '\u2069')), 'started line');
+  // A failure reads as the posts read it: the service's message, not its answer.
+  at('Planning failed: \u2068the model ran out of memory\u2069');
+  // An old line's override turns nothing: it is left out.
+  assert.ok(await ownWordsInOrder(at('marketer agent failed: Write the page (error: disk full)')), 'old line');
+  at(old[1]);
+  await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; animation: none !important; }' });
+  for (const theme of ['dark', 'light']) {
+    await setTheme(page, theme);
+    await page.evaluate(() => document.querySelector('.mp-log').scrollIntoView());
+    await H.screenshot(page, 'missions-log-' + theme);
+  }
 });
