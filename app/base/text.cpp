@@ -153,40 +153,6 @@ std::string cutText(std::string_view text, size_t n) {
   return out;
 }
 
-std::string stripMarkdown(std::string_view text) {
-  static constexpr std::string_view kMarks[] = {"**", "__", "### ", "## ", "# ", "`"};
-  std::string out;
-  out.reserve(text.size());
-  // Whether the first `written` bytes of `m` end what is written and the rest of it starts `rest`.
-  auto straddles = [&](std::string_view m, std::string_view rest, size_t written) {
-    return std::string_view(out).ends_with(m.substr(0, written)) &&
-           rest.starts_with(m.substr(written));
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    const std::string_view rest = text.substr(i);
-    // Each mark in the input itself, or joined together by a removal from the end of what is
-    // written and the input ("a*", then "`*b": the "`" goes and "**" would be left).
-    size_t written = 0, taken = 0;
-    for (std::string_view m : kMarks) {
-      for (size_t w = 0; w < m.size() && taken == 0; ++w) {
-        if (straddles(m, rest, w)) {
-          written = w;
-          taken = m.size() - w;
-        }
-      }
-      if (taken != 0) break;
-    }
-    if (taken == 0) {
-      out += text[i++];
-      continue;
-    }
-    out.resize(out.size() - written);
-    i += taken;
-  }
-  return out;
-}
-
 std::vector<std::string_view> splitOn(std::string_view text, char sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;

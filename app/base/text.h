@@ -1,6 +1,6 @@
 // Small text helpers shared by every area: Go-style quoting for error and log texts, the byte
-// cut with its truncation marker, ASCII case and the Markdown strip of texts to a phone. Pure
-// functions; thread-safe.
+// cut with its truncation marker, ASCII case and the splitter at a character. Pure functions;
+// thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -27,11 +27,6 @@ std::string lowerASCII(std::string_view text);
 
 // Whether `a` and `b` are equal with the ASCII letters' case ignored (header names, tokens).
 bool equalFoldASCII(std::string_view a, std::string_view b);
-
-// Plain text for the owner's phone: removes "**", "__", "### ", "## ", "# " and "`" wherever they
-// stand, scanning from the start, also those that a removal joins together ("a*`*b" gives "ab"):
-// the result holds none of them. One pass, linear in the text.
-std::string stripMarkdown(std::string_view text);
 
 // The pieces of `text` between the `sep` characters, empty ones included: "a//b" gives "a", "",
 // "b", and "" gives one empty piece. The views point into `text`.

@@ -102,26 +102,5 @@ TEST(NewID, SixteenLowercaseHexCharactersAndDistinct) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
-TEST(StripMarkdown, DropsTheMarksWhereverTheyStand) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"a **bold** and `code` word", "a bold and code word"},
-      {"#### Heading", "#Heading"},
-      {"## Title\ntext ### more", "Title\ntext more"},
-      {"#tag and *single* _one_ __two__", "#tag and *single* _one_ two"},
-      {"***x***", "*x*"},
-      {"", ""},
-      // A removal never joins its neighbours into a new mark.
-      {"a*`*b", "ab"},
-      {"_`_x", "x"},
-      {"#`# x", "x"},
-      {"##`# x", "x"},
-      {"#`#`# x", "x"},
-      {"``", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(stripMarkdown(c.in), c.want) << c.in;
-}
-
 }  // namespace
 }  // namespace tavrin

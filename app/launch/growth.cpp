@@ -15,6 +15,7 @@
 #include "launch/design.h"
 #include "launch/image_seam.h"
 #include "launch/launch.h"
+#include "launch/product_cost.h"
 #include "launch/schema.h"
 #include "missions/books/mission_pace.h"
 #include "missions/books/notebook.h"
@@ -359,46 +360,6 @@ ToolOutcome runContentPack(const Context& ctx, const Args& args) {
   if (auto w = writeFileAtomic(path, text, 0644); !w) return fail("error: " + w.error().message());
   appendNote(*folder, fmt::format("Marketing: wrote {} ({} posts + launch email).", file, count));
   return done(fmt::format("Wrote a {}-post launch plan, launch email and bio.\n📎 {}", count, path));
-}
-
-ProductCost productCost(std::string_view name, std::string_view description) {
-  struct Row {
-    std::vector<std::string_view> words;
-    ProductCost cost;
-  };
-  // Whole words only: "that" is no hat, "childhood" no hood, "screen-printed" no print. The
-  // lists name the product words each stem stood for, so a hoodie or a crewneck is still one.
-  static const std::vector<Row> kRows = {
-      {{"hood", "hooded", "hoodie", "sweat", "sweater", "sweatshirt", "sweatpants"},
-       {"hoodie", 29, 8}},
-      {{"crew", "crewneck"}, {"sweatshirt", 24, 7}},
-      {{"poster", "print"}, {"poster", 11, 5}},
-      {{"sticker"}, {"stickers", 3, 2}},
-      {{"hat", "cap"}, {"hat", 16, 5}},
-      {{"mug"}, {"mug", 9, 6}},
-  };
-  const std::string text = lowerCase(std::string(name) + " " + std::string(description));
-  // Words are runs of letters and digits; bytes of other scripts count as letters.
-  std::unordered_set<std::string_view> words;
-  auto wordByte = [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c >= 0x80;
-  };
-  for (size_t at = 0; at < text.size();) {
-    if (!wordByte(static_cast<unsigned char>(text[at]))) {
-      ++at;
-      continue;
-    }
-    size_t end = at;
-    while (end < text.size() && wordByte(static_cast<unsigned char>(text[end]))) ++end;
-    words.insert(std::string_view(text).substr(at, end - at));
-    at = end;
-  }
-  for (const Row& r : kRows) {
-    for (std::string_view w : r.words) {
-      if (words.contains(w) || words.contains(std::string(w) + "s")) return r.cost;
-    }
-  }
-  return {"t-shirt", 13.5, 4.75};
 }
 
 ToolOutcome runPricingPlan(const Context&, const Args& args) {

@@ -7,7 +7,6 @@
 // Thread-safe.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include "launch/image_seam.h"
@@ -38,20 +37,10 @@ ToolOutcome runFindCustomers(const Context& ctx, const Args& args);
 ToolOutcome runAdCampaign(const Context& ctx, const Args& args);
 ToolOutcome runInvestorPitch(const Context& ctx, const Args& args);
 
-// The pricing plan's estimate for a product printed on demand: the kind shown, the base cost and
-// the shipping in dollars, from the first row of the cost table one of whose words (or that word
-// with "s") is a whole word of the lower-cased name and description; a t-shirt when none is.
-struct ProductCost {
-  std::string_view kind;
-  double base = 0;
-  double shipping = 0;
-};
-ProductCost productCost(std::string_view name, std::string_view description);
-
 // The mean profit per sale in dollars over the products with a price above 0 (numberPattern):
-// price - cost - (2.9% + $0.30). The cost is unit_cost's number, estimated from the product's
-// name and description (hood 37, sticker 5, poster 16, else 18.25) for a merch brand (business
-// type empty or "merch") or when unit_cost has no number. 0 when no product counts.
+// price - cost - (2.9% + $0.30). The cost is unit_cost's number, or for a merch brand (business
+// type empty or "merch") or when unit_cost has no number the pricing plan's estimate of base and
+// shipping (productCost), so both tell the same profit. 0 when no product counts.
 double avgProfit(const BrandFile& brand);
 
 }  // namespace tavrin

@@ -15,6 +15,7 @@
 #include "base/unicode_text.h"
 #include "launch/brand.h"
 #include "launch/growth.h"
+#include "launch/product_cost.h"
 #include "launch/research.h"
 #include "launch/schema.h"
 #include "missions/books/ledger.h"
@@ -105,17 +106,10 @@ double avgProfit(const BrandFile& brand) {
     std::optional<double> cost = estimate ? std::nullopt : numberPattern(p.unit_cost);
     if (cost && !std::isfinite(*cost)) cost.reset();
     if (!cost) {
-      // Merch is printed on demand: the kind of product, not unit_cost, says what it costs.
-      const std::string words = lowerCase(p.name + " " + p.description);
-      if (words.find("hood") != std::string::npos) {
-        cost = 37;
-      } else if (words.find("sticker") != std::string::npos) {
-        cost = 5;
-      } else if (words.find("poster") != std::string::npos) {
-        cost = 16;
-      } else {
-        cost = 18.25;
-      }
+      // Merch is printed on demand: the kind of product, not unit_cost, says what it costs, as
+      // the pricing plan reckons it.
+      const ProductCost estimate = productCost(p.name, p.description);
+      cost = estimate.base + estimate.shipping;
     }
     sum += price - *cost - (price * 0.029 + 0.30);
     ++counted;

@@ -291,36 +291,32 @@ TEST_F(PricingPlan, KindsPricesAndUnitCosts) {
   }
 }
 
-TEST(ProductCost, KindsAreFoundByWholeWords) {
-  const std::tuple<const char*, const char*, const char*> rows[] = {
-      {"Glow Stripe Tee", "A tee that glows.", "t-shirt"},
-      {"Childhood Tee", "For the neighborhood.", "t-shirt"},
-      {"Landscape Tee", "Escape the city.", "t-shirt"},
-      {"Blueprint Tee", "A footprint in ink; screen-printed.", "t-shirt"},
-      {"Smug Cat Tee", "Screw it.", "t-shirt"},
-      {"What a Chat", "", "t-shirt"},
-      {"Classic T-Shirt", "", "t-shirt"},
-      {"Night Owl Hoodie", "", "hoodie"},
-      {"Hooded Jacket", "", "hoodie"},
-      {"Crewneck Sweatshirt", "", "hoodie"},  // the hoodie words come first
-      {"Sweatpants", "", "hoodie"},
-      {"Crewneck", "Soft and warm.", "sweatshirt"},
-      {"City Poster", "", "poster"},
-      {"Art Print", "", "poster"},
-      {"Owl Stickers", "Three of them.", "stickers"},
-      {"Bucket Hat", "", "hat"},
-      {"Logo", "Embroidered caps.", "hat"},
-      {"Big Mug", "", "mug"},
-      {"MUG", "", "mug"},
-      {"Tasse", "Ein Becher für Kaffee — mug.", "mug"},
+// The ad and outreach moves reckon the same profit per sale as PRICING.md, product by product.
+TEST_F(PricingPlan, TheAdMovesAverageAgreesWithThePlan) {
+  const BrandProduct products[] = {
+      {.name = "Neighborhood Tee", .description = "For the block.", .price = "$30"},
+      {.name = "Bold Tee", .description = "a soft tee with a bold print", .price = "$28"},
+      {.name = "Fitted Tee", .description = "a fitted tee with cap sleeves", .price = "$26"},
+      {.name = "Cozy Hoody", .price = "$55"},
+      {.name = "Crewneck", .price = "$44"},
+      {.name = "Dad Cap", .price = "$24"},
+      {.name = "Big Mug", .price = "$18"},
+      {.name = "Owl Stickers", .price = "$6"},
+      {.name = "City Poster", .price = "$25"},
   };
-  for (const auto& [name, description, kind] : rows) {
-    SCOPED_TRACE(std::string(name) + " / " + description);
-    EXPECT_EQ(productCost(name, description).kind, kind);
+  for (const BrandProduct& p : products) {
+    SCOPED_TRACE(p.name);
+    makeBrand({p});
+    ToolOutcome out = run(runPricingPlan, {{"project", "owls"}});
+    ASSERT_TRUE(out.ok) << out.text;
+    const std::string average =
+        fmt::format("**Average profit per sale:** ${:.2f}\n", avgProfit({.products = {p}}));
+    EXPECT_NE(readText(dir() + "/PRICING.md").find(average), std::string::npos) << average;
   }
-  const ProductCost hat = productCost("Bucket Hat", "");
-  EXPECT_EQ(hat.base, 16);
-  EXPECT_EQ(hat.shipping, 5);
+  makeBrand({products[0]});
+  ASSERT_TRUE(run(runPricingPlan, {{"project", "owls"}}).ok);
+  EXPECT_NE(readText(dir() + "/PRICING.md").find("**Average profit per sale:** $10.58\n"),
+            std::string::npos);
 }
 
 TEST_F(PricingPlan, NothingPricedWritesNoFile) {

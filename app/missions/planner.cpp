@@ -10,6 +10,7 @@
 #include "agent/upkeep/llm_json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/text_markdown.h"
 #include "base/unicode_text.h"
 #include "missions/books/history.h"
 #include "missions/books/ledger.h"
@@ -141,19 +142,21 @@ bool applyPlan(Mission& m, const Result<void>& asked, const Plan& plan, bool lau
 }
 
 void tellOwner(Notice notice, const Mission& m, const Plan& plan) {
+  // The goal and the plan's summary in plain text for the phone, read whole before the cut.
+  const std::string goal = stripMarkdown(m.goal);
+  const std::string summary = stripMarkdown(plan.summary);
   switch (notice) {
     case Notice::kNone:
       return;
     case Notice::kComplete:
-      textOwner("🏁 Mission complete: " + cutText(m.goal, 80) + "\n" + cutText(plan.summary, 600));
+      textOwner("🏁 Mission complete: " + cutText(goal, 80) + "\n" + cutText(summary, 600));
       return;
     case Notice::kStarted:
-      textOwner(
-          fmt::format("🚀 Started: {}\nPlan: {}", cutText(m.goal, 80), cutText(plan.summary, 500)));
+      textOwner(fmt::format("🚀 Started: {}\nPlan: {}", cutText(goal, 80), cutText(summary, 500)));
       return;
     case Notice::kNextCycle:
-      textOwner(fmt::format("🔁 {} — cycle {}\n{}\n{}", cutText(m.goal, 60), m.cycle,
-                            cutText(plan.summary, 500), ledgerSummary()));
+      textOwner(fmt::format("🔁 {} — cycle {}\n{}\n{}", cutText(goal, 60), m.cycle,
+                            cutText(summary, 500), ledgerSummary()));
       return;
     case Notice::kSelfHeal:
       selfHealNotice(m);

@@ -22,6 +22,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/text_markdown.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
@@ -148,9 +149,10 @@ std::string postedWhy(const RunResult& r) {
 }
 
 void tellDone(const Mission& m, const std::string& title, const std::string& result) {
-  // A phone shows Markdown raw: the text goes plain, as the phone's replies do.
-  textOwner(stripMarkdown(
-      fmt::format("✅ {} — {}\n{}", m.name, title, cutText(withoutAttachLines(result), 300))));
+  // A phone shows Markdown raw: the model's words go plain, as the phone's replies do, read
+  // whole before the cut so no mark is left open.
+  textOwner(fmt::format("✅ {} — {}\n{}", m.name, stripMarkdown(title),
+                        cutText(stripMarkdown(withoutAttachLines(result)), 300)));
   missionPostResult(m, "✅ " + postedTitle(title), result);
   appendHistory(m.name + ": " + title + " — " + cutText(firstLine(result), 160));
 }

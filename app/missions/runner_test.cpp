@@ -752,15 +752,17 @@ TEST_F(TaskRunner, FailedAgentTaskLogsTheServicesMessageNotItsAnswer) {
 // while the post in the chat keeps them.
 TEST_F(TaskRunner, ADoneTaskIsTextedWithoutMarkdown) {
   behave([](const Context&, const Args&) {
-    return ToolOutcome{.text = "## Pack\n**Seven** posts in `PACK.md`", .ok = true};
+    return ToolOutcome{.text = "## Pack\n**Seven** posts in `PACK.md`, \\*not\\* 2**10",
+                       .ok = true};
   });
-  const Mission m = plant({move("a", "Glow **Candles** pack", "content_pack")});
+  const Mission m = plant({move("a", "Glow **Candles** *pack*", "content_pack")});
   runNextTask(m);
-  EXPECT_EQ(texts(),
-            std::vector<std::string>{"✅ p — Glow Candles pack\nPack\nSeven posts in PACK.md"});
+  // Read once: the escaped stars stay stars.
+  EXPECT_EQ(texts(), std::vector<std::string>{
+                         "✅ p — Glow Candles pack\nPack\nSeven posts in PACK.md, *not* 2**10"});
   ASSERT_TRUE(waitUntil([&] { return !posts(m).empty(); }));
-  EXPECT_EQ(posts(m)[0], std::string(kHead) + "✅ **" + kFSI + "Glow **Candles** pack" + kPDI +
-                             "**\n\n## Pack\n**Seven** posts in `PACK.md`");
+  EXPECT_EQ(posts(m)[0], std::string(kHead) + "✅ **" + kFSI + "Glow **Candles** *pack*" + kPDI +
+                             "**\n\n## Pack\n**Seven** posts in `PACK.md`, \\*not\\* 2**10");
 }
 
 }  // namespace

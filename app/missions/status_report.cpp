@@ -6,6 +6,7 @@
 
 #include "agent/loop/approvals_inbox.h"
 #include "base/text.h"
+#include "base/text_markdown.h"
 #include "base/unicode_text.h"
 
 namespace tavrin {
@@ -19,7 +20,10 @@ constexpr size_t kSummaryBytes = 220;
 
 std::string statusReport() { return statusReportOf(listMissions(), inboxList().size()); }
 
-std::string statusReportOf(const std::vector<Mission>& missions, size_t waiting) {
+std::string phoneStatusReport() { return statusReportOf(listMissions(), inboxList().size(), true); }
+
+std::string statusReportOf(const std::vector<Mission>& missions, size_t waiting, bool plain) {
+  auto shown = [plain](const std::string& words) { return plain ? stripMarkdown(words) : words; };
   if (missions.empty())
     return "No missions yet. Text me a goal, e.g. \"start a T-shirt business\".";
   std::string out;
@@ -27,16 +31,18 @@ std::string statusReportOf(const std::vector<Mission>& missions, size_t waiting)
     const Mission& m = missions[i];
     auto done = std::count_if(m.tasks.begin(), m.tasks.end(),
                               [](const MTask& t) { return t.status == TaskStatus::kDone; });
-    out += fmt::format("🎯 {} — {} (cycle {}, {}/{} tasks)\n", cutText(m.goal, kGoalBytes),
+    out += fmt::format("🎯 {} — {} (cycle {}, {}/{} tasks)\n", cutText(shown(m.goal), kGoalBytes),
                        m.status.text(), m.cycle, done, m.tasks.size());
     if (!m.summary.empty()) {
-      std::string summary = m.summary;
+      std::string summary = shown(m.summary);
       std::replace_if(
           summary.begin(), summary.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
       out += fmt::format("   {}\n", cutText(summary, kSummaryBytes));
     }
     for (const MTask& t : m.tasks) {
-      if (t.status == TaskStatus::kDoing) out += fmt::format("   now: {} ({})\n", t.title, t.agent);
+      if (t.status == TaskStatus::kDoing) {
+        out += fmt::format("   now: {} ({})\n", shown(t.title), t.agent);
+      }
     }
   }
   if (waiting > 0) {

@@ -28,5 +28,21 @@ TEST(StatusReport, SummariesRunningTasksAndTheWaitingApprovals) {
       "chars]\n🔐 2 action(s) waiting for your OK — text \"approvals\"."));
 }
 
+// The phone's report has the model's words in plain text, read before the cut; the model's own
+// report keeps them as written.
+TEST(StatusReport, ThePhonesReportIsPlainText) {
+  Mission shop{.goal = "sell **glow** shirts",
+               .status = MissionStatus::kRunning,
+               .summary = "## Plan\n- **Price** the shirts\n- Post in C# " + std::string(200, 'x')};
+  shop.tasks = {{.title = "Post *now*", .agent = "marketer", .status = TaskStatus::kDoing}};
+  EXPECT_EQ(statusReportOf({shop}, 0, true),
+            "🎯 sell glow shirts — running (cycle 0, 0/1 tasks)\n"
+            "   Plan - Price the shirts - Post in C# " +
+                std::string(183, 'x') +
+                "\n…[truncated 17 chars]\n"
+                "   now: Post now (marketer)");
+  EXPECT_TRUE(statusReportOf({shop}, 0).starts_with("🎯 sell **glow** shirts"));
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include "agent/turn_registry.h"
 #include "base/json_fields.h"
 #include "base/text.h"
+#include "base/text_markdown.h"
 #include "http/event_hub.h"
 
 namespace tavrin {
@@ -123,7 +124,7 @@ std::string inboxText() {
   std::vector<PendingApproval> list = inboxList();
   if (list.empty()) return "Nothing is waiting for approval.";
   std::string out = fmt::format("{} waiting:\n", list.size());
-  for (const PendingApproval& a : list) out += fmt::format("• {}\n", a.title);
+  for (const PendingApproval& a : list) out += fmt::format("• {}\n", stripMarkdown(a.title));
   out += "Reply \"approve\" or \"deny\" (applies to the newest).";
   return out;
 }

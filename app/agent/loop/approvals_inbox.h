@@ -51,7 +51,8 @@ std::vector<PendingApproval> inboxList();
 bool inboxResolve(const std::string& callID, const std::string& decision);
 // The same for the newest entry whose turn takes the decision; nullopt when none does.
 std::optional<PendingApproval> inboxResolveLatest(const std::string& decision);
-// The phone listing: "Nothing is waiting for approval." or "N waiting:\n• title\n...".
+// The phone listing: "Nothing is waiting for approval." or "N waiting:\n• title\n...", the titles
+// in plain text (stripMarkdown).
 std::string inboxText();
 
 // Tests: an empty inbox.

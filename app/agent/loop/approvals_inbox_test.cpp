@@ -51,9 +51,11 @@ class InboxTest : public ::testing::Test {
 TEST_F(InboxTest, ListsAndBroadcastsEveryWaitingCall) {
   EXPECT_EQ(inboxText(), "Nothing is waiting for approval.");
   inboxAdd({.call_id = "a", .title = "A", .risk = "exec", .source = ""});
-  inboxAdd({.call_id = "b", .title = "B", .risk = "write", .tool = "write_file"});
+  inboxAdd({.call_id = "b", .title = "B *now* in C#", .risk = "write", .tool = "write_file"});
+  // The listing is for the phone, which shows Markdown raw.
   EXPECT_EQ(inboxText(),
-            "2 waiting:\n• A\n• B\nReply \"approve\" or \"deny\" (applies to the newest).");
+            "2 waiting:\n• A\n• B now in C#\nReply \"approve\" or \"deny\" (applies to "
+            "the newest).");
   Json list = lastBroadcast();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list[0].contains("tool"));
@@ -77,7 +79,7 @@ TEST_F(InboxTest, MissionAndPhoneApprovalsAreTextedWithAShortPreview) {
   // A phone shows Markdown raw: the title goes without its marks, the preview (what will run) as
   // it is.
   inboxAdd({.call_id = "t",
-            .title = "Shop — Glow **Candles** `launch`",
+            .title = "Shop — *Glow* **Candles** `launch` in C# 2**10",
             .preview = "echo '## **x**'",
             .source = "mission"});
   ASSERT_EQ(texts_.size(), 3u);
@@ -85,8 +87,8 @@ TEST_F(InboxTest, MissionAndPhoneApprovalsAreTextedWithAShortPreview) {
                            "\n…[truncated 400 chars]\n\nReply \"approve\" or \"deny\".");
   EXPECT_EQ(texts_[1], "🔐 Tavrin needs your OK\nCall\n\nshort\n\nReply \"approve\" or \"deny\".");
   EXPECT_EQ(texts_[2],
-            "🔐 Tavrin needs your OK\nShop — Glow Candles launch\n\necho '## **x**'\n\nReply "
-            "\"approve\" or \"deny\".");
+            "🔐 Tavrin needs your OK\nShop — Glow Candles launch in C# 2**10\n\necho '## "
+            "**x**'\n\nReply \"approve\" or \"deny\".");
 }
 
 TEST_F(InboxTest, ResolveLatestSkipsCallsWhoseTurnIsGone) {

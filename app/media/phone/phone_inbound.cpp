@@ -12,6 +12,7 @@
 #include "agent/turn/turn.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/text_markdown.h"
 #include "base/thread_start.h"
 #include "base/unicode_text.h"
 #include "chat/store.h"
@@ -128,7 +129,7 @@ std::optional<std::string> approvalWord(std::string_view text) {
 
 std::optional<std::string> shortcutAnswer(std::string_view text) {
   const std::string k = keyOf(text);
-  if (k == "status" || k == "update" || k == "progress") return statusReport();
+  if (k == "status" || k == "update" || k == "progress") return phoneStatusReport();
   if (k == "profit" || k == "money" || k == "revenue") return ledgerSummary();
   if (k == "pause" || k == "pause all") {
     return fmt::format("⏸ Paused {} mission(s). Text \"resume\" to continue.",

@@ -97,9 +97,9 @@ TEST_F(PhoneInbound, ShortcutWordsAnswerAtOnce) {
 }
 
 TEST_F(PhoneInbound, PhoneTurnsContinueOneChatAndAnswerPlainText) {
-  replyWith("**Done** with `hello.txt`\n## Next");
+  replyWith("**Bold** answer with `code`, C# and __init__.py, 2**10 = 1024.\n## Next");
   handleInbound("ntfy", "make hello.txt");
-  EXPECT_EQ(lastAnswer(), "Done with hello.txt\nNext");
+  EXPECT_EQ(lastAnswer(), "Bold answer with code, C# and __init__.py, 2**10 = 1024.\nNext");
   const std::string first = loadMsg().phone_chat_id;
   ASSERT_FALSE(first.empty());
   auto chat = loadChat(first);
@@ -137,7 +137,7 @@ TEST_F(PhoneInbound, AFailedTurnIsAnsweredWithItsError) {
 TEST_F(PhoneInbound, ApprovalWordsSkipTheQueueOfAWaitingTurn) {
   setTurnBodyForTest([](Turn& t, Chat&, const std::string&) {
     auto decision = t.addApproval("c1");
-    inboxAdd({.call_id = "c1", .turn_id = t.id, .title = "Run make hello", .source = "phone"});
+    inboxAdd({.call_id = "c1", .turn_id = t.id, .title = "Run *make* hello", .source = "phone"});
     auto d = decision->recv(t.ctx);
     inboxRemove(t.id, "c1");
     t.removeApproval("c1");

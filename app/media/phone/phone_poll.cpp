@@ -318,7 +318,7 @@ bool dailyReportCheck() {
   // Logged by saveMsg; the cached date keeps today's report from going out twice in this run.
   (void)saveMsg([&](MsgConfig& m) { m.last_report = today; });
   // Each channel's failure is logged by notify; the report is not sent again today.
-  (void)notify("🌙 Daily report\n\n" + statusReport() + "\n\n" + ledgerSummary());
+  (void)notify("🌙 Daily report\n\n" + phoneStatusReport() + "\n\n" + ledgerSummary());
   return true;
 }
 

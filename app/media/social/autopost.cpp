@@ -7,7 +7,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
-#include "base/text.h"
+#include "base/text_markdown.h"
 #include "media/phone/messaging.h"
 #include "media/social/reels.h"
 

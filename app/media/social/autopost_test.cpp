@@ -380,13 +380,13 @@ TEST_F(Autopost, ThePhoneIsToldThePostedTitleWithoutItsMarks) {
   schedule(true);
   const VideoJob j = doneJob(100);
   ASSERT_TRUE(updateVideoJob(j.id, [](VideoJob& v) {
-    v.title = "Glow *Candles* **launch** `now`";
+    v.title = "Why C# *Candles* **launch** `now`";
     return true;
   }));
   EXPECT_EQ(autopostPass(Context()), 1);
   ASSERT_TRUE(waitUntil([&] { return !phone.sent("ntfy").empty(); }));
   const std::string text = phone.sent("ntfy")[0]["message"].get<std::string>();
-  EXPECT_TRUE(text.starts_with("📲 Posted “Glow Candles launch now” to @shop: ")) << text;
+  EXPECT_TRUE(text.starts_with("📲 Posted “Why C# Candles launch now” to @shop: ")) << text;
   resetMsgForTest();
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "base/text_markdown.h"
 #include "http/event_hub.h"
 #include "missions/books/history.h"
 #include "missions/books/ledger.h"
@@ -36,7 +37,8 @@ std::string joined(const std::vector<std::string>& names, std::string_view sep) 
 }
 
 ToolOutcome runSendText(const Context&, const Args& args) {
-  auto sent = notifyPhone(args.str("message"));
+  // The model writes Markdown; a phone shows it raw.
+  auto sent = notifyPhone(stripMarkdown(args.str("message")));
   if (!sent) {
     return {.text = "Couldn't text: " + sent.error().message() +
                     ". Offer to set it up with phone_setup.",

@@ -255,7 +255,7 @@ TEST_F(BusinessTools, PhoneTexts) {
        "Couldn't text: no phone channel is set up yet. Offer to set it up with phone_setup."},
       {"two channels",
        {.notify = sink({"telegram", "ntfy"})},
-       {{"message", "Order shipped"}},
+       {{"message", "**Order** shipped to C# fans"}},
        "send_text",
        true,
        "Sent via telegram, ntfy"},
@@ -294,7 +294,8 @@ TEST_F(BusinessTools, PhoneTexts) {
     EXPECT_EQ(out.ok, c.ok);
     EXPECT_EQ(out.text, c.text);
   }
-  EXPECT_EQ(sent, std::vector<std::string>{"Order shipped"});
+  // The model writes Markdown; the phone gets plain text.
+  EXPECT_EQ(sent, std::vector<std::string>{"Order shipped to C# fans"});
 }
 
 TEST_F(BusinessTools, StartMissionAndReports) {

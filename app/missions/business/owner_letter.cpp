@@ -13,6 +13,7 @@
 #include "base/first_line.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/text_markdown.h"
 #include "base/unicode_text.h"
 #include "missions/books/history.h"
 #include "missions/books/ledger.h"
@@ -163,7 +164,8 @@ void sendLetter(const Context& ctx, std::time_t now, const std::string& week) {
     logf("[sales] the owner's letter was not sent: {}", marked.error().message());
     return;
   }
-  textOwner(*letter);
+  // The file and the mission post keep the model's Markdown; a phone shows it raw.
+  textOwner(stripMarkdown(*letter));
   writeLetterFile(now, *letter);
   appendHistory("Weekly owner's letter sent.");
   std::string_view post = *letter;

@@ -154,7 +154,8 @@ TEST_F(CeoLoop, SundayEveningLetterGoesOutOnce) {
   const std::string letter =
       "📬 Owner's letter — week of Dec 13\n\nA steady week.\n\n💵 This week: $0.00 in · profit "
       "$0.00 (all time profit $0.00)\n\nBuilt:\n• Launched the store\n\nNext week:\n• Run ads\n\n";
-  EXPECT_EQ(texts(), std::vector<std::string>{letter});
+  // The phone's copy ends with its last line.
+  EXPECT_EQ(texts(), std::vector<std::string>{letter.substr(0, letter.size() - 2)});
   EXPECT_EQ(readText(pathIn({"company", "LETTER-2026-12-13.md"})), letter);
   EXPECT_EQ(fs::status(pathIn({"company", "LETTER-2026-12-13.md"})).permissions() & fs::perms::all,
             fs::perms(0644));
@@ -175,6 +176,27 @@ TEST_F(CeoLoop, SundayEveningLetterGoesOutOnce) {
   ceoTick(Context::background());
   EXPECT_EQ(asked().size(), 1u);
   EXPECT_EQ(texts().size(), 1u);
+}
+
+// A phone shows Markdown raw: the letter is texted in plain text, while its file and the mission's
+// post keep the model's marks.
+TEST_F(CeoLoop, ThePhoneGetsTheLetterInPlainText) {
+  const std::string chat = newChat();
+  mission("shop", "running", true, chat);
+  answerWith(letterAnswer("A **steady** week, see [the shop](https://glow.shop).",
+                          {"Shipped *Glow* and `__init__.py`"}, {"Run ads: 2*3*4 = 24"}, {}));
+  clock_.setUnix(kSunday1800);
+  ceoTick(Context::background());
+  const std::string head = "📬 Owner's letter — week of Dec 13\n\n";
+  const std::string money =
+      "\n\n💵 This week: $0.00 in · profit $0.00 (all time profit $0.00)\n\nBuilt:\n• ";
+  EXPECT_EQ(texts(), std::vector<std::string>{
+                         head + "A steady week, see the shop (https://glow.shop)." + money +
+                         "Shipped Glow and __init__.py\n\nNext week:"
+                         "\n• Run ads: 2*3*4 = 24"});
+  EXPECT_EQ(readText(pathIn({"company", "LETTER-2026-12-13.md"})),
+            head + "A **steady** week, see [the shop](https://glow.shop)." + money +
+                "Shipped *Glow* and `__init__.py`\n\nNext week:\n• Run ads: 2*3*4 = 24\n\n");
 }
 
 // A letter that was sent but cannot be saved (its name taken by a folder) is logged as unsaved.
