@@ -67,11 +67,17 @@ std::string noteInstruction(std::string_view text) {
          " chars]";
 }
 
-std::optional<SiteSpec> readSite(const std::string& folder) {
+// The project's site record. Errors: kNotFound when site.json is missing or is no site record;
+// the read error when it is there but cannot be read (another account's, not a regular file, over
+// the limit), which the owner is told as it is rather than as a project without a site.
+Result<SiteSpec> readSite(const std::string& folder) {
   auto text = readStoredFile(folder + "/site.json");
-  if (!text) return std::nullopt;
+  if (!text) {
+    if (text.error().is(ErrorCode::kNotFound)) return fail(Error::notFound("no site.json"));
+    return fail(text.error());
+  }
   auto spec = parseSiteSpec(*text);
-  if (!spec) return std::nullopt;
+  if (!spec) return fail(Error::notFound("site.json is no site record"));
   return std::move(*spec);
 }
 
@@ -221,7 +227,10 @@ ToolOutcome runEditSite(const Context& ctx, const Args& args, const LaunchImageT
     if (!names.empty()) text += fmt::format("; the projects there: {}", fmt::join(names, ", "));
     return failed("error: " + text);
   }
-  std::optional<SiteSpec> spec = readSite(folder);
+  Result<SiteSpec> spec = readSite(folder);
+  if (!spec && !spec.error().is(ErrorCode::kNotFound)) {
+    return failed("error: " + spec.error().message());
+  }
   if (!spec) {
     return failed(
         "This project wasn't made with the Site Engine (no site.json). Edit its files with "
@@ -263,7 +272,7 @@ ToolOutcome runEditSite(const Context& ctx, const Args& args, const LaunchImageT
   auto rendered = renderSite(currentYear(), *spec);
   if (!rendered) return failed("error: " + rendered.error().message());
   // The brand follows the site as the renderer stored it (relative pictures, ids filled in).
-  std::optional<SiteSpec> stored = readSite(folder);
+  Result<SiteSpec> stored = readSite(folder);
   syncBrand(folder, stored ? *stored : *spec);
   appendNote(folder, "Site edit (" + noteInstruction(instruction) +
                          "): " + fmt::to_string(fmt::join(done, "; ")));

@@ -3,6 +3,7 @@
 // read back. The outline and the brand update are checked on their own.
 #include "launch/edit_site.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,10 +23,12 @@
 #include "launch/site_ops.h"
 #include "missions/books/notebook.h"
 #include "sites/site_render.h"
+#include "store/stored_file.h"
 #include "tests/support/chat_post.h"
 #include "tests/support/draw_fixture.h"
 #include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/turn_fixture.h"
 #include "tests/support/workspace_fixture.h"
 #include "tools/table/tool_table.h"
@@ -324,6 +327,41 @@ TEST_F(EditSite, Failures) {
   EXPECT_TRUE(edit({{"project", "night-runner"}, {"instruction", "go ocean"}}).ok);
   EXPECT_EQ(fileText(dir + "/brand.json"), "{not json");
   EXPECT_EQ(siteOf(dir).theme, "ocean");
+}
+
+// A site.json that is there but cannot be read (another account's, or anything but our regular
+// file) is refused with the read error, as the growth moves refuse such a brand.json, and not as
+// a project without a site; it stays as it is and no plan is asked for.
+TEST_F(EditSite, AnUnreadableSiteRecordIsRefusedWithItsReadError) {
+  const std::string dir = makeSite("night-runner");
+  const std::string path = dir + "/site.json";
+  const std::string record = fileText(path);
+  const std::string outside = home_.outside("site.json");
+  struct Case {
+    StrangeFile kind;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {StrangeFile::kFifo, "not a regular file"},
+      {StrangeFile::kFolder, "not a regular file"},
+      {StrangeFile::kLinkOutside, "not a regular file"},
+      {StrangeFile::kOverLimit,
+       fmt::format("{} bytes is over the limit of {}", kSmallFileLimit + 1, kSmallFileLimit)},
+      {StrangeFile::kOtherAccount, "owned by another account"},
+  };
+  const std::vector<StrangeFile> plantable = allStrangeFiles();
+  for (const Case& c : cases) {
+    if (std::ranges::find(plantable, c.kind) == plantable.end()) continue;
+    SCOPED_TRACE(strangeName(c.kind));
+    ASSERT_TRUE(plantStrangeFile(c.kind, path, outside, record, kSmallFileLimit));
+    ToolOutcome out = edit({{"project", "night-runner"}, {"instruction", "go pop"}});
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.text, "error: reading " + path + ": " + c.why);
+    EXPECT_TRUE(strangeFileUntouched(c.kind, path, outside, record, kSmallFileLimit));
+  }
+  for (const FakeRequest& r : model_.requests()) {
+    EXPECT_EQ(r.body.find("go pop"), std::string::npos);
+  }
 }
 
 TEST_F(EditSite, TwentyOpsStopAtTwelve) {

@@ -42,10 +42,13 @@ Result<std::vector<DirFile>> listRegularFiles(const std::string& dir) {
   return files;
 }
 
-Result<std::vector<FolderEntry>> listFolderEntries(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return fail(errnoError(errno, "listing " + dir));
-  int fd = ::dirfd(d);
+Result<std::vector<FolderEntry>> fs_internal::listEntriesOf(int fd, const std::string& dir) {
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return fail(errnoError(err, "listing " + dir));
+  }
   std::vector<FolderEntry> out;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
@@ -66,6 +69,12 @@ Result<std::vector<FolderEntry>> listFolderEntries(const std::string& dir) {
   }
   ::closedir(d);
   return out;
+}
+
+Result<std::vector<FolderEntry>> listFolderEntries(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, "listing " + dir));
+  return fs_internal::listEntriesOf(fd, dir);
 }
 
 Result<DirFile> statRegularFile(const std::string& path) {

@@ -148,6 +148,11 @@ class Walk {
   struct stat st_ {};
 };
 
+// Whether `name` is one entry's name: not empty, "." or "..", and without "/".
+bool oneName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
 DirFile infoOf(const struct stat& st) {
   return {.inode = static_cast<uint64_t>(st.st_ino),
           .device = static_cast<uint64_t>(st.st_dev),
@@ -175,19 +180,16 @@ Result<int> fs_internal::openFolderNoLinks(const std::string& dir, const std::st
   return walk.release();
 }
 
-Result<OpenFolder> OpenFolder::open(const std::string& path) {
-  if (auto nul = fs_internal::nulInPath(path, "opening")) return fail(*nul);
-  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    int err = errno;
-    if (err == ENOTDIR) return fail(Error::notFound("opening " + path + ": not a folder"));
-    return fail(errnoError(err, "opening " + path));
-  }
+Result<OpenFolder> OpenFolder::fromDescriptor(int fd, std::string path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
     return fail(errnoError(err, "opening " + path));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(Error::notFound("opening " + path + ": not a folder"));
   }
   // The system's own name for the descriptor: only absolute links use it, and they are taken from
   // the descriptor, so a name gone stale since can only refuse a link, never lead out.
@@ -196,8 +198,62 @@ Result<OpenFolder> OpenFolder::open(const std::string& path) {
   ssize_t n = ::readlink(self.c_str(), real.data(), real.size());
   real.resize(n > 0 && static_cast<size_t>(n) < real.size() ? static_cast<size_t>(n) : 0);
   if (!real.starts_with('/')) real.clear();
-  return OpenFolder(fd, path, std::move(real), static_cast<uint64_t>(st.st_dev),
+  return OpenFolder(fd, std::move(path), std::move(real), static_cast<uint64_t>(st.st_dev),
                     static_cast<uint64_t>(st.st_ino));
+}
+
+Result<OpenFolder> OpenFolder::open(const std::string& path) {
+  if (auto nul = fs_internal::nulInPath(path, "opening")) return fail(*nul);
+  int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOTDIR) return fail(Error::notFound("opening " + path + ": not a folder"));
+    return fail(errnoError(err, "opening " + path));
+  }
+  return fromDescriptor(fd, path);
+}
+
+Result<OpenFolder> OpenFolder::openFolder(const std::string& name) const {
+  const std::string shown = path_ + "/" + name;
+  if (auto nul = fs_internal::nulInPath(shown, "opening")) return fail(*nul);
+  if (!oneName(name)) return fail(Error::notFound("opening " + shown + ": not a folder"));
+  // O_NOFOLLOW with O_PATH would open a link itself; O_DIRECTORY then refuses it.
+  int fd = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOTDIR || err == ELOOP) {
+      return fail(Error::notFound("opening " + shown + ": not a folder"));
+    }
+    return fail(errnoError(err, "opening " + shown));
+  }
+  return fromDescriptor(fd, shown);
+}
+
+Result<std::vector<FolderEntry>> OpenFolder::list(const std::vector<std::string>& elements) const {
+  std::string shown = path_;
+  for (const std::string& e : elements) shown += "/" + e;
+  if (auto nul = fs_internal::nulInPath(shown, "listing")) return fail(*nul);
+  const std::string context = "listing " + shown;
+  for (const std::string& e : elements) {
+    if (!oneName(e)) return fail(Error::notFound(context + ": not found"));
+  }
+  int start = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (start < 0) return fail(errnoError(errno, context));
+  Walk walk(start);
+  auto done =
+      walk.run(std::deque<std::string>(elements.begin(), elements.end()), AtLink::kStop, "");
+  if (!done) {
+    const WalkStop& s = done.error();
+    if (s.link || s.err == ENOTDIR || s.err == ELOOP) {
+      return fail(Error::notFound(context + ": not found"));
+    }
+    return fail(errnoError(s.err, context));
+  }
+  if (!S_ISDIR(walk.st().st_mode)) return fail(Error::notFound(context + ": not a folder"));
+  // The folder reached, opened again for reading its entries.
+  int fd = ::openat(walk.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(errnoError(errno, context));
+  return fs_internal::listEntriesOf(fd, shown);
 }
 
 OpenFolder::OpenFolder(OpenFolder&& o) noexcept { *this = std::move(o); }

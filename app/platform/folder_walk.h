@@ -5,6 +5,8 @@
 //   auto root = OpenFolder::open(dir);
 //   auto item = root->find({"img", "x.png"});  // item->file reads the file found; item->path
 //                                              // names where it lies, links taken
+//   auto shop = root->openFolder("shop");      // a folder in it, never a link there
+//   auto entries = shop->list({"img"});        // what a folder below holds
 //
 // Thread-safe: find may run on several threads at once; moving belongs to the owner.
 #pragma once
@@ -57,7 +59,23 @@ class OpenFolder {
   // <folder>/<elements>: ...").
   [[nodiscard]] Result<FolderItem> find(const std::vector<std::string>& elements) const;
 
+  // The folder `name` directly in this one, opened from this descriptor without following a link
+  // at it: a link there, even to a folder, is no folder. Its path() is path() + "/" + name.
+  // Errors: kNotFound when it is missing, a link or not a folder, or `name` is not one name ("",
+  // "." or ".." or holding "/"); kPermissionDenied / kIO ("opening <folder>/<name>: ...").
+  [[nodiscard]] Result<OpenFolder> openFolder(const std::string& name) const;
+
+  // The entries of the folder at `elements` below this one, with their own details (links not
+  // followed), as listFolderEntries (platform/dir_files.h) gives them. Each element is one name
+  // looked up in the folder the walk has reached, and no link is followed on the way. Errors:
+  // kNotFound when an element is missing, a link, not a folder or not one name ("", "." or ".."
+  // or holding "/"); kPermissionDenied / kIO ("listing <folder>/<elements>: ...").
+  [[nodiscard]] Result<std::vector<FolderEntry>> list(
+      const std::vector<std::string>& elements) const;
+
  private:
+  // Takes `fd` (O_PATH), closing it on failure. Errors: as open's.
+  static Result<OpenFolder> fromDescriptor(int fd, std::string path);
   OpenFolder(int fd, std::string path, std::string real, uint64_t device, uint64_t inode)
       : fd_(fd), path_(std::move(path)), real_(std::move(real)), device_(device), inode_(inode) {}
   int fd_ = -1;

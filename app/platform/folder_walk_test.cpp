@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -117,6 +118,65 @@ TEST(OpenFolder, KeepsTheFolderItOpened) {
   putFile(tmp.file("file"), "x");
   EXPECT_TRUE(OpenFolder::open(tmp.file("file")).error().is(ErrorCode::kNotFound));
   EXPECT_TRUE(OpenFolder::open(tmp.file("none")).error().is(ErrorCode::kNotFound));
+}
+
+// A folder opened by name from its parent is a folder standing there, never a link, and a listing
+// reaches folders below by their names alone: a link on the way is not entered.
+TEST(OpenFolder, OpensAndListsFoldersBelowWithoutLinks) {
+  TempDir tmp;
+  const std::string root = tmp.file("Projects");
+  putFile(root + "/shop/index.html", "ours");
+  putFile(root + "/shop/img/x.png", "picture");
+  putFile(tmp.file("private/tax.pdf"), "private");
+  fs::create_directory_symlink(tmp.file("private"), root + "/away");
+  fs::create_directory_symlink("shop", root + "/alias");
+  fs::create_directory_symlink(tmp.file("private"), root + "/shop/out");
+  fs::create_symlink("img/x.png", root + "/shop/logo.png");
+  auto projects = OpenFolder::open(root);
+  ASSERT_TRUE(projects.has_value()) << projects.error().message();
+
+  for (const std::string name :
+       {"away", "alias", "index.html", "none", "", ".", "..", "shop/img"}) {
+    SCOPED_TRACE(name);
+    auto refused = projects->openFolder(name);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is(ErrorCode::kNotFound)) << refused.error().message();
+  }
+  auto shop = projects->openFolder("shop");
+  ASSERT_TRUE(shop.has_value()) << shop.error().message();
+  EXPECT_EQ(shop->path(), root + "/shop");
+
+  auto names = [](const std::vector<FolderEntry>& entries) {
+    std::vector<std::string> out;
+    for (const FolderEntry& e : entries) {
+      out.push_back(e.name + (e.kind == EntryKind::kFolder ? "/"
+                              : e.kind == EntryKind::kLink ? "@"
+                                                           : ""));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto top = shop->list({});
+  ASSERT_TRUE(top.has_value()) << top.error().message();
+  EXPECT_EQ(names(*top), (std::vector<std::string>{"img/", "index.html", "logo.png@", "out@"}));
+  auto img = shop->list({"img"});
+  ASSERT_TRUE(img.has_value()) << img.error().message();
+  EXPECT_EQ(names(*img), std::vector<std::string>{"x.png"});
+  for (const std::vector<std::string>& refused : std::vector<std::vector<std::string>>{
+           {"out"}, {"logo.png"}, {"index.html"}, {"none"}, {".."}, {"img", ".."}, {""}}) {
+    SCOPED_TRACE(refused.empty() ? "" : refused.front());
+    auto listed = shop->list(refused);
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_TRUE(listed.error().is(ErrorCode::kNotFound)) << listed.error().message();
+  }
+
+  // Opened, the folder is the one listed whatever stands at its name later.
+  fs::rename(root + "/shop", root + "/moved");
+  fs::create_directory_symlink(tmp.file("private"), root + "/shop");
+  auto still = shop->list({});
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(names(*still), (std::vector<std::string>{"img/", "index.html", "logo.png@", "out@"}));
+  EXPECT_FALSE(projects->openFolder("shop").has_value());
 }
 
 }  // namespace

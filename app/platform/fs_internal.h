@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/dir_files.h"
 #include "platform/fs.h"
 
 namespace tavrin::fs_internal {
@@ -27,6 +29,10 @@ int writeAll(int fd, std::string_view data);
 // meanwhile is noticed and read on). At most `limit` + 1 bytes are read: `over` is set when the
 // file holds more than `limit`. Returns 0, or the errno of the read that failed.
 int readToEnd(int fd, size_t expect, uint64_t limit, std::string& out, bool& over);
+
+// The entries of the folder open (for reading) at `fd`, as listFolderEntries gives them; takes
+// `fd` and closes it. `dir` names the folder in errors ("listing <dir>: ...").
+Result<std::vector<FolderEntry>> listEntriesOf(int fd, const std::string& dir);
 
 // The folder `dir` opened (O_PATH) by walking it from "/" (or the working folder when relative)
 // one part at a time, none of them followed when it is a symbolic link (platform/folder_walk.cpp).

@@ -374,10 +374,6 @@ int runApp(int argc, char** argv) {
     fatalBox("Tavrin couldn't start: " + ok.error().message());
     return 1;
   }
-  if (int n = removeStaleTemporaries() + removeDownloadLeftovers() + removeDeployLeftovers();
-      n > 0) {
-    logf("removed {} temporary files left by an earlier run", n);
-  }
   loadSettings();
   if (int n = removeStaleWorkspaceTemps(); n > 0) {
     logf("removed {} temporary files left in the workspace by an earlier run", n);
@@ -402,9 +398,14 @@ int runApp(int argc, char** argv) {
     case LockOutcome::kFailed:
       return 1;
   }
-  // Ours alone now: whatever an install killed midway left here is no one's.
+  // Ours alone now: whatever an install, a download or a deploy killed midway left here is no
+  // one's. Before the lock these may be the files of the instance that holds it.
   if (int n = removeStaleUpdateFiles(std::chrono::seconds(0)); n > 0) {
     logf("removed {} temporary update files left by an earlier run", n);
+  }
+  if (int n = removeStaleTemporaries() + removeDownloadLeftovers() + removeDeployLeftovers();
+      n > 0) {
+    logf("removed {} temporary files left by an earlier run", n);
   }
 
   // Listen, remember the port, write the port file.

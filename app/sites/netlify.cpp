@@ -12,6 +12,7 @@
 #include "net/http_client.h"
 #include "net/service_url.h"
 #include "platform/dir_files.h"
+#include "platform/folder_walk.h"
 #include "platform/rw_file.h"
 #include "platform/temp_file.h"
 #include "sites/project_meta.h"
@@ -62,7 +63,7 @@ class SiteZipFile {
 
   // Writes writeSiteZip of `dir` to a new file. Errors: the file's ("writing <path>: no space left
   // on device"), else the zip's.
-  [[nodiscard]] Result<void> write(const std::string& dir) {
+  [[nodiscard]] Result<void> write(const OpenFolder& dir) {
     auto made = writeTempFile(dataDir(), kZipPrefix, "", 0600);
     if (!made) return fail(made.error());
     path_ = *made;
@@ -105,14 +106,16 @@ int removeDeployLeftovers() {
 Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                                   const std::string& token) {
   for (int attempt = 0;; ++attempt) {
-    auto dir = projectDir(name);
+    // Opened once and zipped from that descriptor: a folder swapped for a link meanwhile fails
+    // the deploy or is not seen, and nothing of another folder is uploaded.
+    auto dir = openProject(name);
     if (!dir) return fail(dir.error());
     if (token.empty()) {
       return fail(Error(ErrorCode::kInvalidArgument, "add a Netlify access token first"));
     }
     SiteZipFile zip;
     if (auto made = zip.write(*dir); !made) return fail(made.error());
-    auto meta = readMeta(*dir);
+    auto meta = readMeta(dir->path());
     if (!meta) return fail(meta.error());
     // A saved id of other characters was not written here: it is not used, and the deploy makes a
     // new site.
@@ -145,7 +148,7 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
     }
     if (answer->status == 404 && saved && attempt == 0) {
       // Unforgotten, the next attempt would deploy to the deleted site again.
-      if (auto w = writeMeta(*dir, ProjectMeta{}); !w) return fail(w.error());
+      if (auto w = writeMeta(dir->path(), ProjectMeta{}); !w) return fail(w.error());
       continue;
     }
     if (answer->status >= 300 || answer->status < 200) {
@@ -172,7 +175,7 @@ Result<NetlifySite> netlifyDeploy(const Context& ctx, const std::string& name,
                                     got.substr(0, kShownBytes))));
     }
     // Unsaved, the next publish would make another Netlify site instead of updating this one.
-    if (auto w = writeMeta(*dir, next); !w) {
+    if (auto w = writeMeta(dir->path(), next); !w) {
       return fail(Error(w.error().code(),
                         fmt::format("published at {}, but its Netlify record couldn't be saved: {}",
                                     next.netlify_url, w.error().message())));

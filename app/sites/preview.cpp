@@ -138,16 +138,6 @@ void serveOpenFile(Request& req, ResponseWriter& w, const FileReader& file, std:
   answerOpenFile(req, w, file, {{"Content-Type", t}});
 }
 
-void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::string_view rel,
-                  ProjectAudience audience) {
-  auto root = OpenFolder::open(dir);
-  if (!root) {
-    writeFail(w, root.error());
-    return;
-  }
-  serveProject(req, w, *root, rel, audience);
-}
-
 void serveProject(Request& req, ResponseWriter& w, const OpenFolder& root, std::string_view rel,
                   ProjectAudience audience) {
   const bool inject = audience == ProjectAudience::kPreview;

@@ -30,9 +30,6 @@ enum class ProjectAudience { kPreview, kShare };
 // sandbox Content-Security-Policy.
 void serveProject(Request& req, ResponseWriter& w, const OpenFolder& root, std::string_view rel,
                   ProjectAudience audience);
-// The same for the folder at `dir`, opened here (404 when it is missing).
-void serveProject(Request& req, ResponseWriter& w, const std::string& dir, std::string_view rel,
-                  ProjectAudience audience);
 
 // The static-file answer for the regular file `path` (a link at its end is refused: 404):
 // conditional requests, one byte range, Last-Modified, a request path ending in "/index.html"

@@ -84,12 +84,11 @@ bool entryNameOK(std::string_view path) {
                               [](unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7f; });
 }
 
-// The zip of `files` of `dir`, in that order; a file whose path fails entryNameOK is left out, and
-// for the `site` one that is not published where it was found. The folder is opened once and every
-// file is looked up from it; a folder that cannot be opened gives an empty zip.
-Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
+// The zip of `files` of `root`, in that order; a file whose path fails entryNameOK is left out,
+// and for the `site` one that is not published where it was found. Every file is looked up from
+// the folder's descriptor.
+Result<void> writeZipOf(const ZipSink& sink, const OpenFolder& root,
                         const std::vector<ProjectFile>& files, bool site) {
-  auto root = OpenFolder::open(dir);
   Output out{.sink = &sink};
   std::unique_ptr<archive, ArchiveFree> a(archive_write_new());
   if (!a) return fail(Error::io("writing zip: out of memory"));
@@ -104,8 +103,8 @@ Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
   std::vector<char> buf(kCopyBytes);
   for (const ProjectFile& f : files) {
     if (out.gone) break;
-    if (!root || !entryNameOK(f.path)) continue;
-    auto file = openListed(*root, f.path, site);
+    if (!entryNameOK(f.path)) continue;
+    auto file = openListed(root, f.path, site);
     if (!file) continue;
     addFile(a.get(), out, *file, f, buf);
   }
@@ -118,35 +117,46 @@ Result<void> writeZipOf(const ZipSink& sink, const std::string& dir,
   return {};
 }
 
-Result<std::string> zipInto(const std::string& dir, const std::vector<ProjectFile>& files,
-                            bool site) {
+// The owner's zip (the site's when `site`) of the folder at `dir`, opened here; a folder that
+// cannot be opened gives an empty zip.
+Result<void> writeZipAt(const ZipSink& sink, const std::string& dir, bool site) {
+  auto root = OpenFolder::open(dir);
+  if (!root) return writeZipOf(sink, OpenFolder(), {}, site);
+  return writeZipOf(sink, *root, site ? publishedFiles(*root) : listProjectFiles(*root), site);
+}
+
+Result<std::string> zipInto(const std::string& dir, bool site) {
   std::string out;
-  auto r = writeZipOf(
+  auto r = writeZipAt(
       [&](std::string_view piece) {
         out.append(piece);
         return true;
       },
-      dir, files, site);
+      dir, site);
   if (!r) return fail(r.error());
   return out;
 }
 
 }  // namespace
 
-Result<void> writeZip(const ZipSink& sink, const std::string& dir) {
+Result<void> writeZip(const ZipSink& sink, const OpenFolder& dir) {
   return writeZipOf(sink, dir, listProjectFiles(dir), false);
 }
 
-Result<void> writeSiteZip(const ZipSink& sink, const std::string& dir) {
+Result<void> writeSiteZip(const ZipSink& sink, const OpenFolder& dir) {
   return writeZipOf(sink, dir, publishedFiles(dir), true);
 }
 
-Result<std::string> zipProject(const std::string& dir) {
-  return zipInto(dir, listProjectFiles(dir), false);
+Result<void> writeZip(const ZipSink& sink, const std::string& dir) {
+  return writeZipAt(sink, dir, false);
 }
 
-Result<std::string> zipSite(const std::string& dir) {
-  return zipInto(dir, publishedFiles(dir), true);
+Result<void> writeSiteZip(const ZipSink& sink, const std::string& dir) {
+  return writeZipAt(sink, dir, true);
 }
+
+Result<std::string> zipProject(const std::string& dir) { return zipInto(dir, false); }
+
+Result<std::string> zipSite(const std::string& dir) { return zipInto(dir, true); }
 
 }  // namespace tavrin

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/folder_walk.h"
 
 namespace tavrin {
 
@@ -21,10 +22,14 @@ using ZipSink = std::function<bool(std::string_view)>;
 // inside it); a copy that fails part-way leaves that entry short. Once the sink refuses bytes no
 // more are offered. Errors: "writing zip: output closed" after a refusal, else only a failure to
 // finish the archive ("writing zip: ...").
+[[nodiscard]] Result<void> writeZip(const ZipSink& sink, const OpenFolder& dir);
+// The same for the folder at the path `dir`, opened here (one that cannot be opened gives an empty
+// zip).
 [[nodiscard]] Result<void> writeZip(const ZipSink& sink, const std::string& dir);
 
 // As writeZip, of publishedFiles(dir) only (sites/published.h): the site's zip. A file is left
 // out also when the path it is found at, through links, is not one to publish.
+[[nodiscard]] Result<void> writeSiteZip(const ZipSink& sink, const OpenFolder& dir);
 [[nodiscard]] Result<void> writeSiteZip(const ZipSink& sink, const std::string& dir);
 
 // writeZip into a string.

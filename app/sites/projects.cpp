@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "platform/dir_files.h"
+#include "platform/folder_walk.h"
 #include "platform/fs.h"
 #include "sites/project_meta.h"
 #include "sites/shares.h"
@@ -15,8 +16,7 @@ namespace {
 
 bool hiddenName(const std::string& name) { return name.starts_with('.') || name == "node_modules"; }
 
-ProjectInfo describeProject(const std::string& root, const std::string& name) {
-  const std::string dir = root + "/" + name;
+ProjectInfo describeProject(const OpenFolder& dir, const std::string& name) {
   ProjectInfo info{.name = name};
   const std::vector<ProjectFile> files = listProjectFiles(dir);
   info.files = static_cast<int64_t>(files.size());
@@ -24,7 +24,7 @@ ProjectInfo describeProject(const std::string& root, const std::string& name) {
   // The list is at hand: one walk serves both the count and the entry page.
   info.entry = entryAmong(dir, files);
   info.shares = shareURLs(name);
-  info.netlify = readMetaOrEmpty(dir).netlify_url;
+  info.netlify = readMetaOrEmpty(dir.path()).netlify_url;
   return info;
 }
 
@@ -43,12 +43,16 @@ bool folderFree(const std::filesystem::path& dir, std::string_view marker) {
 
 std::vector<ProjectInfo> listProjects() {
   std::vector<ProjectInfo> out;
-  const std::string root = projectsRoot();
-  auto entries = listFolderEntries(root);
+  // Each project is listed from the folder opened by its name, never through a link put there.
+  auto root = OpenFolder::open(projectsRoot());
+  if (!root) return out;
+  auto entries = root->list({});
   if (!entries) return out;
   for (const FolderEntry& e : *entries) {
     if (e.kind != EntryKind::kFolder || hiddenName(e.name)) continue;
-    out.push_back(describeProject(root, e.name));
+    auto dir = root->openFolder(e.name);
+    if (!dir) continue;
+    out.push_back(describeProject(*dir, e.name));
   }
   std::sort(out.begin(), out.end(), [](const ProjectInfo& a, const ProjectInfo& b) {
     return a.updated != b.updated ? a.updated > b.updated : a.name < b.name;

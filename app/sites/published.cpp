@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "http/types.h"
 #include "platform/dir_files.h"
-#include "platform/fs.h"
 
 namespace tavrin {
 namespace {
@@ -90,20 +89,25 @@ std::string linkTarget(const std::string& pageRel, std::string_view value) {
 }
 
 // The first kMaxPageBytes of the listed page at `rel`; "" when it cannot be read.
-std::string readPage(const std::string& dir, const std::string& rel) {
-  auto target = followLinks(dir + "/" + rel);
-  if (!target) return "";
-  auto file = FileReader::openNoFollow(*target);
-  if (!file) return "";
-  std::string page(static_cast<size_t>(std::min<uint64_t>(file->info().size, kMaxPageBytes)), '\0');
+std::string readPage(const OpenFolder& dir, const std::string& rel) {
+  auto item = dir.find(cleanPathElements(rel));
+  if (!item || item->isFolder) return "";
+  const FileReader& file = item->file;
+  std::string page(static_cast<size_t>(std::min<uint64_t>(file.info().size, kMaxPageBytes)), '\0');
   size_t got = 0;
   while (got < page.size()) {
-    auto n = file->readAt(got, page.data() + got, page.size() - got);
+    auto n = file.readAt(got, page.data() + got, page.size() - got);
     if (!n || *n == 0) break;
     got += *n;
   }
   page.resize(got);
   return page;
+}
+
+std::string joinElements(const std::vector<std::string>& elements) {
+  std::string out;
+  for (const std::string& e : elements) out += (out.empty() ? "" : "/") + e;
+  return out;
 }
 
 }  // namespace
@@ -145,17 +149,18 @@ bool isPublishedPath(std::string_view rel) {
   return std::ranges::find(kWebTypes, std::string_view(base).substr(dot + 1)) != kWebTypes.end();
 }
 
-bool isPublishedFile(const std::string& dir, const std::string& rel) {
+bool isPublishedFile(const OpenFolder& dir, const std::string& rel) {
   if (!isPublishedPath(rel)) return false;
-  auto root = followLinks(dir);
-  auto target = followLinks(dir + "/" + rel);
-  if (!root || !target) return false;
-  if (*target == *root + "/" + rel) return true;
-  if (!target->starts_with(*root + "/")) return false;
-  return isPublishedPath(std::string_view(*target).substr(root->size() + 1));
+  auto item = dir.find(cleanPathElements(rel));
+  return item && !item->isFolder && isPublishedPath(joinElements(item->path));
 }
 
-std::vector<ProjectFile> publishedFiles(const std::string& dir) {
+bool isPublishedFile(const std::string& dir, const std::string& rel) {
+  auto root = OpenFolder::open(dir);
+  return root && isPublishedFile(*root, rel);
+}
+
+std::vector<ProjectFile> publishedFiles(const OpenFolder& dir) {
   std::vector<ProjectFile> out;
   for (ProjectFile& f : listProjectFiles(dir)) {
     if (isPublishedFile(dir, f.path)) out.push_back(std::move(f));
@@ -163,7 +168,13 @@ std::vector<ProjectFile> publishedFiles(const std::string& dir) {
   return out;
 }
 
-std::vector<std::string> linkedButKept(const std::string& dir) {
+std::vector<ProjectFile> publishedFiles(const std::string& dir) {
+  auto root = OpenFolder::open(dir);
+  if (!root) return {};
+  return publishedFiles(*root);
+}
+
+std::vector<std::string> linkedButKept(const OpenFolder& dir) {
   std::map<std::string, bool> published;  // listed path -> whether it goes online
   for (const ProjectFile& f : listProjectFiles(dir))
     published[f.path] = isPublishedFile(dir, f.path);
@@ -180,6 +191,12 @@ std::vector<std::string> linkedButKept(const std::string& dir) {
     }
   }
   return {kept.begin(), kept.end()};
+}
+
+std::vector<std::string> linkedButKept(const std::string& dir) {
+  auto root = OpenFolder::open(dir);
+  if (!root) return {};
+  return linkedButKept(*root);
 }
 
 }  // namespace tavrin

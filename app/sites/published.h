@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_walk.h"
 #include "store/project_files.h"
 
 namespace tavrin {
@@ -25,18 +26,22 @@ std::vector<std::string> cleanPathElements(std::string_view path);
 bool isPublishedPath(std::string_view rel);
 
 // isPublishedPath of `rel`, and when the path leads through symbolic links, of the file it leads
-// to (relative to the folder `dir` with its own links followed) too: a link cannot put a private
-// file online under a web name. False when the target lies outside `dir` or the folder cannot be
-// looked up; a path that does not exist is judged by its name.
+// to (where OpenFolder::find finds it below `dir`) too: a link cannot put a private file online
+// under a web name. False when there is no regular file at `rel` inside `dir` (a link leading out
+// of it included).
+bool isPublishedFile(const OpenFolder& dir, const std::string& rel);
+// The same for the folder at the path `dir` (links in it followed).
 bool isPublishedFile(const std::string& dir, const std::string& rel);
 
 // The files of listProjectFiles(dir) that isPublishedFile allows, in the same order.
+std::vector<ProjectFile> publishedFiles(const OpenFolder& dir);
 std::vector<ProjectFile> publishedFiles(const std::string& dir);
 
 // The project files that the published pages of `dir` link to (the href and src attributes of
 // its .html and .htm pages that name a path of the project, relative to the page or to the site's
 // root) but that are not published: their paths, sorted, each once. Pages over 4 MiB are read
 // only to that size.
+std::vector<std::string> linkedButKept(const OpenFolder& dir);
 std::vector<std::string> linkedButKept(const std::string& dir);
 
 }  // namespace tavrin

@@ -42,7 +42,7 @@ Json sharesJSON(const std::string& name) {
 // `out` with the member "unpublished_links" when pages of the project link to files that stay
 // home (so the broken links show), else unchanged.
 Json withKeptLinks(Json out, const std::string& name) {
-  auto dir = projectDir(name);
+  auto dir = openProject(name);
   if (!dir) return out;
   std::vector<std::string> kept = linkedButKept(*dir);
   if (!kept.empty()) out["unpublished_links"] = kept;
@@ -61,18 +61,20 @@ void answerProjects(ResponseWriter& w) {
 
 void projectFiles(Request& req, ResponseWriter& w) {
   std::string name = req.pathValue("name");
-  auto dir = projectDir(name);
+  // Opened once: the list and the entry page are of that folder, whatever is linked in its place.
+  auto dir = openProject(name);
   if (!dir) {
     writeJSONError(w, 404, dir.error().message());
     return;
   }
+  const std::vector<ProjectFile> listed = listProjectFiles(*dir);
   Json files = Json::array();
-  for (const ProjectFile& f : listProjectFiles(*dir)) files.push_back(projectFileJSON(f));
-  ProjectMeta meta = readMetaOrEmpty(*dir);
+  for (const ProjectFile& f : listed) files.push_back(projectFileJSON(f));
+  ProjectMeta meta = readMetaOrEmpty(dir->path());
   Json out = Json::object();
   out["name"] = name;
-  out["dir"] = *dir;
-  out["entry"] = entryFile(*dir);
+  out["dir"] = dir->path();
+  out["entry"] = entryAmong(*dir, listed);
   out["files"] = std::move(files);
   out["shares"] = sharesJSON(name);
   out["netlify"] = meta.netlify_url;
@@ -81,12 +83,12 @@ void projectFiles(Request& req, ResponseWriter& w) {
 }
 
 void projectZip(Request& req, ResponseWriter& w) {
-  auto dir = projectDir(req.pathValue("name"));
+  auto dir = openProject(req.pathValue("name"));
   if (!dir) {
     writeNotFound(w);
     return;
   }
-  std::string folder = fs::path(*dir).filename().string();
+  std::string folder = fs::path(dir->path()).filename().string();
   w.header().set("Content-Type", "application/zip");
   w.header().set("Content-Disposition", "attachment; filename=\"" + folder + ".zip\"");
   w.writeHeader(200);
@@ -95,7 +97,7 @@ void projectZip(Request& req, ResponseWriter& w) {
 }
 
 void preview(Request& req, ResponseWriter& w) {
-  auto dir = projectDir(req.pathValue("name"));
+  auto dir = openProject(req.pathValue("name"));
   if (!dir) {
     writeNotFound(w);
     return;

@@ -4,8 +4,7 @@
 
 #include "base/text.h"
 #include "platform/dir_files.h"
-#include "platform/fs.h"
-#include "store/workspace.h"
+#include "platform/folder_walk.h"
 
 namespace tavrin {
 namespace {
@@ -14,16 +13,32 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 
 bool hiddenName(const std::string& name) { return name.starts_with('.') || name == "node_modules"; }
 
-// The regular file a link at `path` leads to, when that file lies inside `root`.
-Result<DirFile> linkTarget(const std::string& root, const std::string& path) {
-  auto target = followLinks(path);
-  if (!target) return fail(target.error());
-  if (!inside(root, *target)) return fail(Error::notFound("outside the project"));
-  return statRegularFile(*target);
+std::vector<std::string> elementsOf(const std::string& rel) {
+  const std::vector<std::string_view> parts = splitOn(rel, '/');
+  return {parts.begin(), parts.end()};
 }
 
+// The regular file at `rel`, a link there followed only while it stays inside `root`.
+Result<DirFile> fileAt(const OpenFolder& root, const std::string& rel) {
+  auto item = root.find(elementsOf(rel));
+  if (!item) return fail(item.error());
+  if (item->isFolder) return fail(Error::notFound("reading " + rel + ": a folder"));
+  return item->file.info();
+}
+
+// "index.html" when the folder has it, else the first page of `files`, else "".
+std::string firstPage(bool hasIndex, const std::vector<ProjectFile>& files) {
+  if (hasIndex) return "index.html";
+  for (const ProjectFile& f : files) {
+    if (lowerASCII(f.path).ends_with(".html")) return f.path;
+  }
+  return "";
+}
+
+// Every folder is listed from the project's descriptor by its names: a folder swapped for a link
+// meanwhile is not entered, and the walk never leaves the folder opened.
 struct Walk {
-  std::string root;
+  const OpenFolder& root;
   std::vector<ProjectFile> files;
 
   void add(std::string rel, int64_t size, int64_t mtimeNs) {
@@ -31,9 +46,10 @@ struct Walk {
     files.push_back({std::move(rel), size, mtimeNs / kNsPerSecond});
   }
 
-  // `rel` is "" for the root, else the folder's path with a trailing "/".
-  void folder(const std::string& rel) {
-    auto entries = listFolderEntries(rel.empty() ? root : root + "/" + rel);
+  // `names` leads from the root to the folder; `rel` is its path with a trailing "/" ("" for the
+  // root).
+  void folder(std::vector<std::string>& names, const std::string& rel) {
+    auto entries = root.list(names);
     if (!entries) return;
     std::sort(entries->begin(), entries->end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
@@ -45,11 +61,13 @@ struct Walk {
           add(std::move(path), static_cast<int64_t>(e.size), e.mtimeNs);
           break;
         case EntryKind::kFolder:
-          folder(path + "/");
+          names.push_back(e.name);
+          folder(names, path + "/");
+          names.pop_back();
           break;
         case EntryKind::kLink:
           if (files.size() >= kMaxProjectFiles) break;
-          if (auto t = linkTarget(root, root + "/" + path)) {
+          if (auto t = fileAt(root, path)) {
             add(std::move(path), static_cast<int64_t>(t->size), t->mtimeNs);
           }
           break;
@@ -62,25 +80,36 @@ struct Walk {
 
 }  // namespace
 
-std::vector<ProjectFile> listProjectFiles(const std::string& dir) {
+std::vector<ProjectFile> listProjectFiles(const OpenFolder& dir) {
   Walk w{.root = dir};
-  if (!w.root.empty() && w.root.size() > 1 && w.root.ends_with('/')) w.root.pop_back();
-  w.folder("");
+  std::vector<std::string> names;
+  w.folder(names, "");
   std::sort(w.files.begin(), w.files.end(),
             [](const ProjectFile& a, const ProjectFile& b) { return a.path < b.path; });
   return std::move(w.files);
 }
 
+std::vector<ProjectFile> listProjectFiles(const std::string& dir) {
+  auto root = OpenFolder::open(dir);
+  if (!root) return {};
+  return listProjectFiles(*root);
+}
+
+bool isProjectFile(const OpenFolder& dir, const std::string& rel) {
+  return fileAt(dir, rel).has_value();
+}
+
 bool isProjectFile(const std::string& dir, const std::string& rel) {
-  return linkTarget(dir, dir + "/" + rel).has_value();
+  auto root = OpenFolder::open(dir);
+  return root && isProjectFile(*root, rel);
+}
+
+std::string entryAmong(const OpenFolder& dir, const std::vector<ProjectFile>& files) {
+  return firstPage(isProjectFile(dir, "index.html"), files);
 }
 
 std::string entryAmong(const std::string& dir, const std::vector<ProjectFile>& files) {
-  if (isProjectFile(dir, "index.html")) return "index.html";
-  for (const ProjectFile& f : files) {
-    if (lowerASCII(f.path).ends_with(".html")) return f.path;
-  }
-  return "";
+  return firstPage(isProjectFile(dir, "index.html"), files);
 }
 
 }  // namespace tavrin

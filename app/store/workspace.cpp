@@ -110,6 +110,18 @@ Result<std::string> projectDir(std::string_view name) {
   return dir.string();
 }
 
+Result<OpenFolder> openProject(std::string_view name) {
+  std::string clean = cleanProjectName(name);
+  if (clean.empty() || clean == "." || clean == "..") {
+    return fail(Error::invalid("bad project name"));
+  }
+  auto root = OpenFolder::open(projectsRoot());
+  if (!root) return fail(Error::notFound("project not found"));
+  auto dir = root->openFolder(clean);
+  if (!dir) return fail(Error::notFound("project not found"));
+  return dir;
+}
+
 std::string entryFile(const std::string& folder) {
   if (isProjectFile(folder, "index.html")) return "index.html";
   return entryAmong(folder, listProjectFiles(folder));

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/folder_walk.h"
 
 namespace tavrin {
 
@@ -37,6 +38,12 @@ ProjectPath projectOf(const std::string& path);
 // below Projects (a link to a folder outside does not count). Errors: "bad project name"
 // (kInvalidArgument) for a name that cleans to "", "." or ".."; "project not found" (kNotFound).
 [[nodiscard]] Result<std::string> projectDir(std::string_view name);
+
+// The folder of the project `name` (cleaned as projectDir cleans it), opened: the Projects folder
+// once, then the folder of that name from it, never through a link there (so what stood there when
+// it was opened is what is read, whatever is renamed or linked in its place later). Its path() is
+// projectDir's path. Errors: as projectDir's.
+[[nodiscard]] Result<OpenFolder> openProject(std::string_view name);
 
 // The entry page of a project folder, relative to it: "index.html" when the folder has that file
 // (see isProjectFile, store/project_files.h), else the first path of its listProjectFiles whose

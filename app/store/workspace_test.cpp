@@ -102,7 +102,23 @@ TEST(WorkspaceProjects, ProjectOfAndProjectDir) {
     auto r = projectDir(c.name);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), c.error);
+    auto opened = openProject(c.name);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().message(), c.error);
   }
+  // Opened, a project is the folder that stood under its name: not a link there, even to another
+  // project, and still that folder when a link takes its place.
+  EXPECT_EQ(openProject("My Site!").value().path(), projects + "/My Site");
+  fs::create_directory_symlink(projects + "/shop", projects + "/alias");
+  EXPECT_EQ(openProject("alias").error().message(), "project not found");
+  auto shop = openProject("shop");
+  ASSERT_TRUE(shop.has_value());
+  fs::rename(projects + "/shop", projects + "/.old");
+  fs::create_directory_symlink(home.path("outside-project"), projects + "/shop");
+  EXPECT_EQ(openProject("shop").error().message(), "project not found");
+  auto images = shop->find({"images"});
+  ASSERT_TRUE(images.has_value());
+  EXPECT_TRUE(images->isFolder);
 }
 
 }  // namespace
