@@ -31,11 +31,16 @@ TestResponse draw(const std::string& base, const std::string& prompt, int w, int
 }
 
 TEST(FakeSdServer, ReadyAfterTheLoadThenDrawsTheAskedSizeOnTheNamedBackdrop) {
-  FakeSdServer sd({.loadTime = 300ms, .stepTime = 1ms});
+  const auto loadTime = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  FakeSdServer sd({.loadTime = loadTime, .stepTime = 1ms});
   ASSERT_TRUE(sd.start());
   TestRequest models;
   models.path = "/sdapi/v1/sd-models";
-  EXPECT_EQ(sendTestRequest(sd.baseURL(), models).status, 503);
+  // The load time runs from start(), after t0: an answer back within it must say "loading". A busy
+  // machine may only get its first answer later, when ready is right.
+  const int first = sendTestRequest(sd.baseURL(), models).status;
+  if (std::chrono::steady_clock::now() - t0 < loadTime) EXPECT_EQ(first, 503);
   EXPECT_TRUE(waitUntil([&] { return sendTestRequest(sd.baseURL(), models).status == 200; }, 60s));
 
   struct Case {
