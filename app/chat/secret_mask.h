@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "chat/chat.h"
 
 namespace tavrin {
 
@@ -21,5 +22,9 @@ inline constexpr size_t kMaskedSecretMin = 12;
 // mask holds, changes nothing. Errors: updateChat's (the mask holds for later saves all the same).
 [[nodiscard]] Result<void> maskSecretInChats(std::string_view id, const std::string& secret,
                                              const std::string& mask);
+
+// The title `chat` would be saved with now: the masks maskSecretInChats was given so far applied as
+// a save applies them. For a title sent out from a copy of the chat that was saved earlier.
+std::string maskedTitle(const Chat& chat);
 
 }  // namespace tavrin

@@ -66,19 +66,28 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
   }
 }
 
-// Puts the masks of the secrets maskSecretInChats was given in place of the secrets. A title
-// made from a message that held a secret is made again from the masked message: it may hold a
-// cut piece of the secret, which no search for the whole secret finds.
+// Puts `mask` in place of `secret` in the title. A title made from a message that held the secret
+// is made again from the masked message: it may hold a cut piece of the secret, which no search
+// for the whole secret finds.
+void maskTitle(std::string& title, const std::vector<Message>& messages, const std::string& secret,
+               const std::string& mask) {
+  replaceAll(title, secret, mask);
+  for (const Message& m : messages) {
+    if (m.role == "user" && m.content.find(secret) != std::string::npos &&
+        title == titleFrom(m.content)) {
+      std::string masked = m.content;
+      replaceAll(masked, secret, mask);
+      title = titleFrom(masked);
+    }
+  }
+}
+
+// Puts the masks of the secrets maskSecretInChats was given in place of the secrets.
 void maskLocked(Chat& chat) {
   for (const auto& [secret, mask] : store().masked) {
-    replaceAll(chat.title, secret, mask);
+    maskTitle(chat.title, chat.messages, secret, mask);
     replaceAll(chat.summary, secret, mask);
     for (Message& m : chat.messages) {
-      if (m.role == "user" && m.content.find(secret) != std::string::npos &&
-          chat.title == titleFrom(m.content)) {
-        replaceAll(m.content, secret, mask);
-        chat.title = titleFrom(m.content);
-      }
       replaceAll(m.content, secret, mask);
       replaceAll(m.reasoning, secret, mask);
       for (ToolCall& call : m.tool_calls) replaceAll(call.arguments, secret, mask);
@@ -168,6 +177,17 @@ Result<void> maskSecretInChats(std::string_view id, const std::string& secret,
   auto rewritten = updateChat(id, [](Chat&) {});  // the save masks it
   if (!rewritten) return fail(rewritten.error());
   return {};
+}
+
+std::string maskedTitle(const Chat& chat) {
+  std::vector<std::pair<std::string, std::string>> masked;
+  {
+    std::lock_guard lock(store().mu);
+    masked = store().masked;
+  }
+  std::string title = chat.title;
+  for (const auto& [secret, mask] : masked) maskTitle(title, chat.messages, secret, mask);
+  return title;
 }
 
 Result<void> deleteChat(std::string_view id) {

@@ -316,6 +316,29 @@ TEST_F(Planner, OnlyActiveMissionsArePlanned) {
   }
 }
 
+// The owner's Pause reaches a mission that has just finished, and the panel then offers Resume:
+// neither brings it back, so the model is not asked to plan a finished goal again.
+TEST_F(Planner, AFinishedMissionStaysDoneThroughALatePauseAndResume) {
+  script({replyWith(plan("S", {planned("core", "none")}))});
+  Mission m = store({.status = MissionStatus::kDone, .cycle = 1, .fails = 2});
+  for (const char* action : {"pause", "resume"}) {
+    SCOPED_TRACE(action);
+    auto steered = steerStoredMission(m.id, {.action = action});
+    ASSERT_TRUE(steered);
+    ASSERT_TRUE(steered->has_value());
+    EXPECT_EQ((*steered)->status.text(), "done");
+    EXPECT_EQ((*steered)->log.back().text, std::string("You: ") + action);
+  }
+  Mission got = reload(m.id);
+  EXPECT_EQ(got.fails, 2);
+  planCycle(got);
+  got = reload(m.id);
+  EXPECT_EQ(got.status.text(), "done");
+  EXPECT_EQ(got.cycle, 1);
+  EXPECT_TRUE(got.tasks.empty());
+  EXPECT_TRUE(chatRequests().empty());
+}
+
 TEST_F(Planner, OwnerChangesDuringTheCall) {
   struct Case {
     const char* name;

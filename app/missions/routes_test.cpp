@@ -177,6 +177,26 @@ TEST_F(MissionRoutes, BodiesThatDoNotDecodeOrAreMistypedChangeNothingOfTheirOwn)
   EXPECT_EQ(listMissions().size(), 1u);
 }
 
+// The mission work running now is preempted by a pause that pauses a mission, not by one that
+// finds its mission done (that work is another mission's).
+TEST_F(MissionRoutes, OnlyAPauseThatPausesPreemptsTheRunningWork) {
+  struct Row {
+    std::string status, after;
+    bool preempted;
+  };
+  const Row rows[] = {{"running", "paused", true}, {"done", "done", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status);
+    plant("m1", row.status, {task("a", row.status == "done" ? "done" : "todo")});
+    BgJob job = bgContext(Context());
+    RawResponse r = post("/api/missions/m1", R"({"action":"pause"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json(r)["status"], row.after);
+    EXPECT_EQ(job.ctx.done(), row.preempted);
+    EXPECT_EQ(job.release(), row.preempted);
+  }
+}
+
 TEST_F(MissionRoutes, OversizedBodiesAreTooLarge) {
   plant("m1", "running");
   const std::string big = R"({"goal":")" + std::string(100 << 10, 'g') + R"("})";

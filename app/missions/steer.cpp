@@ -7,8 +7,11 @@
 namespace tavrin {
 
 void steerMission(Mission& m, const MissionSteer& s) {
+  // A pause or resume sent while the mission was finishing finds it done: it stays done (a paused
+  // finished mission would offer Resume, and a resume would plan it again).
+  const bool done = m.status == MissionStatus::kDone;
   if (s.action == "pause") {
-    m.status = MissionStatus::kPaused;
+    if (!done) m.status = MissionStatus::kPaused;
   } else if (s.action == "stop") {
     m.status = MissionStatus::kStopped;
   } else if (s.action == "replan") {
@@ -17,7 +20,7 @@ void steerMission(Mission& m, const MissionSteer& s) {
     }
     m.status = MissionStatus::kPlanning;
     m.next_at = 0;
-  } else if (s.action == "resume") {
+  } else if (s.action == "resume" && !done) {
     m.status = MissionStatus::kRunning;
     m.fails = 0;
     m.next_at = 0;
@@ -39,7 +42,6 @@ Result<std::optional<Mission>> steerStoredMission(std::string_view id, const Mis
   // the preempted step, once it returns, already finds the mission paused, stopped or gone.
   auto found = loadMission(id);
   if (!found) return fail(found.error());
-  const bool preempt = s.action == "pause" || s.action == "stop" || s.action == "delete";
   if (s.action == "delete") {
     if (auto gone = removeMission(id); !gone) return fail(gone.error());
     // No approval outlives its mission: an approve would run the move for nothing.
@@ -50,7 +52,10 @@ Result<std::optional<Mission>> steerStoredMission(std::string_view id, const Mis
   }
   auto m = updateMission(id, [&](Mission& m) { steerMission(m, s); });
   if (!m) return fail(m.error());
-  if (preempt) preemptMission();
+  // A pause that found the mission done paused nothing: the work running now is another's.
+  if ((s.action == "pause" && m->status == MissionStatus::kPaused) || s.action == "stop") {
+    preemptMission();
+  }
   missionWake().trySend(true);
   return std::optional<Mission>(std::move(*m));
 }

@@ -178,8 +178,15 @@ TEST_F(RunAgentTest, ContextUseIsASafeSumOfTheServersFigures) {
 }
 
 TEST_F(RunAgentTest, EndlessThinkingEndsTheTurnByItselfAtTheAnswersCeiling) {
-  script(R"({"replies": [{"repeat": true, "frames": [
-      {"reasoning": "I wonder whether I should think about this a little longer. ", "forever": true}]}]})");
+  // Pieces of a few KiB: the whole turn's events fit in its channel, so none is dropped however
+  // far behind this reader falls on a busy machine.
+  std::string piece;
+  while (piece.size() < 7000)
+    piece += "I wonder whether I should think about this a little longer. ";
+  const size_t perAnswer = StreamReader::kMaxAnswer / piece.size() + 1;
+  ASSERT_LT(3 * (perAnswer + 8), Turn::kEventCapacity);
+  script(R"({"replies": [{"repeat": true, "frames": [{"reasoning": ")" + piece +
+         R"(", "forever": true}]}]})");
   const long before = procStatusKiB("VmRSS");
   auto r = startTurn({.text = "Hi", .mode = "think"});
   ASSERT_TRUE(r) << r.error().message();
@@ -206,7 +213,15 @@ TEST_F(RunAgentTest, EndlessThinkingEndsTheTurnByItselfAtTheAnswersCeiling) {
   ASSERT_EQ(notices.size(), 3u);
   EXPECT_EQ(notices[2],
             "Reply hit the context limit. Start a new chat or raise the context size in Settings.");
-  EXPECT_EQ(reasoning, 3 * StreamReader::kMaxAnswer);
+  // Shown: three answers, each up to the ceiling and no further.
+  EXPECT_LE(reasoning, 3 * StreamReader::kMaxAnswer);
+  // Kept: the last answer alone, its thinking cut at the ceiling.
+  auto chat = loadChat(r->chat.id);
+  ASSERT_TRUE(chat);
+  ASSERT_EQ(chat->messages.size(), 2u);
+  const size_t kept = chat->messages[1].reasoning.size();
+  EXPECT_LE(kept, StreamReader::kMaxAnswer);
+  EXPECT_GT(kept, StreamReader::kMaxAnswer - piece.size());
   EXPECT_EQ(fake_.requests().size(), 3u);
   // Every request went away when its answer reached the ceiling.
   EXPECT_TRUE(waitUntil([&] {

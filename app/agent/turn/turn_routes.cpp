@@ -4,6 +4,7 @@
 #include "agent/turn/turn.h"
 #include "agent/turn_registry.h"
 #include "base/json.h"
+#include "chat/secret_mask.h"
 #include "chat/store.h"
 #include "http/event_hub.h"
 #include "http/frame.h"
@@ -60,7 +61,9 @@ void postChat(Request& req, ResponseWriter& w) {
   Json first = turnEvent("turn");
   first["turn_id"] = turn->id;
   first["chat_id"] = chat.id;
-  first["title"] = chat.title;
+  // The turn may have sealed a secret the title holds since the chat was saved (a store key
+  // typed into the first message): the title goes out as a save now writes it.
+  first["title"] = maskedTitle(chat);
   first["user_id"] = chat.messages.empty() ? std::string() : chat.messages.back().id;
   writeEvent(w, first);
 

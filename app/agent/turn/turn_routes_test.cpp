@@ -10,6 +10,7 @@
 #include "agent/turn/turn.h"
 #include "agent/turn_registry.h"
 #include "chat/routes.h"
+#include "chat/secret_mask.h"
 #include "chat/store.h"
 #include "http/event_hub.h"
 #include "store/settings.h"
@@ -108,6 +109,27 @@ TEST_F(TurnRoutesTest, ChatStreamsTheTurnAndBroadcastsTheListAfterIt) {
   // The list goes out once per turn, when it starts: by the end of the stream it has come, and
   // no second copy follows the stream.
   EXPECT_EQ(chatsBroadcasts(), 1);
+}
+
+// A store key typed into a new chat's first message is sealed (and masked) by the turn, which may
+// happen before the stream's first event is written: that event carries the title as masked then.
+TEST_F(TurnRoutesTest, FirstEventCarriesTheTitleAsMaskedWhenItIsWritten) {
+  const std::string key = "rk_test_51TitleKey9xyz";
+  const std::string mask = "rk_test_…9xyz";
+  script(R"({"replies": [{"frames": [{"content": "Connected."}, {"finish": "stop"}]}]})");
+  // Sealed once the chat is saved, before the route writes the first event.
+  setTurnStartHoldForTest(
+      [&](const std::string& id) { EXPECT_TRUE(maskSecretInChats(id, key, mask)); });
+  RawConn conn = openChat(toJSON(Json{{"text", "stripe key " + key}, {"mode", "fast"}}));
+  setTurnStartHoldForTest(nullptr);
+  auto first = nextEvent(conn);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["title"], "stripe key " + mask);
+  while (nextEvent(conn)) {
+  }
+  auto chat = loadChat((*first)["chat_id"].get<std::string>());
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->title, (*first)["title"]);
 }
 
 TEST_F(TurnRoutesTest, BadRequestsAreRefusedBeforeTheStream) {
