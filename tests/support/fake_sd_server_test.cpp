@@ -40,7 +40,9 @@ TEST(FakeSdServer, ReadyAfterTheLoadThenDrawsTheAskedSizeOnTheNamedBackdrop) {
   // The load time runs from start(), after t0: an answer back within it must say "loading". A busy
   // machine may only get its first answer later, when ready is right.
   const int first = sendTestRequest(sd.baseURL(), models).status;
-  if (std::chrono::steady_clock::now() - t0 < loadTime) EXPECT_EQ(first, 503);
+  if (std::chrono::steady_clock::now() - t0 < loadTime) {
+    EXPECT_EQ(first, 503);
+  }
   EXPECT_TRUE(waitUntil([&] { return sendTestRequest(sd.baseURL(), models).status == 200; }, 60s));
 
   struct Case {
