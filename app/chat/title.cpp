@@ -1,6 +1,7 @@
 #include "chat/title.h"
 
 #include "base/unicode_text.h"
+#include "chat/secret_mask.h"
 
 namespace tavrin {
 namespace {
@@ -19,6 +20,9 @@ std::string titleFrom(std::string_view text) {
     joined.append(field);
   }
   if (joined.empty()) return "New chat";
+  // The title goes out with the turn's first event, before a tool can seal a key the message
+  // holds.
+  joined = maskStoreKeys(joined);
   if (countChars(joined) <= kTitleChars) return joined;
   std::string piece = joined.substr(0, prefixBytes(joined, kTitleChars));
   if (size_t space = piece.rfind(' '); space != std::string::npos && space > kMinCutBytes) {

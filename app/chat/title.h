@@ -6,7 +6,8 @@
 
 namespace tavrin {
 
-// Collapses every run of white space to one space and trims the ends. A blank result is
+// Collapses every run of white space to one space, trims the ends and masks store credentials
+// (maskStoreKeys). A blank result is
 // "New chat"; up to 48 characters it is the title as it is. A longer one is cut to its first 48
 // characters, further back to its last space when that space lies past byte 24, and gets "…".
 std::string titleFrom(std::string_view text);

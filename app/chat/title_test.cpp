@@ -52,5 +52,31 @@ TEST(TitleFrom, EdgeCases) {
   }
 }
 
+// A title goes out before any tool seals a key the first message holds: store credentials never
+// reach it whole, nor as a piece left by the cut.
+TEST(TitleFrom, MasksStoreCredentials) {
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"a Stripe key", "connect my stripe please, key rk_test_51AbCdEfGhIjKlMn",
+       "connect my stripe please, key rk_test_…KlMn"},
+      {"punctuation after the key", "key:rk_live_51Hq8sAbCdEfGh.", "key:rk_live_…EfGh."},
+      {"a Shopify token", "shpat_0123456789abcdef0123456789abcdef", "shpat_01…cdef"},
+      {"a key past the cut",
+       "please connect my store for me, the key is sk_live_51Hq8sAbCdEfGhIjKlMnOpQr",
+       "please connect my store for me, the key is…"},
+      {"a long key in a short title", "rk_live_" + repeat("Z", 90) + "wxyz", "rk_live_…wxyz"},
+      {"too short for a key", "rk_test_abc is my key", "rk_test_abc is my key"},
+      {"inside a word", "xrk_test_51AbCdEfGhIjKlMn", "xrk_test_51AbCdEfGhIjKlMn"},
+      {"an already masked key", "key rk_test_…KlMn", "key rk_test_…KlMn"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(titleFrom(c.in), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -132,6 +132,18 @@ TEST_F(TurnRoutesTest, FirstEventCarriesTheTitleAsMaskedWhenItIsWritten) {
   EXPECT_EQ(chat->title, (*first)["title"]);
 }
 
+// The first event goes out before the turn's tool can seal a store key the message holds.
+TEST_F(TurnRoutesTest, FirstEventTitleNeverCarriesAStoreKeyTheMessageHolds) {
+  script(R"({"replies": [{"frames": [{"content": "Sure."}, {"finish": "stop"}]}]})");
+  RawConn conn = openChat(toJSON(
+      Json{{"text", "connect my stripe please, key rk_test_51AbCdEfGhIjKlMn"}, {"mode", "fast"}}));
+  auto first = nextEvent(conn);
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["title"], "connect my stripe please, key rk_test_…KlMn");
+  while (nextEvent(conn)) {
+  }
+}
+
 TEST_F(TurnRoutesTest, BadRequestsAreRefusedBeforeTheStream) {
   struct Case {
     const char* body;

@@ -133,17 +133,11 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 
 ToolOutcome answer(std::string text, bool ok) { return {.text = std::move(text), .ok = ok}; }
 
-// How a sealed key shows in the chats: its first 8 and last 4 bytes ("rk_live_…wxyz").
-std::string keyMask(const std::string& key) {
-  if (key.size() < 16) return "…";
-  return key.substr(0, 8) + "…" + key.substr(key.size() - 4);
-}
-
 // The key is sealed in sales.json now: the chat it was typed into (the owner's message, the
 // model's call) keeps only its mask.
 void maskTypedKey(const Context& ctx, const std::string& key) {
   const std::shared_ptr<Turn> turn = turnOf(ctx);
-  auto masked = maskSecretInChats(turn ? turn->chatID : "", key, keyMask(key));
+  auto masked = maskSecretInChats(turn ? turn->chatID : "", key, secretMask(key));
   if (!masked) logf("[sales] masking the key in the chat: {}", masked.error().message());
 }
 
