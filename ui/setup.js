@@ -175,7 +175,8 @@ export function updateProgress() {
   const meter = $('#pg-meter');
   if (lines.bar) meter.setAttribute('aria-valuenow', String(Number(lines.bar.slice(0, -1))));
   else meter.removeAttribute('aria-valuenow');
-  const valueText = F.progressValueText(p, message);
+  // A failed run's bar reads as the failure, not as the file it was fetching.
+  const valueText = p.error || F.progressValueText(p, message);
   if (valueText) meter.setAttribute('aria-valuetext', valueText);
   else meter.removeAttribute('aria-valuetext');
   $('#pg-speed').textContent = lines.speed;

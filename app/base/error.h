@@ -16,9 +16,14 @@ enum class ErrorCode {
   kNotFound,         // a file, record or route that does not exist
   kAlreadyExists,
   kPermissionDenied,
-  kConflict,          // busy, or the state does not allow the request
-  kUnavailable,       // a peer or service that did not answer
-  kPeerDown,          // the peer refused or dropped the connection, or said it is restarting (503)
+  kConflict,  // busy, or the state does not allow the request
+  // A peer or service that failed or is not running (an error answer, a TLS failure).
+  kUnavailable,
+  // The peer was never reached: its name or the proxy's did not resolve, or the connection was
+  // refused, had no route or timed out before it was made. Never an answer with an error status.
+  kUnreachable,
+  // The peer dropped the connection before its answer was whole, or said it is restarting (503).
+  kPeerDown,
   kCanceled,          // the Context was cancelled
   kDeadlineExceeded,  // the Context's deadline or a time limit passed
   kTooLarge,          // a body or file over its cap

@@ -122,6 +122,8 @@ struct Transfer {
   // Start of the wait for the current hop's headers.
   SteadyTime awaitSince;
   bool requestSent = false;
+  // The current hop's connection was made (or taken from the cache): its peer was reached.
+  bool connected = false;
   int64_t bodyBytes = 0;
   // Low-speed watch: the body count at the last time the stream was fast enough.
   SteadyTime speedMarkAt;
@@ -217,8 +219,10 @@ size_t onHeaderLine(char* buf, size_t size, size_t n, void* ud) {
     bool interim =
         (s >= 100 && s < 200) || (t->req->followRedirects && s >= 300 && s < 400 && hasLocation);
     if (interim) {
-      // libcurl goes on with the next answer (after 1xx) or the redirect target.
+      // libcurl goes on with the next answer (after 1xx) or the redirect target, whose peer is
+      // reached anew.
       t->awaitSince = std::chrono::steady_clock::now();
+      if (s >= 300) t->connected = false;
       return len;
     }
     if (!finishHead(t)) return 0;
@@ -273,11 +277,14 @@ int onBodySeek(void* ud, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-// libcurl calls this once the connection of a hop is made (or taken from the cache), before the
-// request goes out on it. Through a proxy the address is the proxy's, so the URL decides.
+// libcurl calls this once the connection of a hop is made (or taken from the cache, and through
+// any proxy and TLS handshake), before the request goes out on it. Through a proxy the address is
+// the proxy's, so the URL decides.
 int beforeRequest(void* ud, char* peerIP, char*, int peerPort, int) {
   auto* t = static_cast<Transfer*>(ud);
+  t->connected = true;
   int port = t->req->refusedLocalPort;
+  if (port <= 0) return CURL_PREREQFUNC_OK;
   char* url = nullptr;
   curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
   bool refused = (peerPort == port && peerIP && isLoopbackOrUnspecified(peerIP)) ||
@@ -287,13 +294,22 @@ int beforeRequest(void* ud, char* peerIP, char*, int peerPort, int) {
   return CURL_PREREQFUNC_ABORT;
 }
 
-Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) {
+// `connected`: the last hop's connection was made, so a time-out came after its peer was reached.
+Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf, bool connected) {
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
   while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
   ErrorCode ec = ErrorCode::kUnavailable;
   switch (code) {
+    // Every way of not reaching the peer: no address for its name or the proxy's, refused, no
+    // route, or a connection (name lookup, TCP, proxy tunnel, TLS handshake) that did not come up
+    // in time. Callers tell an offline PC from a peer that answered badly by this one code.
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      ec = ErrorCode::kUnreachable;
+      break;
     case CURLE_OPERATION_TIMEDOUT:
-      ec = ErrorCode::kDeadlineExceeded;
+      ec = connected ? ErrorCode::kDeadlineExceeded : ErrorCode::kUnreachable;
       break;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -302,8 +318,7 @@ Error transportError(const HttpRequest& req, CURLcode code, const char* errbuf) 
     case CURLE_TOO_MANY_REDIRECTS:
       text = "too many redirects";
       break;
-    // Refused, reset, an empty reply or a body cut short: the peer is not (or no longer) there.
-    case CURLE_COULDNT_CONNECT:
+    // Reset, an empty reply or a body cut short: the peer is no longer there.
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_GOT_NOTHING:
@@ -348,11 +363,9 @@ void configure(CURL* e, Transfer& t, curl_slist*& headers, char* errbuf) {
   } else {
     curl_easy_setopt(e, CURLOPT_NOPROXY, noProxyList().c_str());
   }
-  if (req.refusedLocalPort > 0) {
-    t.proxied = proxyInEnvironment();
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &beforeRequest);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  }
+  if (req.refusedLocalPort > 0) t.proxied = proxyInEnvironment();
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &beforeRequest);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
 
   bool hasAgent = false;
   for (const auto& [name, value] : req.headers) {
@@ -611,7 +624,7 @@ Result<HttpResponse> HttpClient::send(const Context& ctx, const HttpRequest& req
                                                   redactURL(req.url), req.maxBodyBytes));
   }
   if (!err && finished && result != CURLE_OK && !(result == CURLE_WRITE_ERROR && t.stopped)) {
-    err = transportError(req, result, errbuf);
+    err = transportError(req, result, errbuf, t.connected);
   }
   if (!err && !t.headDone) {
     err = Error(ErrorCode::kPeerDown, fmt::format("{} {}: connection closed before an answer",

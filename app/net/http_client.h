@@ -109,13 +109,15 @@ class HttpClient {
   // Sends `req` and waits for the answer. With `handlers`, head and body go to them and
   // `body` stays empty. Any status is a successful exchange. Errors: the body file's open or read
   // error ("<method> <url>: reading <path>: ..."); the Context's own error when
-  // it ended first; kDeadlineExceeded for a time limit ("timeout awaiting response headers",
-  // "transfer stalled ..." under the low-speed limit, or the transport's text); kTooLarge when the
-  // body passes maxBodyBytes; kInvalidArgument for a URL that cannot be used; kPeerDown when the
-  // connection was refused, reset, or closed before the answer was whole (no answer, an empty
-  // reply, a body cut short); kUnavailable for every other transport failure ("too many
-  // redirects", name and TLS failures); kPermissionDenied for a request refusedLocalPort stopped.
-  // Texts name the method and the URL without its query.
+  // it ended first; kUnreachable when the peer was not reached (its name or the proxy's did not
+  // resolve, the connection was refused or had no route, or it was not made within
+  // connectTimeout or timeout); kDeadlineExceeded for a time limit once connected ("timeout
+  // awaiting response headers", "transfer stalled ..." under the low-speed limit, or the
+  // transport's text); kTooLarge when the body passes maxBodyBytes; kInvalidArgument for a URL
+  // that cannot be used; kPeerDown when the connection was reset or closed before the answer was
+  // whole (no answer, an empty reply, a body cut short); kUnavailable for every other transport
+  // failure ("too many redirects", TLS failures); kPermissionDenied for a request
+  // refusedLocalPort stopped. Texts name the method and the URL without its query.
   [[nodiscard]] Result<HttpResponse> send(const Context& ctx, const HttpRequest& req,
                                           const HttpHandlers* handlers = nullptr);
 

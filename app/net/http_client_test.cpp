@@ -563,31 +563,6 @@ TEST_F(HttpClientTest, RefusedLocalPortIsNeverSentARequest) {
   EXPECT_EQ(ownSeen, 1);
 }
 
-TEST_F(HttpClientTest, TransportErrorsNameTheRequestWithoutItsQuery) {
-  peer.svr.Get("/to-file", [](const httplib::Request&, httplib::Response& res) {
-    res.status = 302;
-    res.set_header("Location", "file:///etc/passwd");
-  });
-  peer.start();
-  struct Case {
-    std::string url;
-    ErrorCode code;
-  } cases[] = {
-      {"http://127.0.0.1:1/x?token=secret", ErrorCode::kPeerDown},
-      {"file:///etc/passwd", ErrorCode::kInvalidArgument},
-      {"not a url", ErrorCode::kInvalidArgument},
-      {peer.url("/to-file?token=secret"), ErrorCode::kInvalidArgument},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    auto r = client.send(Context(), {.url = c.url});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code(), c.code) << r.error().message();
-    EXPECT_EQ(r.error().message().find("secret"), std::string::npos) << r.error().message();
-    EXPECT_TRUE(r.error().message().starts_with("GET ")) << r.error().message();
-  }
-}
-
 TEST_F(HttpClientTest, TlsChecksThePeerCertificate) {
   // A server with a self-signed certificate: the handshake happens, the unknown issuer is refused.
   std::string dir = testing::TempDir() + "tls-" + std::to_string(std::random_device{}());

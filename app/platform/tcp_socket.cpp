@@ -104,7 +104,7 @@ Result<int> connectLoopback(int port) {
     int e = errno;
     ::close(fd);
     Error err = errnoError(e, fmt::format("connecting to 127.0.0.1:{}", port));
-    if (e == ECONNREFUSED) err = Error(ErrorCode::kUnavailable, err.message());
+    if (e == ECONNREFUSED) err = Error(ErrorCode::kUnreachable, err.message());
     return fail(err);
   }
   int on = 1;

@@ -35,7 +35,8 @@ namespace tavrin {
 // The local port a bound socket listens on or is connected from; -1 when unknown.
 int socketLocalPort(int fd);
 
-// A connection to 127.0.0.1:`port` (tests and benchmarks). Errors: kIO / kUnavailable.
+// A connection to 127.0.0.1:`port` (tests and benchmarks). Errors: kUnreachable when it is
+// refused, else kIO.
 [[nodiscard]] Result<int> connectLoopback(int port);
 
 // Waits on a listening socket and accepts connections. `stop` wakes a blocked accept from any

@@ -59,8 +59,10 @@ void ensureDirs() {
   if (fs::path(root).lexically_normal() != fs::path(homeDir()).lexically_normal()) {
     auto tightened = makeDirOwnerOnly(root);
     if (!tightened) {
-      // A missing or non-folder root is reported by the check that follows.
-      if (fs::is_directory(root)) {
+      // A missing or non-folder root, or one below a folder this account cannot enter, is
+      // reported by the check that follows.
+      std::error_code ec;
+      if (fs::is_directory(root, ec)) {
         logf("[store] making the data folder private: {}", tightened.error().message());
       }
     } else if (*tightened) {

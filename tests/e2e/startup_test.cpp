@@ -2,6 +2,7 @@
 // settings migration, quit signals and exit statuses.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -52,10 +53,11 @@ int countOf(const std::string& text, const std::string& needle) {
 class Program {
  public:
   // `extraEnv` ("NAME=value") replaces those variables of ours. `fileLimit`, when not 0, is the
-  // child's soft and hard limit on open files.
+  // child's soft and hard limit on open files. `account`, when given, is the user and group id
+  // the child runs as (REQUIRES: root).
   Program(const std::vector<std::string>& args, const std::string& dataDir,
           const std::string& errPath, const std::vector<std::string>& extraEnv = {},
-          rlim_t fileLimit = 0)
+          rlim_t fileLimit = 0, std::optional<uid_t> account = std::nullopt)
       : errPath_(errPath) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
@@ -83,6 +85,11 @@ class Program {
       int devnull = ::open("/dev/null", O_RDWR);
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
+      if (account &&
+          (::setgroups(0, nullptr) != 0 || ::setresgid(*account, *account, *account) != 0 ||
+           ::setresuid(*account, *account, *account) != 0)) {
+        ::_exit(126);
+      }
       std::vector<char*> a, e;
       for (auto& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -391,6 +398,24 @@ TEST_F(Startup, UnusableDataDirectoryIsFatal) {
   Program p({"-headless", "-port", "0"}, data(), errFile());
   EXPECT_EQ(p.wait(), 1);
   EXPECT_EQ(p.err(), "Tavrin couldn't use its data folder: " + data() + ": not a directory\n");
+}
+
+// A data folder below one this account cannot enter stops the start with a message that names it
+// (not with an uncaught exception). Root enters any folder, so as root the program runs as another
+// account.
+TEST_F(Startup, ADataFolderBelowOneThisAccountCannotEnterIsNamed) {
+  const std::string locked = home_.path("locked");
+  const std::string dir = locked + "/data";
+  fs::create_directories(dir);
+  const bool root = ::geteuid() == 0;
+  // Root's own folder is closed to the other account; the account's own one is closed to itself.
+  fs::permissions(locked, root ? fs::perms::owner_all : fs::perms::none);
+  Program p({"-headless", "-port", "0"}, dir, errFile(), {}, 0,
+            root ? std::optional<uid_t>(65534) : std::nullopt);
+  EXPECT_EQ(p.wait(), 1) << p.err();
+  fs::permissions(locked, fs::perms::owner_all);
+  EXPECT_EQ(p.err(), "Tavrin couldn't use its data folder: " + dir + ": permission denied\n");
+  EXPECT_FALSE(fs::exists(dir + "/logs"));
 }
 
 // A data folder that other accounts can change stops the start before anything in it is read: a

@@ -274,20 +274,54 @@ test('Download and start walks the stages to done and opens the app', async (t) 
   assert.equal(await page.textContent('#pill .pill-label').then((s) => s.length > 0), true);
 });
 
+// A host name that never resolves, and for which no query leaves the machine: its first label is
+// over the 63 bytes DNS allows, so the lookup fails in the resolver itself.
+const unresolvable = 'a'.repeat(64) + '.invalid';
+
 test('a setup that cannot reach the download site asks whether the PC is online, and logs the wire text', async (t) => {
-  // A loopback port that takes no connection: a PC without the internet.
+  // A loopback port that takes no connection, and names that do not resolve: a PC without the
+  // internet, the model hub's or every download address at once (a first run, whose engine
+  // download fails first).
   const closed = http.createServer();
   await new Promise((r) => closed.listen(0, '127.0.0.1', r));
   const port = closed.address().port;
   await new Promise((r) => closed.close(r));
   const bin = path.join(H.buildDir, 'tests', 'fake_engine');
-  const { page } = await open(t, { env: { TAVRIN_ENGINE_BIN: bin, TAVRIN_HF_BASE: `http://127.0.0.1:${port}` } });
-  await page.click('#start');
-  await page.waitForSelector('.error-box', { timeout: 60000 });
-  assert.equal(await page.textContent('.error-box'), "Couldn't reach the download site — is this PC online?");
-  assert.equal(await page.textContent('.error-step'), 'Setup stopped at “Download the brain”.');
-  assert.match(await page.textContent('#pg-log'), new RegExp('Stopped: can\'t reach 127\\.0\\.0\\.1:' + port + ': HEAD http://127\\.0\\.0\\.1:' + port + '/'));
-  await H.screenshot(page, 'setup-offline');
+  const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  const cases = [
+    {
+      name: 'refused',
+      env: { TAVRIN_ENGINE_BIN: bin, TAVRIN_HF_BASE: `http://127.0.0.1:${port}` },
+      step: 'Download the brain',
+      logged: new RegExp(esc(`Stopped: can't reach 127.0.0.1:${port}: HEAD http://127.0.0.1:${port}/`)),
+      shot: 'setup-offline',
+    },
+    {
+      name: 'no name resolves',
+      env: {
+        TAVRIN_ENGINE_BIN: '',
+        TAVRIN_GITHUB_API_BASE: `http://${unresolvable}`,
+        TAVRIN_GITHUB_DL_BASE: `http://${unresolvable}`,
+        TAVRIN_HF_BASE: `http://${unresolvable}`,
+      },
+      step: 'Install the Tavrin Engine',
+      logged: new RegExp(esc(`Stopped: can't reach ${unresolvable}: HEAD http://${unresolvable}/`) + '\\S+: ' + esc(`could not resolve host: ${unresolvable}`)),
+    },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const { page } = await open(t, { env: c.env });
+      await page.click('#start');
+      await page.waitForSelector('.error-box', { timeout: 60000 });
+      const offline = "Couldn't reach the download site — is this PC online?";
+      assert.equal(await page.textContent('.error-box'), offline);
+      assert.equal(await page.textContent('.error-step'), `Setup stopped at “${c.step}”.`);
+      // The bar reads as the failure, not as the file it was fetching.
+      assert.equal(await page.getAttribute('[role="progressbar"]', 'aria-valuetext'), offline);
+      assert.match(await page.textContent('#pg-log'), c.logged);
+      if (c.shot) await H.screenshot(page, c.shot);
+    });
+  }
 });
 
 test('a setup whose model host answers 404 shows the error box and both buttons', async (t) => {

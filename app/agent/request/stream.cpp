@@ -393,7 +393,8 @@ std::string engineHiccup(const Error& err) {
       text.find("output that does not match the expected") != std::string::npos) {
     return "badjson";
   }
-  if (err.is(ErrorCode::kPeerDown)) return "restart";
+  // A server that is restarting refuses connections, then answers 503 while it loads.
+  if (err.is(ErrorCode::kUnreachable) || err.is(ErrorCode::kPeerDown)) return "restart";
   return "";
 }
 

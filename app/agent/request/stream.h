@@ -123,9 +123,10 @@ class StreamReader {
 // POSTs `req` (its method, headers and body as given) and reads the answer: a 200 answer through a
 // StreamReader, any other status as the error "engine error (<status>): <message>" (with a hint
 // when the message says the context was exceeded). Errors in the result: "engine request failed:
-// ..." when no answer came (kPeerDown when the server refused or dropped the connection), "stream
-// interrupted: ..." when the answer broke off, the error chunk's message, kTooLarge "too many tool
-// calls in one answer; at most 64", or the context's error when `ctx` ended.
+// ..." when no answer came (kUnreachable when the server refused the connection, kPeerDown when it
+// dropped it), "stream interrupted: ..." when the answer broke off, the error chunk's message,
+// kTooLarge "too many tool calls in one answer; at most 64", or the context's error when `ctx`
+// ended.
 StreamResult readStream(const Context& ctx, Turn* turn, const HttpRequest& req,
                         const std::string& messageID);
 
@@ -156,7 +157,7 @@ StreamResult streamCompletion(Turn& turn, const std::string& baseURL, const Json
                               const std::string& messageID, const std::string& prefixKey = "");
 
 // "badjson" when the model server could not parse the model's tool call or output, "restart" when
-// the server went away or is restarting (kPeerDown), else empty: a real failure.
+// the server went away or is restarting (kUnreachable, kPeerDown), else empty: a real failure.
 std::string engineHiccup(const Error& err);
 
 }  // namespace tavrin

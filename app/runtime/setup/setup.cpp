@@ -148,12 +148,14 @@ Result<void> setupSteps(const Context& ctx, const std::string& id, Progress& p) 
   return {};
 }
 
-// What the wizard shows for a failed job. A download whose connection could not be made or was
-// dropped (offline, or the site is down) is said in the owner's words; the wire text (curl's,
-// with the address) stays in the log. Only the download stages map it: a refused connection while
-// loading is the local model server's.
+// What the wizard shows for a failed job. A download site that could not be reached (a name that
+// does not resolve, a refused or timed-out connection: offline, or the site is down) or that
+// dropped the connection is said in the owner's words; the wire text (curl's, with the address)
+// stays in the log. An answer with an error status keeps its own text. Only the download stages
+// map it: a refused connection while loading is the local model server's.
 std::string shownError(const Error& e, std::string_view stage) {
-  if (e.is(ErrorCode::kPeerDown) && (stage == "engine" || stage == "model")) {
+  const bool notReached = e.is(ErrorCode::kUnreachable) || e.is(ErrorCode::kPeerDown);
+  if (notReached && (stage == "engine" || stage == "model")) {
     return "Couldn't reach the download site — is this PC online?";
   }
   return e.message();

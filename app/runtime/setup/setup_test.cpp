@@ -15,10 +15,12 @@
 #include "base/thread_start.h"
 #include "http/event_hub.h"
 #include "http/state_broadcast.h"
+#include "runtime/catalog/catalog.h"
 #include "runtime/engine/engine.h"
 #include "runtime/setup_progress.h"
 #include "tests/support/engine_fixtures.h"
 #include "tests/support/fakehttp.h"
+#include "tests/support/unresolvable_host.h"
 
 namespace tavrin {
 namespace {
@@ -248,28 +250,56 @@ TEST_F(SetupTest, EveryInstallFailingFailsWithTheLastError) {
   EXPECT_FALSE(getSettings().setup_done);
 }
 
-// A download site that takes no connection (a PC offline) stops the job with the owner's words;
-// the wire text, with the address, goes to the log.
+// A download site that cannot be reached (a PC offline: its names do not resolve, or nothing takes
+// the connection) stops the job with the owner's words; the wire text, with the address, goes to
+// the log. A site that answers with an error status is not said to be out of reach.
 TEST_F(SetupTest, UnreachableDownloadSiteAsksWhetherThePCIsOnline) {
+  FakeHttp busy;
+  busy.setFallback([](const FakeRequest&) { return FakeReply::text(503, "try later"); });
+  ASSERT_TRUE(busy.start());
+  const std::string unresolvable = "http://" + kUnresolvableHost;
+  const std::string offline = "Couldn't reach the download site — is this PC online?";
+  const std::string file = modelByID("mini")->file;
+  const std::string answered = "can't reach 127.0.0.1:" + std::to_string(busy.port()) + ": " +
+                               busy.baseURL() + "/" + file + ": HTTP 503";
   struct Case {
-    const char* stage;
-    bool installEngine;  // else the model is downloaded
+    std::string name;
+    std::string stage;
+    std::string base;  // of the engine's download sites, or of the model hub
+    std::string shown;
+    std::string logged;
+  } cases[] = {
+      {"engine site refuses", "engine", "http://127.0.0.1:9", offline,
+       "Stopped: can't reach 127.0.0.1:9: HEAD http://127.0.0.1:9/"},
+      {"engine site's name does not resolve", "engine", unresolvable, offline,
+       "Stopped: can't reach " + kUnresolvableHost + ": HEAD " + unresolvable +
+           "/ggml-org/llama.cpp/releases/download/"},
+      {"model hub refuses", "model", "http://127.0.0.1:9", offline,
+       "Stopped: can't reach 127.0.0.1:9: HEAD http://127.0.0.1:9/" + file + ": "},
+      {"model hub's name does not resolve", "model", unresolvable, offline,
+       "Stopped: can't reach " + kUnresolvableHost + ": HEAD " + unresolvable + "/" + file +
+           ": could not resolve host: " + kUnresolvableHost},
+      {"model hub answers 503", "model", busy.baseURL(), answered, "Stopped: " + answered},
   };
-  for (const Case c : {Case{"engine", true}, Case{"model", false}}) {
-    SCOPED_TRACE(c.stage);
-    if (c.installEngine) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.stage == "engine") {
       ::unsetenv("TAVRIN_ENGINE_BIN");
+      ::setenv("TAVRIN_GITHUB_API_BASE", c.base.c_str(), 1);
+      ::setenv("TAVRIN_GITHUB_DL_BASE", c.base.c_str(), 1);
     } else {
       ::setenv("TAVRIN_ENGINE_BIN", fakeEngine().c_str(), 1);
       ::unsetenv("TAVRIN_MODEL_PATH");
-      ::setenv("TAVRIN_HF_BASE", "http://127.0.0.1:9", 1);  // closed, as the fixture's GitHub
+      ::setenv("TAVRIN_HF_BASE", c.base.c_str(), 1);
     }
     runSetup("mini");
     ProgressState p = progress();
     EXPECT_EQ(p.stage, c.stage);
     EXPECT_FALSE(p.running);
-    EXPECT_EQ(p.error, "Couldn't reach the download site — is this PC online?");
-    EXPECT_TRUE(logged("Stopped: can't reach 127.0.0.1:9: "));
+    EXPECT_EQ(p.error, c.shown);
+    // The job's last line (the log keeps the lines of earlier runs).
+    ASSERT_FALSE(p.log.empty());
+    EXPECT_NE(p.log.back().find(c.logged), std::string::npos) << p.log.back();
     EXPECT_FALSE(getSettings().setup_done);
   }
 }
