@@ -336,6 +336,25 @@ TEST_F(DownloadFaults, AnswersWithNoBytesEndInAnError) {
   EXPECT_TRUE(exists(dest + ".part.json"));
 }
 
+// A host that stops answering in the middle (the PC went offline) ends the download as not
+// reached, the code the page puts in plain words, not as an error status.
+TEST_F(DownloadFaults, AHostGoneMidwayEndsAsNotReached) {
+  FakeHub hub(makeContent(kMiB, 31), {.hangAfter = 1024});
+  opts.pace.retryFirst = 20ms;
+  opts.pace.retryStep = 0ms;
+  std::jthread offline([&] {
+    // The first answer hangs until the host goes: every later attempt finds nobody.
+    EXPECT_TRUE(hub.fake.waitFor(
+        [&](const std::vector<FakeRequest>&) { return !hub.dataRequests().empty(); }, 60s));
+    hub.fake.stop();
+  });
+  auto r = get(hub, kMiB);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), ErrorCode::kUnreachable) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("download of f.bin keeps failing: "))
+      << r.error().message();
+}
+
 // A dropped connection shows at once as such, with the count of attempts, not as a frozen speed.
 TEST_F(DownloadFaults, LostConnectionShowsTheRetryCount) {
   FakeHub hub(makeContent(kMiB, 29), {.dropAfter = 0});

@@ -267,7 +267,8 @@ bool Job::fetchPiece(size_t i, int& attemptNo) {
     if (!sleepFor(ctx_, wait)) return false;
     ++attemptNo;
   }
-  fatal(Error::unavailable(fmt::format("download of {} keeps failing: {}", label_, why.message())));
+  // The last attempt's code goes with it: a PC that went offline reads as such.
+  fatal(why.wrap(fmt::format("download of {} keeps failing", label_)));
   return false;
 }
 
