@@ -29,6 +29,7 @@
 #include "tests/support/fake_engine.h"
 #include "tests/support/route_server.h"
 #include "tests/support/turn_fixture.h"
+#include "tests/support/unresolvable_host.h"
 #include "tests/support/wait.h"
 #include "tests/support/workspace_fixture.h"
 #include "tools/table/tool_table.h"
@@ -518,8 +519,7 @@ TEST_F(TaskRunner, FailedMovePostsTheServicesMessageNotItsAnswer) {
   const std::vector<Case> cases = {
       {fake.baseURL(), "the model ran out of memory", "\"type\":\"server_error\""},
       {closed, "the brain isn't answering", "Couldn't write the content pack: POST "},
-      {"http://tavrin-test-host.invalid:8080", "the PC seems offline",
-       "tavrin-test-host.invalid"},
+      {"http://" + kUnresolvableHost + ":8080", "the PC seems offline", kUnresolvableHost},
   };
   for (const Case& c : cases) {
     ::setenv("TAVRIN_ENGINE_URL", c.url.c_str(), 1);

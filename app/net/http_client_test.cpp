@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/unresolvable_host.h"
+
 namespace tavrin {
 namespace {
 
@@ -407,9 +409,10 @@ TEST_F(HttpClientTest, ProxyComesFromTheEnvironment) {
   peer.start();
   ::setenv("http_proxy", peer.url("").c_str(), 1);
   auto r = client.send(Context(), {.url = "http://service.invalid/v1/x?k=1"});
-  ::setenv("no_proxy", "service.invalid", 1);
-  auto direct =
-      client.send(Context(), {.url = "http://service.invalid/v1/x", .connectTimeout = 2s});
+  // A name no resolver is asked for: the direct request sends nothing off the machine.
+  ::setenv("no_proxy", kUnresolvableHost.c_str(), 1);
+  auto direct = client.send(Context(),
+                            {.url = "http://" + kUnresolvableHost + "/v1/x", .connectTimeout = 2s});
   ::unsetenv("http_proxy");
   ::unsetenv("no_proxy");
   ASSERT_TRUE(r) << r.error().message();
