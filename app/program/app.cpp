@@ -161,7 +161,7 @@ void startBackgroundTasks() {
     cleanupImageFiles();
     imageAutoUpgrade();
   });
-  startTask("mcp", [] { mcpManager().reload(); });
+  mcpManager().reloadInBackground();
   startTask("brain-start", [] { brainStartJob(quitScope().ctx); });
 }
 
@@ -232,7 +232,8 @@ void shutdown() {
   for (TaskGroup* tasks : {&setupTasks(), &tuneTasks(), &prefixTasks(), &instanceTasks()}) {
     if (!tasks->close(3000ms)) logf("[task] a background task did not end in time");
   }
-  mcpManager().stopAll();
+  // Every server's process ends, and no start or reload under way outlives this step.
+  mcpManager().close();
   stopAllShares();
   imageEngine().stop();
   removePortFile();

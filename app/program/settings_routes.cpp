@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/thread_start.h"
 #include "http/frame.h"
 #include "platform/open_path.h"
 #include "store/data_dir.h"
@@ -27,10 +26,6 @@ void makeFolder(const std::string& dir) {
   std::filesystem::create_directories(dir, ec);
 }
 
-void startReload() {
-  startThread([] { mcpManager().reload(); }).detach();
-}
-
 void postSettings(Request& req, ResponseWriter& w) {
   auto body = decode(req);
   if (!body) {
@@ -50,7 +45,7 @@ void postSettings(Request& req, ResponseWriter& w) {
   }
   const Settings& after = *saved;
   for (const std::string& why : *applied) logf("[settings] {}; keeping the stored value", why);
-  if (mcpSettingsChanged(before, after)) startReload();
+  if (mcpSettingsChanged(before, after)) mcpManager().reloadInBackground();
   const bool engineChanged = engineSettingsChanged(before, after);
   if (!after.workspace.empty()) makeFolder(after.workspace);
   Json answer = Json::object();
@@ -74,14 +69,14 @@ void postMCPConfig(Request& req, ResponseWriter& w) {
     writeJSONError(w, bad ? 400 : 500, saved.error().message());
     return;
   }
-  startReload();
+  mcpManager().reloadInBackground();
   answerOK(w);
 }
 
 void postMCPReload(Request&, ResponseWriter& w) {
   mcpManager().stopAll();
   mcpManager().clearServers();
-  startReload();
+  mcpManager().reloadInBackground();
   answerOK(w);
 }
 

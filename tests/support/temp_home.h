@@ -20,11 +20,15 @@
 
 namespace tavrin {
 
-// Waits (up to 10 s) until no work started in the test's home still runs on a thread of its own:
-// turn tasks, which go on for a moment after their last event, and a turn's compaction check,
-// which reads its chat from the home. Both end before the home goes (and before the test's process
-// exits under them).
-void waitForHomeWork();
+// Ends the work started in the test's home that runs on threads of its own, so that none of it
+// outlives the home (nor writes into the real one once the environment is put back): waits (up to
+// 30 s) for turn tasks, which go on for a moment after their last event, and a turn's compaction
+// check, which reads its chat from the home; then empties the program's MCP server set (waiting
+// for the reloads asked for and the starts under way), has the answer memory's pending rewrite and
+// usage.json's pending save written now, and forgets the usage counts read from this home.
+// Returns an empty text when all is settled, else what still runs (turn work at the limit; the
+// rest is then left alone).
+std::string settleHomeWork();
 
 inline void writeText(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -60,7 +64,12 @@ class TempHome {
     if (setHome) ::setenv("HOME", dir_.c_str(), 1);
   }
   ~TempHome() {
-    waitForHomeWork();
+    if (std::string running = settleHomeWork(); !running.empty()) {
+      // The environment and the folder stay as they are: what still runs writes here, never into
+      // the real home.
+      ADD_FAILURE() << "work started in the test's home " << dir_ << " still runs: " << running;
+      return;
+    }
     for (const auto& [name, value] : saved_) {
       if (value) {
         ::setenv(name.c_str(), value->c_str(), 1);

@@ -118,9 +118,15 @@ function useBrowser({ args = [] } = {}) {
 }
 
 async function launchBrowser({ args = [] } = {}) {
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-chromium-'));
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-chromium-'));
+  const userDataDir = path.join(root, 'profile');
+  // A home of the browser's own, gone with it: Chromium keeps crash reports, the sound server's
+  // cookie and caches under HOME and the XDG folders, which must not be the owner's.
+  const home = path.join(root, 'home');
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: chromiumPath,
+    env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config'),
+      XDG_CACHE_HOME: path.join(home, '.cache'), XDG_DATA_HOME: path.join(home, '.local', 'share') },
     headless: true,
     viewport: { width: 1280, height: 800 },
     args: [
@@ -140,7 +146,7 @@ async function launchBrowser({ args = [] } = {}) {
     context,
     close: async () => {
       await context.close();
-      fs.rmSync(userDataDir, { recursive: true, force: true });
+      fs.rmSync(root, { recursive: true, force: true });
     },
   };
 }

@@ -103,7 +103,10 @@ test('polls answered 500 show the error; a browser started as the program starts
   server.polls.length = 0;
 
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-video-window-'));
-  const proc = spawn(chromiumPath, S.browserArgs(profile, server.url + '/video/render.html'), { stdio: 'ignore' });
+  // The profile folder is its home too, so nothing of it lands in the owner's.
+  const env = { ...process.env, HOME: profile, XDG_CONFIG_HOME: path.join(profile, '.config'),
+    XDG_CACHE_HOME: path.join(profile, '.cache'), XDG_DATA_HOME: path.join(profile, '.local', 'share') };
+  const proc = spawn(chromiumPath, S.browserArgs(profile, server.url + '/video/render.html'), { stdio: 'ignore', env });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   const killer = setTimeout(() => proc.kill('SIGKILL'), 120000);
   t.after(() => {

@@ -146,7 +146,8 @@ export function speechWav(text, secs) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-speech-'));
   const file = path.join(dir, 'say.wav');
   try {
-    execFileSync('espeak-ng', ['-w', file, text]);
+    // The folder is its home too: its sound library keeps a folder under HOME's configuration.
+    execFileSync('espeak-ng', ['-w', file, text], { env: { ...process.env, HOME: dir, XDG_CONFIG_HOME: path.join(dir, '.config') } });
     const wav = fs.readFileSync(file);
     return secs ? padWav(wav, secs) : wav;
   } finally {

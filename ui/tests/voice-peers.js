@@ -96,7 +96,13 @@ async function startMoonRelease({ padBytes = 3 * 1024 * 1024, heldAt = 0.4 } = {
 // A WAV of espeak-ng saying `text`, followed by `silenceMs` of quiet (the fake microphone plays
 // it over and over).
 function speechWav(file, text, silenceMs = 2000) {
-  execFileSync('espeak-ng', ['-w', file, '--', text]);
+  // A home of its own: its sound library keeps a folder under HOME's configuration.
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-espeak-'));
+  try {
+    execFileSync('espeak-ng', ['-w', file, '--', text], { env: { ...process.env, HOME: home, XDG_CONFIG_HOME: path.join(home, '.config') } });
+  } finally {
+    fs.rmSync(home, { recursive: true, force: true });
+  }
   const wav = fs.readFileSync(file);
   // The chunks after "WAVE": find "fmt " for the rate and "data" for the samples.
   let at = 12;

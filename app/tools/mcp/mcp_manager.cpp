@@ -1,6 +1,8 @@
 #include "tools/mcp/mcp_manager.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -21,6 +23,9 @@ struct MCPManager::Shared {
   mutable std::mutex mu;
   // Guarded by mu:
   std::map<std::string, std::shared_ptr<MCPServer>> servers;
+  int reloadsQueued = 0;                // reloadInBackground's threads that have not ended
+  bool closed = false;                  // close() was called: reloads do nothing
+  std::condition_variable reloadsDone;  // signalled when reloadsQueued drops
 
   std::vector<std::shared_ptr<MCPServer>> list() const {
     std::vector<std::shared_ptr<MCPServer>> out;
@@ -88,6 +93,10 @@ MCPManager::~MCPManager() { clearServers(); }
 
 void MCPManager::reload() {
   std::lock_guard serial(reloadMu_);
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closed) return;
+  }
   const Settings settings = getSettings();
   const std::weak_ptr<Shared> weak = shared_;
   auto notifier = [weak] {
@@ -138,6 +147,33 @@ void MCPManager::reload() {
   if (changed) shared_->announce();
 }
 
+void MCPManager::reloadInBackground() {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->closed) return;
+    ++shared_->reloadsQueued;
+  }
+  // The thread holds the shared part too: the count it drops outlives a manager waiting for it.
+  auto done = [shared = shared_] {
+    std::lock_guard lock(shared->mu);
+    --shared->reloadsQueued;
+    shared->reloadsDone.notify_all();
+  };
+  try {
+    startThread([this, done] {
+      try {
+        reload();
+      } catch (const std::exception& e) {
+        logf("[mcp] reload: internal error: {}", e.what());
+      }
+      done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    logf("[mcp] can't start a thread for the reload: {}", e.what());
+    done();
+  }
+}
+
 std::vector<std::shared_ptr<MCPServer>> MCPManager::list() const { return shared_->list(); }
 
 void MCPManager::stopAll() {
@@ -145,12 +181,28 @@ void MCPManager::stopAll() {
 }
 
 void MCPManager::clearServers() {
+  {
+    // A reload asked for earlier would otherwise fill the set again after it was emptied.
+    std::unique_lock lock(shared_->mu);
+    shared_->reloadsDone.wait(lock, [this] { return shared_->reloadsQueued == 0; });
+  }
+  std::lock_guard serial(reloadMu_);
   std::map<std::string, std::shared_ptr<MCPServer>> old;
   {
     std::lock_guard lock(shared_->mu);
     old.swap(shared_->servers);
   }
   for (auto& [name, server] : old) server->retire();
+}
+
+void MCPManager::close() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->closed = true;
+  }
+  // The reload under way ends before the set is read; those after it do nothing.
+  std::lock_guard serial(reloadMu_);
+  for (const auto& server : list()) server->retire();
 }
 
 Json MCPManager::snapshot() const { return shared_->snapshot(); }

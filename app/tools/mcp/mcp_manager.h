@@ -8,12 +8,14 @@
 // set in step with the configuration and the settings; snapshot is what the page shows; tools
 // offers the ready servers' tools to the model under exposed names.
 //
-//   startThread([] { mcpManager().reload(); }).detach();
+//   mcpManager().reloadInBackground();
 //   MCPToolOffer offer = mcpManager().tools(nullptr, 900);
 //
 // Thread-safe. The manager's mutex guards only the map; it is never held together with a
 // server's lock, and no process starts or stops under it. Reloads apply one at a time, in the
 // order they were asked for. Every status change of a server broadcasts "mcp" with the snapshot.
+// The manager owns what it runs in the background: the reloads of reloadInBackground and the
+// servers' starts. clearServers and close wait for them, so neither leaves a start running.
 #pragma once
 
 #include <chrono>
@@ -58,12 +60,16 @@ class MCPManager {
   // Rebuilds the set: the wanted servers from a settings copy and the configuration files (the
   // own file's entries replacing the other assistant's of the same name); under the lock, a
   // server whose source and entry (sameCfg) are unchanged carries over with its process, status
-  // and tools, the rest are new records; the servers that left the set are retired. Then, in name
-  // order, the disabled ones (disabled_mcp true, or the entry's disabled) are switched off and the
-  // others without a process are started, each in a thread of its own (reload does not wait for
-  // them). Sends one "mcp" event when servers left the set or were switched off. Failures show
-  // only in the servers' statuses.
+  // and tools, the rest are new records; the servers that left the set are retired (their starts
+  // under way end as their processes are killed, and are waited for). Then, in name order, the
+  // disabled ones (disabled_mcp true, or the entry's disabled) are switched off and the others
+  // without a process are started, each in a thread of its own (reload does not wait for them).
+  // Sends one "mcp" event when servers left the set or were switched off. Failures show only in
+  // the servers' statuses. Does nothing after close().
   void reload();
+
+  // Runs reload on a thread of its own and returns at once. Nothing is run after close().
+  void reloadInBackground();
 
   // The servers, sorted by name (byte order).
   std::vector<std::shared_ptr<MCPServer>> list() const;
@@ -71,8 +77,15 @@ class MCPManager {
   // Kills every server's process, in name order; statuses stay as they are.
   void stopAll();
 
-  // Empties the set and retires its servers, so that the next reload starts every server afresh.
+  // Waits for the reloads asked for through reloadInBackground before the call, then empties the
+  // set and retires its servers (waiting for their starts), so that the next reload starts every
+  // server afresh and nothing of the old set runs on.
   void clearServers();
+
+  // Shutdown: reloads from now on do nothing; waits for the reload under way, then retires every
+  // server of the set (their processes are killed and their starts waited for). The set stays
+  // listed with its statuses.
+  void close();
 
   // One entry per server in name order: {name, source, status, error, tools (names in listed
   // order), command}; an empty list (never null) when there are none.
@@ -94,7 +107,9 @@ class MCPManager {
   struct Shared;
   // Shared with the servers' notifiers, which may outlive the manager.
   const std::shared_ptr<Shared> shared_;
-  std::mutex reloadMu_;  // one reload at a time; never held by readers of the set
+  // One reload (or clear, or close) at a time; never held by readers of the set. Taken before
+  // Shared::mu, never after it.
+  std::mutex reloadMu_;
 };
 
 // The program's manager, created on first use and never freed.

@@ -288,6 +288,41 @@ TEST_F(MCPManagerTest, DescriptionsOfSpaceOrCutCharactersStillEncode) {
   EXPECT_EQ((*decoded)[1]["function"]["description"], "[s] " + std::string(30, 'x') + "\uFFFD…");
 }
 
+// Emptying the set waits for the reloads asked for before it and ends the starts under way:
+// nothing of the old set runs on once it returns.
+TEST_F(MCPManagerTest, ClearServersLeavesNoStartRunning) {
+  writeConfig(Json{{"slow", fake({"--init-delay-ms", "600000"})}});
+  manager_.reloadInBackground();
+  ASSERT_TRUE(waitUntil([&] { return pidsWith(marker_).size() == 1; }));
+  manager_.reloadInBackground();
+  manager_.clearServers();
+  EXPECT_TRUE(pidsWith(marker_).empty());
+  EXPECT_EQ(manager_.snapshot(), Json::array());
+}
+
+// Shutdown: every server's process ends, a start under way included, and later reloads do
+// nothing.
+TEST_F(MCPManagerTest, CloseEndsEveryServerAndLaterReloadsDoNothing) {
+  const std::string slowMarker = home_.outside("slow-marker");
+  writeConfig(
+      Json{{"ready", fake()},
+           {"slow", Json{{"command", fakeMcp()},
+                         {"args", {"--record", slowMarker, "--init-delay-ms", "600000"}}}}});
+  manager_.reloadInBackground();
+  ASSERT_TRUE(waitStatus("ready", "ready"));
+  ASSERT_TRUE(waitUntil([&] { return pidsWith(slowMarker).size() == 1; }));
+  manager_.close();
+  EXPECT_TRUE(pidsWith(slowMarker).empty());  // its start was waited for
+  EXPECT_TRUE(waitUntil([&] { return pidsWith(marker_).empty(); }));
+  EXPECT_EQ(manager_.list().size(), 2u);
+
+  writeConfig(Json{{"late", fake()}});
+  manager_.reload();
+  manager_.reloadInBackground();
+  EXPECT_TRUE(entry("late").is_null());
+  EXPECT_EQ(manager_.list().size(), 2u);
+}
+
 TEST_F(MCPManagerTest, WaitSettledWaitsForStartingServers) {
   setMCPPaceForTest(MCPPace{.settlePoll = 20ms});
   writeConfig(Json{{"slow", fake({"--init-delay-ms", "600"})}});

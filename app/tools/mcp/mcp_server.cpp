@@ -84,7 +84,18 @@ Result<void> MCPServer::start() {
     status_ = kMCPStarting;
     err_.clear();
     gen = ++startGen_;
+    ++startsRunning_;
   }
+  // Counted until its last step, the notification, is over: retire waits for it. The caller
+  // holds a reference, so the record outlives the count.
+  struct Running {
+    MCPServer& server;
+    ~Running() {
+      std::lock_guard lock(server.mu_);
+      --server.startsRunning_;
+      server.statusCv_.notify_all();
+    }
+  } running{*this};
   statusCv_.notify_all();
   notify();
   std::shared_ptr<Proc> launched;
@@ -224,6 +235,10 @@ void MCPServer::retire() {
   }
   stop();
   statusCv_.notify_all();
+  // A start that launched its process before the kill above sees it exit and ends; one that had
+  // not yet recorded it finds the server retired and kills what it launched.
+  std::unique_lock lock(mu_);
+  statusCv_.wait(lock, [this] { return startsRunning_ == 0; });
 }
 
 bool MCPServer::hasProcess() const {

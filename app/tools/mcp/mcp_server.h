@@ -80,8 +80,10 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   void switchOff();
 
   // The server has left the manager's set: its process is killed and it never runs again. A start
-  // under way kills what it launched instead of keeping it; start and Call answer "server is no
-  // longer configured" (kConflict). The status stays as it is; no notification.
+  // under way kills what it launched instead of keeping it, and retire returns once every start
+  // under way has ended, so no start of it opens a log or launches a process afterwards; start
+  // and Call answer "server is no longer configured" (kConflict). The status stays as it is; no
+  // notification. REQUIRES: not called from a start of this server (its notifier).
   void retire();
 
   // Whether a process is recorded or a start is under way.
@@ -156,6 +158,7 @@ class MCPServer : public std::enable_shared_from_this<MCPServer> {
   bool refreshRunning_ = false;  // a change notice's listing runs
   bool refreshAgain_ = false;    // ... and another notice came meanwhile
   uint64_t startGen_ = 0;        // numbers the starts; only the latest may record its outcome
+  int startsRunning_ = 0;        // starts under way (each signals statusCv_ when it ends)
   bool retired_ = false;         // left the manager's set: never runs again
 };
 

@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "platform/run_captured.h"
 #include "store/settings.h"
@@ -581,6 +585,57 @@ TEST_F(MCPServerTest, ARetiredServerNeverRunsAgain) {
   EXPECT_EQ(call.error().message(), "server is no longer configured");
   EXPECT_FALSE(s->start());
   EXPECT_EQ(processesRecordingTo(record_), 0u);
+}
+
+// Retiring waits for the start under way: the start's last step, its notification, comes before
+// retire returns, so nothing of the server runs on afterwards.
+TEST_F(MCPServerTest, RetireReturnsOnceTheStartUnderWayHasEnded) {
+  struct Steps {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool go = false;  // the start may leave its first notification
+    int calls = 0;
+    std::vector<std::string> order;
+  };
+  auto steps = std::make_shared<Steps>();
+  MCPConfigEntry cfg{.command = fakeMcpExe(), .args = {"--record", record_}};
+  auto s = MCPServer::create("gated", "tavrin", cfg, [steps] {
+    std::unique_lock lock(steps->mu);
+    if (++steps->calls == 1) {
+      // The start's first notification ("starting") is held until the server is retired.
+      steps->cv.wait(lock, [&] { return steps->go; });
+    } else {
+      steps->order.push_back("start notified");
+    }
+  });
+  auto started = std::async(std::launch::async, [&] { return s->start(); });
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(steps->mu);
+    return steps->calls == 1;
+  }));
+  auto retired = std::async(std::launch::async, [&] {
+    s->retire();
+    std::lock_guard lock(steps->mu);
+    steps->order.push_back("retired");
+  });
+  // Returns once the server is retired (a call waits for a start's outcome until then).
+  auto call = s->Call(Context(), "echo", "{}");
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message(), "server is no longer configured");
+  {
+    std::lock_guard lock(steps->mu);
+    steps->go = true;
+  }
+  steps->cv.notify_all();
+  retired.get();
+  Result<void> r = started.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "server is no longer configured");
+  {
+    std::lock_guard lock(steps->mu);
+    EXPECT_EQ(steps->order, (std::vector<std::string>{"start notified", "retired"}));
+  }
+  EXPECT_TRUE(waitUntil([&] { return processesRecordingTo(record_) == 0; }));
 }
 
 // Switched off and started again while the first start still runs: the first start's process

@@ -13,6 +13,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import wave
 
@@ -100,7 +101,11 @@ def main():
     elif "NOFILE" not in text:
         espeak = shutil.which("espeak-ng")
         if espeak:
-            subprocess.run([espeak, "-w", out, "--", text], check=True)
+            # Its sound library keeps a folder under HOME's configuration even when it only
+            # writes a file: a home of its own, gone afterwards.
+            with tempfile.TemporaryDirectory() as home:
+                env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"))
+                subprocess.run([espeak, "-w", out, "--", text], check=True, env=env)
         else:
             tone(out)
     entry["end"] = time.time_ns()
