@@ -68,6 +68,15 @@ std::optional<int64_t> parseInt(std::string_view s) {
   return v;
 }
 
+// A clock-tick count of proc/stat or proc/<pid>/stat: far above any real one (centuries of ticks on
+// thousands of processors), and low enough that the sums of a few cannot overflow.
+std::optional<int64_t> parseTicks(std::string_view word) {
+  constexpr int64_t kMaxTicks = int64_t{1} << 56;
+  auto v = parseInt(word);
+  if (!v || *v < 0 || *v > kMaxTicks) return std::nullopt;
+  return v;
+}
+
 std::optional<int64_t> readInt(const fs::path& p) {
   auto text = readSmallFile(p);
   if (!text) return std::nullopt;
@@ -427,6 +436,66 @@ std::vector<DisplayDevice> displayDevices() {
     }
   }
   return devices;
+}
+
+Result<CpuTimes> parseCpuTimes(std::string_view stat) {
+  const Error malformed = Error::invalid("malformed cpu line in proc/stat");
+  std::optional<CpuTimes> times;
+  int processors = 0;
+  while (!stat.empty()) {
+    size_t end = stat.find('\n');
+    std::string_view line = stat.substr(0, end);
+    stat = end == std::string_view::npos ? std::string_view() : stat.substr(end + 1);
+    std::istringstream words{std::string(line)};
+    std::string name;
+    words >> name;
+    if (numberedName(name, "cpu")) {
+      ++processors;
+      continue;
+    }
+    if (name != "cpu" || times) continue;
+    // user nice system idle iowait irq softirq steal guest guest_nice; older kernels stop early.
+    std::vector<int64_t> f;
+    for (std::string word; words >> word;) {
+      auto v = parseTicks(word);
+      if (!v) return fail(malformed);
+      f.push_back(*v);
+    }
+    if (f.size() < 4) return fail(malformed);
+    f.resize(std::max<size_t>(f.size(), 8), 0);
+    CpuTimes t;
+    t.busy = f[0] + f[1] + f[2] + f[5] + f[6] + f[7];  // guest time is counted in user and nice
+    t.total = t.busy + f[3] + f[4];
+    times = t;
+  }
+  if (!times) return fail(Error::invalid("no cpu line in proc/stat"));
+  if (processors == 0) return fail(Error::invalid("no processor lines in proc/stat"));
+  times->processors = processors;
+  return *times;
+}
+
+Result<CpuTimes> readCpuTimes() {
+  auto text = readSmallFile(under(systemRoot(), "proc/stat"));
+  if (!text) return fail(Error::io("reading proc/stat"));
+  return parseCpuTimes(*text);
+}
+
+Result<int64_t> processCpuTicks(int pid) {
+  auto text = readSmallFile(under(systemRoot(), fmt::format("proc/{}/stat", pid)));
+  if (!text || text->empty()) return fail(Error::notFound(fmt::format("no process {}", pid)));
+  const Error malformed = Error::invalid(fmt::format("malformed proc/{}/stat", pid));
+  // "pid (comm) state ...": the name may hold blanks and parentheses, so the fields start after
+  // the last ')'. utime and stime are the 14th and 15th fields, the 12th and 13th after it.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return fail(malformed);
+  std::istringstream words(text->substr(close + 1));
+  std::vector<std::string> f;
+  for (std::string word; f.size() < 13 && words >> word;) f.push_back(word);
+  if (f.size() < 13) return fail(malformed);
+  auto user = parseTicks(f[11]);
+  auto system = parseTicks(f[12]);
+  if (!user || !system) return fail(malformed);
+  return *user + *system;
 }
 
 }  // namespace tavrin

@@ -1,13 +1,18 @@
 // System facts of the running Linux machine for the hardware probe: memory, processor name, core
-// topology, usable logical processors and display devices. Everything is read below one root folder
-// ("/" normally; tests point it at a fixture tree with setSystemRootForTest). No call fails: a
-// source that cannot be read gives zeros or nothing.
+// topology, usable logical processors and display devices; and the CPU time the machine and a
+// process have used, from which automatic tuning tells how busy the PC is. Everything is read below
+// one root folder ("/" normally; tests point it at a fixture tree with setSystemRootForTest). The
+// probe's calls never fail (a source that cannot be read gives zeros or nothing); the CPU time
+// readers return an error instead, since a zero there would read as an idle machine.
 // Thread-safe, except setSystemRootForTest, which tests call while no probe runs.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tavrin {
 
@@ -59,6 +64,28 @@ struct DisplayDevice {
 // are not devices and are left out). Names come from usr/share/misc/pci.ids or
 // usr/share/hwdata/pci.ids when present.
 std::vector<DisplayDevice> displayDevices();
+
+// CPU time the whole machine has used since boot, in the kernel's clock ticks (USER_HZ).
+struct CpuTimes {
+  int64_t busy = 0;    // user, nice, system, irq, softirq and steal (guest time is inside user)
+  int64_t total = 0;   // busy plus idle and iowait
+  int processors = 0;  // the per-processor "cpuN" lines: the logical processors the kernel counts
+};
+
+// The CpuTimes of proc/stat text: its "cpu" line (at least the four oldest fields: user, nice,
+// system, idle) and the number of "cpuN" lines. Errors (kInvalidArgument): "no cpu line in
+// proc/stat", "malformed cpu line in proc/stat" (a field that is no number, or too few),
+// "no processor lines in proc/stat".
+[[nodiscard]] Result<CpuTimes> parseCpuTimes(std::string_view stat);
+
+// parseCpuTimes of proc/stat below the root. Errors: kIO "reading proc/stat" when it cannot be
+// read; parseCpuTimes's.
+[[nodiscard]] Result<CpuTimes> readCpuTimes();
+
+// The CPU time (user + system) process `pid` has used, in the clock ticks of CpuTimes, from
+// proc/<pid>/stat below the root. Errors: kNotFound "no process <pid>" when the file cannot be
+// read (the process has ended); kInvalidArgument "malformed proc/<pid>/stat".
+[[nodiscard]] Result<int64_t> processCpuTicks(int pid);
 
 // Reads everything below `root` instead of "/"; an empty text restores "/".
 void setSystemRootForTest(const std::string& root);

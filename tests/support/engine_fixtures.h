@@ -1,7 +1,8 @@
 // Test fixture for the engine and the brain gate: a temporary data directory with settings for the
 // "mini" model, a stand-in model file, the scripted fake model server (build/tests/fake_engine) as
-// the server binary, short timings, a fixed hardware record and the program log in a file. Tests
-// only; included from app/runtime tests.
+// the server binary, short timings, a fixed hardware record, a calm PC for automatic tuning
+// (whatever else the machine runs) and the program log in a file. Tests only; included from
+// app/runtime tests.
 #pragma once
 
 #include <fmt/format.h>
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_pace.h"
+#include "runtime/engine/machine_load.h"
 #include "runtime/engine/profiles.h"
 #include "store/settings.h"
 #include "tests/support/background_process.h"
@@ -71,6 +73,7 @@ class EngineTest : public ::testing::Test {
     pace.propsRequestLimit = std::chrono::milliseconds(5000);
     pace.stopWait = std::chrono::milliseconds(5000);
     setEnginePace(pace);
+    setMachineLoadForTest(MachineLoad{.busy = 0, .processors = 4});
     logFile_ = home_.path("tavrin-test.log");
     setLogFile(logFile_);
   }
@@ -78,6 +81,7 @@ class EngineTest : public ::testing::Test {
     setLogFile("");
     for (const char* v : kEnv) ::unsetenv(v);
     setEnginePaceForTest(EnginePace());
+    setMachineLoadForTest(std::nullopt);
     setCompactCacheOff(false);
   }
 

@@ -18,6 +18,7 @@
 #include "runtime/engine/engine.h"
 #include "runtime/engine/engine_key.h"
 #include "runtime/engine/engine_pace.h"
+#include "runtime/engine/machine_load.h"
 #include "runtime/image_swap.h"
 #include "runtime/install/engine_install.h"
 #include "runtime/runtime_hooks.h"
@@ -74,10 +75,49 @@ Result<Json> benchCompletion(const Context& ctx, const std::string& base, const 
 
 void clearFlag() { gTuningFlag.store(0); }
 
-// An interrupted run leaves its key to the next start's automatic run.
+// An interrupted run, or one that did not begin, leaves its key to the next start's automatic run.
 void forgetTried(const std::string& key) {
   std::lock_guard lock(gTriedMu);
   gTried.erase(key);
+}
+
+// The conditions of an automatic run on `key`, the tried keys aside.
+bool autoTuneAllowed(const std::string& key) {
+  const Settings s = getSettings();
+  if (!s.auto_tune || tuningActive()) return false;
+  if (s.tuned.contains(key)) return false;
+  return !brainSwitching() && !imageEngine().swapping.load();
+}
+
+// A background run: its failure goes to the log, and the page learns the outcome from the state.
+void runClaimedAndReport(const Context& ctx) {
+  if (auto r = runClaimedAutoTune(ctx); !r) logf("[tune] {}", r.error().message());
+  broadcastState();
+}
+
+// The server's threads meet after every step of the model, so a step waits until each of them has
+// had a core: one other program that kept a processor busy slowed the all-cores default of a
+// test model seventeen-fold, and a run measured beside it would store a winner that other work
+// chose. So an automatic run begins only when other work uses less than one processor's worth on
+// average (an idle desktop's background tasks stay well below it). Two seconds average out short
+// bursts (a page loading, a file saved) and the kernel's 10 ms tick, and are little beside the
+// minutes a run takes.
+constexpr std::chrono::milliseconds kCalmWindow{2'000};
+constexpr double kBusyProcessors = 1.0;
+
+// Samples how busy the PC is while the server sits ready: true when calm enough for a run.
+// Otherwise logs why and leaves the key untried, so the next ready on it samples again.
+bool calmForAutoTune(const Context& ctx, const std::string& key) {
+  auto load = sampleMachineLoad(ctx, kCalmWindow, chatEngine().pid());
+  if (load && load->busy < kBusyProcessors) return true;
+  forgetTried(key);
+  if (!load) {
+    if (!ctx.done()) logf("[tune] measuring how busy this PC is: {}", load.error().message());
+  } else {
+    logf("[tune] this PC is busy ({:.1f} of {} processors in use); tuning waits for a calmer start",
+         load->busy, load->processors);
+  }
+  return false;
 }
 
 }  // namespace
@@ -306,16 +346,21 @@ Result<TuneResult> runClaimedAutoTune(const Context& ctx) {
 }
 
 bool maybeAutoTune(const std::string& key) {
-  const Settings s = getSettings();
-  if (!s.auto_tune || tuningActive()) return false;
-  if (s.tuned.contains(key)) return false;
-  if (brainSwitching() || imageEngine().swapping.load()) return false;
+  if (!autoTuneAllowed(key)) return false;
   {
     std::lock_guard lock(gTriedMu);
     if (!gTried.insert(key).second) return false;
   }
-  if (!claimTuning()) return false;
-  return startClaimedAutoTune();
+  // Sampled in the run's own task: the start that called this returns at once. The conditions are
+  // checked again after the sample, which a switch or a drawing may have overtaken.
+  return tuneTasks().start("tune", [key](const Context& ctx) {
+    if (!calmForAutoTune(ctx, key)) return;
+    if (!autoTuneAllowed(key) || !claimTuning()) {
+      forgetTried(key);
+      return;
+    }
+    runClaimedAndReport(ctx);
+  });
 }
 
 TaskGroup& tuneTasks() {
@@ -324,10 +369,7 @@ TaskGroup& tuneTasks() {
 }
 
 bool startClaimedAutoTune() {
-  bool started = tuneTasks().start("tune", [](const Context& ctx) {
-    if (auto r = runClaimedAutoTune(ctx); !r) logf("[tune] {}", r.error().message());
-    broadcastState();
-  });
+  bool started = tuneTasks().start("tune", runClaimedAndReport);
   if (!started) clearFlag();
   return started;
 }

@@ -1,6 +1,7 @@
 // Automatic tuning: times the candidate engine profiles on the running model once per model and
 // hardware (the tuning key), and stores the fastest in the setting `tuned`, which every later start
-// tries first. Runs after the first start on a new key (maybeAutoTune) or on the user's request.
+// tries first. Runs after the first start on a new key while the PC is calm (maybeAutoTune), or on
+// the user's request.
 //
 //   if (!claimTuning()) return answer409();
 //   startJob("tune", [] { (void)runClaimedAutoTune(Context()); });
@@ -103,10 +104,15 @@ TaskGroup& tuneTasks();
 // (after shutdown); the flag is then cleared.
 bool startClaimedAutoTune();
 
-// Called after every successful start with the tuning key: begins a run in the background when
-// auto_tune is on, no run is under way, `tuned` lacks the key, no brain switch (the switching hook)
-// or drawing takes the memory, and no automatic run for the key was started in this process (even
-// a failed one). Returns whether it began one.
+// Called after every successful start with the tuning key: when auto_tune is on, no run is under
+// way, `tuned` lacks the key, no brain switch (the switching hook) or drawing takes the memory, and
+// no automatic run for the key was started in this process (even a failed one), begins a task that
+// first samples for two seconds how busy the PC is with other work (sampleMachineLoad). On a busy
+// PC (other work keeps at least one logical processor busy on average), or when the sample fails,
+// it logs "[tune] this PC is busy (<n> of <m> processors in use); tuning waits for a calmer start"
+// (or the failure), leaves the server as it is and the key untried, so the next start on the key
+// samples again. Otherwise, the conditions above still holding, it runs as runAutoTune. Returns
+// whether it began the task. A run the user asks for (runAutoTune) does not sample.
 bool maybeAutoTune(const std::string& key);
 
 // Tests: forgets the keys already tried.

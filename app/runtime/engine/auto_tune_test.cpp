@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "runtime/engine/engine.h"
+#include "runtime/engine/machine_load.h"
 #include "runtime/gate/brain_gate.h"
 #include "runtime/runtime_hooks.h"
 #include "store/settings.h"
@@ -271,6 +272,47 @@ TEST_F(AutoTune, AutomaticRunsOncePerKeyEvenWhenItFailed) {
   setRuntimeHooks({});
   updateSettings([](Settings& s) { s.auto_tune = false; });
   EXPECT_FALSE(maybeAutoTune("k3"));
+}
+
+// An automatic run begins only on a calm PC: on a busy one the server stays as it is, nothing is
+// stored and the key is left for the next ready, which finds the PC calm and runs. A run the owner
+// asks for does not look at the load.
+TEST_F(AutoTune, AutomaticRunsWaitForACalmPCManualOnesDoNot) {
+  updateSettings([](Settings& s) { s.auto_tune = true; });
+  const std::string key = tuneKey(*modelByID("mini"), testHardware());
+  setMachineLoadForTest(MachineLoad{.busy = 1.0, .processors = 4});
+  startWith({{"replies", Json::array()}});  // its ready asks for an automatic run
+  const int served = chatEngine().pidForTest();
+  ASSERT_TRUE(waitUntil([&] {
+    return logCount("[tune] this PC is busy (1.0 of 4 processors in use); tuning waits for a "
+                    "calmer start") == 1;
+  }));
+  ASSERT_TRUE(waitUntil([] { return tuneTasks().running() == 0; }));
+  EXPECT_EQ(logCount("[tune]"), 1);
+  EXPECT_EQ(chatEngine().pidForTest(), served);  // never stopped
+  EXPECT_EQ(pids(runner_).size(), 1u);
+  EXPECT_EQ(chatEngine().status(), "ready");
+  EXPECT_TRUE(getSettings().tuned.empty());
+
+  // The next ready on the key, other work now just under one processor's worth.
+  setMachineLoadForTest(MachineLoad{.busy = 0.9, .processors = 4});
+  ASSERT_TRUE(chatEngine().Start(Context()));
+  ASSERT_TRUE(waitUntil([&] { return getSettings().tuned.contains(key); }));
+  ASSERT_TRUE(waitUntil([] { return tuneTasks().running() == 0; }));
+  EXPECT_EQ(logCount("[tune] winner"), 1);
+  EXPECT_EQ(pids(runner_).size(), 5u);  // the two starts, two candidates and the final start
+  EXPECT_EQ(chatEngine().status(), "ready");
+
+  // The owner's run on a fully busy PC.
+  updateSettings([](Settings& s) {
+    s.tuned.clear();
+    s.auto_tune = false;
+  });
+  setMachineLoadForTest(MachineLoad{.busy = 4, .processors = 4});
+  auto manual = runAutoTune(Context());
+  ASSERT_TRUE(manual) << manual.error().message();
+  EXPECT_TRUE(getSettings().tuned.contains(key));
+  EXPECT_EQ(logCount("calmer start"), 1);
 }
 
 TEST_F(AutoTune, AChatWaitingMeanwhileStartsNoSecondServer) {

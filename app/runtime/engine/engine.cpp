@@ -489,10 +489,12 @@ void Engine::setPortPickerForTest(std::function<int()> pick) {
   portPickerForTest_ = std::move(pick);
 }
 
-int Engine::pidForTest() const {
+int Engine::pid() const {
   std::lock_guard lock(mu_);
   return cmd_ ? cmd_->child->pid() : 0;
 }
+
+int Engine::pidForTest() const { return pid(); }
 
 int Engine::queuedStartsForTest() const {
   std::lock_guard lock(mu_);

@@ -125,6 +125,9 @@ class Engine {
   // The status text alone.
   std::string status() const;
 
+  // The process id of the running server; 0 when none runs (also with an outside server).
+  int pid() const;
+
   // The last `n` output lines (at most 400 are kept, each cut to kMaxKeptLineBytes), joined with
   // newlines.
   std::string tail(int n) const;
