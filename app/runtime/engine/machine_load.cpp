@@ -12,6 +12,24 @@ Guarded<std::optional<MachineLoad>>& loadForTest() {
   return *slot;
 }
 
+// The machine's CPU time and the server's (0 without a server) at one moment.
+struct Reading {
+  CpuTimes machine;
+  int64_t server = 0;
+};
+
+Result<Reading> readNow(int serverPid) {
+  auto machine = readCpuTimes();
+  if (!machine) return fail(machine.error());
+  Reading r{.machine = *machine};
+  if (serverPid != 0) {
+    auto ticks = processCpuTicks(serverPid);
+    if (!ticks) return fail(ticks.error());
+    r.server = *ticks;
+  }
+  return r;
+}
+
 }  // namespace
 
 MachineLoad loadBetween(const CpuTimes& before, const CpuTimes& after, int64_t serverTicks) {
@@ -28,24 +46,12 @@ MachineLoad loadBetween(const CpuTimes& before, const CpuTimes& after, int64_t s
 Result<MachineLoad> sampleMachineLoad(const Context& ctx, std::chrono::milliseconds window,
                                       int serverPid) {
   if (auto given = loadForTest().get()) return *given;
-  auto before = readCpuTimes();
+  auto before = readNow(serverPid);
   if (!before) return fail(before.error());
-  int64_t serverBefore = 0;
-  if (serverPid != 0) {
-    auto ticks = processCpuTicks(serverPid);
-    if (!ticks) return fail(ticks.error());
-    serverBefore = *ticks;
-  }
   if (!sleepFor(ctx, window)) return fail(ctx.err().value_or(Error::canceled()));
-  auto after = readCpuTimes();
+  auto after = readNow(serverPid);
   if (!after) return fail(after.error());
-  int64_t serverTicks = 0;
-  if (serverPid != 0) {
-    auto ticks = processCpuTicks(serverPid);
-    if (!ticks) return fail(ticks.error());
-    serverTicks = *ticks - serverBefore;
-  }
-  return loadBetween(*before, *after, serverTicks);
+  return loadBetween(before->machine, after->machine, after->server - before->server);
 }
 
 void setMachineLoadForTest(std::optional<MachineLoad> load) { loadForTest().set(load); }
