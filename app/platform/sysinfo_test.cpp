@@ -35,14 +35,15 @@ TEST_F(CpuTime, MachineTimesFromProcStat) {
   } cases[] = {
       // user nice system idle iowait irq softirq steal guest guest_nice; guest time is inside
       // user and nice, so it does not count twice.
-      {"a current kernel", "cpu  100 20 30 1000 50 5 6 7 40 2\n" + cpus + "intr 1 2 3\n", 168,
-       1218, ""},
+      {"a current kernel", "cpu  100 20 30 1000 50 5 6 7 40 2\n" + cpus + "intr 1 2 3\n", 168, 1218,
+       ""},
       {"an old kernel's four fields", "cpu 100 20 30 1000\n" + cpus, 150, 1150, ""},
       {"blank lines and other lines first", "\nbtime 1\ncpu 1 1 1 1 1 1 1 1\n" + cpus, 6, 8, ""},
       {"a word in the cpu line", "cpu 100 x 30 1000\n" + cpus, -1, 0,
        "malformed cpu line in proc/stat"},
       {"three fields", "cpu 100 20 30\n" + cpus, -1, 0, "malformed cpu line in proc/stat"},
-      {"a negative field", "cpu 100 -20 30 1000\n" + cpus, -1, 0, "malformed cpu line in proc/stat"},
+      {"a negative field", "cpu 100 -20 30 1000\n" + cpus, -1, 0,
+       "malformed cpu line in proc/stat"},
       {"a field past any real count", "cpu 99999999999999999999 0 0 0\n" + cpus, -1, 0,
        "malformed cpu line in proc/stat"},
       {"no cpu line", cpus, -1, 0, "no cpu line in proc/stat"},

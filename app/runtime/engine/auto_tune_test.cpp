@@ -284,8 +284,9 @@ TEST_F(AutoTune, AutomaticRunsWaitForACalmPCManualOnesDoNot) {
   startWith({{"replies", Json::array()}});  // its ready asks for an automatic run
   const int served = chatEngine().pidForTest();
   ASSERT_TRUE(waitUntil([&] {
-    return logCount("[tune] this PC is busy (1.0 of 4 processors in use); tuning waits for a "
-                    "calmer start") == 1;
+    return logCount(
+               "[tune] this PC is busy (1.0 of 4 processors in use); tuning waits for a "
+               "calmer start") == 1;
   }));
   ASSERT_TRUE(waitUntil([] { return tuneTasks().running() == 0; }));
   EXPECT_EQ(logCount("[tune]"), 1);

@@ -38,8 +38,8 @@ MachineLoad loadBetween(const CpuTimes& before, const CpuTimes& after, int64_t s
   const int64_t busy = after.busy - before.busy - std::max<int64_t>(serverTicks, 0);
   if (total <= 0 || busy <= 0) return load;
   // The ticks of every processor add up in `total`: the busy share of them, in processors.
-  load.busy = std::min(1.0, static_cast<double>(busy) / static_cast<double>(total)) *
-              after.processors;
+  load.busy =
+      std::min(1.0, static_cast<double>(busy) / static_cast<double>(total)) * after.processors;
   return load;
 }
 
