@@ -283,7 +283,11 @@ Result<void> MCPServer::refreshTools() {
 Result<void> MCPServer::send(const std::shared_ptr<Proc>& proc, const Context& ctx,
                              std::string_view line) {
   if (!proc) return fail(Error::unavailable("not running"));
-  return proc->child->writeInput(ctx, line);
+  auto written = proc->child->writeInput(ctx, line);
+  // A stdio server that takes no more input has gone, whether the write or the reader of its
+  // output notices first.
+  if (!written && !ctx.done()) return fail(exitedError());
+  return written;
 }
 
 Result<Json> MCPServer::request(const Context& ctx, std::string_view method, const Json& params) {
