@@ -38,11 +38,19 @@ test('the login window connects the account and closes', async (t) => {
   const popup = await popupP;
   const closed = new Promise((r) => popup.on('close', r));
   await popup.waitForFunction(() => document.body.innerText.includes('Connected ✓'), null, { timeout: 30000 });
-  const text = await popup.evaluate(() => document.body.innerText);
+  // One look, as the window closes itself soon. The words went up once the token's answer came, by
+  // the page's own clock: on a busy machine the test may see them well after that.
+  const { text, hash, shown } = await popup.evaluate(() => {
+    const token = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/social/token'));
+    return { text: document.body.innerText, hash: location.hash, shown: token && performance.timeOrigin + token.responseEnd };
+  });
   assert.match(text, /@shop — you can close this window\./);
-  assert.equal(await popup.evaluate(() => location.hash), '');
-  const shown = Date.now();
-  await H.screenshot(popup, 'oauth-connected');
+  assert.equal(hash, '');
+  assert.equal(typeof shown, 'number');
+  // Drawing it may outlast the window on a busy machine.
+  await H.screenshot(popup, 'oauth-connected').catch((e) => {
+    if (!popup.isClosed()) throw e;
+  });
   await closed;
   assert.ok(Date.now() - shown >= 2000, 'closed after about 2.5 s');
 
