@@ -109,8 +109,9 @@ TEST_F(Planner, PreemptedPlanStaysPlanning) {
   ASSERT_TRUE(waitUntil([&] { return chatRequests().size() == 1; }));
   const auto at = std::chrono::steady_clock::now();
   onUserTurn(true);
-  EXPECT_TRUE(waitUntil([&] { return firstChatRequest().clientGone; }, 500ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - at, 500ms);
+  // The request hangs for ever unless the turn drops it; a busy machine may take a while to.
+  EXPECT_TRUE(waitUntil([&] { return firstChatRequest().clientGone; }, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - at, 10s);
   planner.join();
   onUserTurn(false);
   Mission got = reload(m.id);

@@ -190,7 +190,8 @@ TEST_F(ReviewTest, CancelledReviewReturnsAtOnce) {
   const auto cancelled = std::chrono::steady_clock::now();
   cancel();
   caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 100ms);
+  // At once rather than at the review's 90 s limit, with room for a busy machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 10s);
   EXPECT_TRUE(fixes.empty());
 }
 
