@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -91,13 +92,30 @@ TEST(UserFileSaves, KillingTheProgramMidSaveNeverLeavesAnEmptyOrCutFile) {
            readTextIfPresent(out).value_or("");
   };
 
+  // A save cut short before the first start: half a version in the temporary of a writer that
+  // has ended. The first start sweeps it, whether or not a kill below lands inside a save (on a
+  // busy machine the few milliseconds of a save can pass between two looks of the polling).
+  {
+    SpawnOptions o;
+    o.argv = {"true"};
+    o.output = SpawnOptions::Output::kDiscard;
+    auto ended = spawnProcess(o);
+    ASSERT_TRUE(ended.has_value());
+    ASSERT_TRUE((*ended)->waitFor(60s).has_value());
+    const std::string half = versionFor(-2).substr(0, 100'000);
+    std::ofstream(folder + "/.index.html." + std::to_string((*ended)->pid()) + ".0.tmp",
+                  std::ios::binary)
+        << half;
+    ASSERT_EQ(temporaries(folder).size(), 1u);
+  }
+
   // Each start of the sanitizer build takes seconds on a busy machine: few enough cycles to stay
   // well within two minutes there, seven for each moment of the kill.
   constexpr int kCycles = 21;
   int startsAfterAKilledWrite = 0;
   for (int cycle = 0; cycle <= kCycles; ++cycle) {
     SCOPED_TRACE(cycle);
-    startsAfterAKilledWrite += temporaries(folder).empty() ? 0 : 1;
+    if (cycle > 0) startsAfterAKilledWrite += temporaries(folder).empty() ? 0 : 1;
     // A killed run leaves its port file naming its dead port: only the file the new run writes
     // (once it listens) tells where it is.
     fs::remove(data + "/tavrin.port");
@@ -177,10 +195,9 @@ TEST(UserFileSaves, KillingTheProgramMidSaveNeverLeavesAnEmptyOrCutFile) {
     }
     if (::testing::Test::HasFailure()) break;
   }
-  // Some kills did land inside a save, so the sweep had work.
-  if (!::testing::Test::HasFailure()) {
-    EXPECT_GT(startsAfterAKilledWrite, 0);
-  }
+  // How many kills landed inside a save (most, on a quiet machine).
+  RecordProperty("starts_after_a_killed_write", startsAfterAKilledWrite);
+  std::printf("%d of %d starts followed a kill inside a save\n", startsAfterAKilledWrite, kCycles);
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ export function renderThread() {
     refreshPicker();
     return;
   }
+  // The turn's kept lines (a setup card the owner may be using) are put back in the new list:
+  // the focus on one of them goes back with it.
+  const focused = el.contains(document.activeElement) ? document.activeElement : null;
   const results = pairResults(msgs);
   // Within each request only the last plan is shown.
   const lastPlan = new Map();
@@ -153,6 +156,7 @@ export function renderThread() {
   for (const line of C.turnLines) if (line.chat === S.chat.id) list.appendChild(line.el);
   if (watchedTurn()) list.appendChild(watchingEl());
   el.replaceChildren(list);
+  if (focused && focused.isConnected && focused !== document.activeElement) focused.focus({ preventScroll: true });
   toBottom(true);
   fillLater(pending);
 }

@@ -386,6 +386,9 @@ test('by keyboard alone, Connect keeps the focus in Settings while it waits, the
   await page.press('#msg', 'Enter');
   await page.waitForFunction(() => /Press Connect/.test(document.querySelector('#thread').textContent) && !document.querySelector('.msg.assistant.live'));
   await page.focus('#thread .phone-card .phone-connect');
+  // The thread drawn again (as when the turn's end reads the chat back) keeps the focus on it.
+  await page.evaluate(() => renderThread());
+  assert.equal(await page.evaluate(() => document.activeElement.matches('#thread .phone-card .phone-connect')), true);
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => document.activeElement.matches('#thread .phone-card .phone-done'));
   assert.match(await page.evaluate(() => document.activeElement.textContent), /^✅ Connected — subscribe to topic “tavrin-[a-z2-9]{14}” in the ntfy app$/);
