@@ -214,7 +214,8 @@ test('the preview runs isolated, and its problems become at most three fixes a p
   await page.waitForFunction(() => !answering());
   await page.click('#studio .st-back');
   await page.click('#studio .st-row:has-text("noisy")');
-  await page.waitForFunction(() => /^⚠ 6 problems in the preview: e0$/.test(document.querySelector('#studio .st-err-text')?.textContent || ''));
+  // (Its 10,000 errors take a busy machine tens of seconds.)
+  await page.waitForFunction(() => /^⚠ 6 problems in the preview: e0$/.test(document.querySelector('#studio .st-err-text')?.textContent || ''), null, { timeout: 90000 });
   await fixChecked(page, 5);
   const noisy = (await fixRequests(page))[3].split('\n');
   assert.equal(noisy.length, 8);

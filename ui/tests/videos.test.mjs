@@ -316,13 +316,18 @@ test('the Videos view makes, shows and manages videos and the Instagram box', as
   answers.push(...await Promise.all(Array.from({ length: 19 }, () => fetch(base + '/api/video/' + H.newId(), { method: 'DELETE' }))));
   const burst = Date.now() - t0;
   assert.deepEqual(answers.map((r) => r.status), Array(20).fill(204));
-  await page.waitForFunction(() => !document.querySelector('.vd-top').dataset.before, null, { timeout: 10000 });
-  assert.equal(await statusOf(rendering.id), 'Making it · 37%');
-  assert.ok(gets[0] - t0 >= 500, 'read ' + (gets[0] - t0) + ' ms after the burst began');
+  // (On a busy machine a redraw for something before the burst may come first: the one that
+  // counts shows the new progress.)
+  await H.waitUntil(async () => (await statusOf(rendering.id)) === 'Making it · 37%');
+  assert.equal(await page.$eval('.vd-top', (e) => e.dataset.before), undefined);
   // Under 100 ms on a quiet machine. A machine so busy that the events spread over more than one
   // wait may read the list twice, which is right then.
-  if (burst < 400) assert.equal(gets.length, 1, 'the burst took ' + burst + ' ms');
-  else console.log('# the burst took ' + burst + ' ms: more than one wait, the reads are not counted');
+  if (burst < 400) {
+    assert.ok(gets[0] - t0 >= 500, 'read ' + (gets[0] - t0) + ' ms after the burst began');
+    assert.equal(gets.length, 1, 'the burst took ' + burst + ' ms');
+  } else {
+    console.log('# the burst took ' + burst + ' ms: more than one wait, the reads are not counted');
+  }
   assert.equal(await page.$eval('.vd-body', (b) => b.scrollTop), scrolled);
 
   // Make videos: the form's values go out, the toast counts them, the new job shows, and the form

@@ -55,7 +55,13 @@ void enterStage(Progress& p, std::string_view stage) {
   p.set([&](ProgressState& s) { s.stage = stage; });
 }
 
-void broadcastSetup() { broadcast("setup", setupSnapshot()); }
+// The record is read and sent under one lock: the ticker's events and the job's leave in the order
+// they were read, so the last one a page gets is never older than the one before it.
+void broadcastSetup() {
+  static auto* mu = new std::mutex();  // never freed: jobs may run during exit
+  std::lock_guard lock(*mu);
+  broadcast("setup", setupSnapshot());
+}
 
 // Installs the build for `variant`, falling back to simpler builds; stores the variant that
 // installed. Returns the executable.
