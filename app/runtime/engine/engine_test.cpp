@@ -322,6 +322,12 @@ TEST_F(EngineStart, KeptOutputLinesAreCutTheLogFileKeepsThemWhole) {
   std::string whole = "x";
   for (int i = 0; i < 5000; ++i) whole += eAcute;
   std::string kept = whole.substr(0, Engine::kMaxKeptLineBytes - 1);
+  // The output is read on a thread of its own: on a busy machine it may not have come to the
+  // script's last line when the server answers.
+  ASSERT_TRUE(waitUntil([&] {
+    return engine_.tail(400).find("\nafter\n") != std::string::npos &&
+           readText(home_.path("logs/engine.log")).find("\nafter\n") != std::string::npos;
+  }));
   std::string t = engine_.tail(400);
   EXPECT_NE(t.find(kept + "\nafter\n"), std::string::npos);
   EXPECT_EQ(t.find(kept + eAcute), std::string::npos);
@@ -337,7 +343,12 @@ TEST_F(EngineStart, DrainsHugeOutputLinesAndKeepsTheLastLines) {
   ::setenv("TAVRIN_ENGINE_BIN", exe.c_str(), 1);
   auto r = engine_.Start(Context());
   ASSERT_TRUE(r) << r.error().message();
-  // Lines 2..401 of the numbers at least; the server's own lines come after them.
+  // Lines 2..401 of the numbers at least; the server's own lines come after them (read on the
+  // output's own thread, which a busy machine may not have run that far yet).
+  ASSERT_TRUE(waitUntil([&] {
+    return engine_.tail(400).find("\n401\n") != std::string::npos &&
+           readText(home_.path("logs/engine.log")).find("\n401\n") != std::string::npos;
+  }));
   std::string all = engine_.tail(400);
   EXPECT_EQ(all.find('x'), std::string::npos);
   EXPECT_EQ(all.rfind("\n1\n"), std::string::npos);
