@@ -128,6 +128,11 @@ BrandLoad loadBrand(const std::string& folder) {
   }
   out.brand = std::move(*b);
   auto text = readStoredFile(folder + "/site.json");
+  if (!text && !text.error().is(ErrorCode::kNotFound)) {
+    // There but unreadable (another account's, not a regular file, over the limit): say so.
+    out.error = text.error();
+    return out;
+  }
   auto site = text ? parseSiteSpec(*text) : Result<SiteSpec>(fail(text.error()));
   if (!site) {
     out.error = Error::notFound("site.json missing");

@@ -55,7 +55,8 @@ BrandFile decodeBrand(const Json& j);
 [[nodiscard]] Result<BrandFile> readBrand(const std::string& folder);
 
 // The brand record with the project's site. `error` is set when either cannot be used: readBrand's
-// error (brand empty), or "site.json missing" (brand read, site empty).
+// error (brand empty), or with the brand read and the site empty: "site.json missing" when the
+// file is missing or is no site record, the read error when it is there but cannot be read.
 struct BrandLoad {
   BrandFile brand;
   SiteSpec site;

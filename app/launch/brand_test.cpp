@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "base/first_line.h"
 #include "missions/books/notebook.h"
 #include "platform/fs.h"
+#include "store/stored_file.h"
 #include "tests/support/scoped_tz.h"
+#include "tests/support/strange_files.h"
 #include "tests/support/temp_home.h"
 #include "tests/support/workspace_fixture.h"
 
@@ -149,6 +152,40 @@ TEST_F(BrandRecord, LoadBrandErrors) {
   ASSERT_TRUE(noSite.error);
   EXPECT_EQ(noSite.error->message(), "site.json missing");
   EXPECT_EQ(noSite.brand.brand_name, "B");
+}
+
+// A site.json that is there but cannot be read is refused with its read error, not as missing.
+TEST_F(BrandRecord, LoadBrandRefusesAnUnreadableSiteWithItsReadError) {
+  const std::string dir = at("Projects/b");
+  fs::create_directories(dir);
+  ASSERT_TRUE(saveBrand(dir, BrandFile{.brand_name = "B"}));
+  const std::string path = dir + "/site.json";
+  const std::string record = R"({"name":"B","theme":"ocean"})";
+  const std::string outside = home_.outside("site.json");
+  struct Case {
+    StrangeFile kind;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {StrangeFile::kFifo, "not a regular file"},
+      {StrangeFile::kFolder, "not a regular file"},
+      {StrangeFile::kLinkOutside, "not a regular file"},
+      {StrangeFile::kOverLimit, std::to_string(kSmallFileLimit + 1) +
+                                    " bytes is over the limit of " +
+                                    std::to_string(kSmallFileLimit)},
+      {StrangeFile::kOtherAccount, "owned by another account"},
+  };
+  const std::vector<StrangeFile> plantable = allStrangeFiles();
+  for (const Case& c : cases) {
+    if (std::ranges::find(plantable, c.kind) == plantable.end()) continue;
+    SCOPED_TRACE(strangeName(c.kind));
+    ASSERT_TRUE(plantStrangeFile(c.kind, path, outside, record, kSmallFileLimit));
+    BrandLoad load = loadBrand(dir);
+    ASSERT_TRUE(load.error);
+    EXPECT_EQ(load.error->message(), "reading " + path + ": " + c.why);
+    EXPECT_FALSE(load.noBrand);
+    EXPECT_TRUE(strangeFileUntouched(c.kind, path, outside, record, kSmallFileLimit));
+  }
 }
 
 TEST_F(BrandRecord, BrokenFileKeptUnreadableNeverOverwritten) {
