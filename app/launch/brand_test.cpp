@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -162,29 +161,15 @@ TEST_F(BrandRecord, LoadBrandRefusesAnUnreadableSiteWithItsReadError) {
   const std::string path = dir + "/site.json";
   const std::string record = R"({"name":"B","theme":"ocean"})";
   const std::string outside = home_.outside("site.json");
-  struct Case {
-    StrangeFile kind;
-    std::string why;
-  };
-  const std::vector<Case> cases = {
-      {StrangeFile::kFifo, "not a regular file"},
-      {StrangeFile::kFolder, "not a regular file"},
-      {StrangeFile::kLinkOutside, "not a regular file"},
-      {StrangeFile::kOverLimit, std::to_string(kSmallFileLimit + 1) +
-                                    " bytes is over the limit of " +
-                                    std::to_string(kSmallFileLimit)},
-      {StrangeFile::kOtherAccount, "owned by another account"},
-  };
-  const std::vector<StrangeFile> plantable = allStrangeFiles();
-  for (const Case& c : cases) {
-    if (std::ranges::find(plantable, c.kind) == plantable.end()) continue;
-    SCOPED_TRACE(strangeName(c.kind));
-    ASSERT_TRUE(plantStrangeFile(c.kind, path, outside, record, kSmallFileLimit));
+  for (StrangeFile kind : allStrangeFiles()) {
+    SCOPED_TRACE(strangeName(kind));
+    ASSERT_TRUE(plantStrangeFile(kind, path, outside, record, kSmallFileLimit));
     BrandLoad load = loadBrand(dir);
     ASSERT_TRUE(load.error);
-    EXPECT_EQ(load.error->message(), "reading " + path + ": " + c.why);
+    EXPECT_EQ(load.error->message(),
+              "reading " + path + ": " + strangeReadError(kind, kSmallFileLimit));
     EXPECT_FALSE(load.noBrand);
-    EXPECT_TRUE(strangeFileUntouched(c.kind, path, outside, record, kSmallFileLimit));
+    EXPECT_TRUE(strangeFileUntouched(kind, path, outside, record, kSmallFileLimit));
   }
 }
 

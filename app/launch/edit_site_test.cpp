@@ -3,10 +3,8 @@
 // read back. The outline and the brand update are checked on their own.
 #include "launch/edit_site.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -337,27 +335,13 @@ TEST_F(EditSite, AnUnreadableSiteRecordIsRefusedWithItsReadError) {
   const std::string path = dir + "/site.json";
   const std::string record = fileText(path);
   const std::string outside = home_.outside("site.json");
-  struct Case {
-    StrangeFile kind;
-    std::string why;
-  };
-  const std::vector<Case> cases = {
-      {StrangeFile::kFifo, "not a regular file"},
-      {StrangeFile::kFolder, "not a regular file"},
-      {StrangeFile::kLinkOutside, "not a regular file"},
-      {StrangeFile::kOverLimit,
-       fmt::format("{} bytes is over the limit of {}", kSmallFileLimit + 1, kSmallFileLimit)},
-      {StrangeFile::kOtherAccount, "owned by another account"},
-  };
-  const std::vector<StrangeFile> plantable = allStrangeFiles();
-  for (const Case& c : cases) {
-    if (std::ranges::find(plantable, c.kind) == plantable.end()) continue;
-    SCOPED_TRACE(strangeName(c.kind));
-    ASSERT_TRUE(plantStrangeFile(c.kind, path, outside, record, kSmallFileLimit));
+  for (StrangeFile kind : allStrangeFiles()) {
+    SCOPED_TRACE(strangeName(kind));
+    ASSERT_TRUE(plantStrangeFile(kind, path, outside, record, kSmallFileLimit));
     ToolOutcome out = edit({{"project", "night-runner"}, {"instruction", "go pop"}});
     EXPECT_FALSE(out.ok);
-    EXPECT_EQ(out.text, "error: reading " + path + ": " + c.why);
-    EXPECT_TRUE(strangeFileUntouched(c.kind, path, outside, record, kSmallFileLimit));
+    EXPECT_EQ(out.text, "error: reading " + path + ": " + strangeReadError(kind, kSmallFileLimit));
+    EXPECT_TRUE(strangeFileUntouched(kind, path, outside, record, kSmallFileLimit));
   }
   for (const FakeRequest& r : model_.requests()) {
     EXPECT_EQ(r.body.find("go pop"), std::string::npos);

@@ -87,6 +87,22 @@ inline bool plantStrangeFile(StrangeFile kind, const std::string& path, const st
   return false;
 }
 
+// What a store read of `kind` planted at a path says after "reading <path>: ", for a store whose
+// size limit is `limit`.
+inline std::string strangeReadError(StrangeFile kind, uint64_t limit) {
+  switch (kind) {
+    case StrangeFile::kFifo:
+    case StrangeFile::kFolder:
+    case StrangeFile::kLinkOutside:
+      return "not a regular file";
+    case StrangeFile::kOverLimit:
+      return std::to_string(limit + 1) + " bytes is over the limit of " + std::to_string(limit);
+    case StrangeFile::kOtherAccount:
+      return "owned by another account";
+  }
+  return "";
+}
+
 // What is at `path` now, in the terms of StrangeFile: true when it is still the planted kind
 // (and, for the link, the outside file still holds `outsideText`).
 inline bool strangeFileUntouched(StrangeFile kind, const std::string& path,
